@@ -1,0 +1,33 @@
+// The log: every thread writes log lines through logMessage, which formats the text and hands
+// it to a Log. The log server (core/log_server.h) is the real Log; tests use a recording one.
+//
+// Line conventions: a text beginning with "!" is shown on the screen only; one beginning with
+// "?" is a transfer debug line (the transfer code drops it unless ZDebug is set).
+// Texts are CP866 (see platform/cp866.h).
+#pragma once
+
+#include <cstdarg>
+#include <string>
+
+namespace kolok {
+
+class Log {
+public:
+    virtual ~Log() = default;
+    // Queues one formatted line; returns 0 when it was queued.
+    virtual int post(std::string line) = 0;
+    // Asks for the buffered lines to be written to the file now.
+    virtual void flush() {}
+};
+
+// Longest text a line may carry; longer formatted texts are cut to this length.
+inline constexpr std::size_t kLogLineLimit = 16383;
+
+// printf-style; returns the Log's result (0 = queued).
+int logMessage(Log& log, const char* format, ...) __attribute__((format(printf, 2, 3)));
+int logMessageV(Log& log, const char* format, std::va_list args);
+
+// Formats like logMessage without posting (cut to kLogLineLimit).
+std::string formatLine(const char* format, std::va_list args);
+
+} // namespace kolok

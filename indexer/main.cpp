@@ -1,0 +1,7 @@
+// klk!ndl: the nodelist indexer.
+#include <cstdio>
+
+int main() {
+    std::puts("klk!ndl");
+    return 1;
+}

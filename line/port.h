@@ -1,0 +1,42 @@
+// The port operations that protocol code (EMSI, Zmodem, the session) uses. Modem implements
+// them over a LineDevice; both ends of a protocol can run in one test over an in-memory line.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kolok {
+
+class Port {
+public:
+    virtual ~Port() = default;
+
+    // Receiving.
+    virtual int getByte() = 0;   // 0..255, or -1 when nothing arrived within one read attempt
+    virtual bool hasByte() = 0;  // a byte can be taken without waiting; never consumes
+    virtual long inputCount() = 0;
+    virtual void purgeInput() = 0;
+
+    // Sending.
+    virtual long writeBlock(const std::uint8_t* data, std::size_t length) = 0;
+    virtual int putByte(bool checkCarrier, std::uint8_t ch) = 0; // 0 sent, 1 failed
+    virtual int putBuffered(std::uint8_t ch) = 0;                // 1 stored, 0 flush failed
+    virtual int flushBuffered() = 0;                             // 0 all sent, 1 failed
+    // 0 all sent, 1 time-out, 3 carrier lost.
+    virtual int sendBlock(std::uint32_t timeoutMs, std::size_t length, const std::uint8_t* data) = 0;
+    virtual bool outputEmpty() = 0;
+    virtual void purgeOutput() = 0;
+
+    // Signals.
+    virtual bool carrier() = 0;
+    virtual bool waitCarrier() = 0; // carrier now, or rising within the Monitor grace time
+    virtual void setDtr(bool on) = 0;
+    virtual void setRts(bool on) = 0;
+    virtual void setBreak(bool on) = 0;
+
+    // Line facts the protocols need.
+    virtual std::uint32_t actSpeed() const = 0; // connect speed (bit/s)
+    virtual bool hardFlow() const = 0;          // hardware flow control configured
+};
+
+} // namespace kolok
