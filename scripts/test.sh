@@ -1,11 +1,34 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test. Installs missing Debian packages when run as root.
+#
+#   scripts/test.sh          the suite with g++, then again with clang under AddressSanitizer and
+#                            UndefinedBehaviorSanitizer, with the fuzz targets run for a bounded
+#                            number of iterations, then the tests of the threaded subsystems under ThreadSanitizer
+#   scripts/test.sh quick    the g++ suite only
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 bash scripts/deps.sh
-build=${BUILD_DIR:-build}
+mode=${1:-full}
 jobs=${JOBS:-$(nproc)}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${CMAKE_ARGS:-} >/dev/null
-cmake --build "$build" -j "$jobs"
-ctest --test-dir "$build" --output-on-failure -j "$jobs" ${CTEST_ARGS:-}
+
+stage() { # name build-dir ctest-args... -- cmake-args...
+    local name=$1 dir=$2
+    shift 2
+    local ctest_args=() cmake_args=()
+    while [ $# -gt 0 ] && [ "$1" != "--" ]; do ctest_args+=("$1"); shift; done
+    [ $# -gt 0 ] && shift
+    cmake_args=("$@")
+    echo "=== $name"
+    cmake -S . -B "$dir" -G Ninja "${cmake_args[@]}" >/dev/null
+    cmake --build "$dir" -j "$jobs"
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" "${ctest_args[@]}"
+}
+
+stage "g++ suite" build -- -DCMAKE_BUILD_TYPE=RelWithDebInfo
+[ "$mode" = quick ] && exit 0
+stage "clang ASan+UBSan suite with fuzzing" build-asan -- -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKOLOK_SANITIZE=address -DKOLOK_FUZZ=ON \
+    -DKOLOK_BENCH=OFF
+stage "clang TSan threaded tests" build-tsan -L 'core|transfer|mailflow|nodelist' -- -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKOLOK_SANITIZE=thread -DKOLOK_BENCH=OFF
