@@ -1,0 +1,225 @@
+#include "mailflow/outbound.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "mailflow/outbound_files.h"
+#include "platform/cp866.h"
+
+namespace kolok {
+
+namespace {
+
+char upper(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+int digit32(char c) {
+    c = upper(c);
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'V') return c - 'A' + 10;
+    return -1;
+}
+
+int digit16(char c) {
+    c = upper(c);
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool readDigits(std::string_view t, int base, std::uint16_t& v) {
+    v = 0;
+    for (char c : t) {
+        int d = base == 32 ? digit32(c) : digit16(c);
+        if (d < 0) return false;
+        v = static_cast<std::uint16_t>(v * base + d);
+    }
+    return true;
+}
+
+void write32(std::uint16_t value, int count, char* text) {
+    static const char kDigits[] = "0123456789abcdefghijklmnopqrstuv";
+    for (int i = count - 1; i >= 0; --i, value = static_cast<std::uint16_t>(value / 32))
+        text[i] = kDigits[value % 32];
+}
+
+} // namespace
+
+int outboundFileKind(std::string_view ext) {
+    if (ext.size() != 3) return KindOther;
+    char l = upper(ext[0]), a = upper(ext[1]), b = upper(ext[2]);
+    if (l == 'R' && a == 'E' && b == 'Q') return KindRequest;
+    if (a == 'L' && b == 'O' && (l == 'C' || l == 'F' || l == 'H' || l == 'I' || l == 'N'))
+        return KindList;
+    if (a == 'U' && b == 'T' && (l == 'C' || l == 'H' || l == 'I' || l == 'N' || l == 'O'))
+        return KindPacket;
+    return KindOther;
+}
+
+const char* MSGOFFILETYPE(std::string_view name, FILETYPE* type) {
+    FILETYPE t = FileOther;
+    if (name.size() >= 4) {
+        std::string_view e = name.substr(name.size() - 4);
+        char a = upper(e[1]), b = upper(e[2]), c = upper(e[3]);
+        if (e[0] == '.' && a == 'P' && b == 'K' && c == 'T') {
+            t = FileMail;
+        } else if (e[0] == '.' && a == 'R' && b == 'E' && c == 'Q') {
+            t = FileRequest;
+        } else if (e[0] == '.') {
+            static const char* const kDays[] = {"MO", "TU", "WE", "TH", "FR", "SA", "SU"};
+            for (const char* d : kDays)
+                if (a == d[0] && b == d[1]) t = FileEchoMail;
+        }
+    }
+    if (type) *type = t;
+    switch (t) {
+    case FileMail:
+        return "почта"_cp;
+    case FileEchoMail:
+        return "эхо-почта"_cp;
+    case FileOther:
+        return "файл"_cp;
+    case FileRequest:
+        return "запрос"_cp;
+    default:
+        return "*неизвестно что*"_cp;
+    }
+}
+
+std::optional<std::string> tboxName(const FIDOAddress& a) {
+    if (a.zone > 1023 || a.point > 1023 || a.net > 32767 || a.node > 32767) return std::nullopt;
+    char t[12];
+    write32(a.zone, 2, t);
+    write32(a.net, 3, t + 2);
+    write32(a.node, 3, t + 5);
+    t[8] = '.';
+    write32(a.point, 2, t + 9);
+    return std::string(t, 11);
+}
+
+bool parseBoxName(std::string_view name, FIDOAddress& a, char& suffix) {
+    if ((name.size() != 11 && name.size() != 12) || name[8] != '.') return false;
+    std::uint16_t z, n, f, p;
+    if (!readDigits(name.substr(0, 2), 32, z) || !readDigits(name.substr(2, 3), 32, n) ||
+        !readDigits(name.substr(5, 3), 32, f) || !readDigits(name.substr(9, 2), 32, p))
+        return false;
+    suffix = name.size() == 12 ? name[11] : 0;
+    a = FIDOAddress(z, n, f, p);
+    return true;
+}
+
+bool parseHexPair(std::string_view name, std::uint16_t& net, std::uint16_t& node) {
+    return name.size() >= 8 && readDigits(name.substr(0, 4), 16, net) &&
+           readDigits(name.substr(4, 4), 16, node);
+}
+
+bool parseHex(std::string_view text, std::uint16_t& value) {
+    return !text.empty() && readDigits(text, 16, value);
+}
+
+int tboxSuffixFlavour(char suffix) {
+    switch (upper(suffix)) {
+    case 0:
+        return 0;
+    case 'D':
+    case 'F':
+    case 'N':
+        return Normal;
+    case 'C':
+    case 'I':
+        return Crash;
+    case 'H':
+        return Hold;
+    default:
+        return -1;
+    }
+}
+
+Outbound::Outbound(OutboundOptions options, Log& log) : options_(std::move(options)), log_(log) {
+    auto addSlash = [](std::string& d) {
+        if (!d.empty() && d.back() != '/') d += '/';
+    };
+    addSlash(options_.outBound);
+    addSlash(options_.tBoxes);
+    if (configured()) {
+        std::string root = options_.outBound.substr(0, options_.outBound.size() - 1);
+        fixedPrefix_ = directoryOf(root).size();
+    }
+}
+
+std::string Outbound::zoneDirectory(std::uint16_t zone) const {
+    if (zone == options_.defZone) return options_.outBound;
+    char ext[8];
+    std::snprintf(ext, sizeof ext, ".%03x/", zone);
+    return options_.outBound.substr(0, options_.outBound.size() - 1) + ext;
+}
+
+std::optional<std::string> Outbound::baseName(const FIDOAddress& a) const {
+    if (!configured() || a.zone > 0xFFF) return std::nullopt;
+    char t[32];
+    if (a.point)
+        std::snprintf(t, sizeof t, "%04x%04x.pnt/%08x", a.net, a.node, a.point);
+    else
+        std::snprintf(t, sizeof t, "%04x%04x", a.net, a.node);
+    return zoneDirectory(a.zone) + t;
+}
+
+std::string Outbound::resolve(const std::string& path) const {
+    return resolveNoCase(path, fixedPrefix_);
+}
+
+std::optional<std::string> Outbound::filePath(const FIDOAddress& a, std::string_view ext) const {
+    auto base = baseName(a);
+    if (!base) return std::nullopt;
+    return resolve(*base + "." + lowerAscii(ext));
+}
+
+std::optional<std::string> Outbound::tboxDirectory(const FIDOAddress& a, char suffix) const {
+    if (options_.tBoxes.empty()) return std::nullopt;
+    auto name = tboxName(a);
+    if (!name) return std::nullopt;
+    if (suffix)
+        *name += static_cast<char>(suffix >= 'A' && suffix <= 'Z' ? suffix - 'A' + 'a' : suffix);
+    return resolveNoCase(options_.tBoxes + *name + "/", options_.tBoxes.size());
+}
+
+bool Outbound::busyFlag(FIDOAddress& a, bool claim) {
+    auto flag = filePath(a, "bsy");
+    if (!flag) return false;
+    if (claim) {
+        if (fileExists(*flag)) return true; // held by someone, in whatever case it was written
+        std::string dir = directoryOf(*flag);
+        if (int rc = makePath(dir)) {
+            logMessage(log_, "Невозможно создать каталог `%s' - %s"_cp, dir.c_str(),
+                       systemErrorText(rc).c_str());
+            return false;
+        }
+        int fd = ::open(flag->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            if (errno == EEXIST) return true; // taken between the test and the creation
+            logMessage(log_, "Невозможно создать флаг `%s' - %s"_cp, flag->c_str(),
+                       systemErrorText(errno).c_str());
+            return false;
+        }
+        ::close(fd);
+        a.busyHeld = true;
+        return false;
+    }
+    if (!a.busyHeld) return false;
+    if (::unlink(flag->c_str()) != 0) {
+        logMessage(log_, "Невозможно удалить флаг `%s' - %s"_cp, flag->c_str(),
+                   systemErrorText(errno).c_str());
+        return false;
+    }
+    a.busyHeld = false;
+    if (a.zone != options_.defZone || a.point != 0) {
+        std::string dir = directoryOf(*flag);
+        ::rmdir(dir.c_str()); // succeeds only when the directory has become empty
+    }
+    return false;
+}
+
+} // namespace kolok

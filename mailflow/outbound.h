@@ -1,0 +1,85 @@
+// The outbound tree: zone and point directories, base names of addresses, file box names,
+// busy flags, and the classification of outbound file names.
+//
+//   <root>/                 default zone     <root>/139c0001.out, .flo, .req, .bsy, .try ...
+//   <root>.001/             zone 1           (zone as three lower-case hex digits)
+//   <root>/139c0001.pnt/    points of 2:5020/1, files named 00000003.* by point
+//   <TBoxes>/024ss001.00[h] file box of 2:5020/1, optional flavour letter
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/address.h"
+#include "core/log.h"
+
+namespace kolok {
+
+struct OutboundOptions {
+    std::string outBound; // root directory ending in "/"; empty when OutBound is not set
+    std::uint16_t defZone = 0;
+    std::string tBoxes; // file box root ending in "/"; empty when not set
+};
+
+// Kind of an outbound extension (without the dot) for the queue scan.
+enum OutboundKind { KindOther = 0, KindPacket = 1, KindList = 2, KindRequest = 3 };
+int outboundFileKind(std::string_view ext);
+
+// Classification of a file name by its last four characters.
+enum FILETYPE { FileMail = 1, FileEchoMail = 2, FileUnknown = 3, FileOther = 4, FileRequest = 5 };
+// Noun of the type (CP866): "почта", "эхо-почта", "файл", "запрос", "*неизвестно что*".
+const char* MSGOFFILETYPE(std::string_view name, FILETYPE* type = nullptr);
+
+// Eleven-character box name ("024ss001.00"), none when zone or point > 1023 or net or
+// node > 32767.
+std::optional<std::string> tboxName(const FIDOAddress& a);
+// Flavour of a box name's twelfth character: 0 none (a valid box, normal), FLAVOUR value, or
+// -1 when the character makes the name no box.
+int tboxSuffixFlavour(char suffix);
+// Reads a box name of eleven or twelve characters ("." ninth, base-32 digits in either case);
+// suffix is the twelfth character or 0. False when the name is no box name.
+bool parseBoxName(std::string_view name, FIDOAddress& a, char& suffix);
+// Reads the first eight characters as two four-digit hexadecimal numbers.
+bool parseHexPair(std::string_view name, std::uint16_t& net, std::uint16_t& node);
+// Reads a whole non-empty text as a hexadecimal number.
+bool parseHex(std::string_view text, std::uint16_t& value);
+
+class Outbound {
+  public:
+    Outbound(OutboundOptions options, Log& log);
+
+    const OutboundOptions& options() const { return options_; }
+    bool configured() const { return !options_.outBound.empty(); }
+    Log& log() const { return log_; }
+
+    // Zone directory ("<root>/" or "<root>.zzz/"), not resolved against the disk.
+    std::string zoneDirectory(std::uint16_t zone) const;
+    // Zone directory + "nnnnffff" [+ ".pnt/pppppppp"]; none without OutBound or for zone > 4095.
+    std::optional<std::string> baseName(const FIDOAddress& a) const;
+    // Base name + "." + ext, resolved on disk without regard to case: an existing file in any
+    // case is returned under its own name, otherwise the lower-case name.
+    std::optional<std::string> filePath(const FIDOAddress& a, std::string_view ext) const;
+    // TBoxes + box name [+ suffix letter] + "/", resolved without regard to case; none without
+    // TBoxes or box name.
+    std::optional<std::string> tboxDirectory(const FIDOAddress& a, char suffix = 0) const;
+
+    // claim = true: takes the flag atomically; returns true when another program holds it.
+    // A flag that cannot be created is logged and the address is treated as free.
+    // claim = false: removes the flag this program created (busyHeld) and the emptied zone or
+    // point directory; always returns false.
+    bool busyFlag(FIDOAddress& a, bool claim);
+    bool claimBusy(FIDOAddress& a) { return busyFlag(a, true); }
+    void releaseBusy(FIDOAddress& a) { busyFlag(a, false); }
+
+    // Resolves a path below the parent of the outbound root without regard to case.
+    std::string resolve(const std::string& path) const;
+
+  private:
+    OutboundOptions options_;
+    Log& log_;
+    std::size_t fixedPrefix_ = 0; // length of the root's parent directory part
+};
+
+} // namespace kolok

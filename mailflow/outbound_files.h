@@ -1,0 +1,51 @@
+// File system helpers of the outbound: directory snapshots, names found without regard to
+// case, directory creation. Outbound names are created in lower case; a name that already
+// exists in another case (written by another program) is used under its own name.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kolok {
+
+struct DirEntry {
+    std::string name;  // as on disk
+    std::string lower; // name in lower case (ASCII letters only)
+    bool isDir = false;
+    std::int64_t size = 0; // files only; filled with stat
+    std::time_t mtime = 0;
+};
+
+// Entries of a directory without "." and "..". withStat also fills size and modification time
+// (one fstatat per entry); otherwise only the type is known (from the directory entry where
+// the file system gives it). A missing or unreadable directory gives an empty list.
+std::vector<DirEntry> listDirectory(const std::string& dir, bool withStat);
+
+std::string lowerAscii(std::string_view s);
+bool equalNoCase(std::string_view a, std::string_view b);
+
+// Resolves every path component after the first `fixed` characters without regard to case:
+// an existing component in another case replaces the given one. Components that do not exist
+// are kept as given. `fixed` must end at a separator (or be 0 for the whole path).
+std::string resolveNoCase(const std::string& path, std::size_t fixed);
+
+// Creates a directory and its missing parents (the path may end in "/"). 0 on success, else
+// an errno value; ENOTDIR when the path or a parent exists and is not a directory.
+int makePath(const std::string& dir);
+// Creates the directories leading to a file.
+int makeFilePath(const std::string& file);
+
+// Directory part of a path including its last "/", or "" when there is none.
+std::string directoryOf(const std::string& path);
+
+bool fileExists(const std::string& path);
+// Size of a regular file, -1 when it is missing or not a regular file.
+std::int64_t fileSize(const std::string& path);
+
+// The C library's text for an errno value (CP866-safe: ASCII).
+std::string systemErrorText(int err);
+
+} // namespace kolok

@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "helpers.h"
+#include "mailflow/outbound.h"
+
+using namespace kolok;
+using kolok::mftest::RecordingLog;
+using kolok::mftest::TempDir;
+
+TEST(OutboundNaming, BaseNamesAndBoxNames) {
+    RecordingLog log;
+    Outbound ob({"/fido/out/", 2, "/fido/boxes/"}, log);
+    struct Case {
+        FIDOAddress addr;
+        const char* base; // nullptr: none
+        const char* box;  // nullptr: none
+    } cases[] = {
+        {{2, 5020, 1}, "/fido/out/139c0001", "024ss001.00"},
+        {{1, 396, 45, 3}, "/fido/out.001/018c002d.pnt/00000003", "010cc01d.03"},
+        {{2, 5020, 16}, "/fido/out/139c0010", "024ss00g.00"},
+        {{0x123, 1, 2}, "/fido/out.123/00010002", "93001002.00"}, // hex zone, base-32 box
+        {{4095, 1, 1}, "/fido/out.fff/00010001", nullptr},        // last zone with a base name
+        {{4096, 1, 1}, nullptr, nullptr},                         // no base name, no box
+        {{1024, 1, 1}, "/fido/out.400/00010001", nullptr},        // zone 1024: no box name
+        {{2, 32768, 1}, "/fido/out/80000001", nullptr},           // net above 32767: no box
+        {{2, 5020, 1, 1023}, "/fido/out/139c0001.pnt/000003ff", "024ss001.vv"},
+        {{2, 5020, 1, 1024}, "/fido/out/139c0001.pnt/00000400", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto base = ob.baseName(c.addr);
+        if (c.base)
+            EXPECT_EQ(base.value_or("<none>"), c.base) << c.addr.text();
+        else
+            EXPECT_FALSE(base) << c.addr.text();
+        auto box = tboxName(c.addr);
+        if (c.box)
+            EXPECT_EQ(box.value_or("<none>"), c.box) << c.addr.text();
+        else
+            EXPECT_FALSE(box) << c.addr.text();
+    }
+    EXPECT_EQ(ob.tboxDirectory({2, 5020, 16}, 'H').value(), "/fido/boxes/024ss00g.00h/");
+
+    Outbound none({"", 2, ""}, log);
+    EXPECT_FALSE(none.baseName({2, 5020, 1}));
+    EXPECT_FALSE(none.tboxDirectory({2, 5020, 1}));
+}
+
+TEST(OutboundNaming, FileKindsAndTypes) {
+    struct Kind {
+        const char* ext;
+        int kind;
+    } kinds[] = {{"req", 3}, {"REQ", 3}, {"clo", 2}, {"Flo", 2}, {"hlo", 2}, {"ilo", 2},
+                 {"nlo", 2}, {"dlo", 0}, {"olo", 0}, {"rlo", 0}, {"qlo", 0}, {"cut", 1},
+                 {"hut", 1}, {"iut", 1}, {"nut", 1}, {"OUT", 1}, {"dut", 0}, {"fut", 0},
+                 {"rut", 0}, {"bsy", 0}, {"try", 0}, {"lo", 0},  {"clox", 0}};
+    for (const auto& k : kinds)
+        EXPECT_EQ(outboundFileKind(k.ext), k.kind) << k.ext;
+
+    struct Type {
+        const char* name;
+        FILETYPE type;
+        const char* noun;
+    } types[] = {{"0000FFFF.MO1", FileEchoMail, "эхо-почта"_cp},
+                 {"ABC.Su0", FileEchoMail, "эхо-почта"_cp},
+                 {"FILE.ZIP", FileOther, "файл"_cp},
+                 {"X.PKT", FileMail, "почта"_cp},
+                 {"list.req", FileRequest, "запрос"_cp},
+                 {"frmo1", FileOther, "файл"_cp},
+                 {"a.xx1", FileOther, "файл"_cp},
+                 {"pkt", FileOther, "файл"_cp}};
+    for (const auto& t : types) {
+        FILETYPE got = FileUnknown;
+        EXPECT_STREQ(MSGOFFILETYPE(t.name, &got), t.noun) << t.name;
+        EXPECT_EQ(got, t.type) << t.name;
+    }
+    struct Suffix {
+        char c;
+        int flavour;
+    } suffixes[] = {{0, 0},       {'d', Normal}, {'F', Normal}, {'n', Normal}, {'c', Crash},
+                    {'I', Crash}, {'h', Hold},   {'x', -1},     {'o', -1}};
+    for (const auto& s : suffixes)
+        EXPECT_EQ(tboxSuffixFlavour(s.c), s.flavour) << s.c;
+}
+
+TEST(BusyFlag, ClaimReleaseAndForeignFlags) {
+    TempDir tmp;
+    RecordingLog log;
+    Outbound ob({tmp / "out/", 2, ""}, log);
+
+    FIDOAddress a(2, 5020, 1);
+    EXPECT_FALSE(ob.claimBusy(a)); // free: taken
+    EXPECT_TRUE(a.busyHeld);
+    EXPECT_TRUE(mftest::exists(tmp / "out/139c0001.bsy")); // lower case, created with the root
+    FIDOAddress again(2, 5020, 1);
+    EXPECT_TRUE(ob.claimBusy(again)); // ours now, busy for everybody else
+    EXPECT_FALSE(again.busyHeld);
+    ob.releaseBusy(again); // not held by this record: nothing is deleted
+    EXPECT_TRUE(mftest::exists(tmp / "out/139c0001.bsy"));
+    ob.releaseBusy(a);
+    EXPECT_FALSE(a.busyHeld);
+    EXPECT_FALSE(mftest::exists(tmp / "out/139c0001.bsy"));
+    EXPECT_TRUE(mftest::exists(tmp / "out")); // the default zone's root stays
+
+    // A flag written by another program, in upper case: busy, and never deleted.
+    mftest::writeFile(tmp / "out/139C0002.BSY", "");
+    FIDOAddress b(2, 5020, 2);
+    EXPECT_TRUE(ob.claimBusy(b));
+    ob.releaseBusy(b);
+    EXPECT_TRUE(mftest::exists(tmp / "out/139C0002.BSY"));
+
+    // Point: the emptied .pnt directory goes, a non-empty one stays.
+    FIDOAddress p(2, 5020, 1, 3);
+    EXPECT_FALSE(ob.claimBusy(p));
+    EXPECT_TRUE(mftest::exists(tmp / "out/139c0001.pnt/00000003.bsy"));
+    ob.releaseBusy(p);
+    EXPECT_FALSE(mftest::exists(tmp / "out/139c0001.pnt"));
+    EXPECT_FALSE(ob.claimBusy(p));
+    mftest::writeFile(tmp / "out/139c0001.pnt/00000003.out", "packet");
+    ob.releaseBusy(p);
+    EXPECT_FALSE(mftest::exists(tmp / "out/139c0001.pnt/00000003.bsy"));
+    EXPECT_TRUE(mftest::exists(tmp / "out/139c0001.pnt/00000003.out"));
+
+    // Other zone: its zone directory is created and removed again when empty.
+    FIDOAddress z(1, 396, 45);
+    EXPECT_FALSE(ob.claimBusy(z));
+    EXPECT_TRUE(mftest::exists(tmp / "out.001/018c002d.bsy"));
+    ob.releaseBusy(z);
+    EXPECT_FALSE(mftest::exists(tmp / "out.001"));
+
+    // Point directory already present in upper case (another program's): used as it is.
+    mftest::writeFile(tmp / "out/139C0005.PNT/00000001.OUT", "x");
+    FIDOAddress q(2, 5020, 5, 1);
+    EXPECT_FALSE(ob.claimBusy(q));
+    EXPECT_TRUE(mftest::exists(tmp / "out/139C0005.PNT/00000001.bsy"));
+    ob.releaseBusy(q);
+    EXPECT_FALSE(mftest::exists(tmp / "out/139c0005.pnt"));
+    EXPECT_TRUE(mftest::exists(tmp / "out/139C0005.PNT/00000001.OUT"));
+
+    // Zone 4096 and no outbound: nothing is claimed.
+    FIDOAddress big(4096, 1, 1);
+    EXPECT_FALSE(ob.claimBusy(big));
+    EXPECT_FALSE(big.busyHeld);
+    EXPECT_TRUE(log.lines().empty()) << log.utf8().front();
+}
+
+TEST(BusyFlag, CreationFailureIsLoggedAndTreatedAsFree) {
+    TempDir tmp;
+    RecordingLog log;
+    mftest::writeFile(tmp / "out", "a file where the root should be");
+    Outbound ob({tmp / "out/", 2, ""}, log);
+    FIDOAddress p(2, 5020, 1, 3);
+    EXPECT_FALSE(ob.claimBusy(p));
+    EXPECT_FALSE(p.busyHeld);
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_NE(log.lines()[0].find("Невозможно создать каталог"_cp), std::string::npos);
+}
