@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "mailflow/outbound_files.h"
 #include "platform/cp866.h"
 
 namespace kolok {
@@ -62,8 +63,8 @@ const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 
 } // namespace
 
-ReplyWriter::ReplyWriter(Log& log, ReplyOptions options)
-    : log_(log), options_(std::move(options)) {}
+ReplyWriter::ReplyWriter(Log& log, const Outbound& outbound, ReplyOptions options)
+    : log_(log), outbound_(outbound), options_(std::move(options)) {}
 
 std::string ReplyWriter::limitsTable(const ReplyLimits& l, const FIDOAddress& destination) {
     std::string t =
@@ -196,10 +197,10 @@ std::string ReplyWriter::buildPacket(ReplyKind kind, const ReplyLimits* limits,
 int ReplyWriter::writeReply(ReplyKind kind, const ReplyLimits* limits, const char* password,
                             std::string_view sysopName, const FIDOAddress& destination,
                             std::string_view body) const {
-    std::optional<std::string> base;
-    if (options_.outboundBaseName) base = options_.outboundBaseName(destination);
-    if (!base) return 0;
-    const std::string path = *base + ".rut";
+    const std::optional<std::string> file = outbound_.filePath(destination, "rut");
+    if (!file) return 0;
+    const std::string& path = *file;
+    makeFilePath(path); // a point's directory may not exist yet; fopen reports a failure
     const std::time_t when = options_.now ? options_.now() : std::time(nullptr);
     const std::string packet =
         buildPacket(kind, limits, password, sysopName, destination, body, when);

@@ -14,6 +14,7 @@
 
 #include "core/address.h"
 #include "core/log.h"
+#include "mailflow/outbound.h"
 
 namespace kolok {
 
@@ -54,21 +55,20 @@ struct ReplyOptions {
     std::string productTitle = "The Kolok!";
     std::string versionText = "V1.0 Linux Rev. bI200";
     std::string serialText = "KL-Eval";
-    // The outbound base name of an address (no extension), or none when it has none.
-    std::function<std::optional<std::string>(const FIDOAddress&)> outboundBaseName;
     // Wall clock (seconds since 1970); std::time when empty.
     std::function<std::time_t()> now;
 };
 
 class ReplyWriter {
   public:
-    ReplyWriter(Log& log, ReplyOptions options);
+    ReplyWriter(Log& log, const Outbound& outbound, ReplyOptions options);
 
     // Connect speed of the current session, written into the packet header.
     void setConnectSpeed(std::uint32_t speed) { connectSpeed_ = speed; }
 
-    // Writes the packet (replacing an older R packet of the address). Returns 0 when written or
-    // when the destination has no outbound base name (nothing to do), 1 on a file error (logged).
+    // Writes the packet (replacing an older R packet of the address, creating a point's
+    // directory). Returns 0 when written or when the destination has no outbound base name
+    // (nothing to do), 1 on a file error (logged).
     int writeReply(ReplyKind kind, const ReplyLimits* limits, const char* password,
                    std::string_view sysopName, const FIDOAddress& destination,
                    std::string_view body) const;
@@ -87,6 +87,7 @@ class ReplyWriter {
     std::string policyText() const;
 
     Log& log_;
+    const Outbound& outbound_;
     ReplyOptions options_;
     std::uint32_t connectSpeed_ = 0;
 };

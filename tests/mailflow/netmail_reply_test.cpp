@@ -8,6 +8,8 @@
 #include <iterator>
 #include <vector>
 
+#include "tests/support/tempdir.h"
+
 namespace fs = std::filesystem;
 using kolok::FIDOAddress;
 using kolok::ReplyKind;
@@ -116,42 +118,29 @@ std::time_t fixedTime() {
 class ReplyTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("kolok_reply_" + std::to_string(::getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir);
         options.origin = FIDOAddress(2, 5020, 1744);
         options.systemName = "Test Station";
-        options.outboundBaseName = [this](const FIDOAddress& a) -> std::optional<std::string> {
-            if (a.zone > 0xFFF) return std::nullopt;
-            char name[32];
-            std::snprintf(name, sizeof name, "%04x%04x", a.net, a.node);
-            return (dir / name).string();
-        };
         options.now = [] { return fixedTime(); };
     }
-    void TearDown() override { fs::remove_all(dir); }
 
-    fs::path rut(const FIDOAddress& a) {
-        char name[32];
-        std::snprintf(name, sizeof name, "%04x%04x.rut", a.net, a.node);
-        return dir / name;
-    }
+    fs::path rut(const FIDOAddress& a) { return *outbound.filePath(a, "rut"); }
 
-    fs::path dir;
+    kolok::test::TempDir dir{"kolok_reply"};
     RecordingLog log;
+    kolok::Outbound outbound{{dir / "out/", 2, ""}, log};
     ReplyOptions options;
 };
 
 } // namespace
 
 TEST_F(ReplyTest, SecurityNoticeToAPointReadsBack) {
-    ReplyWriter w(log, options);
+    ReplyWriter w(log, outbound, options);
     w.setConnectSpeed(33600);
     const FIDOAddress dest(2, 5020, 1, 5);
     const std::string body = "Sorry! Link between Your and my system must be protected.\r\n\r\n";
     ASSERT_EQ(
         w.writeReply(ReplyKind::Security, nullptr, "SECRETPASSWORD", "Ivan Petrov", dest, body), 0);
+    EXPECT_EQ(rut(dest), dir / "out/139c0001.pnt/00000005.rut");
     const Packet p = parse(slurp(rut(dest)));
 
     EXPECT_EQ(p.origNode, 1744u);
@@ -216,7 +205,7 @@ TEST_F(ReplyTest, FreqAnswerFromAPointWithLimitsTableAndPolicy) {
     const fs::path policy = dir / "policy.txt";
     std::ofstream(policy, std::ios::binary) << "Requests 24h.\nNo more than 1M.\r\n";
     options.policy = policy.string();
-    ReplyWriter w(log, options);
+    ReplyWriter w(log, outbound, options);
     ReplyLimits l;
     l.sessionSize = 1024, l.sessionTime = 10;
     l.daySize = 2048, l.dayTime = 0, l.dayBytes = 1535, l.daySeconds = 89;
@@ -263,8 +252,8 @@ TEST_F(ReplyTest, FreqAnswerFromAPointWithLimitsTableAndPolicy) {
 }
 
 TEST_F(ReplyTest, WithoutPolicyTheTableEndsWithAnEmptyLineAndTheTearLine) {
-    options.policy = (dir / "missing.txt").string();
-    ReplyWriter w(log, options);
+    options.policy = dir / "missing.txt";
+    ReplyWriter w(log, outbound, options);
     ReplyLimits l;
     const std::string packet =
         w.buildPacket(ReplyKind::Freq, &l, nullptr, "S", FIDOAddress(2, 1, 1), "x", fixedTime());
@@ -277,7 +266,7 @@ TEST_F(ReplyTest, WithoutPolicyTheTableEndsWithAnEmptyLineAndTheTearLine) {
 TEST_F(ReplyTest, OriginLineIsCutTo78Characters) {
     for (std::size_t nameLength : {10u, 60u, 80u, 200u}) {
         options.systemName = std::string(nameLength, 'N');
-        ReplyWriter w(log, options);
+        ReplyWriter w(log, outbound, options);
         const std::vector<std::string> ls =
             lines(parse(w.buildPacket(ReplyKind::Freq, nullptr, nullptr, "S", FIDOAddress(2, 1, 1),
                                       "", fixedTime()))
@@ -291,7 +280,7 @@ TEST_F(ReplyTest, OriginLineIsCutTo78Characters) {
 }
 
 TEST_F(ReplyTest, RemoteNameCannotBreakThePacketLayout) {
-    ReplyWriter w(log, options);
+    ReplyWriter w(log, outbound, options);
     std::string evil = std::string(100, 'A');
     evil[10] = '\0';
     Packet p = parse(w.buildPacket(ReplyKind::Security, nullptr, nullptr, evil,
@@ -305,7 +294,7 @@ TEST_F(ReplyTest, RemoteNameCannotBreakThePacketLayout) {
 }
 
 TEST_F(ReplyTest, SecondReplyReplacesTheFirst) {
-    ReplyWriter w(log, options);
+    ReplyWriter w(log, outbound, options);
     const FIDOAddress dest(2, 5020, 1);
     ASSERT_EQ(w.writeReply(ReplyKind::Freq, nullptr, nullptr, "S", dest, "first answer"), 0);
     ASSERT_EQ(w.writeReply(ReplyKind::Freq, nullptr, nullptr, "S", dest, "second"), 0);
@@ -315,17 +304,16 @@ TEST_F(ReplyTest, SecondReplyReplacesTheFirst) {
 }
 
 TEST_F(ReplyTest, NoBaseNameWritesNothingAndCreateFailureIsLogged) {
-    ReplyWriter w(log, options);
+    ReplyWriter w(log, outbound, options);
     EXPECT_EQ(w.writeReply(ReplyKind::Freq, nullptr, nullptr, "S", FIDOAddress(4096, 1, 1), "x"),
               0);
-    EXPECT_TRUE(fs::is_empty(dir));
+    EXPECT_TRUE(fs::is_empty(dir.path()));
     EXPECT_TRUE(log.lines.empty());
 
-    options.outboundBaseName = [this](const FIDOAddress&) -> std::optional<std::string> {
-        return (dir / "no-such-dir" / "00010001").string();
-    };
-    ReplyWriter bad(log, options);
+    dir.write("blocked", "a file where the outbound should be");
+    kolok::Outbound blocked({dir / "blocked/", 2, ""}, log);
+    ReplyWriter bad(log, blocked, options);
     EXPECT_EQ(bad.writeReply(ReplyKind::Freq, nullptr, nullptr, "S", FIDOAddress(2, 1, 1), "x"), 1);
     ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_NE(log.lines[0].find("no-such-dir/00010001.rut"), std::string::npos);
+    EXPECT_NE(log.lines[0].find("blocked/00010001.rut"), std::string::npos);
 }
