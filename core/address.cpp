@@ -52,7 +52,8 @@ int checkAddress(std::string_view text, std::uint16_t& zone, std::uint16_t& net,
     char sep = 0;
     std::size_t i = 0;
     for (;;) {
-        while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
+            ++i;
         std::uint32_t value = 0; // only the low 16 bits count
         while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])))
             value = (value * 10 + static_cast<std::uint32_t>(text[i++] - '0')) & 0xFFFFu;
@@ -66,10 +67,18 @@ int checkAddress(std::string_view text, std::uint16_t& zone, std::uint16_t& net,
             node = v, nodeGiven = true, sep = '.';
         } else if (c == '\0' || c == '@') {
             switch (sep) {
-            case 0: node = v, nodeGiven = true; break;
-            case ':': net = v, netGiven = true; break;
-            case '/': node = v, nodeGiven = true; break;
-            default: point = v; break;
+            case 0:
+                node = v, nodeGiven = true;
+                break;
+            case ':':
+                net = v, netGiven = true;
+                break;
+            case '/':
+                node = v, nodeGiven = true;
+                break;
+            default:
+                point = v;
+                break;
             }
             if (c == '@') domain = text.substr(i + 1);
             break;
@@ -92,10 +101,14 @@ int checkAddress(std::string_view text, std::uint16_t& zone, std::uint16_t& net,
 
 const char* FLAVOURNAME(int flavour) {
     switch (flavour) {
-    case Hold: return "никогда"_cp;
-    case Normal: return "обычно"_cp;
-    case Crash: return "сpочно"_cp;
-    default: return "*неизвестно*"_cp;
+    case Hold:
+        return "никогда"_cp;
+    case Normal:
+        return "обычно"_cp;
+    case Crash:
+        return "сpочно"_cp;
+    default:
+        return "*неизвестно*"_cp;
     }
 }
 

@@ -12,7 +12,7 @@
 namespace kolok {
 
 class FIDOAddress : public Object {
-public:
+  public:
     FIDOAddress() = default; // all zero, not valid
     FIDOAddress(std::uint16_t zone, std::uint16_t net, std::uint16_t node, std::uint16_t point = 0,
                 std::string_view domain = {});

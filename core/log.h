@@ -12,7 +12,7 @@
 namespace kolok {
 
 class Log {
-public:
+  public:
     virtual ~Log() = default;
     // Queues one formatted line; returns 0 when it was queued.
     virtual int post(std::string line) = 0;

@@ -1,4 +1,6 @@
 // kolok!2: the mailer's entry point.
 #include "core/startup.h"
 
-int main(int argc, char** argv) { return kolok::runMailer(argc, argv); }
+int main(int argc, char** argv) {
+    return kolok::runMailer(argc, argv);
+}

@@ -8,7 +8,7 @@
 namespace kolok {
 
 class MTask {
-public:
+  public:
     explicit MTask(bool timeSlice);
 
     // One turn of a waiting loop.
@@ -21,7 +21,7 @@ public:
 
     static constexpr std::uint32_t kYieldMs = 50;
 
-private:
+  private:
     bool timeSlice_;
     std::string version_;
 };

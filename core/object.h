@@ -7,7 +7,7 @@
 namespace kolok {
 
 class Object {
-public:
+  public:
     virtual ~Object() = default;
     virtual int isA() const = 0;
     virtual const char* nameOf() const = 0;

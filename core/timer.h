@@ -9,7 +9,7 @@
 namespace kolok {
 
 class Timer {
-public:
+  public:
     void startTimer(std::uint64_t ms) { deadline_ = ms ? monotonicMs() + ms : 0; }
     void endTimer() { deadline_ = 0; }
     bool running() const { return deadline_ != 0; }
@@ -27,11 +27,12 @@ public:
     // Yields until the timer expires; returns at once when it is not running.
     void waitTimer(const MTask& task) const {
         if (!running()) return;
-        while (!isTimeOut()) task.yield();
+        while (!isTimeOut())
+            task.yield();
     }
     std::uint64_t deadline() const { return deadline_; }
 
-private:
+  private:
     std::uint64_t deadline_ = 0;
 };
 

@@ -92,7 +92,8 @@ const TerminalSet& terminalSet() {
         if (!env || !*env) env = std::getenv("LANG");
         std::string name = env ? env : "";
         std::string upper;
-        for (char c : name) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        for (char c : name)
+            upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         auto has = [&](const char* w) { return upper.find(w) != std::string::npos; };
         if (has("UTF-8") || has("UTF8") || name.empty() || name == "C" || name == "POSIX") {
             t.target = Target::Utf8;

@@ -17,7 +17,7 @@ struct LineSignals {
 };
 
 class LineDevice {
-public:
+  public:
     virtual ~LineDevice() = default;
 
     // Opens the device; 0 on success, else an errno value.

@@ -1,0 +1,86 @@
+#include "platform/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include "platform/cp866.h"
+
+namespace kolok {
+
+namespace {
+
+bool equalNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::optional<std::string> findNameNoCase(const std::string& dir, std::string_view name) {
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.empty() ? "." : dir.c_str()), ::closedir);
+    if (!d) return std::nullopt;
+    std::optional<std::string> found;
+    while (dirent* e = ::readdir(d.get())) {
+        std::string_view n(e->d_name);
+        if (n == name) return std::string(n);
+        if (!found && equalNoCase(n, name)) found = std::string(n);
+    }
+    return found;
+}
+
+std::string resolvePathNoCase(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) return path;
+    auto slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    auto found = findNameNoCase(dir, name);
+    if (!found) return path;
+    return slash == std::string::npos ? *found : path.substr(0, slash + 1) + *found;
+}
+
+int makeDirectory(const std::string& path) {
+    return ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno;
+}
+
+int directoryState(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return errno;
+    return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+}
+
+int freeSpace(const std::string& path, std::uint64_t& bytes) {
+    struct statvfs v;
+    if (::statvfs(path.empty() ? "." : path.c_str(), &v) != 0) return errno;
+    bytes = static_cast<std::uint64_t>(v.f_bavail) * v.f_frsize;
+    return 0;
+}
+
+int setFileTime(const std::string& path, std::time_t modified) {
+    timespec t[2];
+    t[0].tv_sec = t[1].tv_sec = modified;
+    t[0].tv_nsec = t[1].tv_nsec = 0;
+    return ::utimensat(AT_FDCWD, path.c_str(), t, 0) == 0 ? 0 : errno;
+}
+
+std::string systemErrorText(int errnum) {
+    if (const char* text = ::strerrordesc_np(errnum)) return text;
+    char block[48];
+    std::snprintf(block, sizeof block, "%s%02X", "Неизвестная ошибка 0x"_cp, errnum);
+    return block;
+}
+
+} // namespace kolok

@@ -1,0 +1,106 @@
+#include "platform/line_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+
+#include "platform/files.h"
+
+namespace kolok {
+
+namespace {
+
+std::string lockDirectory() {
+    for (const char* d : {"/run/lock", "/var/lock", "/tmp"}) {
+        struct stat st;
+        if (::stat(d, &st) == 0 && S_ISDIR(st.st_mode) && ::access(d, W_OK | X_OK) == 0) return d;
+    }
+    return "/tmp";
+}
+
+std::uint64_t fnv1a(const std::string& s) {
+    std::uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : s) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+// Opens (creating when missing) the lock file without following a symbolic link; -1 and errno.
+int openLockFile(const std::string& name) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0 || errno != ENOENT) return fd;
+        fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EAGAIN;
+    return -1;
+}
+
+} // namespace
+
+std::string LineLocks::canonicalPath(const std::string& path) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path p = fs::absolute(fs::path(resolvePathNoCase(path)), ec);
+    if (ec) return path;
+    fs::path c = fs::weakly_canonical(p, ec);
+    return ec ? p.lexically_normal().string() : c.string();
+}
+
+std::string LineLocks::lockFileFor(const std::string& canonical) {
+    char name[64];
+    std::snprintf(name, sizeof name, "/Kolok!-%016llx.lck",
+                  static_cast<unsigned long long>(fnv1a(canonical)));
+    return lockDirectory() + name;
+}
+
+ClaimResult LineLocks::claim(const std::string& path) {
+    const std::string canonical = canonicalPath(path);
+    lockName_ = lockFileFor(canonical);
+    error_ = 0;
+    if (paths_.count(canonical)) return ClaimResult::Taken;
+    // A holder removes its lock file on an orderly release; a file locked after it was removed
+    // is stale, so the lock is taken again on the file that is there now.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        int fd = openLockFile(lockName_);
+        if (fd < 0) {
+            error_ = errno;
+            return ClaimResult::Failed;
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            int e = errno;
+            ::close(fd);
+            if (e == EWOULDBLOCK) return ClaimResult::HeldByOther;
+            error_ = e;
+            return ClaimResult::Failed;
+        }
+        struct stat a, b;
+        if (::fstat(fd, &a) == 0 && ::stat(lockName_.c_str(), &b) == 0 && a.st_ino == b.st_ino &&
+            a.st_dev == b.st_dev) {
+            held_.push_back({fd, lockName_});
+            paths_.insert(canonical);
+            return ClaimResult::Taken;
+        }
+        ::close(fd);
+    }
+    error_ = EAGAIN;
+    return ClaimResult::Failed;
+}
+
+LineLocks::~LineLocks() {
+    for (const Held& h : held_) {
+        ::unlink(h.lockFile.c_str()); // while still locked, so no one takes the removed file
+        ::close(h.fd);
+    }
+}
+
+} // namespace kolok
