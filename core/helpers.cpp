@@ -195,11 +195,11 @@ int TODAYMESSAGE(int a, int b, int c) {
 }
 
 std::string SYSERR() {
-    return systemErrorText(errno);
+    return errorText(errno);
 }
 
 void reportSystemError(Log* log, int code) {
-    std::string text = systemErrorText(code);
+    std::string text = errorText(code);
     auto report = [&](const std::string& line) {
         if (log)
             logMessage(*log, "%s", line.c_str());

@@ -68,7 +68,7 @@ int LogServer::start() {
     } catch (const std::system_error& e) {
         char block[kLogLineLimit];
         std::snprintf(block, sizeof block, "Не могу запустить thread сеpвеpа лога - %s\n"_cp,
-                      systemErrorText(e.code().value()).c_str());
+                      errorText(e.code().value()).c_str());
         consoleMessage(options_.console, block);
         return 2;
     }
@@ -134,7 +134,7 @@ void LogServer::serve() {
     tickCv_.notify_all();
     if (tickerFailure)
         logMessage(*this, "Не могу запустить дополнительный thread сеpвеpа лога - %s"_cp,
-                   systemErrorText(tickerFailure).c_str());
+                   errorText(tickerFailure).c_str());
 
     for (bool run = true; run;) {
         for (Request& r : queue_.popAll()) {

@@ -76,7 +76,7 @@ int setFileTime(const std::string& path, std::time_t modified) {
     return ::utimensat(AT_FDCWD, path.c_str(), t, 0) == 0 ? 0 : errno;
 }
 
-std::string systemErrorText(int errnum) {
+std::string errorText(int errnum) {
     if (const char* text = ::strerrordesc_np(errnum)) return text;
     char block[48];
     std::snprintf(block, sizeof block, "%s%02X", "Неизвестная ошибка 0x"_cp, errnum);

@@ -32,6 +32,6 @@ int setFileTime(const std::string& path, std::time_t modified);
 
 // The C library's English text of an error number, or "Неизвестная ошибка 0x%02X" (CP866)
 // for a number outside its table.
-std::string systemErrorText(int errnum);
+std::string errorText(int errnum);
 
 } // namespace kolok
