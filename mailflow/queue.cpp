@@ -1,0 +1,642 @@
+#include "mailflow/queue.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <unistd.h>
+
+#include "mailflow/outbound_files.h"
+#include "platform/cp866.h"
+
+namespace kolok {
+
+namespace {
+
+// Longest line of a file list that can name a file.
+constexpr std::size_t kListLineLimit = 260;
+
+char upper(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+bool beginsNoCase(const std::string& text, std::string_view prefix) {
+    return text.size() >= prefix.size() &&
+           equalNoCase(std::string_view(text).substr(0, prefix.size()), prefix);
+}
+
+// Adds a file's size to the mail, echomail or file field of one flavour.
+void addSized(QueueEntry& e, int flavour, const std::string& name, std::int64_t size) {
+    FILETYPE t;
+    MSGOFFILETYPE(name, &t);
+    std::int64_t* mail = flavour == Crash  ? &e.crashMail
+                         : flavour == Hold ? &e.holdMail
+                                           : &e.normalMail;
+    std::int64_t* xmail = flavour == Crash  ? &e.crashXMail
+                          : flavour == Hold ? &e.holdXMail
+                                            : &e.normalXMail;
+    std::int64_t* files = flavour == Crash  ? &e.crashFiles
+                          : flavour == Hold ? &e.holdFiles
+                                            : &e.normalFiles;
+    (t == FileMail ? *mail : t == FileEchoMail ? *xmail : *files) += size;
+}
+
+// Every non-empty file of a box directory counts with the box's flavour.
+void addBox(QueueEntry& e, const std::string& dir, int flavour) {
+    for (const auto& f : listDirectory(dir, true))
+        if (!f.isDir && f.size > 0) addSized(e, flavour, f.name, f.size);
+}
+
+std::string centred4(std::int64_t size) {
+    std::string t = size ? sizeText(static_cast<std::uint64_t>(size)) : "-";
+    if (t.size() < 4) t.insert(0, (4 - t.size()) / 2, ' ');
+    return t;
+}
+
+std::string fileName(const std::string& path) {
+    std::size_t s = path.rfind('/');
+    return s == std::string::npos ? path : path.substr(s + 1);
+}
+
+} // namespace
+
+std::string sizeText(std::uint64_t size) {
+    char t[32];
+    std::uint32_t s = static_cast<std::uint32_t>(std::min<std::uint64_t>(size, 0xFFFFFFFFu));
+    if (s < 1000) {
+        std::snprintf(t, sizeof t, "%u", s);
+    } else if (s / 1024 < 1000) {
+        std::snprintf(t, sizeof t, "%uK", s / 1024 + (s % 1024 > 511 ? 1 : 0));
+    } else {
+        std::snprintf(t, sizeof t, "%uM", s / 1048576 + (s % 1048576 >= 524288 ? 1 : 0));
+    }
+    return t;
+}
+
+bool parseTry(const std::string& b, TryRecord& r) {
+    r = TryRecord{};
+    if (b.size() < 5) return false;
+    auto u16 = [&](std::size_t at) {
+        return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) |
+                                          static_cast<unsigned char>(b[at + 1]) << 8);
+    };
+    std::size_t len = static_cast<unsigned char>(b[4]);
+    if (b.size() < 5 + len) return false;
+    r.connects = u16(0);
+    r.failures = u16(2);
+    r.lastResult = b.substr(5, len);
+    return true;
+}
+
+std::string formatTry(const TryRecord& r) {
+    std::string text = r.lastResult.substr(0, 255); // the length is one byte
+    std::string b;
+    b += static_cast<char>(r.connects & 0xFF);
+    b += static_cast<char>(r.connects >> 8);
+    b += static_cast<char>(r.failures & 0xFF);
+    b += static_cast<char>(r.failures >> 8);
+    b += static_cast<char>(text.size());
+    return b + text;
+}
+
+// ---------------------------------------------------------------- QueueEntry
+
+void QueueEntry::clearSizes() {
+    holdMail = crashMail = normalMail = 0;
+    holdXMail = crashXMail = normalXMail = 0;
+    holdFiles = crashFiles = normalFiles = 0;
+    request = 0;
+    poll = 0;
+}
+
+int QueueEntry::effectiveFlavour() const {
+    if (mode == Hold) return Hold;
+    if (mode == Crash) return Crash;
+    if (crashTotal() != 0 || poll == 3) return Crash;
+    if (normalTotal() != 0 || poll == 2) return Normal;
+    return Hold;
+}
+
+bool QueueEntry::isEmpty() const {
+    return holdTotal() == 0 && crashTotal() == 0 && normalTotal() == 0 && request == 0 && poll == 0;
+}
+
+bool QueueEntry::triesExhausted() const {
+    int limit = maxTry();
+    return limit != 0 && failures > limit;
+}
+
+bool QueueEntry::shouldCall(std::time_t now) const {
+    if (!hasPhone() || !enabled) return false;
+    if (triesExhausted()) return false;
+    const bool callable = listedCallable();
+    switch (effectiveFlavour()) {
+    case Crash:
+        return true; // work time is not consulted
+    case Normal:
+        if (!callable) return false;
+        if (policy().inZmh(now)) // during ZMH only netmail and polls go out
+            return isCallableAt(now) && (normalMail != 0 || poll == 2);
+        return isCallableAt(now);
+    default:
+        return false;
+    }
+}
+
+std::string QueueEntry::line(std::time_t now) const {
+    char t[160];
+    std::string addr = text().substr(0, 12);
+    std::snprintf(t, sizeof t, " %-13s %3d/%-3d %-4s %-4s %-4s %-4s %-4s %-4s %-4s %-4s %-4s ",
+                  addr.c_str(), connects % 1000, failures % 1000, centred4(crashMail).c_str(),
+                  centred4(crashXMail).c_str(), centred4(crashFiles).c_str(),
+                  centred4(normalMail).c_str(), centred4(normalXMail).c_str(),
+                  centred4(normalFiles).c_str(), centred4(holdMail).c_str(),
+                  centred4(holdXMail).c_str(), centred4(holdFiles + request).c_str());
+    std::string s = t;
+    s.resize(68, ' ');
+    if (!enabled)
+        s += "Запpещено"_cp;
+    else if (triesExhausted())
+        s += "Hет набоpа"_cp;
+    else if (effectiveFlavour() == Hold)
+        s += "Hе будем"_cp;
+    else if (!isCallableAt(now))
+        s += "Hе вpемя"_cp;
+    else
+        s += lastResult.substr(0, 12);
+    s.resize(78, ' ');
+    return s;
+}
+
+QueueView::Colour QueueEntry::colour() const {
+    switch (effectiveFlavour()) {
+    case Hold:
+        return QueueView::ColourHold;
+    case Normal:
+        return QueueView::ColourNormal;
+    case Crash:
+        return QueueView::ColourCrash;
+    default:
+        return QueueView::Plain;
+    }
+}
+
+void QueueEntry::printOn(std::ostream& out) const {
+    NodeConfig::printOn(out);
+    out << "{Enable:" << (enabled ? "Yes" : "No") << "}{"
+        << "{CrashMail:" << crashMail << "}{NormalMail:" << normalMail << "}{HoldMail:" << holdMail
+        << "}{"
+        << "{CrashXMail:" << crashXMail << "}{NormalXMail:" << normalXMail
+        << "}{HoldXMail:" << holdXMail << "}{"
+        << "{CrashFiles:" << crashFiles << "}{NormalFiles:" << normalFiles
+        << "}{HoldFiles:" << holdFiles << "}{Request:" << request << "}}\n";
+}
+
+// ---------------------------------------------------------------- scanning
+
+// Directory listings of one rescan: every outbound directory is read once and its entries are
+// grouped by the eight-character stem, so that a scan costs one lookup per entry.
+struct Queue::ScanCache {
+    struct Dir {
+        std::unordered_map<std::string, std::vector<DirEntry>> byStem;
+    };
+    std::unordered_map<std::string, Dir> dirs;
+    std::unordered_map<std::string, std::string> resolved;
+    bool boxesRead = false;
+    std::unordered_map<std::string, std::vector<std::string>> boxes; // 11-char name -> dirs
+
+    const Dir& dir(const std::string& path) {
+        auto it = dirs.find(path);
+        if (it != dirs.end()) return it->second;
+        Dir d;
+        for (auto& e : listDirectory(path, false))
+            if (e.name.size() == 12 && e.name[8] == '.')
+                d.byStem[e.lower.substr(0, 8)].push_back(std::move(e));
+        return dirs.emplace(path, std::move(d)).first->second;
+    }
+    const std::string& resolve(const Outbound& ob, const std::string& path) {
+        auto it = resolved.find(path);
+        if (it != resolved.end()) return it->second;
+        return resolved.emplace(path, ob.resolve(path)).first->second;
+    }
+    const std::vector<std::string>* boxDirs(const std::string& root, const std::string& name) {
+        if (!boxesRead) {
+            boxesRead = true;
+            for (const auto& e : listDirectory(root, false))
+                if (e.isDir && (e.name.size() == 11 || e.name.size() == 12))
+                    boxes[e.lower.substr(0, 11)].push_back(e.name);
+        }
+        auto it = boxes.find(name);
+        return it == boxes.end() ? nullptr : &it->second;
+    }
+};
+
+Queue::Queue(Outbound& outbound, const NodePolicy& policy, const SystemTable& systems,
+             CallRules rules, Log& log, QueueView& view)
+    : outbound_(outbound), policy_(policy), systems_(systems), rules_(std::move(rules)), log_(log),
+      view_(view) {}
+
+bool Queue::enabledFor(const QueueEntry& e) const {
+    auto matches = [&](const CallRule& r) {
+        if (!r.match) return false;
+        if (r.type == CallRule::Address) return r.match(e.text());
+        if (r.type == CallRule::Flag) {
+            std::string flags = e.effectiveFlags();
+            std::size_t pos = 0;
+            while (pos <= flags.size()) {
+                std::size_t comma = flags.find(',', pos);
+                if (comma == std::string::npos) comma = flags.size();
+                if (comma > pos && r.match(flags.substr(pos, comma - pos))) return true;
+                pos = comma + 1;
+            }
+        }
+        return false;
+    };
+    bool en = true;
+    if (!rules_.allowed.empty())
+        en = std::any_of(rules_.allowed.begin(), rules_.allowed.end(), matches);
+    if (en && !rules_.exept.empty() &&
+        std::any_of(rules_.exept.begin(), rules_.exept.end(), matches))
+        en = false;
+    return en;
+}
+
+QueueEntry Queue::makeEntry(const FIDOAddress& address) const {
+    const NodeConfig* configured = systems_.find(address);
+    QueueEntry e(
+        configured ? *configured
+                   : NodeConfig(FIDOAddress(address.zone, address.net, address.node, address.point),
+                                policy_));
+    e.enabled = enabledFor(e);
+    readTry(e);
+    return e;
+}
+
+void Queue::readTry(QueueEntry& e) const {
+    e.connects = e.failures = 0;
+    e.lastResult.clear();
+    auto path = outbound_.filePath(e, "try");
+    if (!e.enabled || !path) {
+        e.lastResult = "Hе звонили"_cp;
+        return;
+    }
+    int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            e.lastResult = "Hе звонили"_cp;
+        } else {
+            logMessage(log_, "Hевозможно пpочитать из `%s' - %s"_cp, path->c_str(),
+                       systemErrorText(errno).c_str());
+            e.lastResult = "Ошибка"_cp;
+        }
+        return;
+    }
+    std::string bytes;
+    char buf[512]; // a record is at most 260 bytes; more is not read
+    ssize_t n;
+    int err = 0;
+    while (bytes.size() < 260 && (n = ::read(fd, buf, sizeof buf)) != 0) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            break;
+        }
+        bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    TryRecord r;
+    if (err || !parseTry(bytes, r)) {
+        logMessage(log_, "Hевозможно пpочитать из `%s' - %s"_cp, path->c_str(),
+                   systemErrorText(err ? err : ENODATA).c_str());
+        ::unlink(path->c_str());
+        e.lastResult = "Ошибка"_cp;
+        return;
+    }
+    e.connects = r.connects;
+    e.failures = r.failures;
+    e.lastResult = r.lastResult.empty() ? std::string("Ошибка"_cp) : r.lastResult;
+}
+
+void Queue::recordAttempt(QueueEntry& e, const std::string& result, bool connected) {
+    e.lastResult = beginsNoCase(result, "Connect ") ? result.substr(8) : result;
+    if (connected) {
+        ++e.connects;
+        e.failures = 0;
+    } else {
+        ++e.failures;
+    }
+    if (e.displayRow) drawEntry(e, e.displayRow);
+    auto path = outbound_.filePath(e, "try");
+    if (!path) return;
+    makeFilePath(*path);
+    std::string bytes = formatTry({e.connects, e.failures, e.lastResult});
+    int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        logMessage(log_, "Hевозможно откpыть `%s' - %s"_cp, path->c_str(),
+                   systemErrorText(errno).c_str());
+        return;
+    }
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    int err = n < 0 ? errno : 0;
+    ::close(fd);
+    if (n != static_cast<ssize_t>(bytes.size())) {
+        logMessage(log_, "Hевозможно записать в `%s' - %s"_cp, path->c_str(),
+                   systemErrorText(err ? err : ENOSPC).c_str());
+        ::unlink(path->c_str());
+    }
+}
+
+void Queue::scanEntry(QueueEntry& e, bool popup) {
+    if (popup)
+        view_.scanPopupOpen(e.text());
+    else
+        view_.actionLine(std::string("Сканиpую:"_cp) + " " + e.text());
+    scanWith(e, nullptr);
+    if (popup) view_.scanPopupClose();
+}
+
+void Queue::scanWith(QueueEntry& e, ScanCache* shared) {
+    ScanCache local;
+    ScanCache& cache = shared ? *shared : local;
+    e.clearSizes();
+
+    if (e.crashBox) addBox(e, *e.crashBox, Crash);
+    if (e.normalBox) addBox(e, *e.normalBox, Normal);
+    if (e.holdBox) addBox(e, *e.holdBox, Hold);
+
+    if (auto base = outbound_.baseName(e)) {
+        const std::string& dir = cache.resolve(outbound_, directoryOf(*base));
+        std::string stem = lowerAscii(fileName(*base).substr(0, 8));
+        bool crashList = false, normalList = false;
+        auto sumList = [&](const std::string& path, int flavour) {
+            std::ifstream in(path, std::ios::binary);
+            if (!in) {
+                logMessage(log_, "Hевозможно откpыть %s - %s"_cp, path.c_str(),
+                           systemErrorText(errno).c_str());
+                return;
+            }
+            std::string line;
+            while (std::getline(in, line)) {
+                if (line.size() > kListLineLimit) continue; // cannot name a file
+                while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
+                    line.pop_back();
+                if (!line.empty() && (line[0] == '#' || line[0] == '^' || line[0] == '$'))
+                    line.erase(0, 1);
+                if (line.empty()) continue;
+                std::int64_t size = fileSize(line);
+                if (size >= 0) addSized(e, flavour, line, size);
+            }
+        };
+        auto it = cache.dir(dir).byStem.find(stem);
+        if (it != cache.dir(dir).byStem.end()) {
+            for (const DirEntry& f : it->second) {
+                if (f.isDir) continue;
+                char letter = upper(f.name[9]);
+                char a = upper(f.name[10]), b = upper(f.name[11]);
+                std::string path = dir + f.name;
+                if (a == 'U' && b == 'T') {
+                    int fl = letter == 'C' || letter == 'I'                    ? Crash
+                             : letter == 'D' || letter == 'N' || letter == 'O' ? Normal
+                             : letter == 'H'                                   ? Hold
+                                                                               : 0;
+                    if (fl) {
+                        std::int64_t size = fileSize(path);
+                        if (size > 0)
+                            (fl == Crash  ? e.crashMail
+                             : fl == Hold ? e.holdMail
+                                          : e.normalMail) += size;
+                    }
+                } else if (a == 'L' && b == 'O') {
+                    if (letter == 'C' || letter == 'I') {
+                        sumList(path, Crash);
+                        crashList = true;
+                    } else if (letter == 'D' || letter == 'F' || letter == 'N') {
+                        sumList(path, Normal);
+                        normalList = true;
+                    } else if (letter == 'H') {
+                        sumList(path, Hold);
+                    }
+                } else if (letter == 'R' && a == 'E' && b == 'Q') {
+                    e.request = std::max<std::int64_t>(fileSize(path), 0);
+                }
+            }
+        }
+        if (crashList && e.crashTotal() == 0)
+            e.poll = 3;
+        else if (normalList && !crashList && e.normalTotal() == 0)
+            e.poll = 2;
+    }
+
+    auto box = tboxName(e);
+    const std::string& root = outbound_.options().tBoxes;
+    if (box && !root.empty()) {
+        if (const auto* dirs = cache.boxDirs(root, *box)) {
+            for (const std::string& d : *dirs) {
+                int fl = tboxSuffixFlavour(d.size() == 12 ? d[11] : 0);
+                if (fl < 0) continue;
+                addBox(e, root + d + "/", fl == 0 ? Normal : fl);
+            }
+        }
+    }
+
+    if (!e.hasPhone()) e.mode = Hold; // never called; its mail waits for the remote's call
+}
+
+// ---------------------------------------------------------------- the queue
+
+std::size_t Queue::lowerBound(const FIDOAddress& a) const {
+    auto it = std::lower_bound(
+        entries_.begin(), entries_.end(), a,
+        [](const std::unique_ptr<QueueEntry>& e, const FIDOAddress& x) { return *e < x; });
+    return static_cast<std::size_t>(it - entries_.begin());
+}
+
+QueueEntry* Queue::find(const FIDOAddress& a) {
+    std::size_t i = lowerBound(a);
+    return i < entries_.size() && entries_[i]->isEqual(a) ? entries_[i].get() : nullptr;
+}
+
+bool Queue::add(QueueEntry entry) {
+    std::size_t i = lowerBound(entry);
+    if (i < entries_.size() && entries_[i]->isEqual(entry)) return false;
+    if (entry.effectiveFlavour() == Crash) crashPending_ = true;
+    entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(i),
+                    std::make_unique<QueueEntry>(std::move(entry)));
+    if (cursor_ >= static_cast<int>(i)) ++cursor_;
+    if (cursor_ < 0) cursor_ = 0;
+    return true;
+}
+
+void Queue::remove(std::size_t index) {
+    if (index >= entries_.size()) return;
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(index));
+    if (entries_.empty())
+        cursor_ = -1;
+    else if (cursor_ > static_cast<int>(index) || cursor_ >= static_cast<int>(entries_.size()))
+        --cursor_;
+    adjustTop();
+}
+
+void Queue::addFrom(const FIDOAddress& address, ScanCache& cache) {
+    if (find(address)) return;
+    QueueEntry e = makeEntry(address);
+    view_.actionLine(std::string("Сканиpую:"_cp) + " " + e.text());
+    scanWith(e, &cache);
+    if (!e.isEmpty()) add(std::move(e));
+}
+
+void Queue::rescan() {
+    view_.setAction("Сканирование"_cp);
+    std::optional<FIDOAddress> remembered;
+    if (cursor_ >= 0 && cursor_ < static_cast<int>(entries_.size()))
+        remembered = FIDOAddress(entries_[cursor_]->zone, entries_[cursor_]->net,
+                                 entries_[cursor_]->node, entries_[cursor_]->point);
+    entries_.clear();
+    crashPending_ = false;
+    cursor_ = -1;
+    view_.actionLine("Сканиpую:"_cp);
+    auto start = std::chrono::steady_clock::now();
+
+    ScanCache cache;
+    // Node boxes of the configured systems.
+    systems_.forEach([&](const NodeConfig& c) {
+        if (c.hasBoxes()) addFrom(c, cache);
+    });
+
+    // The outbound tree: the root and its sibling zone directories.
+    if (outbound_.configured()) {
+        std::string root = outbound_.options().outBound;
+        root.pop_back();
+        std::string parent = directoryOf(root);
+        std::string rootName = lowerAscii(fileName(root));
+        for (const auto& z : listDirectory(parent, false)) {
+            if (!z.isDir) continue;
+            std::uint16_t zone;
+            if (z.lower == rootName) {
+                zone = outbound_.options().defZone;
+            } else if (z.lower.size() > rootName.size() + 1 &&
+                       z.lower.compare(0, rootName.size(), rootName) == 0 &&
+                       z.lower[rootName.size()] == '.') {
+                if (!parseHex(std::string_view(z.lower).substr(rootName.size() + 1), zone))
+                    continue;
+            } else {
+                continue;
+            }
+            std::string zdir = parent + z.name + "/";
+            for (const auto& f : listDirectory(zdir, false)) {
+                std::uint16_t net, node;
+                if (f.name.size() != 12 || f.name[8] != '.' || !parseHexPair(f.name, net, node))
+                    continue;
+                std::string_view ext = std::string_view(f.lower).substr(9);
+                if (f.isDir) {
+                    if (ext != "pnt") continue;
+                    for (const auto& p : listDirectory(zdir + f.name + "/", false)) {
+                        std::uint16_t hi, point;
+                        if (p.isDir || p.name.size() != 12 || p.name[8] != '.' ||
+                            !parseHexPair(p.name, hi, point))
+                            continue;
+                        if (!outboundFileKind(std::string_view(p.name).substr(9))) continue;
+                        addFrom(FIDOAddress(zone, net, node, point), cache);
+                    }
+                } else if (outboundFileKind(ext)) {
+                    addFrom(FIDOAddress(zone, net, node), cache);
+                }
+            }
+        }
+    }
+
+    // File boxes.
+    const std::string& boxes = outbound_.options().tBoxes;
+    if (!boxes.empty()) {
+        for (const auto& d : listDirectory(boxes, false)) {
+            FIDOAddress a;
+            char suffix;
+            if (d.isDir && parseBoxName(d.name, a, suffix)) addFrom(a, cache);
+        }
+    }
+
+    auto secs = static_cast<unsigned long>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+            .count());
+    logMessage(log_, "!Пpосканиpовано %lu, %02lu:%02lu"_cp,
+               static_cast<unsigned long>(entries_.size()), secs / 60, secs % 60);
+    view_.actionLine("Действие:"_cp);
+    view_.actionLine2("");
+    view_.setAction(nullptr);
+
+    cursor_ = -1;
+    if (remembered)
+        if (QueueEntry* e = find(*remembered)) cursor_ = static_cast<int>(lowerBound(*e));
+    if (cursor_ < 0 && !entries_.empty()) cursor_ = 0;
+    adjustTop();
+    drawQueue();
+}
+
+void Queue::adjustTop() {
+    top_ = std::max(cursor_, 0);
+    const int height = view_.queueHeight();
+    while (top_ > 0 && static_cast<int>(entries_.size()) < height + top_ - 1)
+        --top_;
+}
+
+void Queue::findCrashPending() {
+    const std::time_t now = policy_.now();
+    crashPending_ = std::any_of(entries_.begin(), entries_.end(), [&](const auto& e) {
+        return e->effectiveFlavour() == Crash && e->shouldCall(now);
+    });
+}
+
+void Queue::advance() {
+    if (entries_.empty()) {
+        cursor_ = -1;
+        return;
+    }
+    cursor_ = cursor_ + 1 >= static_cast<int>(entries_.size()) ? 0 : cursor_ + 1;
+    adjustTop();
+}
+
+QueueEntry* Queue::nextToCall() {
+    findCrashPending();
+    if (entries_.empty()) return nullptr;
+    if (cursor_ < 0) cursor_ = 0;
+    const std::time_t now = policy_.now();
+    for (std::size_t step = 0; step < entries_.size(); ++step) {
+        QueueEntry& e = *entries_[cursor_];
+        if (e.shouldCall(now) && (!crashPending_ || e.effectiveFlavour() == Crash)) return &e;
+        advance();
+    }
+    return nullptr;
+}
+
+void Queue::drawEntry(const QueueEntry& e, int row) {
+    std::string text = e.line(policy_.now());
+    if (cursor_ >= 0 && cursor_ < static_cast<int>(entries_.size()) &&
+        entries_[cursor_].get() == &e)
+        text[0] = '\x10'; // right-pointing triangle
+    view_.queueRow(row, text, e.colour());
+}
+
+void Queue::drawQueue() {
+    view_.queueClear();
+    view_.queueHeader(
+        "  Адрес        Попыток     Срочно         Обычно         Никогда    Итог"_cp);
+    for (auto& e : entries_)
+        e->displayRow = 0;
+    if (entries_.empty()) {
+        view_.queueEmpty("* Очередь пуста *"_cp);
+        view_.queueMarks(false, false);
+        return;
+    }
+    const int height = view_.queueHeight();
+    int row = 2;
+    std::size_t i = static_cast<std::size_t>(std::max(top_, 0));
+    for (; i < entries_.size() && row < height + 2; ++i, ++row) {
+        entries_[i]->displayRow = row;
+        drawEntry(*entries_[i], row);
+    }
+    view_.queueMarks(top_ > 0, i < entries_.size());
+}
+
+} // namespace kolok

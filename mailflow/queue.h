@@ -1,0 +1,137 @@
+// The outbound queue: the systems that have something waiting, rebuilt from the file system by
+// the scanner (node boxes, outbound tree, file boxes), with sizes by flavour and kind, call
+// attempt counters kept in ".try" files, the call permission lists and the call decision.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/log.h"
+#include "mailflow/node_config.h"
+#include "mailflow/outbound.h"
+#include "ui/queue_view.h"
+
+namespace kolok {
+
+// One entry of the Allowed or Exept list of the Calls section.
+struct CallRule {
+    enum Type { Unknown = 0, Address = 1, Flag = 2 };
+    int type = Unknown;
+    // Matches the address text (Address) or one flag (Flag).
+    std::function<bool(const std::string&)> match;
+};
+
+struct CallRules {
+    std::vector<CallRule> allowed, exept;
+};
+
+// The ".try" record: connects, failures, last result (at most 255 bytes).
+struct TryRecord {
+    std::uint16_t connects = 0, failures = 0;
+    std::string lastResult;
+};
+// Parses the bytes of a ".try" file; false when they are short.
+bool parseTry(const std::string& bytes, TryRecord& record);
+std::string formatTry(const TryRecord& record);
+
+class QueueEntry : public NodeConfig {
+  public:
+    QueueEntry(const NodeConfig& config) : NodeConfig(config) {}
+
+    std::int64_t holdMail = 0, crashMail = 0, normalMail = 0;
+    std::int64_t holdXMail = 0, crashXMail = 0, normalXMail = 0;
+    std::int64_t holdFiles = 0, crashFiles = 0, normalFiles = 0;
+    std::int64_t request = 0;
+    int poll = 0; // 0 none, 3 empty crash list, 2 empty normal list
+    int displayRow = 0;
+    bool enabled = true;
+    std::uint16_t connects = 0, failures = 0;
+    std::string lastResult;
+
+    std::int64_t holdTotal() const { return holdMail + holdXMail + holdFiles; }
+    std::int64_t crashTotal() const { return crashMail + crashXMail + crashFiles; }
+    std::int64_t normalTotal() const { return normalMail + normalXMail + normalFiles; }
+    std::int64_t mailTotal() const { return holdMail + crashMail + normalMail; }
+    void clearSizes();
+
+    int effectiveFlavour() const;
+    bool isEmpty() const;
+    bool triesExhausted() const;
+    bool shouldCall(std::time_t now) const;
+    // The queue window's line: 78 characters (CP866), without the cursor mark.
+    std::string line(std::time_t now) const;
+    QueueView::Colour colour() const;
+
+    int isA() const override { return 259; }
+    const char* nameOf() const override { return "QueueEntry"; }
+    void printOn(std::ostream& out) const override;
+};
+
+class Queue {
+  public:
+    Queue(Outbound& outbound, const NodePolicy& policy, const SystemTable& systems, CallRules rules,
+          Log& log, QueueView& view);
+
+    // Rebuilds the queue from the file system.
+    void rescan();
+    // An entry for an address: the configured system's copy or an ad hoc configuration, with
+    // its ".try" record and enable state read. Not scanned, not added.
+    QueueEntry makeEntry(const FIDOAddress& address) const;
+    // Recomputes the sizes of one entry; with the pop-up shown while it runs.
+    void scanEntry(QueueEntry& entry, bool popup);
+    void readTry(QueueEntry& entry) const;
+    // After a dial: result text (a leading "Connect " is dropped), connected or not.
+    void recordAttempt(QueueEntry& entry, const std::string& result, bool connected);
+
+    // Adds in address order (sets crash pending for a crash entry); false when an equal entry
+    // is queued already.
+    bool add(QueueEntry entry);
+    void remove(std::size_t index);
+    void findCrashPending();
+    void advance();
+    // The entry to call now (crash entries first when one is callable), moving the cursor
+    // there; null when none may be called.
+    QueueEntry* nextToCall();
+
+    void drawQueue();
+    void drawEntry(const QueueEntry& entry, int row);
+
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    QueueEntry& operator[](std::size_t i) { return *entries_[i]; }
+    const QueueEntry& operator[](std::size_t i) const { return *entries_[i]; }
+    QueueEntry* find(const FIDOAddress& a);
+    int cursor() const { return cursor_; }
+    int top() const { return top_; }
+    bool crashPending() const { return crashPending_; }
+
+  private:
+    struct ScanCache;
+    void scanWith(QueueEntry& entry, ScanCache* cache);
+    void addFrom(const FIDOAddress& address, ScanCache& cache);
+    bool enabledFor(const QueueEntry& entry) const;
+    void adjustTop();
+    std::size_t lowerBound(const FIDOAddress& a) const;
+
+    Outbound& outbound_;
+    const NodePolicy& policy_;
+    const SystemTable& systems_;
+    CallRules rules_;
+    Log& log_;
+    QueueView& view_;
+    std::vector<std::unique_ptr<QueueEntry>> entries_;
+    int cursor_ = -1;
+    int top_ = 0;
+    bool crashPending_ = false;
+};
+
+// Size text of the queue window: "999", "1K", "1000K", "1M".
+std::string sizeText(std::uint64_t size);
+
+} // namespace kolok

@@ -1,0 +1,190 @@
+// The scanner over an outbound written the way Unix FTN programs write it (lower case) mixed
+// with upper- and mixed-case names, zone and point directories, file boxes and node boxes.
+#include <gtest/gtest.h>
+
+#include "helpers.h"
+#include "mailflow/queue.h"
+#include "policy_fakes.h"
+
+using namespace kolok;
+using namespace kolok::mftest;
+
+namespace {
+
+struct Expect {
+    FIDOAddress addr;
+    // crash mail/xmail/files, normal mail/xmail/files, hold mail/xmail/files, request
+    std::int64_t cm, cx, cf, nm, nx, nf, hm, hx, hf, req;
+    int poll;
+    int flavour;
+    bool callOutsideZmh, callInZmh;
+    const char* state; // state column of the queue line outside ZMH
+};
+
+class ScanFixture : public ::testing::Test {
+  protected:
+    TempDir tmp;
+    RecordingLog log;
+    PolicyFixture pf;
+    SystemTable systems;
+    QueueView view;
+    std::unique_ptr<Outbound> ob;
+    std::unique_ptr<Queue> queue;
+
+    void SetUp() override {
+        pf.policy.maxTry = 5;
+        ob = std::make_unique<Outbound>(OutboundOptions{tmp / "out/", 2, tmp / "boxes/"}, log);
+    }
+    void makeQueue(CallRules rules = {}) {
+        queue = std::make_unique<Queue>(*ob, pf.policy, systems, std::move(rules), log, view);
+    }
+    std::string file(const std::string& name, std::size_t size) {
+        mftest::writeSized(tmp / name, size);
+        return tmp / name;
+    }
+};
+
+} // namespace
+
+TEST_F(ScanFixture, FindsExactlyTheExpectedEntries) {
+    const std::string pkt = file("files/mail.pkt", 100), zip = file("files/soft.zip", 300);
+    const std::string bundle = file("files/0000ffff.mo1", 200),
+                      echo = file("files/00001111.tu0", 60);
+    // 2:5020/1: upper- and mixed-case names; the list prefixes are stripped, a missing file
+    // skipped.
+    mftest::writeFile(tmp / "out/139C0001.FLO", "#" + pkt + "\r\n^" + zip + "\n$" + bundle +
+                                                    "\n\n" + tmp / "files/gone.zip" + "\n");
+    file("out/139c0001.Out", 1000);
+    // 2:5020/2: an empty normal list is a poll; a request file in upper case.
+    file("out/139c0002.flo", 0);
+    file("out/139c0002.REQ", 15);
+    // 2:5020/3: an empty crash list next to a packet: poll 3, crash.
+    file("out/139c0003.clo", 0);
+    file("out/139c0003.out", 10240);
+    // 2:5020/4: a .dut alone makes no entry; 2:5020/5: next to a list it is normal mail.
+    file("out/139c0004.dut", 40);
+    file("out/139c0005.dut", 50);
+    file("out/139c0005.flo", 0);
+    // Point 2:5020/1.3 in the point directory; hold mail only.
+    file("out/139c0001.pnt/00000003.hut", 70);
+    // Zone 1 in out.001; out.bak is no zone directory.
+    file("out.001/018c002d.cut", 500);
+    file("OUT.BAK/139c0009.out", 10);
+    // File boxes: hold box of 2:5020/10, plain box of 2:5020/11, an unknown suffix and a long name.
+    file("boxes/024ss00a.00H/soft.zip", 400);
+    file("boxes/024SS00B.00/x.pkt", 30);
+    file("boxes/024ss00b.00/empty.zip", 0);
+    file("boxes/024ss00c.00x/soft.zip", 5);
+    file("boxes/024ss00d.00hh/soft.zip", 5);
+    // 2:5020/12: unpublished phone: Hold, "Hе будем".
+    file("out/139c000c.out", 10);
+    // 2:5020/13: six failures with MaxTry 5.
+    file("out/139c000d.out", 10);
+    mftest::writeFile(tmp / "out/139c000d.try", std::string("\x01\x00\x06\x00\x04"
+                                                            "BUSY",
+                                                            9));
+    // 2:5020/14: echomail only: not called during ZMH.
+    mftest::writeFile(tmp / "out/139c000e.flo", echo + "\n");
+    // 2:5020/15: listed without time flags: callable only during ZMH.
+    file("out/139c000f.out", 10);
+    // 2:5020/20: configured with a crash node box.
+    file("nodebox/crash/a.pkt", 20);
+
+    for (int n : {1, 2, 3, 5, 9, 10, 11, 13, 14, 20})
+        pf.list({2, 5020, std::uint16_t(n)}, "7-095-1234567");
+    pf.list({2, 5020, 1, 3}, "7-095-1234567");
+    pf.list({1, 396, 45}, "1-396-45");
+    pf.list({2, 5020, 12}, "-Unpublished-");
+    pf.list({2, 5020, 15}, "7-095-1111111", "");
+    NodeSection s;
+    s.address = FIDOAddress(2, 5020, 20);
+    s.crashBox = tmp / "nodebox/crash/";
+    systems.add(NodeConfig(s, pf.policy));
+    makeQueue();
+    queue->rescan();
+
+    const Expect expected[] = {
+        //                        cm  cx cf  nm     nx   nf   hm hx hf  req poll flavour  out    zmh
+        {{1, 396, 45}, 500, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, Crash, true, true, "Hе звонили"},
+        {{2, 5020, 1}, 0, 0, 0, 1100, 200, 300, 0, 0, 0, 0, 0, Normal, true, true, "Hе звонили"},
+        {{2, 5020, 1, 3}, 0, 0, 0, 0, 0, 0, 70, 0, 0, 0, 0, Hold, false, false, "Hе будем"},
+        {{2, 5020, 2}, 0, 0, 0, 0, 0, 0, 0, 0, 0, 15, 2, Normal, true, true, "Hе звонили"},
+        {{2, 5020, 3}, 0, 0, 0, 10240, 0, 0, 0, 0, 0, 0, 3, Crash, true, true, "Hе звонили"},
+        {{2, 5020, 5}, 0, 0, 0, 50, 0, 0, 0, 0, 0, 0, 0, Normal, true, true, "Hе звонили"},
+        {{2, 5020, 10}, 0, 0, 0, 0, 0, 0, 0, 0, 400, 0, 0, Hold, false, false, "Hе будем"},
+        {{2, 5020, 11}, 0, 0, 0, 30, 0, 0, 0, 0, 0, 0, 0, Normal, true, true, "Hе звонили"},
+        {{2, 5020, 12}, 0, 0, 0, 10, 0, 0, 0, 0, 0, 0, 0, Hold, false, false, "Hе будем"},
+        {{2, 5020, 13}, 0, 0, 0, 10, 0, 0, 0, 0, 0, 0, 0, Normal, false, false, "Hет набоpа"},
+        {{2, 5020, 14}, 0, 0, 0, 0, 60, 0, 0, 0, 0, 0, 0, Normal, true, false, "Hе звонили"},
+        {{2, 5020, 15}, 0, 0, 0, 10, 0, 0, 0, 0, 0, 0, 0, Normal, false, true, "Hе вpемя"},
+        {{2, 5020, 20}, 20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, Crash, true, true, "Hе звонили"},
+    };
+    ASSERT_EQ(queue->size(), std::size(expected));
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        const Expect& x = expected[i];
+        const QueueEntry& e = (*queue)[i];
+        SCOPED_TRACE(x.addr.text());
+        ASSERT_TRUE(e.isEqual(x.addr)) << e.text();
+        EXPECT_EQ((std::vector<std::int64_t>{e.crashMail, e.crashXMail, e.crashFiles, e.normalMail,
+                                             e.normalXMail, e.normalFiles, e.holdMail, e.holdXMail,
+                                             e.holdFiles, e.request}),
+                  (std::vector<std::int64_t>{x.cm, x.cx, x.cf, x.nm, x.nx, x.nf, x.hm, x.hx, x.hf,
+                                             x.req}));
+        EXPECT_EQ(e.poll, x.poll);
+        EXPECT_EQ(e.effectiveFlavour(), x.flavour);
+        EXPECT_EQ(e.shouldCall(utcAt(12)), x.callOutsideZmh);
+        EXPECT_EQ(e.shouldCall(utcAt(9, 30)), x.callInZmh);
+        std::string line = e.line(utcAt(12));
+        EXPECT_EQ(line.size(), 78u);
+        EXPECT_EQ(utf8FromCp866(line.substr(68)).substr(0, std::string(x.state).size()), x.state);
+    }
+    EXPECT_EQ((*queue)[9].failures, 6);
+    EXPECT_EQ(utf8FromCp866((*queue)[9].lastResult), "BUSY");
+    EXPECT_EQ(queue->cursor(), 0);
+    EXPECT_TRUE(queue->crashPending());
+    EXPECT_TRUE(log.contains("!Пpосканиpовано 13, 00:00"_cp)) << log.utf8().front();
+}
+
+TEST_F(ScanFixture, QueueLineAndCursorAfterRescan) {
+    file("out/139c0001.out", 1536);
+    file("out/139c0002.out", 10);
+    pf.list({2, 5020, 1}, "1");
+    pf.list({2, 5020, 2}, "2");
+    makeQueue();
+    queue->rescan();
+    ASSERT_EQ(queue->size(), 2u);
+    queue->advance();
+    EXPECT_EQ(queue->cursor(), 1);
+    queue->rescan(); // the cursor stays on 2:5020/2
+    EXPECT_EQ(queue->cursor(), 1);
+    std::remove((tmp / "out/139c0002.out").c_str());
+    queue->rescan(); // gone: the first entry
+    EXPECT_EQ(queue->cursor(), 0);
+    EXPECT_EQ(queue->size(), 1u);
+    std::string line = (*queue)[0].line(pf.now);
+    EXPECT_EQ(line.substr(0, 23), " 2:5020/1        0/0   ");
+    EXPECT_EQ(line.substr(22, 46), "  -    -    -    2K   -    -    -    -    -   ");
+}
+
+TEST_F(ScanFixture, CallListsDecideTheEnableState) {
+    file("out/139c0001.out", 10);
+    file("out/139c0002.out", 10);
+    file("out/139c0003.out", 10);
+    pf.list({2, 5020, 1}, "1", "CM", "CM,XA");
+    pf.list({2, 5020, 2}, "2", "CM", "CM,V32B");
+    pf.list({2, 5020, 3}, "3", "CM", "CM,XA");
+    CallRules rules;
+    rules.allowed.push_back({CallRule::Flag, [](const std::string& f) { return f == "XA"; }});
+    rules.exept.push_back(
+        {CallRule::Address, [](const std::string& a) { return a == "2:5020/3"; }});
+    makeQueue(std::move(rules));
+    queue->rescan();
+    ASSERT_EQ(queue->size(), 3u);
+    EXPECT_TRUE((*queue)[0].enabled);
+    EXPECT_FALSE((*queue)[1].enabled); // not allowed
+    EXPECT_FALSE((*queue)[2].enabled); // excepted
+    EXPECT_EQ(utf8FromCp866((*queue)[1].line(pf.now).substr(68, 9)), "Запpещено");
+    EXPECT_FALSE((*queue)[2].shouldCall(pf.now));
+    // Choosing: the crash-free queue offers the first callable entry.
+    EXPECT_EQ(queue->nextToCall(), &(*queue)[0]);
+}
