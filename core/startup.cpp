@@ -1,16 +1,234 @@
 #include "core/startup.h"
 
-#include <cstdio>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <new>
+
+#include "core/helpers.h"
+#include "core/log_server.h"
+#include "core/mtask.h"
+#include "core/product.h"
 #include "platform/cp866.h"
+#include "platform/signals.h"
+#include "ui/log_view.h"
 
 namespace kolok {
 
-int runMailer(int, char**) {
-    printCp866(stdout, "\r\nThe Kolok! V1.0 Linux\r\n\n"_cp);
-    printCp866(stdout, "Ошибка в файле конфигурации. Стоп :-(\n\n"_cp);
-    printCp866(stdout, "Конец, код выхода 2\n"_cp);
-    return 2;
+namespace {
+
+std::string format(const char* fmt, const char* a) {
+    char block[4096];
+    std::snprintf(block, sizeof block, fmt, a);
+    return block;
+}
+
+bool sameWord(const char* a, const char* b) {
+    return a && std::string_view(a).size() == std::string_view(b).size() && BEGIN(b, a);
+}
+
+// The fatal-stop text with its time stamp ("\n%s %s\n"), in the terminal's charset.
+std::string fatalText(const char* cp866Text) {
+    return cp866ToTerminal("\n" + STRTIME(std::time(nullptr), true) + " " + cp866Text + "\n");
+}
+
+Startup* gRunning = nullptr; // the running sequence, for the allocation-failure handler
+
+void outOfMemory() {
+    static std::atomic<bool> once{false};
+    if (once.exchange(true) || !gRunning) quickExit("\nNo memory\n", 2);
+    // The handler of a failed allocation cannot return usefully: end the run.
+    std::set_new_handler(nullptr);
+    quickExit(cp866ToTerminal("\nНет памяти для работы!\n"_cp), 2);
+}
+
+} // namespace
+
+CommandLine parseCommandLine(int argc, const char* const* argv) {
+    CommandLine c;
+    if (argc > 1 && !sameWord(argv[1], "dump")) c.configPath = argv[1];
+    if ((argc > 1 && sameWord(argv[1], "dump")) || (argc > 2 && sameWord(argv[2], "dump")))
+        c.dump = true;
+    capitalize(c.configPath);
+    return c;
+}
+
+bool setTimeZone() {
+    const char* tz = std::getenv("TZ");
+    struct stat st;
+    if (!tz && ::stat("/etc/localtime", &st) != 0) {
+        printCp866(stdout, format("\nTZ не указано - добавляю `%s'\n"_cp, "TZ=MSK-3"));
+        if (::setenv("TZ", "MSK-3", 1) != 0) {
+            printCp866(stdout, format("Не могу добавить `%s' в окружение\n"_cp, "TZ=MSK-3"));
+            ::tzset();
+            return false;
+        }
+    }
+    ::tzset();
+    return true;
+}
+
+std::string statisticsLine(std::int64_t runSeconds, std::uint32_t onlineSeconds, int cacheFill,
+                           int cacheHit) {
+    unsigned share = 0;
+    if (runSeconds > 0)
+        share = static_cast<unsigned>(static_cast<std::uint64_t>(onlineSeconds) * 100u /
+                                      static_cast<std::uint64_t>(runSeconds));
+    char block[256];
+    std::snprintf(block, sizeof block, "Время %s, %02d%%, кэш %02d%%, попадание %02d%%"_cp,
+                  STRTIME(runSeconds, false).c_str(), static_cast<int>(share), cacheFill, cacheHit);
+    return block;
+}
+
+Startup::Startup(int argc, char** argv) : argc_(argc), argv_(argv) {}
+
+Startup::~Startup() {
+    tearDown();
+    if (gRunning == this) gRunning = nullptr;
+}
+
+int Startup::run() {
+    gRunning = this;
+    std::set_new_handler(outOfMemory);
+    installAbortStop(fatalText("*SIGABRT* Остановлено из-за предыдущей ошибки\n"_cp), 2);
+    // Interrupt, break and termination are taken by a watcher thread from the start, so that
+    // no thread started later gets them.
+    signals_ = std::make_unique<SignalWatch>(
+        SignalWatch::Actions{[this] {
+                                 // Interrupt and break: ignored by the mailer; terminal mode takes
+                                 // them as its break key (the terminal adds its hook here).
+                             },
+                             [this] { fatalStop("*SIGTERM* Убито другим процессом"_cp); }});
+    return close(sequence());
+}
+
+void Startup::message(const std::string& text) {
+    if (screenUp_ && log_)
+        logMessage(*log_, "%s", text.c_str());
+    else
+        printCp866(stdout, text);
+}
+
+int Startup::sequence() {
+    // 1-2. Time zone and start time.
+    setTimeZone();
+    startTime_ = std::time(nullptr);
+
+    // 3. Banner. The global containers of the later steps are members of their objects.
+    {
+        char block[512];
+        std::snprintf(block, sizeof block, "\r\n%s %s/%s %s\r\n\n", product::kTitle,
+                      product::kVersion, product::kSerial, product::kCredit);
+        printCp866(stdout, block);
+        std::fflush(stdout);
+    }
+
+    // 4. The configuration path and the run.
+    command_ = parseCommandLine(argc_, argv_);
+
+    // 5. The line lock on the configuration file.
+    switch (locks_.claim(command_.configPath)) {
+    case ClaimResult::HeldByOther:
+        printCp866(stdout, format("Файл конфигуpации `%s' используется дpугой линией. Стоп.\n\n"_cp,
+                                  command_.configPath.c_str()));
+        return 2;
+    case ClaimResult::Failed: {
+        char block[1024];
+        std::snprintf(block, sizeof block, "Hевозможно создать семафоp `%s' - %d\n"_cp,
+                      locks_.lockName().c_str(), locks_.error());
+        printCp866(stdout, block);
+        reportSystemError(nullptr, locks_.error());
+        break; // goes on as if the file were free
+    }
+    case ClaimResult::Taken:
+        break;
+    }
+
+    // 6. The configuration.
+    if (!readConfiguration()) {
+        printCp866(stdout, "Ошибка в файле конфигурации. Стоп :-(\n\n"_cp);
+        return 2;
+    }
+
+    // 7. The screen with the log server and the background threads.
+    if (int rc = startScreen()) return rc;
+
+    // 8. Task control.
+    terminalFlag_ = false; // saved and cleared; the configuration sets the saved value
+    task_ = std::make_unique<MTask>(true); // TimeSlice from the settings
+    logMessage(*log_, "Операционная Система %s"_cp, task_->version().c_str());
+
+    // 9. The port. (The line's check replaces this: no line object exists yet.)
+    const bool portReady = false;
+    if (!portReady) {
+        logMessage(*log_, "Hет доступа к поpту"_cp);
+        return 1;
+    }
+
+    // 10. Terminal, dump or mailer run: added with the schedule, the dump and the main loop.
+    return 0;
+}
+
+bool Startup::readConfiguration() {
+    // Stands in for the configuration reader until it is wired here: reads the file and
+    // reports an error, because no setting can be taken from it yet.
+    std::ifstream in(command_.configPath, std::ios::binary);
+    if (!in) return false;
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return false;
+}
+
+int Startup::startScreen() {
+    view_ = std::make_unique<LogView>(); // headless until the main screen exists
+    LogServerOptions options;            // LogName, LogBuffer, ForeGroundDelta, LogCharset
+    log_ = std::make_unique<LogServer>(options, *view_);
+    if (log_->start() != 0) {
+        log_.reset();
+        return 2;
+    }
+    screenUp_ = true;
+    return 0;
+}
+
+void Startup::fatalStop(const char* text) {
+    if (stopping_.exchange(true)) return;
+    const std::string shown = fatalText(text);
+    if (screenUp_ && log_) logMessage(*log_, "%s", text);
+    tearDown();
+    quickExit(shown, 2);
+}
+
+void Startup::tearDown() {
+    // The reverse order of start-up: the screen and the background threads, then the log.
+    if (log_) log_->stop();
+    screenUp_ = false;
+}
+
+int Startup::close(int exitCode) {
+    const std::int64_t runSeconds = static_cast<std::int64_t>(std::time(nullptr) - startTime_);
+    const int cacheFill = 0, cacheHit = 0; // from the nodelist cache once it exists
+    const std::string stats = statisticsLine(runSeconds, onlineSeconds_, cacheFill, cacheHit);
+    char end[64];
+    std::snprintf(end, sizeof end, "Конец, код выхода %d"_cp, exitCode);
+    if (screenUp_ && log_) {
+        logMessage(*log_, "%s", stats.c_str());
+        logMessage(*log_, "%s", end);
+        logMessage(*log_, "%s", "");
+    }
+    stopping_ = true;
+    tearDown();
+    printCp866(stdout, stats + "\n");
+    printCp866(stdout, std::string(end) + "\n");
+    std::fflush(stdout);
+    return exitCode;
+}
+
+int runMailer(int argc, char** argv) {
+    Startup s(argc, argv);
+    return s.run();
 }
 
 } // namespace kolok

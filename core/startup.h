@@ -1,9 +1,71 @@
-// The mailer's main sequence: start-up, the chosen run and the closing lines.
+// The mailer's main sequence: start-up, the chosen run and the closing lines. This is the one
+// place where the program's objects are created and wired together.
 #pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "platform/line_lock.h"
 
 namespace kolok {
 
+class LogServer;
+class LogView;
+class MTask;
+class SignalWatch;
+
 // Runs the mailer with its command line; returns the exit code.
 int runMailer(int argc, char** argv);
+
+// What the command line asks for.
+struct CommandLine {
+    std::string configPath = "Kolok!.Ctl"; // after capitalize
+    bool dump = false;
+};
+CommandLine parseCommandLine(int argc, const char* const* argv);
+
+// Sets TZ=MSK-3 (with its message on standard output) when TZ is unset and the system has no
+// zone of its own; then loads the zone. False when the variable could not be added.
+bool setTimeZone();
+
+// The closing statistics line: run time, online share and the nodelist cache percentages.
+std::string statisticsLine(std::int64_t runSeconds, std::uint32_t onlineSeconds, int cacheFill,
+                           int cacheHit);
+
+class Startup {
+  public:
+    Startup(int argc, char** argv);
+    ~Startup();
+    int run();
+
+    // Seconds spent connected; the session driver adds each session's length.
+    void addOnlineSeconds(std::uint32_t s) { onlineSeconds_ += s; }
+
+  private:
+    int sequence();          // steps 1..10; returns the exit code
+    int close(int exitCode); // step 11
+    bool readConfiguration();
+    int startScreen();
+    void fatalStop(const char* text);
+    void tearDown();
+    void message(const std::string& cp866Text); // standard output, or the log once it is up
+
+    int argc_;
+    char** argv_;
+    CommandLine command_;
+    std::time_t startTime_ = 0;
+    std::atomic<std::uint32_t> onlineSeconds_{0};
+    bool terminalFlag_ = false;
+    std::atomic<bool> screenUp_{false};
+    std::atomic<bool> stopping_{false};
+    LineLocks locks_;
+    std::unique_ptr<LogView> view_;
+    std::unique_ptr<LogServer> log_;
+    std::unique_ptr<MTask> task_;
+    std::unique_ptr<SignalWatch> signals_;
+};
 
 } // namespace kolok

@@ -1,0 +1,92 @@
+#include "platform/signals.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace kolok {
+
+namespace {
+
+sigset_t watchedSet() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGQUIT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+char gAbortText[512];
+std::size_t gAbortLength = 0;
+int gAbortCode = 2;
+
+void onAbort(int) {
+    if (gAbortLength) {
+        ssize_t n = ::write(2, gAbortText, gAbortLength);
+        (void)n;
+    }
+    ::_exit(gAbortCode);
+}
+
+} // namespace
+
+SignalWatch::SignalWatch(Actions actions) : actions_(std::move(actions)) {
+    sigset_t set = watchedSet();
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    if (::pipe(wakeFd_) != 0) wakeFd_[0] = wakeFd_[1] = -1;
+    thread_ = std::thread([this] { watch(); });
+}
+
+SignalWatch::~SignalWatch() {
+    if (wakeFd_[1] >= 0) {
+        char c = 0;
+        ssize_t n = ::write(wakeFd_[1], &c, 1);
+        (void)n;
+    }
+    if (thread_.joinable()) thread_.join();
+    for (int fd : wakeFd_)
+        if (fd >= 0) ::close(fd);
+}
+
+void SignalWatch::watch() {
+    sigset_t set = watchedSet();
+    int sfd = ::signalfd(-1, &set, SFD_CLOEXEC);
+    if (sfd < 0) return;
+    for (;;) {
+        pollfd fds[2] = {{sfd, POLLIN, 0}, {wakeFd_[0], POLLIN, 0}};
+        if (::poll(fds, wakeFd_[0] >= 0 ? 2 : 1, -1) < 0) continue;
+        if (fds[1].revents) break;
+        signalfd_siginfo info;
+        if (::read(sfd, &info, sizeof info) != sizeof info) continue;
+        if (info.ssi_signo == SIGTERM) {
+            if (actions_.terminate) actions_.terminate();
+        } else if (actions_.interrupt) {
+            actions_.interrupt();
+        }
+    }
+    ::close(sfd);
+}
+
+void installAbortStop(const std::string& text, int exitCode) {
+    gAbortLength = std::min(text.size(), sizeof gAbortText);
+    std::memcpy(gAbortText, text.data(), gAbortLength);
+    gAbortCode = exitCode;
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = onAbort;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGABRT, &sa, nullptr);
+}
+
+void quickExit(const std::string& text, int exitCode) {
+    ssize_t n = ::write(2, text.data(), text.size());
+    (void)n;
+    ::_exit(exitCode);
+}
+
+} // namespace kolok

@@ -1,0 +1,39 @@
+// Signals: interrupt (SIGINT), break (SIGQUIT, the terminal's Ctrl-\) and termination (SIGTERM)
+// are taken by a watcher thread, so their actions may do ordinary work (log, stop threads);
+// abort (SIGABRT) and exhausted memory end the process at once with a fixed text.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace kolok {
+
+class SignalWatch {
+  public:
+    struct Actions {
+        std::function<void()> interrupt; // SIGINT or SIGQUIT arrived
+        std::function<void()> terminate; // SIGTERM arrived; expected not to return
+    };
+    // Blocks the three signals in the calling thread (and so in every thread it starts
+    // afterwards) and starts the watcher. Create it in the main thread before other threads.
+    explicit SignalWatch(Actions actions);
+    ~SignalWatch();
+    SignalWatch(const SignalWatch&) = delete;
+    SignalWatch& operator=(const SignalWatch&) = delete;
+
+  private:
+    void watch();
+    Actions actions_;
+    std::thread thread_;
+    int wakeFd_[2] = {-1, -1};
+};
+
+// On SIGABRT: writes text (already in the terminal's charset) to standard error and ends the
+// process with exitCode.
+void installAbortStop(const std::string& text, int exitCode);
+
+// Ends the process now with exitCode, writing text to standard error first.
+[[noreturn]] void quickExit(const std::string& text, int exitCode);
+
+} // namespace kolok
