@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "transfer/base32.h"
+#include "transfer/crc.h"
+
+using namespace kolok;
+
+TEST(Crc, TablesAndKnownValues) {
+    EXPECT_EQ(crcTab[1], 0x1021);
+    EXPECT_EQ(crc_32_tab[1], 0x77073096u);
+    for (const auto& [text, crc] : {std::pair{"EMSI_INQ", "C816"}, {"EMSI_DAT", "CADC"}, {"abc", "9DD6"}})
+        EXPECT_EQ(stringCRC(text), crc) << text;
+    // CRC-32 check value of "123456789", through the step and through the block form.
+    const char* check = "123456789";
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (const char* p = check; *p; ++p) c = updC32(*p, c);
+    EXPECT_EQ(~c, 0xCBF43926u);
+    EXPECT_EQ(~crc32Block(0xFFFFFFFFu, reinterpret_cast<const std::uint8_t*>(check), 9), 0xCBF43926u);
+    // The framing step gives CRC-16/XMODEM directly.
+    std::uint16_t x = 0;
+    for (const char* p = check; *p; ++p) x = crc16Step(x, static_cast<std::uint8_t>(*p));
+    EXPECT_EQ(x, 0x31C3);
+}
+
+TEST(Crc, BlockFormEqualsStepsForEveryLength) {
+    std::mt19937 rng(5);
+    std::vector<std::uint8_t> data(100);
+    for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+    for (std::size_t n = 0; n <= data.size(); ++n) {
+        std::uint32_t s = 0xFFFFFFFFu;
+        for (std::size_t i = 0; i < n; ++i) s = updC32(data[i], s);
+        ASSERT_EQ(crc32Block(0xFFFFFFFFu, data.data(), n), s) << n;
+    }
+}
+
+TEST(Base32, ReadersAndWriter) {
+    std::uint16_t v = 0;
+    EXPECT_EQ(val32base("ss", 2, v), 0);
+    EXPECT_EQ(v, 924);
+    EXPECT_EQ(val32base("1W", 2, v), 1);
+    EXPECT_EQ(v, 1);
+    for (const auto& [value, count, text] :
+         {std::tuple{5020, 3, "4ss"}, {2, 2, "02"}, {40000, 3, "720"}}) {
+        char out[8];
+        std::memset(out, 'x', sizeof out);
+        to32base(static_cast<std::uint16_t>(value), count, out);
+        EXPECT_EQ(std::string(out, static_cast<std::size_t>(count)), text);
+        EXPECT_EQ(out[count], 'x'); // no terminator written
+    }
+    std::uint16_t z, n, f, p;
+    EXPECT_EQ(split32base("024ss001.00", z, n, f, p), 1);
+    EXPECT_EQ(z, 2);
+    EXPECT_EQ(n, 5020);
+    EXPECT_EQ(f, 1);
+    EXPECT_EQ(p, 0);
+    EXPECT_EQ(split32base("024SS001.00H", z, n, f, p), 1);
+    EXPECT_EQ(n, 5020);
+    EXPECT_EQ(split32base("024ss001-00", z, n, f, p), 0);
+    EXPECT_EQ(split32base(nullptr, z, n, f, p), 1);
+    EXPECT_EQ(split16base("139c0001", n, f), 1);
+    EXPECT_EQ(n, 5020);
+    EXPECT_EQ(f, 1);
+    EXPECT_EQ(split16base("139x0001", n, f), 0);
+    EXPECT_EQ(split16base(nullptr, n, f), 0);
+    EXPECT_EQ(val16base("FfFf", v), 0);
+    EXPECT_EQ(v, 0xFFFF);
+}

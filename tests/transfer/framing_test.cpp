@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/cp866.h"
+#include "tests/transfer/test_ports.h"
+#include "transfer/crc.h"
+#include "transfer/zmodem_framing.h"
+
+using namespace kolok;
+using kolok::test::RecordingLog;
+using kolok::test::ScriptPort;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+struct Rig {
+    explicit Rig(Bytes input = {}, std::uint32_t speed = 115200) : port(std::move(input), speed) {}
+    ScriptPort port;
+    RecordingLog log;
+    ZmodemOptions opt;
+    MTask task{true};
+    ZFraming z{port, log, opt, task};
+};
+
+} // namespace
+
+TEST(Framing, HexHeaderWireForm) {
+    Rig r;
+    r.z.Z_SetHeaderLong(0x01020304);
+    r.z.Z_SendHexHeader(ZRPOS, r.z.txHdr);
+    std::uint16_t crc = 0;
+    for (int b : {int(ZRPOS), 4, 3, 2, 1}) crc = crc16Step(crc, static_cast<std::uint8_t>(b));
+    char tail[8];
+    std::snprintf(tail, sizeof tail, "%04x", crc);
+    EXPECT_EQ(std::string(r.port.out.begin(), r.port.out.end()),
+              std::string("**\x18" "B0904030201") + tail + "\r\n\x11");
+    // ZACK and ZFIN carry no XON.
+    r.port.out.clear();
+    r.z.Z_SendHexHeader(ZFIN, r.z.txHdr);
+    EXPECT_EQ(r.port.out.back(), '\n');
+}
+
+TEST(Framing, HeadersRoundTripAndRejects) {
+    // Every header form written by one side is read back by the other.
+    for (int form : {'A', 'B', 'C'}) {
+        Rig w;
+        w.z.txCrc32Wish = form == 'C';
+        w.z.Z_SetHeaderLong(123456);
+        w.z.txHdr[ZF0] = 0x18; // a ZDLE inside the header is escaped
+        if (form == 'B')
+            w.z.Z_SendHexHeader(ZDATA, w.z.txHdr);
+        else
+            w.z.Z_SendBinaryHeader(ZDATA, w.z.txHdr);
+        Rig rd(bytes("garbage\r\n"));
+        rd.port.feed(w.port.out);
+        std::uint8_t h[4];
+        EXPECT_EQ(rd.z.Z_GetHeader(h), ZDATA) << char(form);
+        EXPECT_EQ(rd.z.rxFrameKind, form);
+        EXPECT_EQ(h[ZF0], 0x18);
+    }
+    // Upper-case hex digits are not hex here.
+    Rig up(bytes("**\x18" "B0A00000000ABCD\r\n"));
+    std::uint8_t h[4];
+    EXPECT_EQ(up.z.Z_GetHeader(h), ZERROR);
+    // A flipped bit fails the CRC.
+    Rig w;
+    w.z.Z_SetHeaderLong(7);
+    w.z.Z_SendHexHeader(ZRPOS, w.z.txHdr);
+    w.port.out[6] ^= 0x01;
+    Rig bad(w.port.out);
+    EXPECT_EQ(bad.z.Z_GetHeader(h), ZERROR);
+    EXPECT_TRUE(bad.log.contains("Ошибка контрольной суммы заголовка"_cp));
+    // Five CANs make a cancel; input used up is a lost carrier.
+    Rig can(Bytes(8, 0x18));
+    EXPECT_EQ(can.z.Z_GetHeader(h), ZCAN);
+    Rig none;
+    EXPECT_EQ(none.z.Z_GetHeader(h), RCDO);
+}
+
+TEST(Framing, EscapedReader) {
+    struct Case {
+        Bytes in;
+        int expect;
+    } cases[] = {
+        {{0x18, 'h'}, GOTCRCE}, {{0x18, 'k'}, GOTCRCW}, {{0x18, 'l'}, 0x7F},
+        {{0x18, 'm'}, 0xFF},    {{0x18, 0x58}, 0x18},   {{0x18, 0x20}, ZERROR},
+        {{0x18, 0x18, 0x18, 'x'}, GOTCAN}, {{0x18, 0x18}, RCDO}, {{0x11}, 0x11},
+    };
+    for (const auto& c : cases) {
+        Rig r(c.in);
+        EXPECT_EQ(r.z.Z_ReadEscaped(), c.expect);
+    }
+}
+
+TEST(Framing, EscapingPerVariant) {
+    // Data: 0x10 0x11 0x13 0x90 0x91 0x93 ZDLE, '@' CR, 'x' CR.
+    const Bytes data = {0x10, 0x11, 0x13, 0x90, 0x91, 0x93, 0x18, '@', 0x0D, 'x', 0x0D};
+    struct Case {
+        int variant;
+        Bytes wire;
+    } cases[] = {
+        {kZmodem, {0x18, 0x50, 0x18, 0x51, 0x18, 0x53, 0x18, 0xD0, 0x18, 0xD1, 0x18, 0xD3, 0x18,
+                   0x58, '@', 0x18, 0x4D, 'x', 0x0D}},
+        {kZedZap, {0x18, 0x50, 0x18, 0x51, 0x18, 0x53, 0x18, 0xD0, 0x18, 0xD1, 0x18, 0xD3, 0x18,
+                   0x58, '@', 0x18, 0x4D, 'x', 0x0D}},
+        {kDirZap, {0x10, 0x11, 0x13, 0x90, 0x91, 0x93, 0x18, 0x58, '@', 0x0D, 'x', 0x0D}},
+    };
+    for (const auto& c : cases) {
+        Rig r;
+        r.z.setVariant(c.variant);
+        r.z.ZS_SendData(data.data(), static_cast<int>(data.size()), ZCRCG);
+        Bytes head(r.port.out.begin(), r.port.out.begin() + static_cast<long>(c.wire.size()));
+        EXPECT_EQ(head, c.wire) << variantName(c.variant);
+        // And it reads back to the same data with a good CRC.
+        Rig rd(r.port.out);
+        std::uint8_t buf[64];
+        EXPECT_EQ(rd.z.RZ_ReadData(buf, 32), GOTCRCG);
+        EXPECT_EQ(Bytes(buf, buf + rd.z.rxCount), data);
+    }
+}
+
+TEST(Framing, SubpacketLengthLimit) {
+    // Exactly length + 1 bytes are accepted, one more is an overrun.
+    for (int n : {17, 18}) {
+        Bytes payload(static_cast<std::size_t>(n), 'b');
+        Rig w;
+        w.z.ZS_SendData(payload.data(), n, ZCRCE);
+        Rig rd(w.port.out);
+        std::uint8_t buf[64];
+        int r = rd.z.RZ_ReadData(buf, 16);
+        if (n == 17) {
+            EXPECT_EQ(r, GOTCRCE);
+            EXPECT_EQ(rd.z.rxCount, 17);
+        } else {
+            EXPECT_EQ(r, ZERROR);
+            EXPECT_TRUE(rd.log.contains("Слишком длинный пакет данных"_cp));
+        }
+    }
+    // A damaged byte fails the data CRC.
+    Bytes payload(10, 'c');
+    Rig w;
+    w.z.ZS_SendData(payload.data(), 10, ZCRCE);
+    w.port.out[3] ^= 0x04;
+    Rig rd(w.port.out);
+    std::uint8_t buf[64];
+    EXPECT_EQ(rd.z.RZ_ReadData(buf, 32), ZERROR);
+    EXPECT_TRUE(rd.log.contains("Ошибка контрольной суммы данных"_cp));
+}
+
+TEST(Framing, TelebitSplit) {
+    struct Case {
+        std::string block;
+        std::vector<std::string> pieces;
+    } cases[] = {
+        {"x+++Ay", {"x+++", "Ay"}},
+        {"x++Ay", {"x++Ay"}},
+        {"+++a+++A", {"+++", "a+++", "A"}},
+    };
+    for (const auto& c : cases) {
+        Rig w;
+        w.z.ZS_SpecialSendData(reinterpret_cast<const std::uint8_t*>(c.block.data()),
+                               static_cast<int>(c.block.size()), ZCRCE);
+        Rig rd(w.port.out);
+        std::vector<std::string> got;
+        std::uint8_t buf[64];
+        for (;;) {
+            int r = rd.z.RZ_ReadData(buf, 32);
+            ASSERT_TRUE(r == GOTCRCG || r == GOTCRCE) << c.block;
+            got.emplace_back(reinterpret_cast<char*>(buf), static_cast<std::size_t>(rd.z.rxCount));
+            if (r == GOTCRCE) break;
+        }
+        EXPECT_EQ(got, c.pieces) << c.block;
+    }
+}
+
+TEST(Framing, ComputeTimeout) {
+    struct Case {
+        std::uint32_t speed;
+        int expect;
+    } cases[] = {{2400, 1500}, {14400, 250}, {28800, 200}, {115200, 200}, {300, 12000}};
+    for (const auto& c : cases) {
+        Rig r({}, c.speed);
+        EXPECT_EQ(r.z.Z_ComputeTimeout(), c.expect) << c.speed;
+    }
+    Rig listed({}, 33600);
+    listed.opt.ZTimeOut = {{33600, 7}, {1, 1}};
+    EXPECT_EQ(listed.z.Z_ComputeTimeout(), 700);
+    Rig tiny({}, 33600);
+    tiny.opt.ZTimeOut = {{33600, 1}};
+    EXPECT_EQ(tiny.z.Z_ComputeTimeout(), 200);
+}
+
+TEST(Framing, TraceNeedsZDebugAndCancelSequence) {
+    Rig r;
+    r.z.Z_Trace("?hidden %d", 1);
+    r.z.Z_Trace("shown %d", 2);
+    r.opt.ZDebug = true;
+    r.z.Z_Trace("?visible %d", 3);
+    EXPECT_EQ(r.log.lines(), (std::vector<std::string>{"shown 2", "?visible 3"}));
+    r.z.Z_SendCancel();
+    Bytes once;
+    once.insert(once.end(), 10, 0x18);
+    once.insert(once.end(), 10, 0x08);
+    Bytes twice = once;
+    twice.insert(twice.end(), once.begin(), once.end());
+    EXPECT_EQ(r.port.out, twice);
+}
+
+TEST(Framing, AttentionStringPause) {
+    Rig r;
+    const std::uint8_t attn[] = {'A', 0xDE, 'B', 0};
+    std::uint64_t t0 = monotonicMs();
+    r.z.Z_PutString(attn);
+    EXPECT_GE(monotonicMs() - t0, 1900u);
+    EXPECT_EQ(r.port.out, (Bytes{'A', 'B'}));
+}

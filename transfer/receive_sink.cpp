@@ -1,0 +1,147 @@
+#include "transfer/receive_sink.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/cp866.h"
+
+namespace kolok {
+
+int WriteBehindSink::threadCount_ = 0;
+
+void TextConverter::convert(const std::uint8_t* data, int length, std::vector<std::uint8_t>& out) {
+    for (int i = 0; i < length && !ended_; ++i) {
+        std::uint8_t c = data[i];
+        if (c == 0x1A) {
+            ended_ = true;
+            break;
+        }
+        if (c == '\n' && last_ != '\r') {
+            out.push_back('\r');
+        } else if (last_ == '\r' && c != '\n') {
+            out.push_back('\n');
+        }
+        out.push_back(c);
+        last_ = c;
+    }
+}
+
+int WriteBehindSink::start(const std::string& path, bool continueFile, bool textMode,
+                           long& length) {
+    stop();
+    length = 0;
+    // O_NONBLOCK keeps a FIFO from blocking the open; O_NOFOLLOW keeps a planted link from
+    // redirecting the write. Only regular files are accepted.
+    int fd = ::open(path.c_str(),
+                    O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
+                        (continueFile ? 0 : O_TRUNC),
+                    0644);
+    if (fd < 0) return errno;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return kNotAFile;
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    length = static_cast<long>(st.st_size);
+    if (::lseek(fd, 0, SEEK_END) < 0) {
+        int e = errno;
+        ::close(fd);
+        return e;
+    }
+    fd_ = fd;
+    path_ = path;
+    textMode_ = textMode;
+    text_.reset();
+    writeError_ = false;
+    queue_.clear();
+    int n = ++threadCount_;
+    logMessage(log_, "Thread %d: Запущен файловый пpоцессоp"_cp, n);
+    thread_ = std::thread([this] { run(); });
+    return 0;
+}
+
+int WriteBehindSink::handOff(std::vector<std::uint8_t>&& block, int length) {
+    std::unique_lock<std::mutex> g(mutex_);
+    if (writeError_) return -1;
+    cv_.wait(g, [this] { return queue_.size() < kQueueLimit; });
+    queue_.push_back(Item{0, length, std::move(block)});
+    cv_.notify_all();
+    return 0;
+}
+
+void WriteBehindSink::stop() {
+    if (thread_.joinable()) {
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            queue_.push_back(Item{255, 0, {}});
+            cv_.notify_all();
+        }
+        thread_.join();
+    }
+    queue_.clear();
+    writeError_ = false;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+bool WriteBehindSink::writeAll(const std::uint8_t* data, std::size_t length) {
+    while (length) {
+        ssize_t n = ::write(fd_, data, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = ENOSPC;
+            return false;
+        }
+        data += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void WriteBehindSink::run() {
+    if (niceDelta_ > 0) ::setpriority(PRIO_PROCESS, 0, niceDelta_);
+    std::vector<std::uint8_t> converted;
+    for (;;) {
+        Item item;
+        {
+            std::unique_lock<std::mutex> g(mutex_);
+            cv_.wait(g, [this] { return !queue_.empty(); });
+            item = std::move(queue_.front());
+            queue_.pop_front();
+            cv_.notify_all();
+        }
+        if (item.request == 255) return;
+        if (item.length <= 0) continue;
+        bool failed;
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            failed = writeError_;
+        }
+        if (failed) continue;
+        if (hold_) hold_->setRts(false);
+        bool ok;
+        if (textMode_) {
+            converted.clear();
+            text_.convert(item.data.data(), item.length, converted);
+            ok = writeAll(converted.data(), converted.size());
+        } else {
+            ok = writeAll(item.data.data(), static_cast<std::size_t>(item.length));
+        }
+        if (hold_) hold_->setRts(true);
+        if (!ok) {
+            logMessage(log_, "Ошибка записи `%s' на диск - %s"_cp, path_.c_str(),
+                       std::strerror(errno));
+            std::lock_guard<std::mutex> g(mutex_);
+            writeError_ = true;
+        }
+    }
+}
+
+} // namespace kolok

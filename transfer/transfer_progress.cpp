@@ -1,0 +1,165 @@
+#include "transfer/transfer_progress.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/clock.h"
+#include "platform/cp866.h"
+
+namespace kolok {
+
+namespace {
+
+std::string baseNameOf(const std::string& path) {
+    std::size_t p = path.find_last_of(":\\/");
+    return p == std::string::npos ? path : path.substr(p + 1);
+}
+
+bool endsWithIgnoreCase(const std::string& s, const char* tail) {
+    std::size_t n = std::strlen(tail);
+    if (s.size() < n) return false;
+    for (std::size_t i = 0; i < n; ++i)
+        if (std::tolower(static_cast<unsigned char>(s[s.size() - n + i])) != tail[i]) return false;
+    return true;
+}
+
+} // namespace
+
+const char* transferFileKind(const std::string& name, int* type) {
+    int t = 4;
+    if (endsWithIgnoreCase(name, ".pkt")) {
+        t = 1;
+    } else if (endsWithIgnoreCase(name, ".req")) {
+        t = 5;
+    } else if (name.size() >= 4 && name[name.size() - 4] == '.') {
+        static const char* const kDays[] = {"mo", "tu", "we", "th", "fr", "sa", "su"};
+        std::string d{static_cast<char>(std::tolower(static_cast<unsigned char>(name[name.size() - 3]))),
+                      static_cast<char>(std::tolower(static_cast<unsigned char>(name[name.size() - 2])))};
+        for (const char* day : kDays)
+            if (d == day) t = 2;
+    }
+    if (type) *type = t;
+    switch (t) {
+    case 1: return "почта"_cp;
+    case 2: return "эхо-почта"_cp;
+    case 5: return "запрос"_cp;
+    default: return "файл"_cp;
+    }
+}
+
+std::string TransferProgress::minutesSeconds(long seconds) {
+    if (seconds < 0) seconds = 0;
+    unsigned long m = static_cast<unsigned long>(seconds) / 60;
+    char buf[32];
+    if (m < 100)
+        std::snprintf(buf, sizeof buf, "%02lu:%02lu", m, static_cast<unsigned long>(seconds) % 60);
+    else
+        std::snprintf(buf, sizeof buf, "%5lu", m);
+    return buf;
+}
+
+std::string TransferProgress::startLine(const std::string& label, bool ascii,
+                                        const std::string& name, const std::string& finalName,
+                                        const char* variantName, int crcWidth, long size,
+                                        std::uint32_t speed) {
+    long est = speed ? static_cast<long>(static_cast<long long>(size) * 10 / speed) : 0;
+    const std::string& kindOf = finalName.empty() ? name : finalName;
+    char buf[1024];
+    std::snprintf(buf, sizeof buf, "%s%s %s%s%s, %s-%d, %lub, %02ld:%02d, %s", label.c_str(),
+                  ascii ? " Ascii" : "", baseNameOf(name).c_str(), finalName.empty() ? "" : " -> ",
+                  finalName.c_str(), variantName, crcWidth, static_cast<unsigned long>(size),
+                  est / 60, static_cast<int>(est % 60), transferFileKind(kindOf));
+    return buf;
+}
+
+std::string TransferProgress::totalsLine(long seconds, long bytes, long startOffset, long cps,
+                                         long efficiency) {
+    char buf[256];
+    if (startOffset == 0)
+        std::snprintf(buf, sizeof buf, "Итого %02lu:%02d, %ld байтов, %ld СВС %ld%%"_cp,
+                      static_cast<unsigned long>(seconds / 60), static_cast<int>(seconds % 60),
+                      bytes, cps, efficiency);
+    else
+        std::snprintf(buf, sizeof buf, "Итого %02lu:%02d, %ld байтов с %lu, %ld СВС %ld%%"_cp,
+                      static_cast<unsigned long>(seconds / 60), static_cast<int>(seconds % 60),
+                      bytes, static_cast<unsigned long>(startOffset), cps, efficiency);
+    return buf;
+}
+
+void TransferProgress::open() {
+    if (view_.isOpen()) {
+        logMessage(log_, "%s", "infoDisplayStart - окно уже открыто!"_cp);
+        return;
+    }
+    view_.open();
+    view_.state("  Hачало"_cp, "Ожидаю..."_cp);
+}
+
+void TransferProgress::close() { view_.close(); }
+
+void TransferProgress::state(const std::string& label, const std::string& text) {
+    label_ = label;
+    view_.state(label, text);
+}
+
+void TransferProgress::fileStart(int crcWidth, const char* variantName, const std::string& name,
+                                 long size, bool ascii, const std::string& finalName) {
+    size_ = size;
+    logMessage(log_, "%s",
+               startLine(label_, ascii, name, finalName, variantName, crcWidth, size, speed_).c_str());
+    view_.file(finalName.empty() ? baseNameOf(name) : finalName, size);
+}
+
+void TransferProgress::block(long n) { view_.block(n); }
+
+void TransferProgress::position(long p) {
+    view_.position(p, size_ > 0 ? static_cast<long>(static_cast<long long>(p) * 100 / size_) : 0);
+}
+
+void TransferProgress::errors(int n) { view_.errors(n); }
+
+void TransferProgress::progressStart(long p) {
+    startMs_ = monotonicMs();
+    startPos_ = p;
+    position(p);
+}
+
+long TransferProgress::elapsed() const {
+    long e = static_cast<long>((monotonicMs() - startMs_) / 1000);
+    return e < 1 ? 1 : e;
+}
+
+long TransferProgress::currentCps(long p) {
+    long e = elapsed();
+    long cps = (p - startPos_) / e;
+    view_.cps(cps, efficiency(cps));
+    long rest = size_ - p;
+    long remaining = cps ? rest / cps : (speed_ >= 10 ? rest / static_cast<long>(speed_ / 10) : 0);
+    view_.times(minutesSeconds(e), minutesSeconds(remaining));
+    return cps;
+}
+
+void TransferProgress::totals(long bytes, long startOffset) {
+    long e = elapsed();
+    long cps = bytes / e;
+    logMessage(log_, "%s", totalsLine(e, bytes, startOffset, cps, efficiency(cps)).c_str());
+    view_.cps(cps, efficiency(cps));
+    view_.state(label_, "Конец, 100%"_cp);
+    if (!terminalMode_) {
+        auto since = [](std::uint64_t t) {
+            long s = static_cast<long>((monotonicMs() - t) / 1000);
+            return s < 1 ? 1L : s;
+        };
+        long rc = static_cast<long>(stats_.bytesReceived) / since(recvStartMs_);
+        long sc = static_cast<long>(stats_.bytesSent) / since(sendStartMs_);
+        view_.sessionTotals(true, stats_.filesReceived, stats_.bytesReceived, rc, efficiency(rc));
+        view_.sessionTotals(false, stats_.filesSent, stats_.bytesSent, sc, efficiency(sc));
+    }
+}
+
+void TransferProgress::batchStart(bool receiving) {
+    (receiving ? recvStartMs_ : sendStartMs_) = monotonicMs();
+}
+
+} // namespace kolok

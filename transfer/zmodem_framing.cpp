@@ -1,0 +1,684 @@
+#include "transfer/zmodem_framing.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "core/timer.h"
+#include "platform/clock.h"
+#include "platform/cp866.h"
+#include "transfer/crc.h"
+
+namespace kolok {
+
+namespace {
+
+constexpr int CAN = 0x18;
+constexpr int XON = 0x11;
+constexpr int XOFF = 0x13;
+
+} // namespace
+
+const char* variantName(int variant) {
+    switch (variant) {
+    case kZmodem: return "Zmodem";
+    case kZedZap: return "ZedZap";
+    case kDirZap: return "DirZap";
+    default: return "???";
+    }
+}
+
+const char* frameName(int type) {
+    static const char* const kFrames[] = {
+        "ZRQINIT", "ZRINIT",     "ZSINIT", "ZACK", "ZFILE",    "ZSKIP",    "ZNAK",
+        "ZABORT",  "ZFIN",       "ZRPOS",  "ZDATA", "ZEOF",    "ZFERR",    "ZCRC",
+        "ZCHALLENGE", "ZCOMPL",  "ZCAN",   "ZFREECNT", "ZCOMMAND", "ZSTDERR"};
+    if (type >= 0 && type <= 19) return kFrames[type];
+    switch (type) {
+    case ZDLE: return "ZDLE";
+    case ZPAD: return "ZPAD";
+    case ZBIN: return "ZBIN";
+    case ZHEX: return "ZHEX";
+    case ZBIN32: return "ZBIN32";
+    case ZDLEE: return "ZDLEE";
+    case ZCRCE: return "ZCRCE";
+    case ZCRCG: return "ZCRCG";
+    case ZCRCQ: return "ZCRCQ";
+    case ZCRCW: return "ZCRCW";
+    case ZRUB0: return "ZRUB0";
+    case ZRUB1: return "ZRUB1";
+    case GOTOR: return "GOTOR";
+    case GOTCAN: return "GOTCAN";
+    case GOTCRCE: return "GOTCRCE";
+    case GOTCRCG: return "GOTCRCG";
+    case GOTCRCQ: return "GOTCRCQ";
+    case GOTCRCW: return "GOTCRCW";
+    case ZERROR: return "ERROR";
+    case ZTIMEOUT: return "TIMEOUT";
+    case RCDO: return "RCDO";
+    case FUBAR: return "FUBAR";
+    default: break;
+    }
+    static thread_local char unknown[32];
+    std::snprintf(unknown, sizeof unknown, "Unknown: %d", type);
+    return unknown;
+}
+
+ZFraming::ZFraming(Port& port, Log& log, const ZmodemOptions& options, const MTask& task,
+                   TransferView& view, TransferSession& session)
+    : buffer(kBufferSize), port_(port), log_(log), options_(options), task_(task), view_(view),
+      session_(session) {
+    setVariant(kZmodem);
+}
+
+void ZFraming::setVariant(int v) {
+    variant = v;
+    std::memset(escape_, 0, sizeof escape_);
+    escape_[ZDLE] = 1;
+    if (v != kDirZap) {
+        for (int c : {0x10, 0x11, 0x13, 0x90, 0x91, 0x93}) escape_[c] = 1;
+        escape_[0x0D] = escape_[0x8D] = 2;
+    }
+}
+
+void ZFraming::Z_Trace(const char* format, ...) {
+    if (format[0] == '?' && !options_.ZDebug) return;
+    char line[kTraceLimit + 1];
+    std::va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    log_.post(line);
+}
+
+// ---- reading ----
+
+int ZFraming::Z_GetByte(int hundredths) {
+    int c = port_.getByte();
+    if (c >= 0) return c;
+    Z_Trace("?Z_GetByte: comPort->get()==-1");
+    Timer t;
+    t.startTimer(static_cast<std::uint64_t>(hundredths > 0 ? hundredths : 1) * 10);
+    for (;;) {
+        c = port_.getByte();
+        if (c >= 0) return c;
+        if (!port_.waitCarrier()) {
+            Z_Trace("?Z_GetByte: RCDO");
+            return RCDO;
+        }
+        if (t.isTimeOut()) {
+            Z_Trace("?Z_GetByte: TIMEOUT");
+            return ZTIMEOUT;
+        }
+    }
+}
+
+int ZFraming::Z_Read7() {
+    for (;;) {
+        int c = Z_GetByte(rxTimeout);
+        if (c < 0) return c;
+        c &= 0x7F;
+        if (c == '\r' || c == '\n' || c == ZDLE) return c;
+        if (c == XON || c == XOFF) continue;
+        if (c < 32) continue;
+        return c;
+    }
+}
+
+int ZFraming::Z_ReadEscaped() {
+    int c = Z_GetByte(rxTimeout);
+    if (c != ZDLE) return c;
+    c = Z_GetByte(rxTimeout);
+    if (c < 0) return c;
+    switch (c) {
+    case CAN:
+        for (int i = 0; i < 3; ++i) {
+            c = Z_GetByte(rxTimeout);
+            if (c < 0) return c;
+            if (c != CAN) break;
+        }
+        return GOTCAN;
+    case ZCRCE:
+    case ZCRCG:
+    case ZCRCQ:
+    case ZCRCW: return c | GOTOR;
+    case ZRUB0: return 0x7F;
+    case ZRUB1: return 0xFF;
+    default: return (c & 0x60) == 0x40 ? (c ^ 0x40) : ZERROR;
+    }
+}
+
+int ZFraming::Z_GetHexByte() {
+    int hi = Z_Read7();
+    if (hi < 0) return hi;
+    hi -= '0';
+    if (hi > 9) hi -= 39;
+    if (hi < 0 || hi > 15) return ZERROR;
+    int lo = Z_Read7();
+    if (lo < 0) return lo;
+    lo -= '0';
+    if (lo > 9) lo -= 39;
+    if (lo < 0 || lo > 15) return ZERROR;
+    return (hi << 4) | lo;
+}
+
+// ---- sending ----
+
+void ZFraming::stage(std::uint8_t b) { out_.push_back(b); }
+
+void ZFraming::stageEscaped(std::uint8_t b) {
+    int e = escape_[b];
+    if (e == 0 || (e == 2 && (lastSent & 0x7F) != '@')) {
+        out_.push_back(b);
+        lastSent = b;
+    } else {
+        out_.push_back(ZDLE);
+        lastSent = b ^ 0x40;
+        out_.push_back(static_cast<std::uint8_t>(lastSent));
+    }
+}
+
+void ZFraming::Z_SendEscaped(int c) { stageEscaped(static_cast<std::uint8_t>(c)); }
+
+void ZFraming::flushStage() {
+    if (out_.empty()) return;
+    // A generous bound: a full subpacket at the slowest line still fits in it.
+    std::uint32_t limit = static_cast<std::uint32_t>(rxTimeout) * 10 + 60000;
+    port_.sendBlock(limit, out_.size(), out_.data());
+    out_.clear();
+}
+
+void ZFraming::Z_PutHexByte(int c) {
+    static const char kHex[] = "0123456789abcdef";
+    directPut(static_cast<std::uint8_t>(kHex[(c >> 4) & 0x0F]));
+    directPut(static_cast<std::uint8_t>(kHex[c & 0x0F]));
+}
+
+void ZFraming::Z_SetHeaderLong(std::int32_t value) {
+    std::uint32_t v = static_cast<std::uint32_t>(value);
+    txHdr[ZP0] = static_cast<std::uint8_t>(v);
+    txHdr[ZP1] = static_cast<std::uint8_t>(v >> 8);
+    txHdr[ZP2] = static_cast<std::uint8_t>(v >> 16);
+    txHdr[ZP3] = static_cast<std::uint8_t>(v >> 24);
+}
+
+std::int32_t ZFraming::Z_HeaderLong(const std::uint8_t* h) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(h[ZP0]) |
+                                     (static_cast<std::uint32_t>(h[ZP1]) << 8) |
+                                     (static_cast<std::uint32_t>(h[ZP2]) << 16) |
+                                     (static_cast<std::uint32_t>(h[ZP3]) << 24));
+}
+
+bool ZFraming::drainOutput(std::uint64_t ms) {
+    Timer t;
+    t.startTimer(ms ? ms : 1);
+    for (;;) {
+        if (port_.outputEmpty()) return true;
+        if (!port_.carrier()) return false;
+        if (t.isTimeOut()) return false;
+        sleepMs(2);
+    }
+}
+
+void ZFraming::Z_SendHexHeader(int type, const std::uint8_t* h) {
+    Z_Trace("?Z_SendHexHeader: %s", frameName(type));
+    Z_UncorkTransmitter();
+    directPut(ZPAD);
+    directPut(ZPAD);
+    directPut(ZDLE);
+    directPut(ZHEX);
+    Z_PutHexByte(type);
+    std::uint16_t crc = crc16Step(0, static_cast<std::uint8_t>(type));
+    for (int i = 0; i < 4; ++i) {
+        Z_PutHexByte(h[i]);
+        crc = crc16Step(crc, h[i]);
+    }
+    Z_PutHexByte(crc >> 8);
+    Z_PutHexByte(crc & 0xFF);
+    directPut('\r');
+    directPut('\n');
+    if (type != ZFIN && type != ZACK) directPut(XON);
+    if (!port_.waitCarrier()) port_.purgeOutput();
+}
+
+void ZFraming::Z_32SendBinaryHeader(int type, const std::uint8_t* h) {
+    Z_Trace("?Z_32SendBinaryHeader: %s", frameName(type));
+    if (type == ZDATA)
+        Z_Trace("?Z_32SendBinaryHeader: send data from %lu",
+                static_cast<unsigned long>(static_cast<std::uint32_t>(Z_HeaderLong(h))));
+    stage(ZBIN32);
+    Z_SendEscaped(type);
+    std::uint32_t crc = updC32(type, 0xFFFFFFFFu);
+    for (int i = 0; i < 4; ++i) {
+        Z_SendEscaped(h[i]);
+        crc = updC32(h[i], crc);
+    }
+    crc = ~crc;
+    for (int i = 0; i < 4; ++i) {
+        Z_SendEscaped(static_cast<int>(crc & 0xFF));
+        crc >>= 8;
+    }
+}
+
+void ZFraming::Z_SendBinaryHeader(int type, const std::uint8_t* h) {
+    stage(ZPAD);
+    stage(ZDLE);
+    txCrc32 = txCrc32Wish;
+    if (txCrc32) {
+        Z_32SendBinaryHeader(type, h);
+    } else {
+        Z_Trace("?Z_SendBinaryHeader: %s", frameName(type));
+        if (type == ZDATA)
+            Z_Trace("?Z_SendBinaryHeader: send data from %lu",
+                    static_cast<unsigned long>(static_cast<std::uint32_t>(Z_HeaderLong(h))));
+        stage(ZBIN);
+        Z_SendEscaped(type);
+        std::uint16_t crc = crc16Step(0, static_cast<std::uint8_t>(type));
+        for (int i = 0; i < 4; ++i) {
+            Z_SendEscaped(h[i]);
+            crc = crc16Step(crc, h[i]);
+        }
+        Z_SendEscaped(crc >> 8);
+        Z_SendEscaped(crc & 0xFF);
+    }
+    flushStage();
+    if (type != ZDATA) {
+        while (!port_.outputEmpty() && port_.carrier()) sleepMs(2);
+        if (!port_.carrier()) port_.purgeOutput();
+    }
+}
+
+void ZFraming::ZS_32SendData(const std::uint8_t* buf, int length, int end) {
+    Z_Trace("?ZS_32SendData: send %d bytes, frame %d (%s)", length, end, frameName(end));
+    std::uint32_t crc = crc32Block(0xFFFFFFFFu, buf, static_cast<std::size_t>(length));
+    out_.reserve(out_.size() + static_cast<std::size_t>(length) * 2 + 16);
+    for (int i = 0; i < length; ++i) stageEscaped(buf[i]);
+    stage(ZDLE);
+    stage(static_cast<std::uint8_t>(end));
+    lastSent = end;
+    crc = ~updC32(end, crc);
+    for (int i = 0; i < 4; ++i) {
+        stageEscaped(static_cast<std::uint8_t>(crc & 0xFF));
+        crc >>= 8;
+    }
+}
+
+void ZFraming::ZS_SendData(const std::uint8_t* buf, int length, int end) {
+    if (txCrc32) {
+        ZS_32SendData(buf, length, end);
+    } else {
+        Z_Trace("?ZS_SendData: send %d bytes, frame %d (%s)", length, end, frameName(end));
+        std::uint16_t crc = 0;
+        out_.reserve(out_.size() + static_cast<std::size_t>(length) * 2 + 16);
+        for (int i = 0; i < length; ++i) {
+            stageEscaped(buf[i]);
+            crc = crc16Step(crc, buf[i]);
+        }
+        stage(ZDLE);
+        stage(static_cast<std::uint8_t>(end));
+        lastSent = end;
+        crc = crc16Step(crc, static_cast<std::uint8_t>(end));
+        stageEscaped(static_cast<std::uint8_t>(crc >> 8));
+        stageEscaped(static_cast<std::uint8_t>(crc & 0xFF));
+    }
+    flushStage();
+    if (end == ZCRCW) {
+        Z_Trace("?ZS_SendData: waiting to end transmition");
+        directPut(XON);
+        while (!port_.outputEmpty() && port_.carrier()) sleepMs(2);
+        if (!port_.carrier()) port_.purgeOutput();
+    }
+}
+
+void ZFraming::ZS_SpecialSendData(const std::uint8_t* buf, int length, int end) {
+    Z_Trace("?ZS_SpecialSendData:  send %d bytes, frame %d (%s)", length, end, frameName(end));
+    int start = 0;
+    int plus = 0;
+    for (int i = 0; i < length; ++i) {
+        std::uint8_t c = buf[i];
+        if (c == '+' || c == 0xAB) {
+            ++plus;
+            continue;
+        }
+        if ((c == 'A' || c == 'a' || c == 0xC1 || c == 0xE1) && plus >= 3) {
+            ZS_SendData(buf + start, i - start, ZCRCG);
+            start = i;
+        }
+        plus = 0;
+    }
+    ZS_SendData(buf + start, length - start, end);
+}
+
+// ---- headers ----
+
+int ZFraming::readBinaryHeader(std::uint8_t* h) {
+    int c = Z_ReadEscaped();
+    if (c < 0 || c > 255) return c;
+    rxType = c;
+    std::uint16_t crc = crc16Step(0, static_cast<std::uint8_t>(c));
+    for (int i = 0; i < 4; ++i) {
+        int b = Z_ReadEscaped();
+        if (b < 0 || b > 255) return b;
+        h[i] = static_cast<std::uint8_t>(b);
+        crc = crc16Step(crc, h[i]);
+    }
+    for (int i = 0; i < 2; ++i) {
+        int b = Z_ReadEscaped();
+        if (b < 0 || b > 255) return b;
+        crc = crc16Step(crc, static_cast<std::uint8_t>(b));
+    }
+    if (crc != 0) {
+        Z_Trace("%s", "Ошибка контрольной суммы заголовка"_cp);
+        return ZERROR;
+    }
+    Z_Trace("?_Z_GetBinaryHeader: %s", frameName(rxType));
+    return rxType;
+}
+
+int ZFraming::read32BinaryHeader(std::uint8_t* h) {
+    int c = Z_ReadEscaped();
+    if (c < 0 || c > 255) return c;
+    rxType = c;
+    std::uint32_t crc = updC32(c, 0xFFFFFFFFu);
+    for (int i = 0; i < 4; ++i) {
+        int b = Z_ReadEscaped();
+        if (b < 0 || b > 255) return b;
+        h[i] = static_cast<std::uint8_t>(b);
+        crc = updC32(b, crc);
+    }
+    for (int i = 0; i < 4; ++i) {
+        int b = Z_ReadEscaped();
+        if (b < 0 || b > 255) return b;
+        crc = updC32(b, crc);
+    }
+    if (crc != 0xDEBB20E3u) {
+        Z_Trace("%s", "Ошибка контрольной суммы заголовка"_cp);
+        return ZERROR;
+    }
+    Z_Trace("?_Z_32GetBinaryHeader: %s", frameName(rxType));
+    return rxType;
+}
+
+int ZFraming::readHexHeader(std::uint8_t* h) {
+    int c = Z_GetHexByte();
+    if (c < 0) return c;
+    rxType = c;
+    std::uint16_t crc = crc16Step(0, static_cast<std::uint8_t>(c));
+    for (int i = 0; i < 4; ++i) {
+        int b = Z_GetHexByte();
+        if (b < 0) return b;
+        h[i] = static_cast<std::uint8_t>(b);
+        crc = crc16Step(crc, h[i]);
+    }
+    for (int i = 0; i < 2; ++i) {
+        int b = Z_GetHexByte();
+        if (b < 0) return b;
+        crc = crc16Step(crc, static_cast<std::uint8_t>(b));
+    }
+    if (crc != 0) {
+        Z_Trace("%s", "Ошибка контрольной суммы заголовка"_cp);
+        return ZERROR;
+    }
+    int e = Z_GetByte(1);
+    if (e == '\r') {
+        Z_GetByte(1);
+        Z_GetByte(1);
+    }
+    Z_Trace("?_Z_GetHexHeader: %s", frameName(rxType));
+    return rxType;
+}
+
+int ZFraming::Z_GetHeader(std::uint8_t* h) {
+    enum class St { Start, Pad, Dle, Cancel, Garbage };
+    int cancels = 5;
+    Timer garbage;
+    garbage.startTimer(static_cast<std::uint64_t>(kGarbageSeconds) * 1000);
+    St st = St::Start;
+    int c = 0;
+    int result = ZERROR;
+    bool done = false;
+    while (!done) {
+        switch (st) {
+        case St::Start:
+            rxFrameKind = 0;
+            rxType = 0;
+            c = Z_Read7();
+            if (c == ZTIMEOUT || c == RCDO) {
+                result = c;
+                done = true;
+            } else if (c == CAN) {
+                st = St::Cancel;
+            } else if (c == ZPAD) {
+                st = St::Pad;
+            } else {
+                st = St::Garbage;
+            }
+            break;
+        case St::Pad:
+            cancels = 5;
+            c = Z_Read7();
+            if (c == ZTIMEOUT || c == RCDO) {
+                result = c;
+                done = true;
+            } else if (c == ZDLE) {
+                st = St::Dle;
+            } else if (c != ZPAD) {
+                st = St::Garbage;
+            }
+            break;
+        case St::Dle:
+            c = Z_Read7();
+            if (c == ZTIMEOUT || c == RCDO) {
+                result = c;
+                done = true;
+            } else if (c == CAN) {
+                st = St::Cancel;
+            } else if (c == ZBIN || c == ZHEX || c == ZBIN32) {
+                rxFrameKind = c;
+                result = c == ZBIN ? readBinaryHeader(h)
+                         : c == ZHEX ? readHexHeader(h)
+                                     : read32BinaryHeader(h);
+                rxPos = Z_HeaderLong(h);
+                done = true;
+            } else {
+                st = St::Garbage;
+            }
+            break;
+        case St::Cancel:
+            if (--cancels <= 0) {
+                result = ZCAN;
+                done = true;
+                break;
+            }
+            c = Z_GetByte(1);
+            if (c == RCDO) {
+                result = c;
+                done = true;
+            } else if (c == ZTIMEOUT) {
+                st = St::Start;
+            } else if (c == CAN) {
+                if (--cancels <= 0) {
+                    result = ZCAN;
+                    done = true;
+                } else {
+                    st = St::Start;
+                }
+            } else if (c == ZCRCW) {
+                result = ZERROR;
+                done = true;
+            } else {
+                st = St::Garbage;
+            }
+            break;
+        case St::Garbage:
+            if (garbage.isTimeOut()) {
+                Z_Trace("%s", "Таймаут чтения заголовка"_cp);
+                result = ZERROR;
+                done = true;
+                break;
+            }
+            if (c != CAN) cancels = 5;
+            st = St::Start;
+            break;
+        }
+    }
+    Z_Trace("?Z_GetHeader: %s", frameName(result));
+    return result;
+}
+
+int ZFraming::RZ_ReadData(std::uint8_t* buf, int length) {
+    const bool crc32 = rxFrameKind == ZBIN32;
+    buf[0] = buf[1] = 0;
+    rxCount = 0;
+    int stored = 0;
+    int c;
+    for (;;) {
+        c = Z_ReadEscaped();
+        if (c < 0 || c > 255) break;
+        if (stored > length) {
+            Z_Trace("Слишком длинный пакет данных, %d"_cp, static_cast<int>(rxPos));
+            return ZERROR;
+        }
+        buf[stored++] = static_cast<std::uint8_t>(c);
+    }
+    if (c & GOTOR && c != GOTCAN && c > 0) {
+        const int end = c & 0xFF;
+        const int nCrc = crc32 ? 4 : 2;
+        std::uint8_t tail[4];
+        int bad = 0;
+        for (int i = 0; i < nCrc; ++i) {
+            int b = Z_ReadEscaped();
+            if (b < 0 || b > 255) {
+                bad = b;
+                break;
+            }
+            tail[i] = static_cast<std::uint8_t>(b);
+        }
+        if (bad == 0) {
+            bool ok;
+            if (crc32) {
+                std::uint32_t crc = crc32Block(0xFFFFFFFFu, buf, static_cast<std::size_t>(stored));
+                crc = updC32(end, crc);
+                for (int i = 0; i < 4; ++i) crc = updC32(tail[i], crc);
+                ok = crc == 0xDEBB20E3u;
+            } else {
+                std::uint16_t crc = 0;
+                for (int i = 0; i < stored; ++i) crc = crc16Step(crc, buf[i]);
+                crc = crc16Step(crc, static_cast<std::uint8_t>(end));
+                crc = crc16Step(crc, tail[0]);
+                crc = crc16Step(crc, tail[1]);
+                ok = crc == 0;
+            }
+            if (!ok) {
+                Z_Trace("Ошибка контрольной суммы данных, %d"_cp, static_cast<int>(rxPos));
+                return ZERROR;
+            }
+            rxCount = stored;
+            return c;
+        }
+        c = bad;
+    }
+    switch (c) {
+    case GOTCAN: Z_Trace("%s", "Прием прерван"_cp); return ZCAN;
+    case ZTIMEOUT: Z_Trace("%s", "Таймаут приема"_cp); return ZTIMEOUT;
+    case RCDO:
+        Z_Trace("%s", "Пропала несущая"_cp);
+        port_.purgeInput();
+        return RCDO;
+    default:
+        Z_Trace("%s", "Дикие дебри из модема"_cp);
+        port_.purgeInput();
+        return c;
+    }
+}
+
+// ---- line control ----
+
+void ZFraming::sendBreak() {
+    port_.setBreak(true);
+    sleepMs(1000);
+    port_.setBreak(false);
+}
+
+void ZFraming::Z_PutString(const std::uint8_t* s) {
+    for (; *s; ++s) {
+        if (*s == 0xDD) {
+            if (options_.Break) {
+                Z_Trace("?Z_PutString: Send break");
+                sendBreak();
+            } else {
+                Z_Trace("?Z_PutString: No send break - break disabled");
+            }
+        } else if (*s == 0xDE) {
+            Z_Trace("?Z_PutString: 2sec pause");
+            Timer t;
+            t.startTimer(2000);
+            while (!t.isTimeOut() && !port_.hasByte()) sleepMs(10);
+        } else {
+            directPut(*s);
+        }
+    }
+    Z_UncorkTransmitter();
+}
+
+int ZFraming::Z_UncorkTransmitter() {
+    if (port_.outputEmpty() || !port_.carrier()) return 0;
+    Timer t;
+    t.startTimer(static_cast<std::uint64_t>(rxTimeout) * 10);
+    while (!t.isTimeOut() && !port_.outputEmpty() && port_.carrier()) sleepMs(2);
+    if (t.isTimeOut()) Z_Trace("?Z_UncorkTransmitter: TIMEOUT");
+    if (!port_.outputEmpty()) Z_Trace("?Z_UncorkTransmitter: Out not empty");
+    if (!port_.carrier()) Z_Trace("?Z_UncorkTransmitter: DCD low");
+    return 0;
+}
+
+void ZFraming::purgeOutputWithBreak() {
+    port_.purgeOutput();
+    if (port_.carrier() && options_.Break) sendBreak();
+}
+
+void ZFraming::Z_SendCancel() {
+    Z_Trace("?Send CAN");
+    purgeOutputWithBreak();
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 10; ++i) directPut(CAN);
+        for (int i = 0; i < 10; ++i) directPut(0x08);
+    }
+    port_.purgeInput();
+}
+
+int ZFraming::Z_KeyCheck(int mode) {
+    int k = view_.keyCheck(mode);
+    if (k == 27) {
+        Z_Trace("?ESC detected");
+        if (mode == 1 && !options_.terminalMode) {
+            session_.hangUp();
+        } else {
+            Timer t;
+            t.startTimer(static_cast<std::uint64_t>(rxTimeout / 10 > 0 ? rxTimeout / 10 : 1));
+            while (!t.isTimeOut() && !port_.outputEmpty() && port_.carrier()) {
+                purgeOutputWithBreak();
+                port_.purgeInput();
+            }
+        }
+        return 27;
+    }
+    if (k == 's' && mode == 2) {
+        Z_Trace("?Keyboard SKIP detected");
+        return 's';
+    }
+    return 0;
+}
+
+int ZFraming::Z_ComputeTimeout() {
+    std::uint32_t speed = port_.actSpeed();
+    long t = -1;
+    for (const auto& [s, v] : options_.ZTimeOut)
+        if (s == speed) t = static_cast<long>(v) * 100;
+    if (t < 0) t = speed ? static_cast<long>(options_.ZBaseTimeOut) * 30000 / speed : 200;
+    if (t < 200) t = 200;
+    rxTimeout = static_cast<int>(t);
+    return rxTimeout;
+}
+
+} // namespace kolok

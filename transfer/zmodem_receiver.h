@@ -1,0 +1,71 @@
+// The Zmodem receiver: a whole batch into one inbound directory, each file through the resume
+// bookkeeping, each good subpacket handed to a sink (the write-behind file processor).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "transfer/receive_sink.h"
+#include "transfer/resume_base.h"
+#include "transfer/transfer_progress.h"
+#include "transfer/zmodem_framing.h"
+
+namespace kolok {
+
+// Free bytes on the file system of a directory; -1 when the query failed (errno set).
+using FreeSpaceQuery = std::function<long long(const std::string& dir)>;
+long long freeSpaceOf(const std::string& dir);
+
+class ZReceiver {
+public:
+    ZReceiver(ZFraming& z, TransferProgress& progress, TransferStats& stats, ResumeBase& resume,
+              ReceiveSink& sink)
+        : z_(z), progress_(progress), stats_(stats), resume_(resume), sink_(sink) {}
+
+    // inbound: directory (with or without the trailing '/'); list: the received-files list or
+    // none. Returns 0 when the batch ended normally, -1 when it failed.
+    int Get_Zmodem(const std::string& inbound, std::FILE* list, int variant, bool skipAll);
+
+    void setCpsMinimum(int cps) { zCpsMinimum_ = cps; }
+    void setFreeSpaceQuery(FreeSpaceQuery q) { freeSpace_ = std::move(q); }
+
+    // Longest announced file information accepted (a ZFILE subpacket).
+    static constexpr int kMaxFileInfo = 8192;
+    static constexpr int kMaxAttention = 32;
+    static constexpr int kErrorBudget = 40;
+
+private:
+    int RZ_InitReceiver();
+    void RZ_AckFinish();
+    int RZ_ReceiveBatch();
+    int RZ_GetHeader();
+    int RZ_ReceiveFile();
+    int RZ_SaveData();
+    void failInit(const char* reason, bool frame);
+    void attentionAndPurge();
+    void stopSink() { sink_.stop(); }
+
+    ZFraming& z_;
+    TransferProgress& progress_;
+    TransferStats& stats_;
+    ResumeBase& resume_;
+    ReceiveSink& sink_;
+    FreeSpaceQuery freeSpace_ = &freeSpaceOf;
+
+    std::string inbound_;
+    std::FILE* list_ = nullptr;
+    bool skipAll_ = false;
+    int zCpsMinimum_ = 0;
+    int hdrType_ = ZRINIT;
+    int fileFlags_ = 0; // ZF0 of the ZFILE header
+    bool fileCrc32_ = false;
+    bool textMode_ = false;
+    std::uint8_t attn_[36] = {};
+    ReceiveTarget target_;
+    std::int32_t startOffset_ = 0;
+    std::int32_t rxOffset_ = 0;
+};
+
+} // namespace kolok
