@@ -13,7 +13,9 @@ namespace kolok {
 
 namespace {
 
-bool isLatin(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isLatin(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 bool unsafeChar(unsigned char c) {
     if (c < 0x20 || c == 0x7F || c == 0xFF) return true;
@@ -39,7 +41,8 @@ std::string safeReceivedName(const std::string& sent) {
     if (name[0] == '.' || name[0] == '-') name[0] = '_';
     if (name.size() > kMaxReceivedName) {
         std::size_t dot = name.rfind('.');
-        std::string ext = dot != std::string::npos && name.size() - dot <= 8 ? name.substr(dot) : "";
+        std::string ext =
+            dot != std::string::npos && name.size() - dot <= 8 ? name.substr(dot) : "";
         name = name.substr(0, kMaxReceivedName - ext.size()) + ext;
     }
     return name;
@@ -109,7 +112,8 @@ std::string duplicateName(const std::string& path) {
     if (existingIgnoreCase(path).empty()) return path;
     std::string dir = dirOf(path);
     std::string name = fileOf(path);
-    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : name)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     std::size_t dot = name.rfind('.');
     std::size_t first = dot == std::string::npos ? 0 : dot + 1;
     const std::string start = name;

@@ -17,7 +17,7 @@
 namespace kolok {
 
 class ReceiveSink {
-public:
+  public:
     virtual ~ReceiveSink() = default;
     // Opens path: continueFile keeps its contents ("r+b"), otherwise it is created or
     // emptied ("w+b"); textMode turns on the CR/LF conversion. Returns 0, kNotAFile, or an
@@ -35,20 +35,20 @@ public:
 // Bytes of one file after the text conversion of a ZCNL file: LF alone becomes CR LF, a
 // character after a lone CR gets an LF before it, nothing is kept from a 0x1A on.
 class TextConverter {
-public:
+  public:
     void reset() {
         ended_ = false;
         last_ = 0;
     }
     void convert(const std::uint8_t* data, int length, std::vector<std::uint8_t>& out);
 
-private:
+  private:
     bool ended_ = false;
     int last_ = 0;
 };
 
 class WriteBehindSink : public ReceiveSink {
-public:
+  public:
     // hold: the port whose RTS is dropped while a block is written (none: not held).
     WriteBehindSink(Log& log, Port* hold = nullptr, int niceDelta = 0)
         : log_(log), hold_(hold), niceDelta_(niceDelta) {}
@@ -62,7 +62,7 @@ public:
     // Blocks waiting in the queue before handOff waits for the thread (memory bound).
     static constexpr std::size_t kQueueLimit = 256;
 
-private:
+  private:
     struct Item {
         int request; // 0 data, 255 end
         int length;

@@ -33,17 +33,20 @@ std::uint32_t get32(const std::uint8_t* p) {
 
 void putName(std::uint8_t* p, const std::string& s) {
     std::memset(p, 0, ResumeRecord::kNameField);
-    std::memcpy(p, s.data(), s.size() < ResumeRecord::kNameField - 1 ? s.size()
-                                                                     : ResumeRecord::kNameField - 1);
+    std::memcpy(p, s.data(),
+                s.size() < ResumeRecord::kNameField - 1 ? s.size() : ResumeRecord::kNameField - 1);
 }
 
 std::string getName(const std::uint8_t* p) {
     std::size_t n = 0;
-    while (n < ResumeRecord::kNameField - 1 && p[n]) ++n;
+    while (n < ResumeRecord::kNameField - 1 && p[n])
+        ++n;
     return std::string(reinterpret_cast<const char*>(p), n);
 }
 
-bool statFile(const std::string& p, struct stat& st) { return ::stat(p.c_str(), &st) == 0; }
+bool statFile(const std::string& p, struct stat& st) {
+    return ::stat(p.c_str(), &st) == 0;
+}
 
 } // namespace
 
@@ -67,7 +70,9 @@ ResumeRecord ResumeRecord::decode(const std::uint8_t* in) {
     return r;
 }
 
-std::uint32_t ResumeBase::systemNow() { return static_cast<std::uint32_t>(std::time(nullptr)); }
+std::uint32_t ResumeBase::systemNow() {
+    return static_cast<std::uint32_t>(std::time(nullptr));
+}
 
 ResumeBase::~ResumeBase() {
     if (checkThread_.joinable()) checkThread_.join();
@@ -155,7 +160,8 @@ int ResumeBase::addToBase(ResumeRecord& record) {
         }
         pos += static_cast<long>(sizeof raw);
     }
-    if (!found) trace("?addToBase: no empty entry, add at %lu (EOF)", static_cast<unsigned long>(pos));
+    if (!found)
+        trace("?addToBase: no empty entry, add at %lu (EOF)", static_cast<unsigned long>(pos));
     record.inUse = 1;
     record.lastUpdate = now();
     char temp[40];
@@ -273,7 +279,8 @@ void ResumeBase::checkBase() {
         } else if (!statFile(r.tempName, st)) {
             r.inUse = 0;
             r.encode(raw);
-            if (std::fseek(f, pos, SEEK_SET) != 0 || std::fwrite(raw, 1, sizeof raw, f) != sizeof raw)
+            if (std::fseek(f, pos, SEEK_SET) != 0 ||
+                std::fwrite(raw, 1, sizeof raw, f) != sizeof raw)
                 trace("Невозможно записать в файловую базу - %s"_cp, std::strerror(errno));
             else
                 ++freed;
@@ -433,8 +440,7 @@ bool ResumeBase::discardPartial(const std::string& target) const {
 }
 
 void ResumeBase::removeFile(const std::string& path) {
-    if (::unlink(path.c_str()) != 0)
-        trace("Hевозможно его удалить - %s"_cp, std::strerror(errno));
+    if (::unlink(path.c_str()) != 0) trace("Hевозможно его удалить - %s"_cp, std::strerror(errno));
 }
 
 void ResumeBase::endBase(ReceiveTarget& target, int result) {

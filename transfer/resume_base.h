@@ -44,7 +44,7 @@ struct ResumeRecord {
 };
 
 class ResumeBase {
-public:
+  public:
     ResumeBase(Log& log, const ZmodemOptions& options) : log_(log), options_(options) {}
     ~ResumeBase();
 
@@ -68,7 +68,7 @@ public:
     std::uint32_t (*now)() = &systemNow;
     static std::uint32_t systemNow();
 
-private:
+  private:
     void trace(const char* format, ...) __attribute__((format(printf, 2, 3)));
     bool requestForUs(const std::string& baseName) const;
     int startBase(ReceiveTarget& target);

@@ -34,17 +34,22 @@ const char* transferFileKind(const std::string& name, int* type) {
         t = 5;
     } else if (name.size() >= 4 && name[name.size() - 4] == '.') {
         static const char* const kDays[] = {"mo", "tu", "we", "th", "fr", "sa", "su"};
-        std::string d{static_cast<char>(std::tolower(static_cast<unsigned char>(name[name.size() - 3]))),
-                      static_cast<char>(std::tolower(static_cast<unsigned char>(name[name.size() - 2])))};
+        std::string d{
+            static_cast<char>(std::tolower(static_cast<unsigned char>(name[name.size() - 3]))),
+            static_cast<char>(std::tolower(static_cast<unsigned char>(name[name.size() - 2])))};
         for (const char* day : kDays)
             if (d == day) t = 2;
     }
     if (type) *type = t;
     switch (t) {
-    case 1: return "почта"_cp;
-    case 2: return "эхо-почта"_cp;
-    case 5: return "запрос"_cp;
-    default: return "файл"_cp;
+    case 1:
+        return "почта"_cp;
+    case 2:
+        return "эхо-почта"_cp;
+    case 5:
+        return "запрос"_cp;
+    default:
+        return "файл"_cp;
     }
 }
 
@@ -96,7 +101,9 @@ void TransferProgress::open() {
     view_.state("  Hачало"_cp, "Ожидаю..."_cp);
 }
 
-void TransferProgress::close() { view_.close(); }
+void TransferProgress::close() {
+    view_.close();
+}
 
 void TransferProgress::state(const std::string& label, const std::string& text) {
     label_ = label;
@@ -106,18 +113,23 @@ void TransferProgress::state(const std::string& label, const std::string& text) 
 void TransferProgress::fileStart(int crcWidth, const char* variantName, const std::string& name,
                                  long size, bool ascii, const std::string& finalName) {
     size_ = size;
-    logMessage(log_, "%s",
-               startLine(label_, ascii, name, finalName, variantName, crcWidth, size, speed_).c_str());
+    logMessage(
+        log_, "%s",
+        startLine(label_, ascii, name, finalName, variantName, crcWidth, size, speed_).c_str());
     view_.file(finalName.empty() ? baseNameOf(name) : finalName, size);
 }
 
-void TransferProgress::block(long n) { view_.block(n); }
+void TransferProgress::block(long n) {
+    view_.block(n);
+}
 
 void TransferProgress::position(long p) {
     view_.position(p, size_ > 0 ? static_cast<long>(static_cast<long long>(p) * 100 / size_) : 0);
 }
 
-void TransferProgress::errors(int n) { view_.errors(n); }
+void TransferProgress::errors(int n) {
+    view_.errors(n);
+}
 
 void TransferProgress::progressStart(long p) {
     startMs_ = monotonicMs();

@@ -12,7 +12,7 @@
 namespace kolok {
 
 class TransferProgress {
-public:
+  public:
     // speed: the connect speed (bit/s) of the call; 0 counts as unknown.
     TransferProgress(Log& log, TransferView& view, TransferStats& stats, bool terminalMode)
         : log_(log), view_(view), stats_(stats), terminalMode_(terminalMode) {}
@@ -20,7 +20,7 @@ public:
     void setSpeed(std::uint32_t speed) { speed_ = speed; }
     std::uint32_t speed() const { return speed_; }
 
-    void open();  // logs "infoDisplayStart - окно уже открыто!" when it is open already
+    void open(); // logs "infoDisplayStart - окно уже открыто!" when it is open already
     void close();
     void state(const std::string& label, const std::string& text);
     // The start line: label[ Ascii] name[ -> final], variant-crc, size, estimate, noun.
@@ -48,7 +48,7 @@ public:
 
     const std::string& label() const { return label_; }
 
-private:
+  private:
     long efficiency(long cps) const { return speed_ ? cps * 1000 / static_cast<long>(speed_) : 0; }
 
     Log& log_;

@@ -21,43 +21,70 @@ constexpr int XOFF = 0x13;
 
 const char* variantName(int variant) {
     switch (variant) {
-    case kZmodem: return "Zmodem";
-    case kZedZap: return "ZedZap";
-    case kDirZap: return "DirZap";
-    default: return "???";
+    case kZmodem:
+        return "Zmodem";
+    case kZedZap:
+        return "ZedZap";
+    case kDirZap:
+        return "DirZap";
+    default:
+        return "???";
     }
 }
 
 const char* frameName(int type) {
-    static const char* const kFrames[] = {
-        "ZRQINIT", "ZRINIT",     "ZSINIT", "ZACK", "ZFILE",    "ZSKIP",    "ZNAK",
-        "ZABORT",  "ZFIN",       "ZRPOS",  "ZDATA", "ZEOF",    "ZFERR",    "ZCRC",
-        "ZCHALLENGE", "ZCOMPL",  "ZCAN",   "ZFREECNT", "ZCOMMAND", "ZSTDERR"};
+    static const char* const kFrames[] = {"ZRQINIT", "ZRINIT", "ZSINIT",   "ZACK",     "ZFILE",
+                                          "ZSKIP",   "ZNAK",   "ZABORT",   "ZFIN",     "ZRPOS",
+                                          "ZDATA",   "ZEOF",   "ZFERR",    "ZCRC",     "ZCHALLENGE",
+                                          "ZCOMPL",  "ZCAN",   "ZFREECNT", "ZCOMMAND", "ZSTDERR"};
     if (type >= 0 && type <= 19) return kFrames[type];
     switch (type) {
-    case ZDLE: return "ZDLE";
-    case ZPAD: return "ZPAD";
-    case ZBIN: return "ZBIN";
-    case ZHEX: return "ZHEX";
-    case ZBIN32: return "ZBIN32";
-    case ZDLEE: return "ZDLEE";
-    case ZCRCE: return "ZCRCE";
-    case ZCRCG: return "ZCRCG";
-    case ZCRCQ: return "ZCRCQ";
-    case ZCRCW: return "ZCRCW";
-    case ZRUB0: return "ZRUB0";
-    case ZRUB1: return "ZRUB1";
-    case GOTOR: return "GOTOR";
-    case GOTCAN: return "GOTCAN";
-    case GOTCRCE: return "GOTCRCE";
-    case GOTCRCG: return "GOTCRCG";
-    case GOTCRCQ: return "GOTCRCQ";
-    case GOTCRCW: return "GOTCRCW";
-    case ZERROR: return "ERROR";
-    case ZTIMEOUT: return "TIMEOUT";
-    case RCDO: return "RCDO";
-    case FUBAR: return "FUBAR";
-    default: break;
+    case ZDLE:
+        return "ZDLE";
+    case ZPAD:
+        return "ZPAD";
+    case ZBIN:
+        return "ZBIN";
+    case ZHEX:
+        return "ZHEX";
+    case ZBIN32:
+        return "ZBIN32";
+    case ZDLEE:
+        return "ZDLEE";
+    case ZCRCE:
+        return "ZCRCE";
+    case ZCRCG:
+        return "ZCRCG";
+    case ZCRCQ:
+        return "ZCRCQ";
+    case ZCRCW:
+        return "ZCRCW";
+    case ZRUB0:
+        return "ZRUB0";
+    case ZRUB1:
+        return "ZRUB1";
+    case GOTOR:
+        return "GOTOR";
+    case GOTCAN:
+        return "GOTCAN";
+    case GOTCRCE:
+        return "GOTCRCE";
+    case GOTCRCG:
+        return "GOTCRCG";
+    case GOTCRCQ:
+        return "GOTCRCQ";
+    case GOTCRCW:
+        return "GOTCRCW";
+    case ZERROR:
+        return "ERROR";
+    case ZTIMEOUT:
+        return "TIMEOUT";
+    case RCDO:
+        return "RCDO";
+    case FUBAR:
+        return "FUBAR";
+    default:
+        break;
     }
     static thread_local char unknown[32];
     std::snprintf(unknown, sizeof unknown, "Unknown: %d", type);
@@ -76,7 +103,8 @@ void ZFraming::setVariant(int v) {
     std::memset(escape_, 0, sizeof escape_);
     escape_[ZDLE] = 1;
     if (v != kDirZap) {
-        for (int c : {0x10, 0x11, 0x13, 0x90, 0x91, 0x93}) escape_[c] = 1;
+        for (int c : {0x10, 0x11, 0x13, 0x90, 0x91, 0x93})
+            escape_[c] = 1;
         escape_[0x0D] = escape_[0x8D] = 2;
     }
 }
@@ -141,10 +169,14 @@ int ZFraming::Z_ReadEscaped() {
     case ZCRCE:
     case ZCRCG:
     case ZCRCQ:
-    case ZCRCW: return c | GOTOR;
-    case ZRUB0: return 0x7F;
-    case ZRUB1: return 0xFF;
-    default: return (c & 0x60) == 0x40 ? (c ^ 0x40) : ZERROR;
+    case ZCRCW:
+        return c | GOTOR;
+    case ZRUB0:
+        return 0x7F;
+    case ZRUB1:
+        return 0xFF;
+    default:
+        return (c & 0x60) == 0x40 ? (c ^ 0x40) : ZERROR;
     }
 }
 
@@ -164,7 +196,9 @@ int ZFraming::Z_GetHexByte() {
 
 // ---- sending ----
 
-void ZFraming::stage(std::uint8_t b) { out_.push_back(b); }
+void ZFraming::stage(std::uint8_t b) {
+    out_.push_back(b);
+}
 
 void ZFraming::stageEscaped(std::uint8_t b) {
     int e = escape_[b];
@@ -178,7 +212,9 @@ void ZFraming::stageEscaped(std::uint8_t b) {
     }
 }
 
-void ZFraming::Z_SendEscaped(int c) { stageEscaped(static_cast<std::uint8_t>(c)); }
+void ZFraming::Z_SendEscaped(int c) {
+    stageEscaped(static_cast<std::uint8_t>(c));
+}
 
 void ZFraming::flushStage() {
     if (out_.empty()) return;
@@ -203,10 +239,9 @@ void ZFraming::Z_SetHeaderLong(std::int32_t value) {
 }
 
 std::int32_t ZFraming::Z_HeaderLong(const std::uint8_t* h) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(h[ZP0]) |
-                                     (static_cast<std::uint32_t>(h[ZP1]) << 8) |
-                                     (static_cast<std::uint32_t>(h[ZP2]) << 16) |
-                                     (static_cast<std::uint32_t>(h[ZP3]) << 24));
+    return static_cast<std::int32_t>(
+        static_cast<std::uint32_t>(h[ZP0]) | (static_cast<std::uint32_t>(h[ZP1]) << 8) |
+        (static_cast<std::uint32_t>(h[ZP2]) << 16) | (static_cast<std::uint32_t>(h[ZP3]) << 24));
 }
 
 bool ZFraming::drainOutput(std::uint64_t ms) {
@@ -283,7 +318,8 @@ void ZFraming::Z_SendBinaryHeader(int type, const std::uint8_t* h) {
     }
     flushStage();
     if (type != ZDATA) {
-        while (!port_.outputEmpty() && port_.carrier()) sleepMs(2);
+        while (!port_.outputEmpty() && port_.carrier())
+            sleepMs(2);
         if (!port_.carrier()) port_.purgeOutput();
     }
 }
@@ -292,7 +328,8 @@ void ZFraming::ZS_32SendData(const std::uint8_t* buf, int length, int end) {
     Z_Trace("?ZS_32SendData: send %d bytes, frame %d (%s)", length, end, frameName(end));
     std::uint32_t crc = crc32Block(0xFFFFFFFFu, buf, static_cast<std::size_t>(length));
     out_.reserve(out_.size() + static_cast<std::size_t>(length) * 2 + 16);
-    for (int i = 0; i < length; ++i) stageEscaped(buf[i]);
+    for (int i = 0; i < length; ++i)
+        stageEscaped(buf[i]);
     stage(ZDLE);
     stage(static_cast<std::uint8_t>(end));
     lastSent = end;
@@ -325,7 +362,8 @@ void ZFraming::ZS_SendData(const std::uint8_t* buf, int length, int end) {
     if (end == ZCRCW) {
         Z_Trace("?ZS_SendData: waiting to end transmition");
         directPut(XON);
-        while (!port_.outputEmpty() && port_.carrier()) sleepMs(2);
+        while (!port_.outputEmpty() && port_.carrier())
+            sleepMs(2);
         if (!port_.carrier()) port_.purgeOutput();
     }
 }
@@ -475,7 +513,7 @@ int ZFraming::Z_GetHeader(std::uint8_t* h) {
                 st = St::Cancel;
             } else if (c == ZBIN || c == ZHEX || c == ZBIN32) {
                 rxFrameKind = c;
-                result = c == ZBIN ? readBinaryHeader(h)
+                result = c == ZBIN   ? readBinaryHeader(h)
                          : c == ZHEX ? readHexHeader(h)
                                      : read32BinaryHeader(h);
                 rxPos = Z_HeaderLong(h);
@@ -559,11 +597,13 @@ int ZFraming::RZ_ReadData(std::uint8_t* buf, int length) {
             if (crc32) {
                 std::uint32_t crc = crc32Block(0xFFFFFFFFu, buf, static_cast<std::size_t>(stored));
                 crc = updC32(end, crc);
-                for (int i = 0; i < 4; ++i) crc = updC32(tail[i], crc);
+                for (int i = 0; i < 4; ++i)
+                    crc = updC32(tail[i], crc);
                 ok = crc == 0xDEBB20E3u;
             } else {
                 std::uint16_t crc = 0;
-                for (int i = 0; i < stored; ++i) crc = crc16Step(crc, buf[i]);
+                for (int i = 0; i < stored; ++i)
+                    crc = crc16Step(crc, buf[i]);
                 crc = crc16Step(crc, static_cast<std::uint8_t>(end));
                 crc = crc16Step(crc, tail[0]);
                 crc = crc16Step(crc, tail[1]);
@@ -579,8 +619,12 @@ int ZFraming::RZ_ReadData(std::uint8_t* buf, int length) {
         c = bad;
     }
     switch (c) {
-    case GOTCAN: Z_Trace("%s", "Прием прерван"_cp); return ZCAN;
-    case ZTIMEOUT: Z_Trace("%s", "Таймаут приема"_cp); return ZTIMEOUT;
+    case GOTCAN:
+        Z_Trace("%s", "Прием прерван"_cp);
+        return ZCAN;
+    case ZTIMEOUT:
+        Z_Trace("%s", "Таймаут приема"_cp);
+        return ZTIMEOUT;
     case RCDO:
         Z_Trace("%s", "Пропала несущая"_cp);
         port_.purgeInput();
@@ -613,7 +657,8 @@ void ZFraming::Z_PutString(const std::uint8_t* s) {
             Z_Trace("?Z_PutString: 2sec pause");
             Timer t;
             t.startTimer(2000);
-            while (!t.isTimeOut() && !port_.hasByte()) sleepMs(10);
+            while (!t.isTimeOut() && !port_.hasByte())
+                sleepMs(10);
         } else {
             directPut(*s);
         }
@@ -625,7 +670,8 @@ int ZFraming::Z_UncorkTransmitter() {
     if (port_.outputEmpty() || !port_.carrier()) return 0;
     Timer t;
     t.startTimer(static_cast<std::uint64_t>(rxTimeout) * 10);
-    while (!t.isTimeOut() && !port_.outputEmpty() && port_.carrier()) sleepMs(2);
+    while (!t.isTimeOut() && !port_.outputEmpty() && port_.carrier())
+        sleepMs(2);
     if (t.isTimeOut()) Z_Trace("?Z_UncorkTransmitter: TIMEOUT");
     if (!port_.outputEmpty()) Z_Trace("?Z_UncorkTransmitter: Out not empty");
     if (!port_.carrier()) Z_Trace("?Z_UncorkTransmitter: DCD low");
@@ -641,8 +687,10 @@ void ZFraming::Z_SendCancel() {
     Z_Trace("?Send CAN");
     purgeOutputWithBreak();
     for (int round = 0; round < 2; ++round) {
-        for (int i = 0; i < 10; ++i) directPut(CAN);
-        for (int i = 0; i < 10; ++i) directPut(0x08);
+        for (int i = 0; i < 10; ++i)
+            directPut(CAN);
+        for (int i = 0; i < 10; ++i)
+            directPut(0x08);
     }
     port_.purgeInput();
 }

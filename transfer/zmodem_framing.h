@@ -74,17 +74,17 @@ enum : int { ZP0 = 0, ZP1 = 1, ZP2 = 2, ZP3 = 3, ZF0 = 3, ZF1 = 2, ZF2 = 1, ZF3 
 // Variants.
 enum : int { kZmodem = 0, kZedZap = 1, kDirZap = 2 };
 
-const char* variantName(int variant);  // "Zmodem", "ZedZap", "DirZap", "???"
-const char* frameName(int type);       // trace names; "Unknown: %d" otherwise
+const char* variantName(int variant); // "Zmodem", "ZedZap", "DirZap", "???"
+const char* frameName(int type);      // trace names; "Unknown: %d" otherwise
 
 // Named limits of outside input.
-inline constexpr std::size_t kMaxBlock = 8192;          // data bytes of one subpacket
+inline constexpr std::size_t kMaxBlock = 8192; // data bytes of one subpacket
 inline constexpr std::size_t kBufferSize = kMaxBlock + 128;
-inline constexpr int kGarbageSeconds = 10;              // header search without a header
-inline constexpr std::size_t kTraceLimit = 511;         // a trace line is cut here
+inline constexpr int kGarbageSeconds = 10;      // header search without a header
+inline constexpr std::size_t kTraceLimit = 511; // a trace line is cut here
 
 class ZFraming {
-public:
+  public:
     ZFraming(Port& port, Log& log, const ZmodemOptions& options, const MTask& task,
              TransferView& view = headlessTransferView(),
              TransferSession& session = noSessionLimit());
@@ -119,15 +119,15 @@ public:
     // Shared state.
     std::uint8_t txHdr[4] = {0, 0, 0, 0};
     std::uint8_t rxHdr[4] = {0, 0, 0, 0};
-    std::int32_t rxPos = 0;     // value of the last header received
-    int rxFrameKind = 0;        // 0, 'A', 'B' or 'C'
-    int rxType = 0;             // type of the last header decoded
-    int rxTimeout = 200;        // hundredths of a second
-    bool txCrc32Wish = false;   // receiver can check CRC-32
-    bool txCrc32 = false;       // latched at each binary header
-    int lastSent = 0;           // for the CR-after-'@' rule
+    std::int32_t rxPos = 0;   // value of the last header received
+    int rxFrameKind = 0;      // 0, 'A', 'B' or 'C'
+    int rxType = 0;           // type of the last header decoded
+    int rxTimeout = 200;      // hundredths of a second
+    bool txCrc32Wish = false; // receiver can check CRC-32
+    bool txCrc32 = false;     // latched at each binary header
+    int lastSent = 0;         // for the CR-after-'@' rule
     int variant = kZmodem;
-    int rxCount = 0;            // bytes stored by the last RZ_ReadData
+    int rxCount = 0;                  // bytes stored by the last RZ_ReadData
     std::vector<std::uint8_t> buffer; // the transfer buffer (kBufferSize)
 
     Port& port() { return port_; }
@@ -141,7 +141,7 @@ public:
     // Waits up to ms for the output to drain or the carrier to go; true when drained.
     bool drainOutput(std::uint64_t ms);
 
-private:
+  private:
     int readBinaryHeader(std::uint8_t* header);
     int read32BinaryHeader(std::uint8_t* header);
     int readHexHeader(std::uint8_t* header);

@@ -116,7 +116,9 @@ int ZReceiver::RZ_InitReceiver() {
             send = false;
             break;
         }
-        case ZFIN: RZ_AckFinish(); return ZCOMPL;
+        case ZFIN:
+            RZ_AckFinish();
+            return ZCOMPL;
         case ZFREECNT:
             z_.Z_SetHeaderLong(0x7FFFFFFF);
             z_.Z_SendHexHeader(ZACK, z_.txHdr);
@@ -153,12 +155,16 @@ int ZReceiver::RZ_InitReceiver() {
             --attempts;
             send = false;
             break;
-        case ZCAN: failInit("Прием прерван"_cp, false); return -1;
+        case ZCAN:
+            failInit("Прием прерван"_cp, false);
+            return -1;
         case RCDO:
             z_.port().purgeInput();
             failInit("Пропала несущая"_cp, false);
             return -1;
-        default: --attempts; break;
+        default:
+            --attempts;
+            break;
         }
     }
     failInit("Таймаут приема"_cp, false);
@@ -206,7 +212,8 @@ int ZReceiver::RZ_GetHeader() {
     buf[count] = 0; // the information is text; never read past what arrived
     textMode_ = fileFlags_ == ZCNL;
     target_ = ReceiveTarget{};
-    const std::size_t nameLength = strnlen(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(count));
+    const std::size_t nameLength =
+        strnlen(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(count));
     std::string sent(reinterpret_cast<const char*>(buf), nameLength);
     long size = 0;
     unsigned long mtime = 0;
@@ -351,7 +358,9 @@ int ZReceiver::RZ_ReceiveFile() {
                 z_.RZ_ReadData(z_.buffer.data(), kMaxFileInfo);
                 step = Step::Rpos;
                 break;
-            case ZSKIP: stopSink(); return ZSKIP;
+            case ZSKIP:
+                stopSink();
+                return ZSKIP;
             case ZTIMEOUT:
             case ZNAK:
                 if (--n < 0) {
@@ -467,7 +476,8 @@ int ZReceiver::RZ_ReceiveFile() {
             result = ZEOF;
             step = Step::End;
             break;
-        case Step::End: break;
+        case Step::End:
+            break;
         }
     }
     stats_.filesReceived += 1;

@@ -19,7 +19,7 @@ using FreeSpaceQuery = std::function<long long(const std::string& dir)>;
 long long freeSpaceOf(const std::string& dir);
 
 class ZReceiver {
-public:
+  public:
     ZReceiver(ZFraming& z, TransferProgress& progress, TransferStats& stats, ResumeBase& resume,
               ReceiveSink& sink)
         : z_(z), progress_(progress), stats_(stats), resume_(resume), sink_(sink) {}
@@ -36,7 +36,7 @@ public:
     static constexpr int kMaxAttention = 32;
     static constexpr int kErrorBudget = 40;
 
-private:
+  private:
     int RZ_InitReceiver();
     void RZ_AckFinish();
     int RZ_ReceiveBatch();

@@ -21,7 +21,9 @@ constexpr std::size_t kMaxSentName = 255; // longest name we announce
 constexpr int kEndSendRounds = 20;        // ZFIN rounds before giving up on the receiver
 } // namespace
 
-ZSender::~ZSender() { closeFile(); }
+ZSender::~ZSender() {
+    closeFile();
+}
 
 void ZSender::closeFile() {
     if (fd_ >= 0) ::close(fd_);
@@ -52,7 +54,8 @@ int ZSender::Send_Zmodem(const std::string& path, const std::string& sendAs, int
     bool fail = false;
     do {
         if (sequence == 0) {
-            if (z_.options().terminalMode) z_.Z_PutString(reinterpret_cast<const std::uint8_t*>("rz\r"));
+            if (z_.options().terminalMode)
+                z_.Z_PutString(reinterpret_cast<const std::uint8_t*>("rz\r"));
             z_.Z_SetHeaderLong(0);
             z_.Z_SendHexHeader(ZRQINIT, z_.txHdr);
         }
@@ -84,8 +87,8 @@ int ZSender::Send_Zmodem(const std::string& path, const std::string& sendAs, int
         const std::string& shown = sendAs.empty() ? path : sendAs;
         int infoLength = buildFileInfo(shown, static_cast<long>(st.st_size), mtime,
                                        ::access(path.c_str(), W_OK) == 0);
-        progress_.fileStart(z_.txCrc32Wish ? 32 : 16, variantName(variant), path,
-                            fileSize_, false, sendAs);
+        progress_.fileStart(z_.txCrc32Wish ? 32 : 16, variantName(variant), path, fileSize_, false,
+                            sendAs);
         int r = ZS_SendFile(infoLength);
         if (r == 0) {
             result = 0;
@@ -156,8 +159,11 @@ int ZSender::ZS_GetReceiverInfo() {
             z_.Z_SendHexHeader(ZACK, z_.txHdr);
             break;
         case ZCAN:
-        case RCDO: return -1;
-        default: z_.Z_SendHexHeader(ZNAK, z_.txHdr); break;
+        case RCDO:
+            return -1;
+        default:
+            z_.Z_SendHexHeader(ZNAK, z_.txHdr);
+            break;
         }
         progress_.errors(n);
     }
@@ -190,12 +196,15 @@ int ZSender::ZS_SendFile(int infoLength) {
                 if (!star) resend = true;
                 break;
             }
-            case ZSKIP: return ZSKIP;
-            case ZFERR: return ZFERR;
+            case ZSKIP:
+                return ZSKIP;
+            case ZFERR:
+                return ZFERR;
             case RCDO:
             case ZABORT:
             case ZFIN:
-            case ZCAN: return -1;
+            case ZCAN:
+                return -1;
             case ZTIMEOUT:
                 if (t.isTimeOut()) {
                     z_.Z_Trace("%s", "Таймаут старта протокола"_cp);
@@ -217,7 +226,9 @@ int ZSender::ZS_SendFile(int infoLength) {
                 z_.port().purgeInput();
                 return ZS_SendFileData();
             }
-            default: resend = true; break;
+            default:
+                resend = true;
+                break;
             }
         }
     }
@@ -262,7 +273,9 @@ int ZSender::ZS_SendFileData() {
     };
     while (step != Step::Done) {
         switch (step) {
-        case Step::Check: step = port.hasByte() ? Step::Ack : Step::Header; break;
+        case Step::Check:
+            step = port.hasByte() ? Step::Ack : Step::Header;
+            break;
         case Step::Drain:
             z_.Z_UncorkTransmitter();
             port.putByte(true, XON);
@@ -348,7 +361,9 @@ int ZSender::ZS_SendFileData() {
         case Step::Ack: {
             int c = ZS_SyncWithReceiver(15);
             switch (c) {
-            case ZACK: step = Step::Drain; break;
+            case ZACK:
+                step = Step::Drain;
+                break;
             case ZRPOS:
                 blockLen_ = blockLen_ / 4 < 64 ? 64 : blockLen_ / 4;
                 goodBlocks_ = 0;
@@ -368,7 +383,9 @@ int ZSender::ZS_SendFileData() {
                 result = ZFERR;
                 step = Step::Done;
                 break;
-            default: broken(c == 0 ? -1 : c); break;
+            default:
+                broken(c == 0 ? -1 : c);
+                break;
             }
             break;
         }
@@ -377,8 +394,11 @@ int ZSender::ZS_SendFileData() {
             z_.Z_SendBinaryHeader(ZEOF, z_.txHdr);
             int c = ZS_SyncWithReceiver(30);
             switch (c) {
-            case ZACK: break; // send ZEOF again
-            case ZRPOS: step = Step::Check; break;
+            case ZACK:
+                break; // send ZEOF again
+            case ZRPOS:
+                step = Step::Check;
+                break;
             case ZRINIT:
                 result = 0;
                 step = Step::Done;
@@ -392,11 +412,14 @@ int ZSender::ZS_SendFileData() {
                 result = ZFERR;
                 step = Step::Done;
                 break;
-            default: broken(c == 0 ? -1 : c); break;
+            default:
+                broken(c == 0 ? -1 : c);
+                break;
             }
             break;
         }
-        case Step::Done: break;
+        case Step::Done:
+            break;
         }
     }
     stats_.filesSent += 1;
@@ -413,18 +436,30 @@ int ZSender::ZS_SyncWithReceiver(int seconds) {
         int c = z_.Z_GetHeader(z_.rxHdr);
         z_.port().purgeInput();
         switch (c) {
-        case RCDO: z_.Z_Trace("%s", "Пропала несущая"_cp); return -1;
+        case RCDO:
+            z_.Z_Trace("%s", "Пропала несущая"_cp);
+            return -1;
         case ZTIMEOUT:
             progress_.errors(t.secsLeft());
             if (t.isTimeOut()) return -1;
             break;
         case ZRINIT:
-        case ZACK: return c;
-        case ZSKIP: z_.Z_Trace("%s", "Отказ от приема файла"_cp); return ZSKIP;
-        case ZFERR: return ZFERR;
-        case ZABORT: z_.Z_Trace("%s", "Cинхронизация остановлена"_cp); return -1;
-        case ZFIN: z_.Z_Trace("%s", "Финиш приемника"_cp); return -1;
-        case ZCAN: z_.Z_Trace("%s", "Cинхронизация прервана"_cp); return -1;
+        case ZACK:
+            return c;
+        case ZSKIP:
+            z_.Z_Trace("%s", "Отказ от приема файла"_cp);
+            return ZSKIP;
+        case ZFERR:
+            return ZFERR;
+        case ZABORT:
+            z_.Z_Trace("%s", "Cинхронизация остановлена"_cp);
+            return -1;
+        case ZFIN:
+            z_.Z_Trace("%s", "Финиш приемника"_cp);
+            return -1;
+        case ZCAN:
+            z_.Z_Trace("%s", "Cинхронизация прервана"_cp);
+            return -1;
         case ZRPOS: {
             std::int32_t pos = z_.rxPos;
             if (pos < 0) pos = 0;
@@ -457,14 +492,16 @@ void ZSender::ZS_EndSend() {
         switch (c) {
         case RCDO:
         case ZTIMEOUT:
-        case ZCAN: return;
+        case ZCAN:
+            return;
         case ZFIN:
             z_.port().putByte(true, 'O');
             z_.port().putByte(true, 'O');
             if (!z_.drainOutput(static_cast<std::uint64_t>(z_.rxTimeout) * 10))
                 if (!z_.port().carrier()) z_.port().purgeOutput();
             return;
-        default: break;
+        default:
+            break;
         }
     }
 }

@@ -10,7 +10,7 @@
 namespace kolok {
 
 class ZSender {
-public:
+  public:
     ZSender(ZFraming& z, TransferProgress& progress, TransferStats& stats)
         : z_(z), progress_(progress), stats_(stats) {}
     ~ZSender();
@@ -27,7 +27,7 @@ public:
     // Largest block for a connect speed, variant and receiver buffer (0 = no limit).
     static int maxBlockFor(std::uint32_t speed, int variant, unsigned receiverBuffer);
 
-private:
+  private:
     int ZS_GetReceiverInfo();
     int ZS_SendFile(int infoLength);
     int ZS_SendFileData();

@@ -7,7 +7,7 @@
 namespace kolok {
 
 class TransferView {
-public:
+  public:
     virtual ~TransferView() = default;
 
     // The window: opened for a transfer, closed at its end.
@@ -18,10 +18,10 @@ public:
     virtual void state(const std::string& /*label*/, const std::string& /*text*/) {}
     // Lines 3 and 4: file name and size.
     virtual void file(const std::string& /*name*/, long /*size*/) {}
-    virtual void block(long /*length*/) {}                    // line 6
+    virtual void block(long /*length*/) {}                   // line 6
     virtual void position(long /*pos*/, long /*percent*/) {} // line 5
-    virtual void errors(int /*count*/) {}                     // "[%2d]" on line 5
-    virtual void cps(long /*cps*/, long /*efficiency*/) {}    // line 7
+    virtual void errors(int /*count*/) {}                    // "[%2d]" on line 5
+    virtual void cps(long /*cps*/, long /*efficiency*/) {}   // line 7
     // Line 8: elapsed " / " remaining, both already in minutes:seconds form.
     virtual void times(const std::string& /*elapsed*/, const std::string& /*remaining*/) {}
     // The session statistics area (rows 9 and 10 of the session screen).

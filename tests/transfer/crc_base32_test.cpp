@@ -12,27 +12,33 @@ using namespace kolok;
 TEST(Crc, TablesAndKnownValues) {
     EXPECT_EQ(crcTab[1], 0x1021);
     EXPECT_EQ(crc_32_tab[1], 0x77073096u);
-    for (const auto& [text, crc] : {std::pair{"EMSI_INQ", "C816"}, {"EMSI_DAT", "CADC"}, {"abc", "9DD6"}})
+    for (const auto& [text, crc] :
+         {std::pair{"EMSI_INQ", "C816"}, {"EMSI_DAT", "CADC"}, {"abc", "9DD6"}})
         EXPECT_EQ(stringCRC(text), crc) << text;
     // CRC-32 check value of "123456789", through the step and through the block form.
     const char* check = "123456789";
     std::uint32_t c = 0xFFFFFFFFu;
-    for (const char* p = check; *p; ++p) c = updC32(*p, c);
+    for (const char* p = check; *p; ++p)
+        c = updC32(*p, c);
     EXPECT_EQ(~c, 0xCBF43926u);
-    EXPECT_EQ(~crc32Block(0xFFFFFFFFu, reinterpret_cast<const std::uint8_t*>(check), 9), 0xCBF43926u);
+    EXPECT_EQ(~crc32Block(0xFFFFFFFFu, reinterpret_cast<const std::uint8_t*>(check), 9),
+              0xCBF43926u);
     // The framing step gives CRC-16/XMODEM directly.
     std::uint16_t x = 0;
-    for (const char* p = check; *p; ++p) x = crc16Step(x, static_cast<std::uint8_t>(*p));
+    for (const char* p = check; *p; ++p)
+        x = crc16Step(x, static_cast<std::uint8_t>(*p));
     EXPECT_EQ(x, 0x31C3);
 }
 
 TEST(Crc, BlockFormEqualsStepsForEveryLength) {
     std::mt19937 rng(5);
     std::vector<std::uint8_t> data(100);
-    for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+    for (auto& b : data)
+        b = static_cast<std::uint8_t>(rng());
     for (std::size_t n = 0; n <= data.size(); ++n) {
         std::uint32_t s = 0xFFFFFFFFu;
-        for (std::size_t i = 0; i < n; ++i) s = updC32(data[i], s);
+        for (std::size_t i = 0; i < n; ++i)
+            s = updC32(data[i], s);
         ASSERT_EQ(crc32Block(0xFFFFFFFFu, data.data(), n), s) << n;
     }
 }

@@ -16,7 +16,9 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes bytes(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
 
 struct Rig {
     explicit Rig(Bytes input = {}, std::uint32_t speed = 115200) : port(std::move(input), speed) {}
@@ -34,11 +36,13 @@ TEST(Framing, HexHeaderWireForm) {
     r.z.Z_SetHeaderLong(0x01020304);
     r.z.Z_SendHexHeader(ZRPOS, r.z.txHdr);
     std::uint16_t crc = 0;
-    for (int b : {int(ZRPOS), 4, 3, 2, 1}) crc = crc16Step(crc, static_cast<std::uint8_t>(b));
+    for (int b : {int(ZRPOS), 4, 3, 2, 1})
+        crc = crc16Step(crc, static_cast<std::uint8_t>(b));
     char tail[8];
     std::snprintf(tail, sizeof tail, "%04x", crc);
-    EXPECT_EQ(std::string(r.port.out.begin(), r.port.out.end()),
-              std::string("**\x18" "B0904030201") + tail + "\r\n\x11");
+    EXPECT_EQ(std::string(r.port.out.begin(), r.port.out.end()), std::string("**\x18"
+                                                                             "B0904030201") +
+                                                                     tail + "\r\n\x11");
     // ZACK and ZFIN carry no XON.
     r.port.out.clear();
     r.z.Z_SendHexHeader(ZFIN, r.z.txHdr);
@@ -64,7 +68,8 @@ TEST(Framing, HeadersRoundTripAndRejects) {
         EXPECT_EQ(h[ZF0], 0x18);
     }
     // Upper-case hex digits are not hex here.
-    Rig up(bytes("**\x18" "B0A00000000ABCD\r\n"));
+    Rig up(bytes("**\x18"
+                 "B0A00000000ABCD\r\n"));
     std::uint8_t h[4];
     EXPECT_EQ(up.z.Z_GetHeader(h), ZERROR);
     // A flipped bit fails the CRC.
@@ -87,9 +92,15 @@ TEST(Framing, EscapedReader) {
         Bytes in;
         int expect;
     } cases[] = {
-        {{0x18, 'h'}, GOTCRCE}, {{0x18, 'k'}, GOTCRCW}, {{0x18, 'l'}, 0x7F},
-        {{0x18, 'm'}, 0xFF},    {{0x18, 0x58}, 0x18},   {{0x18, 0x20}, ZERROR},
-        {{0x18, 0x18, 0x18, 'x'}, GOTCAN}, {{0x18, 0x18}, RCDO}, {{0x11}, 0x11},
+        {{0x18, 'h'}, GOTCRCE},
+        {{0x18, 'k'}, GOTCRCW},
+        {{0x18, 'l'}, 0x7F},
+        {{0x18, 'm'}, 0xFF},
+        {{0x18, 0x58}, 0x18},
+        {{0x18, 0x20}, ZERROR},
+        {{0x18, 0x18, 0x18, 'x'}, GOTCAN},
+        {{0x18, 0x18}, RCDO},
+        {{0x11}, 0x11},
     };
     for (const auto& c : cases) {
         Rig r(c.in);
@@ -104,10 +115,12 @@ TEST(Framing, EscapingPerVariant) {
         int variant;
         Bytes wire;
     } cases[] = {
-        {kZmodem, {0x18, 0x50, 0x18, 0x51, 0x18, 0x53, 0x18, 0xD0, 0x18, 0xD1, 0x18, 0xD3, 0x18,
-                   0x58, '@', 0x18, 0x4D, 'x', 0x0D}},
-        {kZedZap, {0x18, 0x50, 0x18, 0x51, 0x18, 0x53, 0x18, 0xD0, 0x18, 0xD1, 0x18, 0xD3, 0x18,
-                   0x58, '@', 0x18, 0x4D, 'x', 0x0D}},
+        {kZmodem,
+         {0x18, 0x50, 0x18, 0x51, 0x18, 0x53, 0x18, 0xD0, 0x18, 0xD1, 0x18, 0xD3, 0x18, 0x58, '@',
+          0x18, 0x4D, 'x', 0x0D}},
+        {kZedZap,
+         {0x18, 0x50, 0x18, 0x51, 0x18, 0x53, 0x18, 0xD0, 0x18, 0xD1, 0x18, 0xD3, 0x18, 0x58, '@',
+          0x18, 0x4D, 'x', 0x0D}},
         {kDirZap, {0x10, 0x11, 0x13, 0x90, 0x91, 0x93, 0x18, 0x58, '@', 0x0D, 'x', 0x0D}},
     };
     for (const auto& c : cases) {

@@ -14,11 +14,12 @@
 #include "core/log.h"
 #include "line/port.h"
 #include "platform/clock.h"
+#include "platform/cp866.h"
 
 namespace kolok::test {
 
 class ScriptPort : public Port {
-public:
+  public:
     explicit ScriptPort(std::vector<std::uint8_t> input = {}, std::uint32_t speed = 115200)
         : in_(input.begin(), input.end()), speed_(speed) {}
     void feed(const std::vector<std::uint8_t>& b) { in_.insert(in_.end(), b.begin(), b.end()); }
@@ -61,29 +62,29 @@ public:
     std::uint32_t actSpeed() const override { return speed_; }
     bool hardFlow() const override { return false; }
 
-private:
+  private:
     std::deque<std::uint8_t> in_;
     std::uint32_t speed_;
 };
 
 // Faults applied to the bytes of one direction as they are written.
 struct LineFaults {
-    double bitErrorRate = 0;     // probability per bit
-    double dropRate = 0;         // probability per byte
-    long burstEvery = 0;         // a burst of random bytes after every so many bytes
+    double bitErrorRate = 0; // probability per bit
+    double dropRate = 0;     // probability per byte
+    long burstEvery = 0;     // a burst of random bytes after every so many bytes
     int burstLength = 0;
-    long stallAt = -1;           // after so many bytes the line stops delivering ...
-    int stallMs = 0;             // ... for this long
-    long carrierDropAt = -1;     // after so many bytes the carrier goes down for good
+    long stallAt = -1;       // after so many bytes the line stops delivering ...
+    int stallMs = 0;         // ... for this long
+    long carrierDropAt = -1; // after so many bytes the carrier goes down for good
     unsigned seed = 1;
 };
 
 class MemoryLinePair {
-public:
+  public:
     static constexpr std::size_t kCapacity = 64 * 1024; // bytes in flight per direction
 
     class End : public Port {
-    public:
+      public:
         End(MemoryLinePair& pair, int side) : pair_(pair), side_(side) {}
         int getByte() override {
             if (pos_ < local_.size()) return local_[pos_++];
@@ -134,7 +135,7 @@ public:
         std::uint32_t actSpeed() const override { return pair_.speed; }
         bool hardFlow() const override { return false; }
 
-    private:
+      private:
         MemoryLinePair& pair_;
         int side_;
         std::vector<std::uint8_t> local_;
@@ -157,7 +158,7 @@ public:
         return dir_[side].written;
     }
 
-private:
+  private:
     struct Dir {
         std::deque<std::uint8_t> q;
         long written = 0;
@@ -189,7 +190,8 @@ private:
             if (f.stallAt >= 0 && dir.written == f.stallAt)
                 dir.stallUntil = monotonicMs() + static_cast<std::uint64_t>(f.stallMs);
             if (f.burstEvery > 0 && dir.written % f.burstEvery == 0)
-                for (int k = 0; k < f.burstLength; ++k) dir.q.push_back(static_cast<std::uint8_t>(dir.rng()));
+                for (int k = 0; k < f.burstLength; ++k)
+                    dir.q.push_back(static_cast<std::uint8_t>(dir.rng()));
             if (f.dropRate > 0 && u(dir.rng) < f.dropRate) continue;
             std::uint8_t c = d[i];
             if (f.bitErrorRate > 0)
@@ -206,8 +208,7 @@ private:
         std::unique_lock<std::mutex> g(m_);
         Dir& dir = dir_[side];
         auto ready = [&] { return !dir.q.empty() && monotonicMs() >= dir.stallUntil; };
-        if (!ready() && waitMs > 0)
-            cv_.wait_for(g, std::chrono::milliseconds(waitMs), ready);
+        if (!ready() && waitMs > 0) cv_.wait_for(g, std::chrono::milliseconds(waitMs), ready);
         if (!ready()) return;
         std::size_t n = dir.q.size() < 16384 ? dir.q.size() : 16384;
         out.assign(dir.q.begin(), dir.q.begin() + static_cast<long>(n));
@@ -236,7 +237,7 @@ private:
 
 // A log that keeps its lines (thread-safe).
 class RecordingLog : public Log {
-public:
+  public:
     int post(std::string line) override {
         std::lock_guard<std::mutex> g(m_);
         lines_.push_back(std::move(line));
@@ -255,11 +256,12 @@ public:
     std::string all() {
         std::lock_guard<std::mutex> g(m_);
         std::string s;
-        for (const auto& l : lines_) s += l + "\n";
+        for (const auto& l : lines_)
+            s += utf8FromCp866(l) + "\n";
         return s;
     }
 
-private:
+  private:
     std::mutex m_;
     std::vector<std::string> lines_;
 };
