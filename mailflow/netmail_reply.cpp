@@ -9,6 +9,7 @@
 
 #include "mailflow/outbound_files.h"
 #include "platform/cp866.h"
+#include "platform/files.h"
 
 namespace kolok {
 
@@ -207,7 +208,7 @@ int ReplyWriter::writeReply(ReplyKind kind, const ReplyLimits* limits, const cha
 
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) {
-        logMessage(log_, "Hевозможно откpыть `%s' - %s"_cp, path.c_str(), std::strerror(errno));
+        logMessage(log_, "Hевозможно откpыть `%s' - %s"_cp, path.c_str(), errorText(errno).c_str());
         return 1;
     }
     bool ok = std::fwrite(packet.data(), 1, packet.size(), f) == packet.size();
@@ -217,7 +218,8 @@ int ReplyWriter::writeReply(ReplyKind kind, const ReplyLimits* limits, const cha
         err = errno;
     }
     if (!ok) {
-        logMessage(log_, "Hевозможно записать в `%s' - %s"_cp, path.c_str(), std::strerror(err));
+        logMessage(log_, "Hевозможно записать в `%s' - %s"_cp, path.c_str(),
+                   errorText(err).c_str());
         // A cut packet would reach the remote as a damaged one: remove it.
         std::remove(path.c_str());
         return 1;

@@ -14,6 +14,7 @@
 
 #include "core/address.h"
 #include "core/log.h"
+#include "core/product.h"
 #include "mailflow/outbound.h"
 
 namespace kolok {
@@ -52,9 +53,9 @@ struct ReplyOptions {
     FIDOAddress origin;     // our default address
     std::string systemName; // `Name` of our own identity
     std::string policy;     // `Policy` text file, empty for none
-    std::string productTitle = "The Kolok!";
-    std::string versionText = "V1.0 Linux Rev. bI200";
-    std::string serialText = "KL-Eval";
+    std::string productTitle = product::kTitle;
+    std::string versionText = product::kVersion;
+    std::string serialText = product::kSerial;
     // Wall clock (seconds since 1970); std::time when empty.
     std::function<std::time_t()> now;
 };
