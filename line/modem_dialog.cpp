@@ -1,0 +1,452 @@
+// The modem dialogue half of the line: command strings, responses, initialisation, hang-up,
+// answering, dialling and the connect result.
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+
+#include "core/timer.h"
+#include "line/modem.h"
+#include "platform/cp866.h"
+
+namespace kolok {
+
+namespace {
+
+bool equalNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+bool beginsNoCase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && equalNoCase(text.substr(0, prefix.size()), prefix);
+}
+
+bool containsNoCase(std::string_view text, std::string_view part) {
+    if (part.empty()) return true;
+    for (std::size_t i = 0; i + part.size() <= text.size(); ++i)
+        if (equalNoCase(text.substr(i, part.size()), part)) return true;
+    return false;
+}
+
+// A collected response as the judging code sees it: up to a NUL, without "|" at the ends.
+std::string judged(const std::string& response) {
+    std::string_view t(response.data(), std::min(response.size(), response.find('\0')));
+    std::size_t b = t.find_first_not_of('|');
+    if (b == std::string_view::npos) return {};
+    std::size_t e = t.find_last_not_of('|');
+    return std::string(t.substr(b, e - b + 1));
+}
+
+// The decimal number at the start of text, saturating instead of overflowing.
+std::uint32_t leadingNumber(std::string_view text) {
+    std::uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') break;
+        v = v * 10 + static_cast<unsigned>(c - '0');
+        if (v > 0xFFFFFFFFull) return 0xFFFFFFFFu;
+    }
+    return static_cast<std::uint32_t>(v);
+}
+
+int localDayCode() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    int m = tm.tm_mon + 1, d = tm.tm_mday;
+    if (m == 5 && d == 29) return 1;
+    if (m == 4 && d == 1) return 2;
+    if (m == 12 && d == 31) return 3;
+    if (m == 1 && d == 7) return 4;
+    return 0;
+}
+
+} // namespace
+
+void Modem::setDayCode(std::function<int()> dayCode) {
+    dayCode_ = dayCode ? std::move(dayCode) : std::function<int()>(localDayCode);
+}
+
+unsigned Modem::randomBelow(unsigned n) {
+    if (n == 0) return 0;
+    return static_cast<unsigned>(rng_() % n);
+}
+
+int Modem::todayMessage(unsigned a, unsigned b, int c) {
+    int index = randomBelow(b) < a ? dayCode_() : 0;
+    return index < c ? index : 0;
+}
+
+int Modem::sendCommand(bool waitEcho, std::string_view text) {
+    std::size_t count = 0;
+    for (char c : text) {
+        switch (c) {
+        case '^':
+            setDtr(true);
+            monitorAction(c);
+            continue;
+        case 'v':
+            setDtr(false);
+            monitorAction(c);
+            continue;
+        case '~':
+            monitorAction(c);
+            task_.delay(500);
+            continue;
+        case '`':
+            monitorAction(c);
+            task_.delay(100);
+            continue;
+        default:
+            break;
+        }
+        const bool cr = c == '|';
+        if (putByte(false, cr ? '\r' : static_cast<std::uint8_t>(c)) != 0) return 1;
+        count += cr ? 2 : 1;
+        if (settings_.Pause > 0) task_.delay(static_cast<std::uint32_t>(settings_.Pause));
+    }
+    if (!waitEcho) return 0;
+    Timer t;
+    t.startTimer(kEchoWaitMs);
+    for (std::size_t i = 0; i < count; ++i) {
+        while (!hasByte())
+            if (t.isTimeOut()) return -1;
+        getByte();
+    }
+    return 0;
+}
+
+std::string Modem::readResponse(std::uint32_t timeoutMs) {
+    std::string response;
+    response.reserve(80);
+    bool overflow = false;
+    Timer t;
+    t.startTimer(timeoutMs);
+    int lineEnds = 0;
+    while (!t.isTimeOut() && lineEnds < 4) {
+        int b = getByte();
+        if (b < 0) continue;
+        if (b == '\r' || b == '\n') ++lineEnds;
+        if (b == '\n') continue;
+        if (response.size() >= kResponseLimit) {
+            // A modem that never ends its line: the rest is read and dropped.
+            overflow = true;
+            continue;
+        }
+        if (b == '\r')
+            response += '|';
+        else if (b == 0 || (b >= 0x20 && b <= 0x7F))
+            response += static_cast<char>(b);
+        else {
+            char hex[16];
+            std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned>(b));
+            response += hex;
+        }
+    }
+    if (overflow)
+        logMessage(log_, "!Ответ модема длиннее %zu байт, лишнее пропущено"_cp, kResponseLimit);
+    return response;
+}
+
+int Modem::checkResponse() {
+    std::string r = judged(readResponse(5000));
+    for (const char* ok : {"OK", "RING", "NO CARRIER", "NO CONNECT"})
+        if (equalNoCase(r, ok)) return 0;
+    return 1;
+}
+
+int Modem::initModem() {
+    purgeInput();
+    resetLine();
+    if (sendCommand(true, settings_.Init) != 0) return 1;
+    return checkResponse();
+}
+
+int Modem::hangUp() {
+    purgeInput();
+    resetLine();
+    if (sendCommand(true, settings_.OffHook) != 0) return 1;
+    resetSpeed();
+    return checkResponse();
+}
+
+int Modem::resetModem() {
+    purgeInput();
+    resetLine();
+    int rc = 0;
+    for (int tries = 0; tries < 3 && carrier(); ++tries)
+        rc = hangUp();
+    resetSpeed();
+    return rc;
+}
+
+int Modem::checkModem() {
+    purgeInput();
+    resetLine();
+    int rc = 1;
+    for (int tries = 0; tries < 3 && rc != 0; ++tries) {
+        rc = initModem();
+        if (rc != 0) hangUp();
+    }
+    resetSpeed();
+    return rc;
+}
+
+int Modem::answer() {
+    logMessage(log_, "Отвечаю на звонок, %s"_cp, settings_.Answer.c_str());
+    if (!terminal_) view_.action("Ответ"_cp);
+    sendCommand(true, settings_.Answer);
+    int result = waitConnect(0, kAnswering);
+    if (result == kConnected && !terminal_ && connectSpeed() < settings_.MinInBound) {
+        logMessage(log_, "Hизкая скоpость соединения, положим тpубку"_cp);
+        resetModem();
+        result = kNoConnect;
+    }
+    return result;
+}
+
+int Modem::dial(bool manual, int timeoutSeconds, std::string_view suffix, std::string_view prefix,
+                std::string_view number) {
+    std::string command(prefix.empty() ? std::string_view(settings_.DialPref) : prefix);
+    // The number comes from the nodelist: a line end or a control byte in it would end the
+    // dial command and start another one, so those are not sent.
+    for (char c : number)
+        if (c != '|' && static_cast<unsigned char>(c) >= 0x20) command += c;
+    command += suffix.empty() ? std::string_view(settings_.DialSuf) : suffix;
+    if (terminal_)
+        logMessage(log_, "Набираю `%s'"_cp, command.c_str());
+    else
+        view_.action("Набор номера"_cp);
+    sendCommand(true, command);
+    int result = waitConnect(timeoutSeconds, manual ? kManual : kDialling);
+    if (result == kConnected && !terminal_ && connectSpeed() < settings_.MinOutBound) {
+        logMessage(log_, "Hизкая скоpость соединения, положим тpубку"_cp);
+        resetModem();
+        result = kNoConnect;
+    }
+    return result;
+}
+
+void Modem::connectByDcd() {
+    resetSpeed();
+    ActSuff = "Connect by high DCD";
+    correction_ = false;
+}
+
+const char* Modem::countdownFormat(int mode, int index) const {
+    static const char* const kDial[4] = {
+        "Ожидание соединения %d сек."_cp, "Через %d сек. позвоним Yorvel`у ;-)"_cp,
+        "Осталось %d сек. до очередной шутки ;-)"_cp, "До Нового Года осталось %d сек. :-)"_cp};
+    static const char* const kAnswer[4] = {
+        "Ожидание соединения %d сек."_cp, "Через %d сек. нам позвонит Yorvel ;-)"_cp,
+        "Через %d сек. перезагрузка компьютера ;-)"_cp, "До Нового Года осталось %d сек. :-)"_cp};
+    if (index < 0 || index > 3) index = 0;
+    return mode == kAnswering ? kAnswer[index] : kDial[index];
+}
+
+void Modem::runJokes() {
+    if (todayMessage(2, 2, 5) != 2) return;
+    if (randomBelow(100) >= 10) return;
+    static const char* const kJokes[] = {"Day of Tarnovik detected",
+                                         "Nothing to do",
+                                         "Wind0ze must die, OS/2 - rulezzz!",
+                                         "Mustdie'95 - suxxx!",
+                                         "Too low free memory",
+                                         "Exeption c0000005 encountred",
+                                         "Stack overflow. System halted.",
+                                         "IJKL1034 kernel missing",
+                                         "Garp, you aren`t right",
+                                         "Where my keys?",
+                                         "Firmware upgrade process start as detached session",
+                                         "Connection thread start fault",
+                                         "You modem don`t registered"};
+    const std::size_t n = sizeof kJokes / sizeof kJokes[0];
+    for (std::size_t i = 0; i < n; ++i) {
+        if (todayMessage(250, 30000, 5) != 2) continue;
+        logMessage(log_, "Ответ от модема `%s'"_cp, kJokes[i]);
+        if (i == n - 1) {
+            logMessage(log_, "Please call 1-800-NO-COPY");
+            logMessage(log_, "All calls are confidential");
+        }
+        return;
+    }
+}
+
+void Modem::aprilConnect(std::string& response) {
+    if (todayMessage(2, 2, 5) != 2 || !beginsNoCase(response, "Connect")) return;
+    if (randomBelow(100) >= 10) return;
+    std::size_t slash = response.find('/');
+    if (slash != std::string::npos) response.resize(slash);
+    auto maybe = [&] { return randomBelow(10) < 4; };
+    if (maybe()) response += "/IRQ";
+    if (maybe()) response += static_cast<char>('0' + randomBelow(10));
+    if (maybe()) {
+        response += "/V";
+        response += static_cast<char>('1' + randomBelow(9));
+        response += static_cast<char>('1' + randomBelow(9));
+        if (maybe()) response += 'B';
+    }
+    if (maybe()) response += "/ARJ";
+    if (maybe()) response += "/V35";
+    if (maybe()) response += "/Kolok";
+    if (maybe()) {
+        response += '/';
+        for (int i = 0; i < 3; ++i)
+            response += static_cast<char>('A' + randomBelow(26));
+    }
+}
+
+void Modem::logResult(int result, int mode, const std::string& response) {
+    const char* shown = response.size() <= 1 ? "<Ничего>"_cp : response.c_str();
+    const char* what = mode == kAnswering ? "Ответ"_cp : "Набор"_cp;
+    switch (result) {
+    case kNoConnect:
+        logMessage(log_, "Нет соединения, %s"_cp, shown);
+        break;
+    case kConnected:
+        logMessage(log_, "Соединение %s, %s"_cp, correction_ ? "с коррекцией"_cp : "установлено"_cp,
+                   shown);
+        break;
+    case kAborted:
+        logMessage(log_, "%s прерван по Esc/Ctrl-A"_cp, what);
+        break;
+    case kRing:
+        if (settings_.Collision) logMessage(log_, "Входной звонок"_cp);
+        break;
+    case kTimeOut:
+        logMessage(log_, "Таймаут соединения, %s"_cp, shown);
+        break;
+    case kForced:
+        logMessage(log_, "%s форсирован по Space"_cp, what);
+        break;
+    case kSpecial:
+        logMessage(log_, "Особое соединение, %s"_cp, shown);
+        break;
+    default:
+        logMessage(log_, "Не знаю - это чушь! ;-), %s"_cp, shown);
+        break;
+    }
+}
+
+int Modem::waitConnect(int timeoutSeconds, int mode) {
+    resetSpeed();
+    if (timeoutSeconds <= 0) timeoutSeconds = settings_.Carrier;
+    ActSuff.reset();
+    correction_ = false;
+    special_ = -1;
+
+    // Countdown: the action line normally, a jumping window on the joke days or in the
+    // terminal.
+    const int index = todayMessage(2000, 30000, 4);
+    const bool framed = index != 0 || terminal_;
+    const std::string title = mode == kAnswering ? "Ответ"_cp : "Вызов"_cp;
+    std::string format = framed ? countdownFormat(mode, index) : title + " %d сек."_cp;
+    int shownSecs = -1, movedSecs = -1;
+    auto countdown = [&](int secs) {
+        if (secs == shownSecs) return;
+        bool jump = framed && movedSecs >= 0 && movedSecs - secs >= 2;
+        if (jump || movedSecs < 0) movedSecs = secs;
+        shownSecs = secs;
+        char text[160];
+        std::snprintf(text, sizeof text, format.c_str(), secs);
+        view_.countdownShow(framed ? " " + title + " " : title, text, framed, jump);
+    };
+
+    Timer t;
+    t.startTimer(static_cast<std::uint64_t>(timeoutSeconds) * 1000);
+    lastResponse_.clear();
+    bool jokesDone = false;
+    int result = 0;
+    std::string response;
+    auto pollKeys = [&] {
+        switch (view_.pollKey()) {
+        case ModemView::Key::Abort:
+            result = kAborted;
+            break;
+        case ModemView::Key::Force:
+            if (mode == kManual) result = kForced;
+            break;
+        case ModemView::Key::None:
+            break;
+        }
+    };
+
+    while (result == 0) {
+        while (result == 0 && !t.isTimeOut() && !hasByte()) {
+            if (!jokesDone) {
+                jokesDone = true;
+                runJokes();
+            }
+            pollKeys();
+            if (result == 0) countdown(t.secsLeft());
+        }
+        if (result != 0) break;
+        if (t.isTimeOut()) {
+            result = kTimeOut;
+            break;
+        }
+        lastResponse_ = readResponse(1000);
+        response = judged(lastResponse_);
+        if (response.empty()) continue;
+
+        if (!terminal_) {
+            for (std::size_t i = 0; i < settings_.Connect.size(); ++i) {
+                if (response == settings_.Connect[i]) {
+                    special_ = static_cast<int>(i);
+                    result = kSpecial;
+                    break;
+                }
+            }
+            if (result) break;
+        }
+        aprilConnect(response);
+        bool failed = false;
+        for (const char* word : {"No Carrier", "Busy", "Error", "Voice", "No Answer", "No Connect"})
+            failed = failed || equalNoCase(response, word);
+        if (failed) {
+            result = kNoConnect;
+        } else if (mode != kAnswering && equalNoCase(response, "Ring")) {
+            result = kRing;
+        } else if (beginsNoCase(response, "No Dial") || beginsNoCase(response, "No Prompt")) {
+            result = kRing;
+        } else if (beginsNoCase(response, "Connect")) {
+            result = kConnected;
+            std::string_view rest = response.size() > 8 ? std::string_view(response).substr(8) : "";
+            std::uint32_t speed = beginsNoCase(rest, "Fast") ? 19200 : leadingNumber(rest);
+            ActSpeed = speed ? speed : 300;
+            ActSuff = response;
+            for (const std::string& c : corrections_)
+                if (containsNoCase(response, c)) correction_ = true;
+            while (result == kConnected && !t.isTimeOut() && !carrier()) {
+                pollKeys();
+                if (result == kConnected) countdown(t.secsLeft());
+                idle();
+            }
+            if (result == kConnected && !waitCarrier()) {
+                logMessage(log_, "Странно, нет сигнала DCD!"_cp);
+                result = kNoConnect;
+            }
+        } else {
+            logMessage(log_, "!Ответ от модема `%s'"_cp, response.c_str());
+        }
+    }
+    view_.countdownHide();
+
+    if (result == kAborted || result == kTimeOut || result == kForced) {
+        sendCommand(false, "\r~\r");
+        checkResponse();
+        sendCommand(true, "AT\r");
+        checkResponse();
+    } else if (result == kNoConnect || result == kRing) {
+        sendCommand(true, settings_.DialAft);
+    }
+    logResult(result, mode, result == kTimeOut ? judged(lastResponse_) : response);
+    if (!terminal_) view_.action("");
+    return result;
+}
+
+} // namespace kolok
