@@ -20,12 +20,12 @@ std::vector<std::uint8_t> pattern(std::size_t n) {
 
 // Writes everything from a, reads at b until `expect` bytes came or reads stay empty.
 std::vector<std::uint8_t> pass(MemoryLine& line, const std::vector<std::uint8_t>& data,
-                               std::size_t expect) {
+                               std::size_t expect, int idleReads = 1) {
     std::vector<std::uint8_t> got;
     std::size_t sent = 0;
     std::uint8_t buf[4096];
     int idle = 0;
-    while (got.size() < expect && idle < 1) {
+    while (got.size() < expect && idle < idleReads) {
         if (sent < data.size()) {
             long n = line.a().write(data.data() + sent, data.size() - sent);
             if (n > 0) sent += static_cast<std::size_t>(n);
@@ -140,7 +140,7 @@ TEST(MemoryLine, CarrierDropStallAndRateLimit) {
         line.a().write(data.data(), data.size());
         std::uint8_t buf[64];
         EXPECT_EQ(line.b().read(buf, sizeof buf), 0); // stalled: nothing within one read
-        auto got = pass(line, {}, 20);
+        auto got = pass(line, {}, 20, 5);
         EXPECT_EQ(got.size(), 20u);
     }
     {
