@@ -94,3 +94,11 @@ inline void setAge(const std::string& path, long ageSeconds) {
 }
 
 } // namespace kolok::mftest
+
+namespace kolok::mftest {
+inline long long fileSizeOf(const std::string& path) {
+    std::error_code ec;
+    auto s = std::filesystem::file_size(path, ec);
+    return ec ? -1 : static_cast<long long>(s);
+}
+} // namespace kolok::mftest

@@ -1,0 +1,94 @@
+#include "mailflow/generate.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "mailflow/outbound_files.h"
+#include "platform/cp866.h"
+
+namespace kolok {
+
+namespace {
+
+const char* listExtension(int flavour) {
+    return flavour == Normal ? "flo" : flavour == Crash ? "clo" : "hlo";
+}
+
+// Appends one line; 0 ok, else errno.
+int appendLine(const std::string& path, const std::string& line) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return errno;
+    std::string text = line + "\n";
+    ssize_t n = ::write(fd, text.data(), text.size());
+    int err = n == static_cast<ssize_t>(text.size()) ? 0 : (n < 0 ? errno : ENOSPC);
+    ::close(fd);
+    return err;
+}
+
+} // namespace
+
+int generatePoll(const Outbound& ob, const FIDOAddress& a, int flavour) {
+    auto list = ob.filePath(a, listExtension(flavour));
+    if (!list || fileExists(*list)) return 0;
+    logMessage(ob.log(), "Генеpиpую звонок на %s (%s)"_cp, a.text().c_str(), FLAVOURNAME(flavour));
+    int rc = makeFilePath(*list);
+    int fd = -1;
+    if (!rc) {
+        // Never truncates: a list that appeared meanwhile is kept as it is.
+        fd = ::open(list->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) rc = errno;
+    }
+    if (rc) {
+        logMessage(ob.log(), "Не могу создать `%s' - %s"_cp, list->c_str(),
+                   systemErrorText(rc).c_str());
+        return 1;
+    }
+    ::close(fd);
+    return 0;
+}
+
+int removePoll(const Outbound& ob, const FIDOAddress& a, int flavour) {
+    auto list = ob.filePath(a, listExtension(flavour));
+    if (!list || fileSize(*list) != 0) return 0;
+    logMessage(ob.log(), "Удаляю звонок на %s (%s)"_cp, a.text().c_str(), FLAVOURNAME(flavour));
+    if (::unlink(list->c_str()) != 0) {
+        logMessage(ob.log(), "Не могу удалить `%s' - %s"_cp, list->c_str(),
+                   systemErrorText(errno).c_str());
+        return 1;
+    }
+    return 0;
+}
+
+int generateSend(const Outbound& ob, const FIDOAddress& a, const std::string& path, int flavour) {
+    auto list = ob.filePath(a, listExtension(flavour));
+    if (!list) return 0;
+    logMessage(ob.log(), "Генеpиpую пеpедачу %s на %s (%s)"_cp, path.c_str(), a.text().c_str(),
+               FLAVOURNAME(flavour));
+    int rc = makeFilePath(*list);
+    if (!rc) rc = appendLine(*list, path);
+    if (rc) {
+        logMessage(ob.log(), "Hевозможно откpыть `%s' - %s"_cp, list->c_str(),
+                   systemErrorText(rc).c_str());
+        return 1;
+    }
+    return 0;
+}
+
+int generateRequest(const Outbound& ob, const FIDOAddress& a, const std::string& name,
+                    int flavour) {
+    auto req = ob.filePath(a, "req");
+    if (!req) return 0;
+    int rc = makeFilePath(*req);
+    logMessage(ob.log(), "Генеpиpую запpос %s с %s (%s)"_cp, name.c_str(), a.text().c_str(),
+               FLAVOURNAME(flavour));
+    if (!rc) rc = appendLine(*req, name);
+    if (rc) {
+        logMessage(ob.log(), "Hевозможно откpыть `%s' - %s"_cp, req->c_str(),
+                   systemErrorText(rc).c_str());
+        return 1;
+    }
+    return generatePoll(ob, a, flavour);
+}
+
+} // namespace kolok
