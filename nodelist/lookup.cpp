@@ -237,7 +237,7 @@ std::optional<std::string> NodelistIndex::readNodelistLine(const std::string& na
     const std::string path = (!name.empty() && name.front() == '/')
                                  ? name
                                  : ndx::pathIn(options_.nodelistDirectory, name);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         message(formatText("ВНИМАНИЕ! Нет доступа к `%s'"_cp, name));
         return std::nullopt;

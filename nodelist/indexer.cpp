@@ -1,0 +1,475 @@
+#include "nodelist/indexer.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <new>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "nodelist/index_format.h"
+#include "nodelist/nodelist_reader.h"
+#include "platform/file_lock.h"
+
+namespace kolok::ndx {
+
+namespace {
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// Sort key: zone, net, node, point in signed 16-bit order.
+std::uint64_t sortKey(const IndexEntry& e) {
+    auto u = [](std::int16_t v) { return std::uint64_t(static_cast<std::uint16_t>(v) ^ 0x8000u); };
+    return (u(e.zone) << 48) | (u(e.net) << 32) | (u(e.node) << 16) | u(e.point);
+}
+
+void systemError(std::FILE* err, const std::string& name, int error) {
+    std::fprintf(err, "%s: %s\n", name.c_str(), std::strerror(error));
+}
+
+} // namespace
+
+bool parseIndexerArgs(const std::vector<std::string>& args, IndexerOptions& options) {
+    std::size_t i = 0;
+    for (; i < args.size() && !args[i].empty() && args[i][0] == '-'; ++i) {
+        const std::string& a = args[i];
+        if (a.size() < 2) return false;
+        const std::string value = a.substr(2);
+        switch (std::tolower(static_cast<unsigned char>(a[1]))) {
+        case 'x': {
+            // A later -x replaces an earlier one; items that are not numbers match no zone.
+            options.excludedZones.clear();
+            std::size_t pos = 0;
+            while (pos <= value.size()) {
+                std::size_t comma = value.find(',', pos);
+                if (comma == std::string::npos) comma = value.size();
+                const std::string item = value.substr(pos, comma - pos);
+                if (!item.empty() && item.size() <= 5 &&
+                    std::all_of(item.begin(), item.end(),
+                                [](char c) { return c >= '0' && c <= '9'; }))
+                    options.excludedZones.insert(std::stoi(item));
+                pos = comma + 1;
+            }
+            break;
+        }
+        case 'm': {
+            std::size_t n = 0, used = 0;
+            for (; used < value.size() && value[used] >= '0' && value[used] <= '9'; ++used) {
+                if (n > (SIZE_MAX - 9) / 10) return false;
+                n = n * 10 + static_cast<std::size_t>(value[used] - '0');
+            }
+            if (used != value.size()) return false;
+            options.capacity = n == 0 ? 65535 : n;
+            break;
+        }
+        case 'q':
+            options.quiet = true;
+            break;
+        default:
+            return false;
+        }
+    }
+    options.nodelists.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+    return !options.nodelists.empty();
+}
+
+std::string resolveNodelistName(const std::string& name) {
+    namespace fs = std::filesystem;
+    const fs::path p(name);
+    const std::string base = p.filename().string();
+    if (base.empty() || base.find('.') != std::string::npos) return name;
+    const fs::path dir = p.has_parent_path() ? p.parent_path() : fs::path(".");
+    bool others = false, found = false;
+    std::uint64_t best = 0;
+    std::string bestName;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string f = it->path().filename().string();
+        if (f.size() <= base.size() + 1 || f[base.size()] != '.' ||
+            !equalsNoCase(std::string_view(f).substr(0, base.size()), base))
+            continue;
+        others = true;
+        const std::string ext = f.substr(base.size() + 1);
+        if (ext.size() > 9 ||
+            !std::all_of(ext.begin(), ext.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
+        const std::uint64_t v = std::stoull(ext);
+        if (!found || v > best) {
+            found = true;
+            best = v;
+            bestName = f;
+        }
+    }
+    // The file's own name keeps the zero-padded day numbers (NODELIST.003).
+    if (found) return p.has_parent_path() ? (p.parent_path() / bestName).string() : bestName;
+    if (others) return name + ".0";
+    return name;
+}
+
+NodelistIndexer::NodelistIndexer(IndexerOptions options, std::FILE* out, std::FILE* err)
+    : options_(std::move(options)), out_(out), err_(err) {}
+
+void NodelistIndexer::clearProgress() {
+    std::fprintf(out_, "\r%79c\r", ' ');
+}
+
+void NodelistIndexer::progressLine() {
+    if (options_.quiet) return;
+    const int percent = fileLength_ ? static_cast<int>(lineOffset_ * 100 / fileLength_) : 0;
+    if (percent == lastPercent_ && zone_ == lastZone_ && region_ == lastRegion_ && net_ == lastNet_)
+        return;
+    lastPercent_ = percent;
+    lastZone_ = zone_;
+    lastRegion_ = region_;
+    lastNet_ = net_;
+    std::fprintf(out_, "%3d%% done. Zone %3d, region %4d, net %5d\r", percent, zone_, region_,
+                 net_);
+}
+
+bool NodelistIndexer::addEntry(std::int16_t zone, std::int16_t net, std::int16_t node,
+                               std::int16_t point, std::uint64_t offset, std::uint32_t number,
+                               const std::string& name) {
+    if (entries_.size() >= options_.capacity) {
+        std::fprintf(out_, "* To many entry in nodelist(s), ignore rest.%20c\n", ' ');
+        full_ = true;
+        return false;
+    }
+    // A location keeps 24 bits of the offset: a line further into the file cannot be indexed
+    // (its location would name another line).
+    if (offset >= kOffsetLimit) {
+        if (!warnedLimit_)
+            std::fprintf(out_, "* %s: lines beyond 16 MB cannot be indexed, ignored.%20c\n",
+                         name.c_str(), ' ');
+        warnedLimit_ = true;
+        ++beyondLimit_;
+        return true;
+    }
+    entries_.push_back(
+        {zone, net, node, point, makeLocation(number, static_cast<std::uint32_t>(offset))});
+    return true;
+}
+
+void NodelistIndexer::readNodelist(std::uint32_t number) {
+    const std::string& name = names_[number];
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        systemError(err_, name, errno);
+        return;
+    }
+    struct stat st {};
+    fileLength_ = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    std::fprintf(out_, "Reading %s\n", name.c_str());
+
+    zone_ = net_ = node_ = point_ = region_ = 0;
+    lastPercent_ = lastZone_ = lastRegion_ = lastNet_ = -1;
+    full_ = warnedLimit_ = false;
+    const std::uint64_t beyondBefore = beyondLimit_;
+    bool skipping = false;
+    NodelistLineReader reader([fd](char* b, std::size_t n) -> long {
+        for (;;) {
+            const ssize_t r = ::read(fd, b, n);
+            if (r < 0 && errno == EINTR) continue;
+            return static_cast<long>(r);
+        }
+    });
+    NodelistLine line;
+    while (!full_ && reader.next(line)) {
+        ++lines_;
+        lineOffset_ = line.offset;
+        if (line.cut)
+            std::fprintf(out_, "* Line longer than %zu characters, rest ignored:%30c\n%.*s\n",
+                         kNodelistLineLimit, ' ', static_cast<int>(line.text.size()),
+                         line.text.data());
+        const ParsedLine p = parseNodelistLine(line.text);
+        auto add = [&](int point) {
+            if (!skipping)
+                addEntry(static_cast<std::int16_t>(zone_), static_cast<std::int16_t>(net_),
+                         static_cast<std::int16_t>(node_), static_cast<std::int16_t>(point),
+                         line.offset, number, name);
+        };
+        switch (p.kind) {
+        case LineKind::Empty:
+            continue;
+        case LineKind::Node:
+            node_ = p.number;
+            point_ = 0;
+            add(0);
+            break;
+        case LineKind::Host:
+            net_ = p.number;
+            node_ = point_ = 0;
+            add(0);
+            break;
+        case LineKind::Region:
+            region_ = net_ = p.number;
+            node_ = point_ = 0;
+            if (!skipping) ++regions_;
+            add(0);
+            break;
+        case LineKind::Zone:
+            zone_ = net_ = p.number;
+            node_ = point_ = 0;
+            skipping = options_.excludedZones.count(zone_) != 0;
+            add(0);
+            break;
+        case LineKind::Point:
+            point_ = p.number;
+            add(point_);
+            break;
+        case LineKind::Boss:
+            zone_ = p.zone;
+            net_ = p.net;
+            node_ = p.node;
+            skipping = options_.excludedZones.count(zone_) != 0;
+            break;
+        case LineKind::Illegal:
+            std::fprintf(out_, "* Illegal entry:%50c\n%.*s\n", ' ',
+                         static_cast<int>(line.text.size()), line.text.data());
+            continue;
+        }
+        progressLine();
+    }
+    if (reader.failed()) systemError(err_, name, errno);
+    ::close(fd);
+    if (beyondLimit_ > beyondBefore)
+        std::fprintf(out_, "* %llu lines of %s beyond 16 MB not indexed.%20c\n",
+                     static_cast<unsigned long long>(beyondLimit_ - beyondBefore), name.c_str(),
+                     ' ');
+}
+
+std::uint32_t NodelistIndexer::nextGeneration() {
+    // Old generations go, except those a mailer holds (it keeps a shared lock on its index).
+    std::uint32_t highest = 0;
+    for (const GenerationFile& f : listIndexFiles(options_.directory)) {
+        bool removed = false;
+        const int fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            if (tryLockFile(fd, FileLockMode::Exclusive)) removed = ::unlink(f.path.c_str()) == 0;
+            ::close(fd);
+        }
+        if (!removed && f.generation) highest = std::max(highest, *f.generation);
+    }
+    return highest + 1;
+}
+
+bool NodelistIndexer::buildIndex(std::string& out, std::vector<TableRecord>& zoneTable,
+                                 std::vector<TableRecord>& netTable, std::size_t zoneCount) {
+    using Record = TableRecord;
+    out.assign(2 + kZoneRecordSize * zoneCount, '\0');
+    out.push_back(static_cast<char>(names_.size()));
+    for (const std::string& n : names_) {
+        out.push_back(static_cast<char>(n.size()));
+        out += n;
+    }
+
+    auto writeNetTable = [&](std::int16_t zone) {
+        zoneTable.push_back({zone, static_cast<std::uint32_t>(out.size())});
+        putU16(out, static_cast<std::uint16_t>(netTable.size()));
+        for (const Record& r : netTable) {
+            putU16(out, static_cast<std::uint16_t>(r.number));
+            putU32(out, r.offset);
+        }
+        netTable.clear();
+    };
+    std::size_t blockStart = 0, count = 0;
+    int lastPercent = -1;
+    const std::size_t n = entries_.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const IndexEntry& e = entries_[i];
+        if (i > 0) {
+            const IndexEntry& prev = entries_[i - 1];
+            const bool zoneChange = e.zone != prev.zone;
+            if (zoneChange || e.net != prev.net) {
+                netTable.push_back({prev.net, static_cast<std::uint32_t>(blockStart)});
+                patchU16(out, blockStart, static_cast<std::uint16_t>(count));
+                if (zoneChange) writeNetTable(prev.zone);
+                blockStart = out.size();
+                putU16(out, 0xFFFF);
+                count = 0;
+            }
+        } else {
+            blockStart = out.size();
+            putU16(out, 0xFFFF);
+        }
+        if (count == kMaxBlockRecords) { // the record count is 16 bits
+            if (blockDropped_++ == 0)
+                std::fprintf(out_, "\r* Net %d:%d has more than %zu entries, ignore rest.%20c\n",
+                             e.zone, e.net, kMaxBlockRecords, ' ');
+            continue;
+        }
+        putU16(out, static_cast<std::uint16_t>(e.point));
+        putU16(out, static_cast<std::uint16_t>(e.node));
+        putU32(out, e.location);
+        ++count;
+        if (!options_.quiet) {
+            const int percent = static_cast<int>(i * 100 / n);
+            if (percent != lastPercent) std::fprintf(out_, "%3d%%\b\b\b\b", percent);
+            lastPercent = percent;
+        }
+    }
+    if (n > 0) {
+        netTable.push_back({entries_[n - 1].net, static_cast<std::uint32_t>(blockStart)});
+        patchU16(out, blockStart, static_cast<std::uint16_t>(count));
+        writeNetTable(entries_[n - 1].zone);
+    }
+    patchU16(out, 0, static_cast<std::uint16_t>(zoneTable.size()));
+    for (std::size_t z = 0; z < zoneTable.size(); ++z) {
+        const std::size_t at = 2 + z * kZoneRecordSize;
+        patchU16(out, at, static_cast<std::uint16_t>(zoneTable[z].number));
+        for (int b = 0; b < 4; ++b)
+            out[at + 2 + b] = static_cast<char>((zoneTable[z].offset >> (8 * b)) & 0xFF);
+    }
+    return true;
+}
+
+std::uint64_t NodelistIndexer::writeIndex() {
+    std::size_t zones = 0, maxNets = 0, netsInZone = 0;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        const bool zoneChange = i == 0 || entries_[i].zone != entries_[i - 1].zone;
+        if (zoneChange) {
+            ++zones;
+            netsInZone = 0;
+        }
+        if (zoneChange || entries_[i].net != entries_[i - 1].net)
+            maxNets = std::max(maxNets, ++netsInZone);
+    }
+    std::string image;
+    std::vector<TableRecord> zoneTable, netTable;
+    try {
+        zoneTable.reserve(zones);
+        netTable.reserve(maxNets);
+        image.reserve(2 + kZoneRecordSize * zones + 1 + names_.size() * 256 +
+                      entries_.size() * kNodeRecordSize + (2 + kNodeRecordSize) * nets_ +
+                      (2 + kNetRecordSize * maxNets) * zones);
+    } catch (const std::bad_alloc&) {
+        std::fprintf(out_, "* No memory for indexes constructing\n");
+        return 0;
+    }
+
+    const std::uint32_t generation = nextGeneration();
+    indexPath_ = pathIn(options_.directory, indexFileName(generation));
+    // Written under a temporary name and renamed when complete: a mailer never finds a partial
+    // generation under an index name.
+    const std::string temporary = indexPath_ + ".tmp";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        systemError(err_, indexPath_, errno);
+        writeFailed_ = true;
+        return 0;
+    }
+    tryLockFile(fd, FileLockMode::Exclusive);
+    std::fprintf(out_, "Writting indexes to %s ", indexPath_.c_str());
+    buildIndex(image, zoneTable, netTable, zones);
+    std::fflush(out_);
+    std::size_t done = 0;
+    int error = 0;
+    while (done < image.size()) {
+        const ssize_t w = ::write(fd, image.data() + done, image.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            error = w < 0 ? errno : ENOSPC;
+            break;
+        }
+        done += static_cast<std::size_t>(w);
+    }
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error == 0 && ::rename(temporary.c_str(), indexPath_.c_str()) != 0) error = errno;
+    if (error != 0) {
+        std::fprintf(out_, "\r* Write to index file error\n");
+        std::fflush(out_);
+        systemError(err_, indexPath_, error);
+        ::unlink(temporary.c_str());
+        writeFailed_ = true;
+        return 0;
+    }
+    return image.size();
+}
+
+int NodelistIndexer::run() {
+    std::fprintf(out_, "\nKolok! Linux NodeList indexer. V1.1\n\n");
+    for (const std::string& n : options_.nodelists)
+        names_.push_back(resolveNodelistName(n));
+    // The header holds the count and each name's length in one byte, a location the nodelist
+    // number in eight bits.
+    if (names_.size() > kMaxNodelists) {
+        std::fprintf(out_, "* Too many nodelists: at most %zu can be indexed\n", kMaxNodelists);
+        return kIndexerUsageError;
+    }
+    for (const std::string& n : names_)
+        if (n.size() > kMaxNodelistName) {
+            std::fprintf(out_, "* Nodelist name longer than %zu characters: %s\n", kMaxNodelistName,
+                         n.c_str());
+            return kIndexerUsageError;
+        }
+    try {
+        entries_.reserve(options_.capacity);
+    } catch (const std::exception&) {
+        std::fprintf(out_, "* No free memory for array of nodes\n");
+        return kIndexerNoMemory;
+    }
+    std::fprintf(out_, "Memory for %lu entry allocated\n",
+                 static_cast<unsigned long>(options_.capacity));
+    const auto start = std::chrono::steady_clock::now();
+
+    for (std::uint32_t i = 0; i < names_.size(); ++i) {
+        readNodelist(i);
+        clearProgress();
+    }
+
+    std::fprintf(out_, "Sorting...");
+    std::fflush(out_);
+    // Nodelists come nearly in address order; a stable sort keeps the first of equal addresses
+    // (command-line order) in front, where the lookup finds it.
+    if (!std::is_sorted(
+            entries_.begin(), entries_.end(),
+            [](const IndexEntry& a, const IndexEntry& b) { return sortKey(a) < sortKey(b); }))
+        std::stable_sort(
+            entries_.begin(), entries_.end(),
+            [](const IndexEntry& a, const IndexEntry& b) { return sortKey(a) < sortKey(b); });
+    clearProgress();
+
+    std::fprintf(out_, "Build indexes...");
+    std::fflush(out_);
+    std::uint64_t zones = 0, nets = 0, nodes = 0, points = 0;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        const IndexEntry& e = entries_[i];
+        const bool zoneChange = i == 0 || e.zone != entries_[i - 1].zone;
+        if (zoneChange) ++zones;
+        if (zoneChange || e.net != entries_[i - 1].net) ++nets;
+        if (e.point == 0)
+            ++nodes;
+        else
+            ++points;
+    }
+    nets_ = nets;
+
+    const std::uint64_t written = writeIndex();
+    clearProgress();
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    std::fprintf(out_,
+                 "Total %lu lines compiled from %02d:%02d, %lu bytes written.\n"
+                 "Found %lu zones, %lu regions, %lu nets, %lu nodes, %lu points.\n",
+                 static_cast<unsigned long>(lines_), static_cast<int>(seconds / 60),
+                 static_cast<int>(seconds % 60), static_cast<unsigned long>(written),
+                 static_cast<unsigned long>(zones), static_cast<unsigned long>(regions_),
+                 static_cast<unsigned long>(nets), static_cast<unsigned long>(nodes),
+                 static_cast<unsigned long>(points));
+    if (beyondLimit_)
+        std::fprintf(out_, "%lu lines beyond 16 MB of their nodelist not indexed.\n",
+                     static_cast<unsigned long>(beyondLimit_));
+    std::fflush(out_);
+    return writeFailed_ ? kIndexerWriteFailed : kIndexerOk;
+}
+
+} // namespace kolok::ndx

@@ -1,0 +1,91 @@
+// The nodelist indexer: reads nodelists and point lists into address entries, sorts them and
+// writes the next index generation (see nodelist/index_format.h).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace kolok::ndx {
+
+// One nodelist line that defines an address (12 bytes).
+struct IndexEntry {
+    std::int16_t zone, net, node, point;
+    std::uint32_t location; // nodelist number × 2^24 + byte offset of the line
+};
+static_assert(sizeof(IndexEntry) == 12);
+
+struct IndexerOptions {
+    std::set<int> excludedZones;        // -x
+    std::size_t capacity = 65535;       // -m: entries the array holds
+    bool quiet = false;                 // -q: no progress lines
+    std::vector<std::string> nodelists; // as given on the command line
+    std::string directory;              // where the index is written; empty: current directory
+};
+
+inline constexpr const char* kIndexerUsageText =
+    "Usage: klk!ndl [-xzone1,zone2,... -mNodes -q] <ndl-1> [<ndl-2> ...]\n";
+
+// Reads the command line (without the program name). False: print the usage text.
+bool parseIndexerArgs(const std::vector<std::string>& args, IndexerOptions& options);
+
+// A name without an extension stands for the newest nodelist of that name: the file name.N
+// (name compared without regard to case) with the largest all-digit extension N, under its own
+// name. Without such files: name.0 when other name.* files exist, else the name as given.
+std::string resolveNodelistName(const std::string& name);
+
+// Exit statuses of a run.
+enum IndexerStatus {
+    kIndexerOk = 0,
+    kIndexerUsageError = 1,
+    kIndexerNoMemory = 2,
+    kIndexerWriteFailed = 3
+};
+
+class NodelistIndexer {
+  public:
+    // Progress and messages go to out, the system's error reports to err.
+    NodelistIndexer(IndexerOptions options, std::FILE* out, std::FILE* err);
+    int run();
+
+    // Results of the run.
+    const std::string& indexPath() const { return indexPath_; }
+    const std::vector<std::string>& resolvedNames() const { return names_; }
+    const std::vector<IndexEntry>& entries() const { return entries_; }
+    std::uint64_t linesRead() const { return lines_; }
+    std::uint64_t linesBeyondOffsetLimit() const { return beyondLimit_; }
+
+  private:
+    void readNodelist(std::uint32_t number);
+    void progressLine();
+    void clearProgress();
+    bool addEntry(std::int16_t zone, std::int16_t net, std::int16_t node, std::int16_t point,
+                  std::uint64_t offset, std::uint32_t number, const std::string& name);
+    std::uint32_t nextGeneration();
+    std::uint64_t writeIndex(); // bytes written, 0 on failure
+    struct TableRecord {
+        std::int16_t number;
+        std::uint32_t offset;
+    };
+    bool buildIndex(std::string& out, std::vector<TableRecord>& zoneTable,
+                    std::vector<TableRecord>& netTable, std::size_t zoneCount);
+
+    IndexerOptions options_;
+    std::FILE* out_;
+    std::FILE* err_;
+    std::vector<std::string> names_;
+    std::vector<IndexEntry> entries_;
+    std::string indexPath_;
+    bool writeFailed_ = false;
+
+    // Reading state.
+    bool full_ = false, warnedLimit_ = false;
+    std::uint64_t lines_ = 0, regions_ = 0, nets_ = 0, beyondLimit_ = 0, blockDropped_ = 0;
+    int lastPercent_ = -1, lastZone_ = -1, lastRegion_ = -1, lastNet_ = -1;
+    int zone_ = 0, net_ = 0, node_ = 0, point_ = 0, region_ = 0;
+    std::uint64_t fileLength_ = 0, lineOffset_ = 0;
+};
+
+} // namespace kolok::ndx
