@@ -1,0 +1,196 @@
+#include "mailflow/housekeeping.h"
+
+#include <cerrno>
+#include <chrono>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "mailflow/outbound_files.h"
+#include "platform/cp866.h"
+#include "platform/threads.h"
+
+namespace kolok {
+
+namespace {
+
+unsigned long secondsSince(std::chrono::steady_clock::time_point start) {
+    return static_cast<unsigned long>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+            .count());
+}
+
+std::string fileName(const std::string& path) {
+    std::size_t s = path.rfind('/');
+    return s == std::string::npos ? path : path.substr(s + 1);
+}
+
+} // namespace
+
+Housekeeping::Housekeeping(const Outbound& outbound, HousekeepingOptions options, Log& log,
+                           std::function<void(bool)> setRts, std::function<std::time_t()> clock)
+    : outbound_(outbound), options_(options), log_(log), setRts_(std::move(setRts)),
+      clock_(std::move(clock)) {}
+
+Housekeeping::~Housekeeping() {
+    {
+        std::lock_guard<std::mutex> g(m_);
+        stop_ = true;
+    }
+    cv_.notify_all();
+    if (busy_.joinable()) busy_.join();
+    if (reset_.joinable()) reset_.join();
+}
+
+void Housekeeping::walk(const char* ext, const std::function<void(const std::string&)>& handle) {
+    if (!outbound_.configured()) return;
+    std::string root = outbound_.options().outBound;
+    root.pop_back();
+    const std::string parent = directoryOf(root);
+    const std::string rootName = lowerAscii(fileName(root));
+    auto wanted = [&](const DirEntry& e) {
+        std::uint16_t net, node;
+        return e.name.size() == 12 && e.name[8] == '.' && parseHexPair(e.name, net, node);
+    };
+    for (const auto& z : listDirectory(parent, false)) {
+        if (!z.isDir) continue;
+        std::uint16_t zone;
+        if (z.lower != rootName) {
+            if (z.lower.size() <= rootName.size() + 1 ||
+                z.lower.compare(0, rootName.size(), rootName) != 0 ||
+                z.lower[rootName.size()] != '.' ||
+                !parseHex(std::string_view(z.lower).substr(rootName.size() + 1), zone))
+                continue; // OUT.BAK and the like are no zone directories
+        }
+        const std::string zdir = parent + z.name + "/";
+        for (const auto& e : listDirectory(zdir, false)) {
+            {
+                std::lock_guard<std::mutex> g(m_);
+                if (stop_) return;
+            }
+            if (!wanted(e)) continue;
+            std::string_view x = std::string_view(e.lower).substr(9);
+            if (e.isDir) {
+                if (x != "pnt") continue;
+                for (const auto& p : listDirectory(zdir + e.name + "/", false))
+                    if (!p.isDir && wanted(p) && std::string_view(p.lower).substr(9) == ext)
+                        handle(zdir + e.name + "/" + p.name);
+            } else if (x == ext) {
+                handle(zdir + e.name);
+            }
+            std::this_thread::yield();
+        }
+        std::this_thread::yield();
+    }
+}
+
+bool Housekeeping::removeFile(const std::string& path) {
+    if (setRts_) setRts_(false);
+    int rc = ::unlink(path.c_str());
+    int err = errno;
+    if (setRts_) setRts_(true);
+    if (rc != 0) {
+        if (err == ENOENT) return false; // removed meanwhile by its owner
+        logMessage(log_, "Hевозможно удалить `%s' - %s"_cp, path.c_str(),
+                   systemErrorText(err).c_str());
+        return false;
+    }
+    return true;
+}
+
+int Housekeeping::busyPass() {
+    busyPass_ = true;
+    auto start = std::chrono::steady_clock::now();
+    const std::time_t now = clock_ ? clock_() : std::time(nullptr);
+    int count = 0;
+    walk("bsy", [&](const std::string& path) {
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0) return;
+        if (st.st_mtime + options_.bsyMaxAge < now && removeFile(path)) ++count;
+    });
+    if (count) {
+        unsigned long s = secondsSince(start);
+        logMessage(log_, "BSY пpоцессоp: %02lu:%02lu, %d удалено"_cp, s / 60, s % 60, count);
+    }
+    busyPass_ = false;
+    return count;
+}
+
+int Housekeeping::tryReset() {
+    auto start = std::chrono::steady_clock::now();
+    int count = 0;
+    walk("try", [&](const std::string& path) {
+        if (removeFile(path)) ++count;
+    });
+    if (count) {
+        unsigned long s = secondsSince(start);
+        logMessage(log_, "Сбpос счетчиков %02lu:%02lu, %d сбpошено"_cp, s / 60, s % 60, count);
+    }
+    return count;
+}
+
+void Housekeeping::startBusyProcessor() {
+    if (options_.bsyCheck == 0 || busy_.joinable()) return;
+    try {
+        busy_ = std::thread([this] { busyThread(); });
+    } catch (const std::system_error& e) {
+        logMessage(log_, "Hевозможно запусть thread .BSY пpоцессоpа - %s"_cp, e.what());
+    }
+}
+
+void Housekeeping::busyThread() {
+    logMessage(log_, "Thread %d: Запущен .BSY пpоцессоp"_cp, currentThreadId());
+    lowerThreadPriority(options_.foreGroundDelta);
+    if (!outbound_.configured()) {
+        logMessage(log_, "BSY пpоцессоp: не задан OutBound - стоп"_cp);
+        return;
+    }
+    const auto interval = std::chrono::seconds(options_.bsyCheck > 1 ? options_.bsyCheck : 1);
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> g(m_);
+            cv_.wait(g, [&] { return stop_ || !paused_; });
+            if (stop_) return;
+        }
+        busyPass();
+        std::unique_lock<std::mutex> g(m_);
+        if (cv_.wait_for(g, interval, [&] { return stop_; })) return;
+    }
+}
+
+void Housekeeping::startTryReset() {
+    if (!outbound_.configured() || tryRunning_) return;
+    if (reset_.joinable()) reset_.join(); // the previous run has ended
+    tryRunning_ = true;
+    try {
+        reset_ = std::thread([this] { tryThread(); });
+    } catch (const std::system_error& e) {
+        tryRunning_ = false;
+        logMessage(log_, "Hевозможно запустить монитоp счетчиков звонков - %s"_cp, e.what());
+    }
+}
+
+void Housekeeping::tryThread() {
+    logMessage(log_, "Thread %d: Запущен монитоp счетчиков звонков"_cp, currentThreadId());
+    lowerThreadPriority(options_.foreGroundDelta);
+    tryReset();
+    {
+        std::lock_guard<std::mutex> g(m_);
+        tryRunning_ = false;
+    }
+    cv_.notify_all();
+}
+
+bool Housekeeping::waitTryReset(int ms) {
+    std::unique_lock<std::mutex> g(m_);
+    return cv_.wait_for(g, std::chrono::milliseconds(ms), [&] { return !tryRunning_.load(); });
+}
+
+void Housekeeping::setPaused(bool paused) {
+    {
+        std::lock_guard<std::mutex> g(m_);
+        paused_ = paused;
+    }
+    cv_.notify_all();
+}
+
+} // namespace kolok
