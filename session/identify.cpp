@@ -1,0 +1,315 @@
+#include "session/identify.h"
+
+#include <strings.h>
+
+#include <cctype>
+#include <cstdarg>
+#include <cstdlib>
+#include <ctime>
+
+#include "core/log.h"
+#include "platform/cp866.h"
+#include "session/emsi_item.h"
+#include "ui/session_view.h"
+
+namespace kolok {
+
+namespace {
+
+std::uint32_t hexNumber(std::string_view text) {
+    std::uint32_t v = 0;
+    for (char ch : text) {
+        int d = ch >= '0' && ch <= '9'   ? ch - '0'
+                : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10
+                : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10
+                                         : -1;
+        if (d < 0) break;
+        v = v << 4 | static_cast<std::uint32_t>(d);
+    }
+    return v;
+}
+
+// Case-insensitive and length-aware: a NUL inside a received password ends nothing.
+bool samePassword(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+std::string cut76(std::string s) {
+    if (s.size() > 76) s.resize(76);
+    return s;
+}
+
+} // namespace
+
+bool addressListHas(const AddressList& list, const FIDOAddress& a) {
+    for (const RemoteEntry& e : list)
+        if (e.address.isEqual(a)) return true;
+    return false;
+}
+
+EmsiIdent::EmsiIdent(Log& log, SessionView& view, IdentSystems& systems, IdentOptions options)
+    : log_(log), view_(view), systems_(systems), options_(std::move(options)) {}
+
+void EmsiIdent::debug(const char* format, ...) {
+    if (!options_.EMSIDebug) return;
+    std::va_list args;
+    va_start(args, format);
+    logMessageV(log_, format, args);
+    va_end(args);
+}
+
+void EmsiIdent::dropList(std::optional<AddressList>& list) {
+    if (!list) return;
+    for (RemoteEntry& e : *list)
+        if (e.address.busyHeld) systems_.releaseBusy(e.address);
+    list.reset();
+}
+
+void EmsiIdent::reset() {
+    dropList(violations_);
+    remote_ = RemoteIdent{};
+    passwordSession_ = listed_ = false;
+}
+
+void EmsiIdent::rejected(const char* message, std::string_view text,
+                         std::optional<AddressList>& list) {
+    if (message) logMessage(log_, "%s", message);
+    std::string shown = emsiHidePassword(text);
+    logMessage(log_, "`%s' мало похоже на EMSI_DAT ;-("_cp, shown.c_str());
+    dropList(list);
+}
+
+void EmsiIdent::parseDat(std::optional<std::string>& password, const RemoteEntry* called,
+                         bool answering, std::optional<AddressList>& list,
+                         std::uint32_t& remoteFlags, std::string_view packet) {
+    dropList(list);
+    list.emplace();
+    remoteFlags = 0;
+    remote_ = RemoteIdent{};
+
+    std::string text(packet);
+    for (char& c : text) {
+        c = static_cast<char>(c & 0x7F);
+        if (c == 0) c = '?';
+    }
+    std::string_view body = text.size() > 12 ? std::string_view(text).substr(12) : "";
+    if (body.size() < 7 || strncasecmp(body.data(), "{EMSI}{", 7) != 0) {
+        rejected(nullptr, text, list);
+        return;
+    }
+    Log* dbg = options_.EMSIDebug ? &log_ : nullptr;
+    std::size_t pos = 6;
+    std::string item;
+    auto next = [&](bool secret = false) {
+        return emsiGetItem(body, pos, '{', '}', item, dbg, secret) == ItemRead;
+    };
+
+    if (!next()) return rejected("Ожидались AKA"_cp, text, list);
+    checkAddresses(called, answering, *list, item);
+    if (!next(true)) return rejected("Ожидался пароль"_cp, text, list);
+    if (!item.empty()) remote_.password = item;
+    if (!next()) return rejected("Ожидались параметры сессии"_cp, text, list);
+    EmsiWords link = emsiLinkWords(item);
+    remoteFlags |= link.flags;
+    for (const std::string& w : link.unknown)
+        logMessage(log_, "Незнакомый флаг `%s' игнорируется"_cp, w.c_str());
+    if (!next()) return rejected("Ожидались протоколы"_cp, text, list);
+    EmsiWords prot = emsiProtocolWords(item);
+    remoteFlags |= prot.flags;
+    if (prot.bbs) logMessage(log_, "%s", "В данное время разрешен доступ к BBS"_cp);
+    for (const std::string& w : prot.unknown)
+        logMessage(log_, "Незнакомый протокол `%s' игнорируется"_cp, w.c_str());
+    if (!next()) return rejected("Ожидался FTSC код продукта"_cp, text, list);
+    remote_.productCode = item;
+    if (!next()) return rejected("Ожидалось наименование мейлера"_cp, text, list);
+    remote_.name = item;
+    if (!next()) return rejected("Ожидалась версия мейлера"_cp, text, list);
+    remote_.version = item;
+    if (!next()) return rejected("Ожидался серийный номер мейлера"_cp, text, list);
+    remote_.serial = item;
+
+    // Extra fields: a name item and its value item each.
+    std::string name, value;
+    while (emsiGetItem(body, pos, '{', '}', name, dbg) == ItemRead) {
+        auto repeated = [&]() {
+            logMessage(log_, "Повторный {%s} игнорируется"_cp, name.c_str());
+            emsiGetItem(body, pos, '{', '}', value, dbg);
+        };
+        if (strcasecmp(name.c_str(), "IDENT") == 0) {
+            if (remote_.system) {
+                repeated();
+                continue;
+            }
+            // The sub-items are decoded once, after they are split.
+            if (emsiGetItem(body, pos, '{', '}', value, dbg, false, false) != ItemRead) continue;
+            std::optional<std::string>* subs[] = {&remote_.system, &remote_.city,  &remote_.sysop,
+                                                  &remote_.phone,  &remote_.speed, &remote_.flags};
+            std::size_t sp = 0;
+            std::string sub;
+            for (auto* s : subs) {
+                if (emsiGetItem(value, sp, '[', ']', sub, dbg) != ItemRead) break;
+                *s = sub;
+            }
+        } else if (strcasecmp(name.c_str(), "TRX#") == 0) {
+            if (remote_.timeSeen) {
+                repeated();
+                continue;
+            }
+            if (emsiGetItem(body, pos, '{', '}', value, dbg) != ItemRead) continue;
+            remote_.timeSeen = true;
+            remote_.time = value.empty() ? 0 : hexNumber(std::string_view(value).substr(1));
+        } else if (strcasecmp(name.c_str(), "TRAF") == 0) {
+            if (remote_.trafSeen) {
+                repeated();
+                continue;
+            }
+            if (emsiGetItem(body, pos, '{', '}', value, dbg) != ItemRead) continue;
+            remote_.trafSeen = true;
+            std::string_view v = value;
+            remote_.waitingMail = hexNumber(v);
+            std::size_t i = 0;
+            while (i < v.size() && std::isxdigit(static_cast<unsigned char>(v[i])))
+                ++i;
+            remote_.waitingFiles = i + 1 < v.size() ? hexNumber(v.substr(i + 1)) : 0;
+        } else if (strcasecmp(name.c_str(), "MOH#") == 0) {
+            if (remote_.totalSeen) {
+                repeated();
+                continue;
+            }
+            if (emsiGetItem(body, pos, '{', '}', value, dbg) != ItemRead) continue;
+            remote_.totalSeen = true;
+            remote_.waitingTotal = value.empty() ? 0 : hexNumber(std::string_view(value).substr(1));
+        } else {
+            std::string shown = "{" + name + "}";
+            if (emsiGetItem(body, pos, '{', '}', value, dbg) == ItemRead)
+                shown += "{" + value + "}";
+            logMessage(log_, "Неизвестный `%s' игнорируется"_cp, shown.c_str());
+        }
+    }
+
+    if (list->empty()) return;
+    identificationLines(*list);
+    if (remote_.waitingTotal && !remote_.waitingMail && !remote_.waitingFiles)
+        remote_.waitingFiles = remote_.waitingTotal;
+    checkPasswords(password, answering, remote_.password, *list);
+    if (passwordSession_) {
+        logMessage(log_, "%s", "Парольная сессия"_cp);
+        view_.identLine(5, "Парольная сессия"_cp);
+    } else {
+        view_.identLine(5, "Hет паpоля на сессию"_cp);
+    }
+}
+
+void EmsiIdent::identificationLines(const AddressList& list) {
+    std::string aka;
+    for (std::size_t i = 1; i < list.size(); ++i)
+        aka += (i > 1 ? ", " : "") + list[i].address.text();
+    std::string first = list.front().address.text();
+    logMessage(log_, "Сессия с %s%s%s"_cp, first.c_str(), aka.empty() ? "" : ", AKA ", aka.c_str());
+    if (!aka.empty()) view_.identLine(6, cut76("AKA " + aka));
+
+    const RemoteIdent& r = remote_;
+    const char* vsep = r.version.empty() ? "" : " ";
+    const char* ssep = r.serial.empty() ? "" : "/";
+    view_.identLine(3,
+                    cut76(first + " использует "_cp + r.name + vsep + r.version + ssep + r.serial));
+    logMessage(log_, "    Мейлер: %s (%s)%s%s%s%s"_cp, r.name.c_str(), r.productCode.c_str(), vsep,
+               r.version.c_str(), ssep, r.serial.c_str());
+    const std::pair<const std::optional<std::string>*, const char*> subs[] = {
+        {&r.system, "   Система: %s"_cp}, {&r.city, "Дислокация: %s"_cp},
+        {&r.sysop, "  Оператор: %s"_cp},  {&r.phone, "   Телефон: %s"_cp},
+        {&r.speed, "  Скорость: %s"_cp},  {&r.flags, "     Флаги: %s"_cp}};
+    std::string line4;
+    for (auto& [value, format] : subs) {
+        if (!*value) continue;
+        logMessage(log_, format, (*value)->c_str());
+        line4 += (line4.empty() ? "" : ", ") + **value;
+    }
+    view_.identLine(4, cut76(line4.empty() ? "Hет инфоpмации о коppеспонденте"_cp : line4));
+    if (r.time) {
+        std::time_t t = static_cast<std::time_t>(r.time);
+        std::tm tm{};
+        gmtime_r(&t, &tm);
+        char when[64];
+        std::strftime(when, sizeof when, "%a %d %b %H:%M:%S", &tm);
+        logMessage(log_, "     Вpемя: %s"_cp, when);
+    }
+    if (r.waitingTotal)
+        logMessage(log_, "Траффик к нам %lu"_cp, static_cast<unsigned long>(r.waitingTotal));
+    if (r.waitingMail || r.waitingFiles)
+        logMessage(log_, "Для нас %lu почты и %lu файлов"_cp,
+                   static_cast<unsigned long>(r.waitingMail),
+                   static_cast<unsigned long>(r.waitingFiles));
+}
+
+void EmsiIdent::checkAddresses(const RemoteEntry* called, bool answering, AddressList& list,
+                               std::string_view item) {
+    std::size_t start = 0;
+    while (start < item.size()) {
+        std::size_t blank = item.find(' ', start);
+        if (blank == std::string_view::npos) blank = item.size();
+        std::string word(item.substr(start, blank - start));
+        start = blank + 1;
+        if (word.empty()) continue;
+        FIDOAddress a(word, &options_.mainAddress);
+        if (!a.valid) {
+            logMessage(log_, "!Недопустимый адрес `%s' игнорируется"_cp, word.c_str());
+            continue;
+        }
+        RemoteEntry e;
+        e.address = a;
+        e.address.busyHeld = false;
+        e.system = systems_.findSystem(a);
+        bool claim = answering || !called || !a.isEqual(called->address);
+        if (claim && !systems_.claimBusy(e.address)) {
+            logMessage(log_, "Адpес %s на дpугой линии. Игноpиpую."_cp, a.text().c_str());
+            continue;
+        }
+        list.push_back(std::move(e));
+    }
+}
+
+void EmsiIdent::checkPasswords(std::optional<std::string>& password, bool answering,
+                               const std::optional<std::string>& received, AddressList& list) {
+    Timer heartbeatTimer;
+    heartbeatTimer.startTimer(options_.heartbeatMs);
+    passwordSession_ = listed_ = false;
+    std::size_t i = 0;
+    while (i < list.size()) {
+        RemoteEntry& e = list[i];
+        const std::optional<std::string>* own =
+            e.system && e.system->password ? &e.system->password : nullptr;
+        if (!password && own) password = **own;
+        if (!systems_.listed(e.address))
+            logMessage(log_, "!Неизвестный адрес %s"_cp, e.address.text().c_str());
+        else
+            listed_ = true;
+        if (answering && own) {
+            if (received && samePassword(*received, **own)) {
+                passwordSession_ = true;
+            } else {
+                logMessage(log_, "Пароль для AKA %s не верен"_cp, e.address.text().c_str());
+                if (e.address.busyHeld) systems_.releaseBusy(e.address);
+                if (!violations_) violations_.emplace();
+                violations_->push_back(std::move(e));
+                list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+                i = 0;
+                continue;
+            }
+        }
+        if (!answering && password) passwordSession_ = true;
+        systems_.scanEntry(e);
+        if (answering && heartbeatTimer.isTimeOut()) {
+            if (heartbeat) heartbeat();
+            heartbeatTimer.startTimer(options_.heartbeatMs);
+        }
+        ++i;
+    }
+}
+
+} // namespace kolok
