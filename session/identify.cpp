@@ -136,13 +136,13 @@ void EmsiIdent::parseDat(std::optional<std::string>& password, const RemoteEntry
     // Extra fields: a name item and its value item each.
     std::string name, value;
     while (emsiGetItem(body, pos, '{', '}', name, dbg) == ItemRead) {
-        auto repeated = [&]() {
-            logMessage(log_, "Повторный {%s} игнорируется"_cp, name.c_str());
+        auto repeated = [&](const char* canonical) {
+            logMessage(log_, "Повторный {%s} игнорируется"_cp, canonical);
             emsiGetItem(body, pos, '{', '}', value, dbg);
         };
         if (strcasecmp(name.c_str(), "IDENT") == 0) {
             if (remote_.system) {
-                repeated();
+                repeated("IDENT");
                 continue;
             }
             // The sub-items are decoded once, after they are split.
@@ -157,7 +157,7 @@ void EmsiIdent::parseDat(std::optional<std::string>& password, const RemoteEntry
             }
         } else if (strcasecmp(name.c_str(), "TRX#") == 0) {
             if (remote_.timeSeen) {
-                repeated();
+                repeated("TRX#");
                 continue;
             }
             if (emsiGetItem(body, pos, '{', '}', value, dbg) != ItemRead) continue;
@@ -165,7 +165,7 @@ void EmsiIdent::parseDat(std::optional<std::string>& password, const RemoteEntry
             remote_.time = value.empty() ? 0 : hexNumber(std::string_view(value).substr(1));
         } else if (strcasecmp(name.c_str(), "TRAF") == 0) {
             if (remote_.trafSeen) {
-                repeated();
+                repeated("TRAF");
                 continue;
             }
             if (emsiGetItem(body, pos, '{', '}', value, dbg) != ItemRead) continue;
@@ -178,7 +178,7 @@ void EmsiIdent::parseDat(std::optional<std::string>& password, const RemoteEntry
             remote_.waitingFiles = i + 1 < v.size() ? hexNumber(v.substr(i + 1)) : 0;
         } else if (strcasecmp(name.c_str(), "MOH#") == 0) {
             if (remote_.totalSeen) {
-                repeated();
+                repeated("MOH#");
                 continue;
             }
             if (emsiGetItem(body, pos, '{', '}', value, dbg) != ItemRead) continue;
@@ -285,10 +285,8 @@ void EmsiIdent::checkPasswords(std::optional<std::string>& password, bool answer
         const std::optional<std::string>* own =
             e.system && e.system->password ? &e.system->password : nullptr;
         if (!password && own) password = **own;
-        if (!systems_.listed(e.address))
-            logMessage(log_, "!Неизвестный адрес %s"_cp, e.address.text().c_str());
-        else
-            listed_ = true;
+        bool known = systems_.listed(e.address);
+        if (!known) logMessage(log_, "!Неизвестный адрес %s"_cp, e.address.text().c_str());
         if (answering && own) {
             if (received && samePassword(*received, **own)) {
                 passwordSession_ = true;
@@ -302,6 +300,7 @@ void EmsiIdent::checkPasswords(std::optional<std::string>& password, bool answer
                 continue;
             }
         }
+        if (known) listed_ = true; // an accepted address is in the nodelist
         if (!answering && password) passwordSession_ = true;
         systems_.scanEntry(e);
         if (answering && heartbeatTimer.isTimeOut()) {

@@ -1,0 +1,448 @@
+// Both ends of the handshake in one process, over the in-memory line, and one end against
+// scripted peers that behave like other mailers.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "emsi_test_line.h"
+#include "platform/clock.h"
+#include "session/emsi.h"
+#include "session/session_flags.h"
+#include "tests/support/tempdir.h"
+#include "ui/session_view.h"
+
+namespace kolok {
+namespace {
+
+using namespace std::chrono_literals;
+using test::occurrences;
+using test::RecordingLog;
+using test::TestLine;
+using test::TestPort;
+using F = SessionFlags;
+
+EmsiOptions options(const FIDOAddress& own, const std::string& system) {
+    EmsiOptions o;
+    o.Address = {own};
+    o.System = system;
+    o.SysOp = "Test Sysop";
+    o.Place = "Loopback";
+    o.Phone = "-Unpublished-";
+    o.Speed = "33600";
+    o.Flags = "XA";
+    o.WaitMailer = 5000;
+    o.timings.retryMs = 20000; // the protocol's: no test below may wait it out
+    return o;
+}
+
+class TableSystems : public IdentSystems {
+  public:
+    std::map<std::string, SystemConfig> systems;
+    std::set<std::string> claimed;
+    std::optional<SystemConfig> findSystem(const FIDOAddress& a) override {
+        auto it = systems.find(a.text());
+        if (it == systems.end()) return std::nullopt;
+        return it->second;
+    }
+    bool claimBusy(FIDOAddress& a) override {
+        std::lock_guard<std::mutex> g(m);
+        if (!claimed.insert(a.text()).second) return false;
+        return a.busyHeld = true;
+    }
+    void releaseBusy(FIDOAddress& a) override {
+        std::lock_guard<std::mutex> g(m);
+        claimed.erase(a.text());
+        a.busyHeld = false;
+    }
+    std::mutex m;
+};
+
+// One side: its log, view, systems and handshake object.
+struct Side {
+    Side(TestPort& port, EmsiOptions o) : emsi(port, log, view, systems, std::move(o)) {}
+    RecordingLog log;
+    SessionView view;
+    TableSystems systems;
+    Emsi emsi;
+    HandshakeResult result;
+    int run(const RemoteEntry* called, std::uint32_t flags) {
+        return emsi.emsiHandshake(result, called, flags);
+    }
+};
+
+const FIDOAddress kAnswerer(2, 5020, 2), kCaller(2, 5020, 1);
+
+std::uint32_t callerFlags() {
+    return F::ZMO | F::ZAP | F::XMA | F::FNC | F::NRQ | F::PUA;
+}
+std::uint32_t answererFlags() {
+    return F::ZMO | F::ZAP | F::XMA | F::FNC | F::NRQ;
+}
+
+RemoteEntry calledEntry(std::optional<std::string> password = std::nullopt) {
+    RemoteEntry e;
+    e.address = kAnswerer;
+    e.system.emplace();
+    e.system->password = std::move(password);
+    e.mail = 0x300;
+    e.files = 0x40;
+    return e;
+}
+
+struct Pair {
+    Pair(EmsiOptions a, EmsiOptions c) : answer(line.a, std::move(a)), call(line.b, std::move(c)) {}
+    TestLine line;
+    Side answer, call;
+    int answerRc = -1, callRc = -1;
+    void run(const RemoteEntry& called) {
+        auto f =
+            std::async(std::launch::async, [&] { return answer.run(nullptr, answererFlags()); });
+        callRc = call.run(&called, callerFlags());
+        answerRc = f.get();
+    }
+};
+
+TEST(EmsiHandshake, AnswerAgainstCall) {
+    test::TempDir dir;
+    EmsiOptions a = options(kAnswerer, "Answerer"), c = options(kCaller, "Caller");
+    a.EMSIDebug = c.EMSIDebug = true;
+    a.EMSILog = dir / "log/emsi.log";
+    c.EMSILog = dir / "emsi.log";
+    Pair p(a, c);
+    SystemConfig callerSection;
+    callerSection.password = "PaSsWoRd";
+    p.answer.systems.systems["2:5020/1"] = callerSection;
+    SystemConfig answererSection;
+    answererSection.password = "password";
+    p.call.systems.systems["2:5020/2"] = answererSection;
+    std::uint64_t start = monotonicMs();
+    p.run(calledEntry("password"));
+    std::uint64_t took = monotonicMs() - start;
+    ASSERT_EQ(p.answerRc, 0) << p.answer.log.all();
+    ASSERT_EQ(p.callRc, 0) << p.call.log.all();
+    EXPECT_LT(took, 2000u); // no 20-second retry was waited out
+
+    const HandshakeResult& ar = p.answer.result;
+    ASSERT_TRUE(ar.addresses);
+    ASSERT_EQ(ar.addresses->size(), 1u);
+    EXPECT_EQ((*ar.addresses)[0].address, kCaller);
+    EXPECT_TRUE(p.answer.emsi.ident().passwordSession());
+    EXPECT_EQ(ar.password, "PaSsWoRd");
+    EXPECT_EQ(ar.remoteFlags, F::ZAP | F::NRQ | F::XMA | F::FNC | F::PUA); // one protocol left
+    EXPECT_EQ(ar.ourFlags & F::kTransfer, F::ZAP);
+    EXPECT_FALSE(ar.ourFlags & F::HAT);
+    EXPECT_EQ(p.answer.emsi.ident().remote().system, "Caller");
+    EXPECT_EQ(p.answer.emsi.ident().remote().waitingMail, 0x300u);
+
+    const HandshakeResult& cr = p.call.result;
+    ASSERT_TRUE(cr.addresses);
+    EXPECT_EQ((*cr.addresses)[0].address, kAnswerer);
+    EXPECT_EQ(cr.remoteFlags & F::kTransfer, F::ZAP);
+    EXPECT_EQ(p.call.emsi.ident().remote().name, "The Kolok!");
+    EXPECT_TRUE(p.call.emsi.ident().passwordSession());
+    // The called address's flag stays with the driver; nothing else was claimed.
+    EXPECT_TRUE(p.call.systems.claimed.empty());
+    EXPECT_EQ(p.answer.systems.claimed, std::set<std::string>{"2:5020/1"});
+
+    EXPECT_EQ(occurrences(p.line.b.sent(), "EMSI_NAK"), 0);
+    EXPECT_EQ(occurrences(p.line.a.sent(), "EMSI_NAK"), 0);
+    EXPECT_NE(p.line.a.sent().find("This system is MAIL ONLY. Please hangup."), std::string::npos);
+
+    // Records of both packets on each side; no password anywhere in logs or records.
+    std::string alog = test::TempDir::readFile(a.EMSILog),
+                clog = test::TempDir::readFile(c.EMSILog);
+    EXPECT_EQ(occurrences(alog, " From `EMSI_DAT"), 1);
+    EXPECT_EQ(occurrences(alog, "   To `EMSI_DAT"), 1);
+    EXPECT_EQ(occurrences(clog, "{EMSI}{2:5020/1}{}{8N1,PUA}"), 1);
+    for (const std::string& text : {alog, clog, p.answer.log.all(), p.call.log.all()}) {
+        for (const char* secret : {"password", "PaSsWoRd", "PASSWORD"})
+            EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    }
+    EXPECT_TRUE(p.answer.log.has("EMSI: Фаза II/Пpием"_cp));
+    EXPECT_TRUE(p.answer.log.has("Парольная сессия"_cp));
+}
+
+TEST(EmsiHandshake, WrongPasswordMakesUsHoldAll) {
+    Pair p(options(kAnswerer, "Answerer"), options(kCaller, "Caller"));
+    SystemConfig callerSection;
+    callerSection.password = "right";
+    p.answer.systems.systems["2:5020/1"] = callerSection;
+    p.run(calledEntry("wrong"));
+    ASSERT_EQ(p.answerRc, 0);
+    ASSERT_EQ(p.callRc, 0);
+    EXPECT_TRUE(p.answer.result.addresses && p.answer.result.addresses->empty());
+    ASSERT_TRUE(p.answer.emsi.ident().violations());
+    EXPECT_EQ(p.answer.emsi.ident().violations()->size(), 1u);
+    EXPECT_TRUE(p.answer.systems.claimed.empty()); // the violator's flag was released
+    EXPECT_TRUE(p.answer.result.ourFlags & F::HAT);
+    EXPECT_TRUE(p.call.result.remoteFlags & F::HAT);
+    EXPECT_TRUE(p.answer.log.has("Пароль для AKA 2:5020/1 не верен"_cp));
+    for (const auto* s : {&p.answer, &p.call})
+        for (const char* secret : {"right", "wrong"})
+            EXPECT_FALSE(s->log.has(secret));
+}
+
+TEST(EmsiHandshake, DamagedDataIsNakedAndSentAgainAtOnce) {
+    Pair p(options(kAnswerer, "Answerer"), options(kCaller, "Caller"));
+    int dats = 0;
+    p.line.ba->filter = [&](const std::string& s) { // the caller's first EMSI_DAT is damaged
+        std::string out = s;
+        if (s.find("**EMSI_DAT") != std::string::npos && dats++ == 0) out[30] ^= 0x01;
+        return out;
+    };
+    std::uint64_t start = monotonicMs();
+    p.run(calledEntry());
+    EXPECT_EQ(p.answerRc, 0);
+    EXPECT_EQ(p.callRc, 0);
+    EXPECT_LT(monotonicMs() - start, 2000u);
+    EXPECT_EQ(occurrences(p.line.a.sent(), "**EMSI_NAK"), 1);
+    EXPECT_EQ(dats, 2);
+}
+
+TEST(EmsiHandshake, SilentCallerEndsWithTimeOut) {
+    TestLine line;
+    EmsiOptions o = options(kAnswerer, "Answerer");
+    o.WaitMailer = 300;
+    Side s(line.a, o);
+    std::uint64_t start = monotonicMs();
+    EXPECT_EQ(s.run(nullptr, answererFlags()), 1);
+    std::uint64_t took = monotonicMs() - start;
+    EXPECT_GE(took, 290u);
+    EXPECT_LT(took, 1500u);
+    EXPECT_EQ(occurrences(line.a.sent(), "**EMSI_REQA77E\r"), 1);
+}
+
+TEST(EmsiHandshake, HandShakeTextsInPhaseOne) {
+    const std::pair<std::string, int> cases[] = {{"\x1b\x1b", 0}, {"xxBBS\r", 1}};
+    for (auto& [text, index] : cases) {
+        TestLine line;
+        EmsiOptions o = options(kAnswerer, "Answerer");
+        o.HandShake = {"BBS\r"};
+        Side s(line.a, o);
+        line.a.inject(text);
+        EXPECT_EQ(s.run(nullptr, answererFlags()), 255);
+        EXPECT_EQ(s.result.matchedPair, index);
+    }
+}
+
+TEST(EmsiHandshake, HumanCallerLine) {
+    struct Case {
+        HumanCaller h;
+        std::uint32_t speed;
+        const char* line;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {HumanCaller::MailOnly, 33600, "This system is MAIL ONLY. Please hangup.", false},
+        {HumanCaller::NotNow, 33600, "Only MAIL processing at this time. Please call later.",
+         false},
+        {HumanCaller::Allowed, 2400, "Sorry, your modem too slow for access to BBS. Please hangup.",
+         false},
+        {HumanCaller::Allowed, 33600,
+         "Human caller alowed. Please press ESC twice for access to BBS.", true},
+    };
+    for (const Case& c : cases) {
+        TestLine line;
+        EmsiOptions o = options(kAnswerer, "Answerer");
+        o.humanCaller = [&] { return c.h; };
+        o.MinBaud = 9600;
+        line.a.speed = c.speed;
+        Side s(line.a, o);
+        line.a.inject("\x1b\x1b");
+        s.run(nullptr, answererFlags());
+        EXPECT_NE(line.a.sent().find(std::string("2:5020/2, Answerer, Test Sysop\r\n\n") + c.line +
+                                     "\r\n\n"),
+                  std::string::npos)
+            << c.line;
+        EXPECT_EQ(s.emsi.humanCallerAllowed(), c.allowed);
+    }
+}
+
+// A peer driven by what it receives: reacts to texts with answers.
+class Script {
+  public:
+    explicit Script(TestPort& port) : port_(port) {}
+    // Waits (bounded) until the received bytes hold text n times.
+    bool waitFor(const std::string& text, int n = 1, std::chrono::milliseconds limit = 3000ms) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            int c = port_.getByte();
+            if (c >= 0) got_ += static_cast<char>(c);
+            if (occurrences(got_, text) >= n) return true;
+        }
+        return false;
+    }
+    // Sends in small pieces, as a peer writing byte groups does.
+    void send(const std::string& s, std::size_t piece = 7) {
+        for (std::size_t i = 0; i < s.size(); i += piece) {
+            std::string part = s.substr(i, piece);
+            port_.sendBlock(1000, part.size(), reinterpret_cast<const std::uint8_t*>(part.data()));
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    // Waits until the n-th EMSI_DAT has come in whole (up to its CR).
+    bool waitDat(int n) {
+        if (!waitFor("**EMSI_DAT", n)) return false;
+        std::size_t at = 0;
+        for (int i = 0; i < n; ++i)
+            at = got_.find("**EMSI_DAT", i ? at + 1 : 0);
+        auto end = std::chrono::steady_clock::now() + 3000ms;
+        while (got_.find('\r', at) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            int c = port_.getByte();
+            if (c >= 0) got_ += static_cast<char>(c);
+        }
+        return true;
+    }
+    const std::string& got() const { return got_; }
+
+  private:
+    TestPort& port_;
+    std::string got_;
+};
+
+const std::string kReq = "**EMSI_REQA77E\r\x11", kAck = "**EMSI_ACKA490\r\x11",
+                  kNak = "**EMSI_NAKEEC3\r\x11";
+// A caller's packet of the kind the peer sends (CRC computed here).
+std::string peerDat(const std::string& address, const std::string& link) {
+    std::string body = "{EMSI}{" + address + "}{}{" + link +
+                       "}{ZAP,ZMO,XMA,EII}{FE}{ifcico}{2.14-tx8.10}{Thu Mar 23 09:30:41 2023}"
+                       "{TRX#}{[6B2A4E10]}{TZUTC}{[+0000]}{IDENT}{[peer][Loopback][Test Sysop]"
+                       "[-Unpublished-][115200][XA,IFC]}";
+    char len[8];
+    std::snprintf(len, sizeof len, "%04X", static_cast<unsigned>(body.size()));
+    std::string text = std::string("EMSI_DAT") + len + body;
+    return "**" + text + emsiCrcText(text) + "\r\x11";
+}
+
+TEST(EmsiHandshake, PeerQuirksWhenItCalls) {
+    TestLine line;
+    Side s(line.a, options(kAnswerer, "Answerer"));
+    Script peer(line.b);
+    auto f = std::async(std::launch::async, [&] {
+        peer.send("\r");
+        if (!peer.waitFor("**EMSI_REQA77E\r")) return false;
+        // Two INQs and the EMSI_DAT without waiting.
+        peer.send("\r**EMSI_INQC816\r**EMSI_INQC816\r\x11" +
+                  peerDat("2:5020/1@fidonet", "RH1,PUA"));
+        if (!peer.waitFor("**EMSI_ACKA490\r", 2)) return false;
+        if (!peer.waitDat(1)) return false;
+        peer.send(kAck + kAck + "rz\r");
+        return true;
+    });
+    std::uint64_t start = monotonicMs();
+    int rc = s.run(nullptr, answererFlags());
+    EXPECT_TRUE(f.get());
+    EXPECT_EQ(rc, 0) << s.log.all();
+    EXPECT_LT(monotonicMs() - start, 2000u);
+    EXPECT_EQ(occurrences(peer.got(), "EMSI_NAK"), 0);
+    ASSERT_TRUE(s.result.addresses);
+    EXPECT_EQ((*s.result.addresses)[0].address, kCaller);
+    EXPECT_EQ((*s.result.addresses)[0].address.domain, "fidonet");
+    EXPECT_TRUE(s.log.has("Незнакомый флаг `RH1' игнорируется"_cp));
+    EXPECT_TRUE(s.log.has("Незнакомый протокол `EII' игнорируется"_cp));
+    EXPECT_EQ(s.result.remoteFlags & F::kTransfer, F::ZAP);
+}
+
+TEST(EmsiHandshake, PeerQuirksWhenWeCall) {
+    TestLine line;
+    Side s(line.b, options(kCaller, "Caller"));
+    Script peer(line.a);
+    auto f = std::async(std::launch::async, [&] {
+        if (!peer.waitFor("\r")) return false;
+        peer.send("**EMSI_REQA77E\r\x11\r\rAddress: 2:5020/2@fidonet using ifcico\r" + kReq);
+        if (!peer.waitDat(1)) return false;
+        peer.send(kReq + kReq + kNak); // it was not ready for the first one
+        if (!peer.waitDat(2)) return false;
+        peer.send(kAck + kAck + peerDat("2:5020/2@fidonet", "RH1"));
+        return peer.waitFor("**EMSI_ACKA490\r", 2);
+    });
+    RemoteEntry called = calledEntry();
+    std::uint64_t start = monotonicMs();
+    int rc = s.run(&called, callerFlags());
+    EXPECT_TRUE(f.get());
+    EXPECT_EQ(rc, 0) << s.log.all();
+    EXPECT_LT(monotonicMs() - start, 2000u); // the NAK was answered at once
+    EXPECT_EQ(occurrences(peer.got(), "EMSI_NAK"), 0);
+    EXPECT_EQ(occurrences(peer.got(), "**EMSI_DAT"), 2);
+    ASSERT_TRUE(s.result.addresses);
+    EXPECT_EQ((*s.result.addresses)[0].address, kAnswerer);
+}
+
+TEST(EmsiHandshake, SendingGivesUpAfterTheSeventh) {
+    TestLine line;
+    EmsiOptions o = options(kCaller, "Caller");
+    o.timings.retryMs = 40;
+    Side s(line.b, o);
+    line.b.inject(kReq); // phase I ends at once, then nobody answers
+    RemoteEntry called = calledEntry();
+    std::uint64_t start = monotonicMs();
+    EXPECT_EQ(s.run(&called, callerFlags()), 1);
+    std::uint64_t took = monotonicMs() - start;
+    EXPECT_EQ(occurrences(line.b.sent(), "**EMSI_DAT"), 7);
+    EXPECT_GE(took, 6 * 40u); // six waits between seven sendings, none after the last
+    EXPECT_LT(took, 7 * 40u + 500);
+}
+
+TEST(EmsiHandshake, HeartbeatKeepsTheReceiverWaiting) {
+    TestLine line;
+    EmsiOptions o = options(kAnswerer, "Answerer");
+    o.timings.retryMs = 150;
+    o.WaitMailer = 900;
+    Side s(line.a, o);
+    Script peer(line.b);
+    std::atomic<bool> stop{false};
+    auto f = std::async(std::launch::async, [&] {
+        peer.waitFor("**EMSI_REQA77E\r");
+        peer.send("**EMSI_INQC816\r");
+        while (!stop) { // a heartbeat well within each retry time
+            peer.send("**EMSI_HBTEAEE\r", 15);
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    EXPECT_EQ(s.run(nullptr, answererFlags()), 1);
+    stop = true;
+    f.get();
+    EXPECT_EQ(occurrences(line.a.sent(), "EMSI_NAK"), 0);
+    // Without the heartbeat the receiver asks again after each retry time.
+    TestLine quiet;
+    Side q(quiet.a, o);
+    quiet.a.inject("**EMSI_INQC816\r");
+    EXPECT_EQ(q.run(nullptr, answererFlags()), 1);
+    EXPECT_GE(occurrences(quiet.a.sent(), "EMSI_NAK"), 3);
+}
+
+TEST(EmsiHandshake, CarrierLossAndOperatorAbort) {
+    {
+        TestLine line;
+        Side s(line.a, options(kAnswerer, "Answerer"));
+        auto drop = std::async(std::launch::async, [&] {
+            std::this_thread::sleep_for(50ms);
+            line.a.dropCarrier();
+        });
+        EXPECT_EQ(s.run(nullptr, answererFlags()), 3);
+    }
+    {
+        struct AbortingView : SessionView {
+            int calls = 0;
+            std::vector<unsigned> shown;
+            void countdown(unsigned s) override { shown.push_back(s); }
+            int checkAbortKey() override { return ++calls == 20 ? 27 : 0; }
+        } view;
+        TestLine line;
+        RecordingLog log;
+        IdentSystems systems;
+        bool hungUp = false;
+        Emsi e(line.a, log, view, systems, options(kAnswerer, "Answerer"), [&] { hungUp = true; });
+        HandshakeResult r;
+        EXPECT_EQ(e.emsiHandshake(r, nullptr, answererFlags()), 3);
+        EXPECT_TRUE(hungUp);
+        ASSERT_FALSE(view.shown.empty());
+        EXPECT_GE(view.shown.front(), 4u); // 5000 ms: whole seconds left
+        EXPECT_LE(view.shown.front(), 5u);
+    }
+}
+
+} // namespace
+} // namespace kolok
