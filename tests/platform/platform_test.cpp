@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "platform/files.h"
+#include "platform/line_lock.h"
+#include "platform/sync.h"
+#include "platform/threads.h"
+#include "tests/support/tempdir.h"
+
+using namespace kolok;
+
+TEST(Files, NamesWithoutRegardToCase) {
+    test::TempDir dir;
+    dir.write("Hello.TXT", "1");
+    dir.write("same", "2");
+    dir.write("SAME", "3");
+    EXPECT_EQ(findNameNoCase(dir.str(), "hello.txt").value_or(""), "Hello.TXT");
+    EXPECT_EQ(findNameNoCase(dir.str(), "SAME").value_or(""), "SAME"); // exact match first
+    EXPECT_FALSE(findNameNoCase(dir.str(), "missing"));
+    EXPECT_EQ(resolvePathNoCase(dir / "HELLO.txt"), dir / "Hello.TXT");
+    EXPECT_EQ(resolvePathNoCase(dir / "none.txt"), dir / "none.txt");
+}
+
+TEST(Files, SpaceAndTimes) {
+    test::TempDir dir;
+    std::uint64_t bytes = 0;
+    EXPECT_EQ(freeSpace(dir.str(), bytes), 0);
+    EXPECT_GT(bytes, 0u);
+    const std::string f = dir.write("f", "x");
+    EXPECT_EQ(setFileTime(f, 946684800), 0);
+    struct stat st;
+    ASSERT_EQ(::stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 946684800);
+    EXPECT_NE(setFileTime(dir / "missing", 0), 0);
+}
+
+TEST(LineLock, OneClaimPerFileHoweverItIsNamed) {
+    test::TempDir dir;
+    const std::string file = dir.write("Kolok!.Ctl", "");
+    ASSERT_EQ(::symlink(file.c_str(), (dir / "link.ctl").c_str()), 0);
+    LineLocks mine;
+    ASSERT_EQ(mine.claim(file), ClaimResult::Taken);
+    EXPECT_EQ(mine.claim(file), ClaimResult::Taken); // held already by this object
+    {
+        LineLocks other; // a second holder in the same process conflicts like a process
+        EXPECT_EQ(other.claim(file), ClaimResult::HeldByOther);
+        EXPECT_EQ(other.claim(dir / "link.ctl"), ClaimResult::HeldByOther);
+        EXPECT_EQ(other.claim(dir / "./sub/../Kolok!.Ctl"), ClaimResult::HeldByOther);
+        EXPECT_EQ(other.claim(dir / "another.ctl"), ClaimResult::Taken); // a file not yet made
+    }
+    EXPECT_EQ(LineLocks::canonicalPath(dir / "sub/../Kolok!.Ctl"), LineLocks::canonicalPath(file));
+}
+
+TEST(LineLock, ReleasedWithItsHolder) {
+    test::TempDir dir;
+    const std::string file = dir / "Kolok!.Log";
+    {
+        LineLocks first;
+        ASSERT_EQ(first.claim(file), ClaimResult::Taken);
+    }
+    LineLocks second;
+    EXPECT_EQ(second.claim(file), ClaimResult::Taken);
+}
+
+TEST(Sync, QueueAndSemaphore) {
+    MessageQueue<int> q;
+    EventSemaphore done;
+    std::vector<int> got;
+    std::thread reader([&] {
+        while (auto v = q.pop())
+            got.push_back(*v);
+        done.post();
+    });
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(q.push(i), 0);
+    q.close();
+    EXPECT_EQ(q.push(100), 1);
+    EXPECT_TRUE(done.waitFor(std::chrono::seconds(10)));
+    reader.join();
+    ASSERT_EQ(got.size(), 100u);
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(got[i], i);
+    EXPECT_FALSE(q.popFor(std::chrono::milliseconds(1)));
+}
+
+TEST(Threads, NiceLevels) {
+    EXPECT_EQ(niceForPriority(2, 0), 0);
+    EXPECT_EQ(niceForPriority(1, 0), 19);
+    EXPECT_EQ(niceForPriority(2, 5), -5);
+    EXPECT_EQ(niceForPriority(3, 30), -20); // clamped
+    int before = 0, after = 0;
+    std::thread t([&] {
+        before = ::getpriority(PRIO_PROCESS, static_cast<id_t>(currentThreadId()));
+        EXPECT_EQ(lowerThreadPriority(2), 0);
+        after = ::getpriority(PRIO_PROCESS, static_cast<id_t>(currentThreadId()));
+    });
+    t.join();
+    EXPECT_EQ(after, std::min(before + 2, 19));
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(currentThreadId())), before);
+}
