@@ -1,0 +1,249 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <filesystem>
+#include <unistd.h>
+
+#include "nodelist/indexer.h"
+#include "platform/file_lock.h"
+#include "tests/indexer/index_image.h"
+#include "tests/support/program.h"
+#include "tests/support/tempdir.h"
+
+using namespace kolok;
+using namespace kolok::test;
+
+namespace {
+
+ProgramResult indexer(const TempDir& dir, std::vector<std::string> args) {
+    ProgramRun r;
+    r.path = binPath("klk!ndl");
+    r.args = std::move(args);
+    r.workDir = dir.str();
+    r.timeout = std::chrono::seconds(20);
+    return runProgram(r);
+}
+
+std::vector<std::string> indexFiles(const TempDir& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+        const std::string n = e.path().filename().string();
+        if (n.rfind("KolokNdl.", 0) == 0) out.push_back(n);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+struct Case {
+    const char* what;
+    std::vector<std::pair<const char*, const char*>> files;
+    std::vector<std::string> args;
+    std::vector<std::string> addresses; // entries in index order
+    const char* output = "";            // a text the output must contain
+};
+
+const Case kCases[] = {
+    {"zone and host lines are entries",
+     {{"n.1", "Zone,2,Z,C,O,7,9600\r\n,1,a,C,O,7,9600\r\nHost,5020,H,C,O,7,9600\r\n,1,b\r\n"}},
+     {"n.1"},
+     {"2:2/0", "2:2/1", "2:5020/0", "2:5020/1"}},
+    {"region lines are entries and counted",
+     {{"n.1", "Zone,2,Z\nRegion,50,R\n,5,a\nHost,5020,H\n,1,b\n"}},
+     {"n.1"},
+     {"2:2/0", "2:50/0", "2:50/5", "2:5020/0", "2:5020/1"},
+     "Found 1 zones, 1 regions, 3 nets, 5 nodes, 0 points."},
+    {"point list after Boss; Host after the points has point 0",
+     {{"p.1",
+       ";A "
+       "points\r\nBoss,2:5020/1\r\nPoint,1,P,C,O,7,9600\r\nPoint,2,Q\r\nHost,5030,H\r\n,5,x\r\n"}},
+     {"p.1"},
+     {"2:5020/1.1", "2:5020/1.2", "2:5030/0", "2:5030/5"},
+     "Found 1 zones, 0 regions, 2 nets, 2 nodes, 2 points."},
+    {"-x leaves out a zone with its points",
+     {{"n.1", "Zone,1,Z\n,1,a\nZone,2,Z\n,1,b\nZone,3,Z\n,1,c\n"},
+      {"p.1", "Boss,2:5020/1\nPoint,1,P\nBoss,1:1/1\nPoint,7,P\n"}},
+     {"-x2", "n.1", "p.1"},
+     {"1:1/0", "1:1/1", "1:1/1.7", "3:3/0", "3:3/1"}},
+    {"a later -x replaces an earlier one; -X works too",
+     {{"n.1", "Zone,1,Z\nZone,2,Z\nZone,3,Z\n"}},
+     {"-x1", "-X3,x,01", "n.1"},
+     {"2:2/0"}},
+    {"sorted across nodelists; the first of equal addresses stays first",
+     {{"a.1", "Zone,2,Z\nHost,5030,H\n,1,a\n"}, {"b.1", "Zone,1,Z\nZone,2,Z\nHost,5020,H\n,1,b\n"}},
+     {"a.1", "b.1"},
+     {"1:1/0", "2:2/0", "2:2/0", "2:5020/0", "2:5020/1", "2:5030/0", "2:5030/1"}},
+    {"illegal lines are reported and ignored; keywords in any case; Ctrl-Z ends the text",
+     {{"n.1", "ZONE,2,Z\r\nNode,1,x\r\nhOsT,5020,H\r\nHost 5021\r\n,1,b\r\n\x1a,2,c\r\n"}},
+     {"n.1"},
+     {"2:2/0", "2:5020/0", "2:5020/1"},
+     "* Illegal entry:                                                  \nNode,1,x\n"},
+    {"a full array stops every nodelist at its first entry",
+     {{"a.1", "Zone,2,Z\n,1,a\n,2,b\n"}, {"b.1", "Zone,3,Z\n"}},
+     {"-m2", "a.1", "b.1"},
+     {"2:2/0", "2:2/1"},
+     "Reading b.1\n* To many entry in nodelist(s), ignore rest.                    \n"},
+    {"an unreadable nodelist is skipped", {{"b.1", "Zone,3,Z\n"}}, {"missing.1", "b.1"}, {"3:3/0"}},
+};
+
+} // namespace
+
+TEST(Indexer, LinesToEntries) {
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        for (const auto& [name, text] : c.files)
+            dir.write(name, text);
+        ProgramResult r = indexer(dir, c.args);
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find(c.output), std::string::npos) << r.out;
+        IndexImage image = IndexImage::read(dir.read("KolokNdl.001"));
+        ASSERT_TRUE(image.ok);
+        EXPECT_EQ(image.addresses(), c.addresses);
+    }
+}
+
+TEST(Indexer, FileLayoutByteForByte) {
+    TempDir dir;
+    dir.write("n.1", "Zone,1,a\r\n,3,b\r\nZone,2,c\r\nHost,5,d\r\n,7,e\r\n");
+    ProgramResult r = indexer(dir, {"-q", "n.1"});
+    ASSERT_EQ(r.exitCode, 0);
+    const unsigned char expected[] = {
+        0x02, 0x00, 0x01, 0x00, 0x25, 0x00, 0x00, 0x00, 0x02, 0x00, 0x49, 0x00, 0x00, 0x00, // zones
+        0x01, 0x03, 'n',  '.',  '1',                                                        // names
+        0x02, 0x00, 0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    3,    0,
+        10,   0,    0,    0,                                     // 1:1 block: /0 at 0, /3 at 10
+        0x01, 0x00, 0x01, 0x00, 0x13, 0x00, 0x00, 0x00,          // zone 1 net table
+        0x01, 0x00, 0,    0,    0,    0,    16,   0,    0,    0, // 2:2 block
+        0x02, 0x00, 0,    0,    0,    0,    26,   0,    0,    0,    0,    0,    7,    0,
+        36,   0,    0,    0, // 2:5 block
+        0x02, 0x00, 0x02, 0x00, 0x2d, 0x00, 0x00, 0x00, 0x05, 0x00, 0x37, 0x00, 0x00, 0x00};
+    EXPECT_EQ(dir.read("KolokNdl.001"),
+              std::string(reinterpret_cast<const char*>(expected), sizeof expected));
+    EXPECT_EQ(r.out, "\nKolok! Linux NodeList indexer. V1.1\n\nMemory for 65535 entry allocated\n"
+                     "Reading n.1\n\r" +
+                         std::string(79, ' ') + "\rSorting...\r" + std::string(79, ' ') +
+                         "\rBuild indexes...Writting indexes to KolokNdl.001 \r" +
+                         std::string(79, ' ') +
+                         "\rTotal 5 lines compiled from 00:00, 87 bytes written.\n"
+                         "Found 2 zones, 0 regions, 3 nets, 5 nodes, 0 points.\n");
+    // The second nodelist's locations carry its number in the top byte.
+    dir.write("m.1", "Zone,3,x\r\n,1,y\r\n");
+    ASSERT_EQ(indexer(dir, {"-Q", "n.1", "m.1"}).exitCode, 0);
+    IndexImage image = IndexImage::read(dir.read("KolokNdl.001"));
+    ASSERT_EQ(image.entries.size(), 7u);
+    EXPECT_EQ(image.names, (std::vector<std::string>{"n.1", "m.1"}));
+    EXPECT_EQ(image.entries[6].list, 1u);
+    EXPECT_EQ(image.entries[6].offset, 10u);
+}
+
+TEST(Indexer, ProgressAndQuiet) {
+    TempDir dir;
+    dir.write("n.1", "Zone,2,Z\nHost,5020,H\n,1,b\n");
+    ProgramResult loud = indexer(dir, {"n.1"});
+    EXPECT_NE(loud.out.find(" 34% done. Zone   2, region    0, net  5020\r"), std::string::npos)
+        << loud.out;
+    EXPECT_NE(loud.out.find("Writting indexes to KolokNdl.001   0%\b\b\b\b 33%\b\b\b\b"),
+              std::string::npos);
+    for (const char* q : {"-q", "-Q"}) {
+        ProgramResult quiet = indexer(dir, {q, "-M5", "n.1"});
+        EXPECT_EQ(quiet.out.find("done."), std::string::npos) << q;
+        EXPECT_EQ(quiet.out.find("%\b"), std::string::npos) << q;
+        EXPECT_NE(quiet.out.find("Memory for 5 entry allocated\n"), std::string::npos);
+    }
+}
+
+TEST(Indexer, UsageErrors) {
+    const std::vector<std::vector<std::string>> bad = {
+        {}, {"-q"}, {"-k", "n.1"}, {"-m12x", "n.1"}, {"-mx", "n.1"}, {"-", "n.1"}};
+    TempDir dir;
+    for (const auto& args : bad) {
+        ProgramResult r = indexer(dir, args);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.out, "Usage: klk!ndl [-xzone1,zone2,... -mNodes -q] <ndl-1> [<ndl-2> ...]\n");
+    }
+    EXPECT_TRUE(indexFiles(dir).empty());
+}
+
+TEST(Indexer, NewestNodelistOfAName) {
+    struct Resolve {
+        std::vector<std::string> files;
+        std::string given, read;
+    } cases[] = {
+        {{"NODELIST.123", "NODELIST.130", "NODELIST.ZIP", "NODELIST.129"},
+         "NODELIST",
+         "NODELIST.130"},
+        {{"NODELIST.123", "NODELIST.130"}, "nodelist", "NODELIST.130"},
+        {{"nodelist.003", "nodelist.010"}, "nodelist", "nodelist.010"},
+        {{"nodelist.003"}, "nodelist", "nodelist.003"}, // the day number keeps its zeros
+        {{"NODELIST.ZIP"}, "NODELIST", "NODELIST.0"},
+        {{"NODELIST.123"}, "NODELIST.123", "NODELIST.123"},
+        {{"other"}, "NODELIST", "NODELIST"},
+        {{"sub/PNT.5", "sub/PNT.17"}, "sub/PNT", "sub/PNT.17"},
+    };
+    for (const Resolve& c : cases) {
+        SCOPED_TRACE(c.given);
+        TempDir dir;
+        for (const std::string& f : c.files)
+            dir.write(f, "Zone,2,Z\n");
+        ProgramResult r = indexer(dir, {"-q", c.given});
+        EXPECT_EQ(r.exitCode, 0);
+        const bool exists = std::filesystem::exists(dir / c.read);
+        EXPECT_NE(r.out.find(exists ? "Reading " + c.read + "\n" : "Total"), std::string::npos)
+            << r.out;
+        if (!exists) {
+            EXPECT_EQ(r.err, c.read + ": No such file or directory\n");
+        }
+        EXPECT_EQ(IndexImage::read(dir.read("KolokNdl.001")).names,
+                  std::vector<std::string>{c.read});
+    }
+}
+
+TEST(Indexer, GenerationsInUseAreKept) {
+    struct Gen {
+        std::vector<std::string> existing, held;
+        std::vector<std::string> after;
+    } cases[] = {
+        {{"003"}, {"003"}, {"003", "004"}},
+        {{"003"}, {}, {"001"}},
+        {{"001", "003", "002"}, {"001", "003"}, {"001", "003", "004"}},
+        {{"00z"}, {"00z"}, {"00z", "010"}},
+        {{"a-b", "009.tmp"}, {"a-b"}, {"001", "a-b"}}, // held but not a generation
+    };
+    for (const Gen& c : cases) {
+        TempDir dir;
+        dir.write("n.1", "Zone,2,Z\n");
+        std::vector<int> fds;
+        for (const std::string& g : c.existing)
+            dir.write("KolokNdl." + g, "old");
+        for (const std::string& g : c.held) {
+            // This process stands for a mailer that uses the generation.
+            const int fd = ::open((dir / ("KolokNdl." + g)).c_str(), O_RDONLY);
+            ASSERT_TRUE(tryLockFile(fd, FileLockMode::Shared));
+            fds.push_back(fd);
+        }
+        ProgramResult r = indexer(dir, {"-q", "n.1"});
+        EXPECT_EQ(r.exitCode, 0);
+        std::vector<std::string> after;
+        for (const std::string& f : indexFiles(dir))
+            after.push_back(f.substr(9));
+        EXPECT_EQ(after, c.after);
+        for (int fd : fds)
+            ::close(fd);
+    }
+}
+
+TEST(Indexer, FailedWriteLeavesNoIndex) {
+    // A file size limit of 0 makes every write of the index fail.
+    TempDir dir;
+    dir.write("n.1", "Zone,2,Z\n,1,a\n");
+    ProgramRun run;
+    run.path = "/bin/sh";
+    run.args = {"-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" n.1", binPath("klk!ndl")};
+    run.workDir = dir.str();
+    ProgramResult r = runProgram(run);
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_NE(r.out.find("\r* Write to index file error\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("0 bytes written."), std::string::npos);
+    EXPECT_EQ(r.err, "KolokNdl.001: File too large\n");
+    EXPECT_TRUE(indexFiles(dir).empty());
+}
