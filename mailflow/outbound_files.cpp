@@ -10,13 +10,15 @@
 
 namespace kolok {
 
-std::vector<DirEntry> listDirectory(const std::string& dir, bool withStat) {
+std::vector<DirEntry> listDirectory(const std::string& dir, bool withStat,
+                                    bool (*keep)(std::string_view name)) {
     std::vector<DirEntry> out;
     std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.empty() ? "." : dir.c_str()), closedir);
     if (!d) return out;
     int fd = dirfd(d.get());
     while (dirent* e = readdir(d.get())) {
         if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
+        if (keep && !keep(e->d_name)) continue;
         DirEntry de;
         de.name = e->d_name;
         de.lower = lowerAscii(de.name);

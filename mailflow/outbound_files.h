@@ -22,7 +22,9 @@ struct DirEntry {
 // Entries of a directory without "." and "..". withStat also fills size and modification time
 // (one fstatat per entry); otherwise only the type is known (from the directory entry where
 // the file system gives it). A missing or unreadable directory gives an empty list.
-std::vector<DirEntry> listDirectory(const std::string& dir, bool withStat);
+// keep, when given, selects the names to return (and to stat).
+std::vector<DirEntry> listDirectory(const std::string& dir, bool withStat,
+                                    bool (*keep)(std::string_view name) = nullptr);
 
 std::string lowerAscii(std::string_view s);
 bool equalNoCase(std::string_view a, std::string_view b);

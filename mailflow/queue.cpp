@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <unistd.h>
+#include <unordered_set>
 
 #include "mailflow/outbound_files.h"
 #include "platform/cp866.h"
@@ -199,11 +200,14 @@ void QueueEntry::printOn(std::ostream& out) const {
 // Directory listings of one rescan: every outbound directory is read once and its entries are
 // grouped by the eight-character stem, so that a scan costs one lookup per entry.
 struct Queue::ScanCache {
+    explicit ScanCache(bool stat) : withStat(stat) {}
+    const bool withStat; // listings carry sizes (a rescan needs nearly all of them)
     struct Dir {
         std::unordered_map<std::string, std::vector<DirEntry>> byStem;
     };
     std::unordered_map<std::string, Dir> dirs;
     std::unordered_map<std::string, std::string> resolved;
+    std::unordered_set<FIDOAddress> seen;
     bool boxesRead = false;
     std::unordered_map<std::string, std::vector<std::string>> boxes; // 11-char name -> dirs
 
@@ -211,15 +215,25 @@ struct Queue::ScanCache {
         auto it = dirs.find(path);
         if (it != dirs.end()) return it->second;
         Dir d;
-        for (auto& e : listDirectory(path, false))
-            if (e.name.size() == 12 && e.name[8] == '.')
-                d.byStem[e.lower.substr(0, 8)].push_back(std::move(e));
+        auto outboundName = [](std::string_view n) { return n.size() == 12 && n[8] == '.'; };
+        for (auto& e : listDirectory(path, withStat, outboundName))
+            d.byStem[e.lower.substr(0, 8)].push_back(std::move(e));
         return dirs.emplace(path, std::move(d)).first->second;
     }
     const std::string& resolve(const Outbound& ob, const std::string& path) {
         auto it = resolved.find(path);
         if (it != resolved.end()) return it->second;
         return resolved.emplace(path, ob.resolve(path)).first->second;
+    }
+    // dir + the name of an existing entry stem.ext (any case), none when there is none.
+    std::optional<std::string> existing(const std::string& d, const std::string& stem8,
+                                        std::string_view ext) {
+        const Dir& listing = dir(d);
+        auto it = listing.byStem.find(lowerAscii(stem8));
+        if (it == listing.byStem.end()) return std::nullopt;
+        for (const DirEntry& f : it->second)
+            if (!f.isDir && std::string_view(f.lower).substr(9) == ext) return d + f.name;
+        return std::nullopt;
     }
     const std::vector<std::string>* boxDirs(const std::string& root, const std::string& name) {
         if (!boxesRead) {
@@ -264,20 +278,29 @@ bool Queue::enabledFor(const QueueEntry& e) const {
 }
 
 QueueEntry Queue::makeEntry(const FIDOAddress& address) const {
+    QueueEntry e = configFor(address);
+    readTry(e);
+    return e;
+}
+
+QueueEntry Queue::configFor(const FIDOAddress& address) const {
     const NodeConfig* configured = systems_.find(address);
     QueueEntry e(
         configured ? *configured
                    : NodeConfig(FIDOAddress(address.zone, address.net, address.node, address.point),
                                 policy_));
     e.enabled = enabledFor(e);
-    readTry(e);
     return e;
 }
 
 void Queue::readTry(QueueEntry& e) const {
+    auto path = outbound_.filePath(e, "try");
+    readTryAt(e, path ? &*path : nullptr);
+}
+
+void Queue::readTryAt(QueueEntry& e, const std::string* path) const {
     e.connects = e.failures = 0;
     e.lastResult.clear();
-    auto path = outbound_.filePath(e, "try");
     if (!e.enabled || !path) {
         e.lastResult = "Hе звонили"_cp;
         return;
@@ -358,7 +381,7 @@ void Queue::scanEntry(QueueEntry& e, bool popup) {
 }
 
 void Queue::scanWith(QueueEntry& e, ScanCache* shared) {
-    ScanCache local;
+    ScanCache local(false);
     ScanCache& cache = shared ? *shared : local;
     e.clearSizes();
 
@@ -402,7 +425,7 @@ void Queue::scanWith(QueueEntry& e, ScanCache* shared) {
                              : letter == 'H'                                   ? Hold
                                                                                : 0;
                     if (fl) {
-                        std::int64_t size = fileSize(path);
+                        std::int64_t size = cache.withStat ? f.size : fileSize(path);
                         if (size > 0)
                             (fl == Crash  ? e.crashMail
                              : fl == Hold ? e.holdMail
@@ -419,7 +442,7 @@ void Queue::scanWith(QueueEntry& e, ScanCache* shared) {
                         sumList(path, Hold);
                     }
                 } else if (letter == 'R' && a == 'E' && b == 'Q') {
-                    e.request = std::max<std::int64_t>(fileSize(path), 0);
+                    e.request = std::max<std::int64_t>(cache.withStat ? f.size : fileSize(path), 0);
                 }
             }
         }
@@ -480,11 +503,23 @@ void Queue::remove(std::size_t index) {
 }
 
 void Queue::addFrom(const FIDOAddress& address, ScanCache& cache) {
-    if (find(address)) return;
-    QueueEntry e = makeEntry(address);
+    // Each address is made and scanned once per rescan; the entries are sorted at the end.
+    if (!cache.seen.insert(FIDOAddress(address.zone, address.net, address.node, address.point))
+             .second)
+        return;
+    QueueEntry e = configFor(address);
+    // The ".try" file is looked for in the listing of its directory.
+    std::optional<std::string> tryPath;
+    if (auto base = outbound_.baseName(e)) {
+        const std::string& dir = cache.resolve(outbound_, directoryOf(*base));
+        tryPath = cache.existing(dir, fileName(*base), "try");
+    }
+    readTryAt(e, tryPath ? &*tryPath : nullptr);
     view_.actionLine(std::string("Сканиpую:"_cp) + " " + e.text());
     scanWith(e, &cache);
-    if (!e.isEmpty()) add(std::move(e));
+    if (e.isEmpty()) return;
+    if (e.effectiveFlavour() == Crash) crashPending_ = true;
+    entries_.push_back(std::make_unique<QueueEntry>(std::move(e)));
 }
 
 void Queue::rescan() {
@@ -499,7 +534,7 @@ void Queue::rescan() {
     view_.actionLine("Сканиpую:"_cp);
     auto start = std::chrono::steady_clock::now();
 
-    ScanCache cache;
+    ScanCache cache(true);
     // Node boxes of the configured systems.
     systems_.forEach([&](const NodeConfig& c) {
         if (c.hasBoxes()) addFrom(c, cache);
@@ -525,25 +560,24 @@ void Queue::rescan() {
                 continue;
             }
             std::string zdir = parent + z.name + "/";
-            for (const auto& f : listDirectory(zdir, false)) {
-                std::uint16_t net, node;
-                if (f.name.size() != 12 || f.name[8] != '.' || !parseHexPair(f.name, net, node))
-                    continue;
-                std::string_view ext = std::string_view(f.lower).substr(9);
-                if (f.isDir) {
-                    if (ext != "pnt") continue;
-                    for (const auto& p : listDirectory(zdir + f.name + "/", false)) {
-                        std::uint16_t hi, point;
-                        if (p.isDir || p.name.size() != 12 || p.name[8] != '.' ||
-                            !parseHexPair(p.name, hi, point))
-                            continue;
-                        if (!outboundFileKind(std::string_view(p.name).substr(9))) continue;
-                        addFrom(FIDOAddress(zone, net, node, point), cache);
+            for (const auto& [stem, files] : cache.dir(zdir).byStem)
+                for (const DirEntry& f : files) {
+                    std::uint16_t net, node;
+                    if (!parseHexPair(f.name, net, node)) continue;
+                    std::string_view ext = std::string_view(f.lower).substr(9);
+                    if (f.isDir) {
+                        if (ext != "pnt") continue;
+                        for (const auto& [pstem, points] : cache.dir(zdir + f.name + "/").byStem)
+                            for (const DirEntry& p : points) {
+                                std::uint16_t hi, point;
+                                if (p.isDir || !parseHexPair(p.name, hi, point)) continue;
+                                if (!outboundFileKind(std::string_view(p.name).substr(9))) continue;
+                                addFrom(FIDOAddress(zone, net, node, point), cache);
+                            }
+                    } else if (outboundFileKind(ext)) {
+                        addFrom(FIDOAddress(zone, net, node), cache);
                     }
-                } else if (outboundFileKind(ext)) {
-                    addFrom(FIDOAddress(zone, net, node), cache);
                 }
-            }
         }
     }
 
@@ -556,6 +590,11 @@ void Queue::rescan() {
             if (d.isDir && parseBoxName(d.name, a, suffix)) addFrom(a, cache);
         }
     }
+
+    std::sort(entries_.begin(), entries_.end(),
+              [](const std::unique_ptr<QueueEntry>& a, const std::unique_ptr<QueueEntry>& b) {
+                  return *a < *b;
+              });
 
     auto secs = static_cast<unsigned long>(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)

@@ -115,6 +115,8 @@ class Queue {
     struct ScanCache;
     void scanWith(QueueEntry& entry, ScanCache* cache);
     void addFrom(const FIDOAddress& address, ScanCache& cache);
+    QueueEntry configFor(const FIDOAddress& address) const;
+    void readTryAt(QueueEntry& entry, const std::string* path) const;
     bool enabledFor(const QueueEntry& entry) const;
     void adjustTop();
     std::size_t lowerBound(const FIDOAddress& a) const;
