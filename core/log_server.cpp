@@ -137,7 +137,9 @@ void LogServer::serve() {
                    errorText(tickerFailure).c_str());
 
     for (bool run = true; run;) {
-        for (Request& r : queue_.popAll()) {
+        // Lines of a burst are collected for up to 2 ms, so that writers rarely pay for waking
+        // the server; an idle server sleeps until it is woken.
+        for (Request& r : queue_.popAllLingering(std::chrono::milliseconds(2))) {
             if (!run) break; // nothing after the stop request
             switch (r.code) {
             case Line:

@@ -86,6 +86,24 @@ template <class T> class MessageQueue {
         out.swap(items_);
         return out;
     }
+    // Like popAll, for a reader that takes bursts: while the queue is empty it first lingers
+    // for the given time without asking writers to wake it (a write then costs no wake-up),
+    // and only then waits to be woken.
+    std::deque<T> popAllLingering(std::chrono::milliseconds linger) {
+        std::unique_lock<std::mutex> g(m_);
+        auto ready = [&] { return !items_.empty() || closed_; };
+        if (!ready()) {
+            cv_.wait_for(g, linger, ready);
+            if (!ready()) {
+                ++waiting_;
+                cv_.wait(g, ready);
+                --waiting_;
+            }
+        }
+        std::deque<T> out;
+        out.swap(items_);
+        return out;
+    }
     void close() {
         {
             std::lock_guard<std::mutex> g(m_);
