@@ -18,7 +18,7 @@ struct NullLog : kolok::Log {
 };
 
 class InputPort : public kolok::Port {
-public:
+  public:
     InputPort(const uint8_t* d, size_t n) : data_(d), size_(n) {}
     int getByte() override { return pos_ < size_ ? data_[pos_++] : -1; }
     bool hasByte() override { return pos_ < size_; }
@@ -41,7 +41,7 @@ public:
     std::uint32_t actSpeed() const override { return 33600; }
     bool hardFlow() const override { return size_ % 2; }
 
-private:
+  private:
     const uint8_t* data_;
     size_t size_, pos_ = 0;
 };
