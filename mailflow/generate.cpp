@@ -6,6 +6,7 @@
 
 #include "mailflow/outbound_files.h"
 #include "platform/cp866.h"
+#include "platform/files.h"
 
 namespace kolok {
 
@@ -40,8 +41,7 @@ int generatePoll(const Outbound& ob, const FIDOAddress& a, int flavour) {
         if (fd < 0) rc = errno;
     }
     if (rc) {
-        logMessage(ob.log(), "Не могу создать `%s' - %s"_cp, list->c_str(),
-                   systemErrorText(rc).c_str());
+        logMessage(ob.log(), "Не могу создать `%s' - %s"_cp, list->c_str(), errorText(rc).c_str());
         return 1;
     }
     ::close(fd);
@@ -54,7 +54,7 @@ int removePoll(const Outbound& ob, const FIDOAddress& a, int flavour) {
     logMessage(ob.log(), "Удаляю звонок на %s (%s)"_cp, a.text().c_str(), FLAVOURNAME(flavour));
     if (::unlink(list->c_str()) != 0) {
         logMessage(ob.log(), "Не могу удалить `%s' - %s"_cp, list->c_str(),
-                   systemErrorText(errno).c_str());
+                   errorText(errno).c_str());
         return 1;
     }
     return 0;
@@ -69,7 +69,7 @@ int generateSend(const Outbound& ob, const FIDOAddress& a, const std::string& pa
     if (!rc) rc = appendLine(*list, path);
     if (rc) {
         logMessage(ob.log(), "Hевозможно откpыть `%s' - %s"_cp, list->c_str(),
-                   systemErrorText(rc).c_str());
+                   errorText(rc).c_str());
         return 1;
     }
     return 0;
@@ -85,7 +85,7 @@ int generateRequest(const Outbound& ob, const FIDOAddress& a, const std::string&
     if (!rc) rc = appendLine(*req, name);
     if (rc) {
         logMessage(ob.log(), "Hевозможно откpыть `%s' - %s"_cp, req->c_str(),
-                   systemErrorText(rc).c_str());
+                   errorText(rc).c_str());
         return 1;
     }
     return generatePoll(ob, a, flavour);

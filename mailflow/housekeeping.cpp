@@ -7,6 +7,7 @@
 
 #include "mailflow/outbound_files.h"
 #include "platform/cp866.h"
+#include "platform/files.h"
 #include "platform/threads.h"
 
 namespace kolok {
@@ -90,8 +91,7 @@ bool Housekeeping::removeFile(const std::string& path) {
     if (setRts_) setRts_(true);
     if (rc != 0) {
         if (err == ENOENT) return false; // removed meanwhile by its owner
-        logMessage(log_, "Hевозможно удалить `%s' - %s"_cp, path.c_str(),
-                   systemErrorText(err).c_str());
+        logMessage(log_, "Hевозможно удалить `%s' - %s"_cp, path.c_str(), errorText(err).c_str());
         return false;
     }
     return true;

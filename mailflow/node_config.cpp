@@ -1,6 +1,7 @@
 #include "mailflow/node_config.h"
 
 #include "mailflow/outbound_files.h"
+#include "nodelist/lookup.h"
 
 namespace kolok {
 
@@ -32,6 +33,14 @@ void printAction(std::ostream& out, const CallAction& a) {
 }
 
 } // namespace
+
+std::function<std::optional<CacheItem>(const FIDOAddress&)> nodelistLookup(NodelistIndex& index) {
+    return [&index](const FIDOAddress& a) -> std::optional<CacheItem> {
+        const CacheItem* item = index.lookup(a);
+        if (!item) return std::nullopt;
+        return *item;
+    };
+}
 
 bool Hidden::isEqual(const Hidden& o) const {
     return equalNoCase(phone, o.phone);
@@ -182,7 +191,7 @@ void NodeConfig::printOn(std::ostream& out) const {
         out << "{*No WorkTime*}";
     out << "{";
     if (listed)
-        out << "Listed:" << listed->form;
+        out << "Listed:" << *listed;
     else
         out << "NotListed";
     out << "}{Before:";

@@ -15,6 +15,7 @@
 
 #include "core/address.h"
 #include "core/object.h"
+#include "nodelist/cache_item.h"
 
 namespace kolok {
 
@@ -28,15 +29,6 @@ class CallWindow {
     virtual void printOn(std::ostream& out) const = 0;
 };
 using Window = std::shared_ptr<const CallWindow>;
-
-// The nodelist data of a node as the policy needs it (copied from the nodelist cache item).
-struct NodelistEntry {
-    std::string phone;
-    std::string timeFlags; // comma-joined "CM" and working-hour flags
-    std::string flags;     // comma-joined flags
-    bool callable = true;  // keyword is not Hold, Down or Pvt
-    std::string form;      // print form of the cache item, for the diagnostic dump
-};
 
 // An action run around a call (a schedule action record); only printed here.
 using CallAction = std::shared_ptr<const Object>;
@@ -87,8 +79,9 @@ struct NodePolicy {
     Window zmh;
     std::vector<SpecialPrefix> special;
 
-    // The nodelist entry of an address, none when it is not listed or there is no index.
-    std::function<std::optional<NodelistEntry>(const FIDOAddress&)> lookup;
+    // A copy of the nodelist entry of an address, none when it is not listed or there is no
+    // index (see nodelistLookup).
+    std::function<std::optional<CacheItem>(const FIDOAddress&)> lookup;
     // Phone translation; none when no Translate section exists.
     std::function<std::string(const std::string&)> translate;
     // Window built from nodelist time flags.
@@ -101,6 +94,10 @@ struct NodePolicy {
     std::time_t now() const { return clock ? clock() : std::time(nullptr); }
     bool inZmh(std::time_t t) const { return zmh && zmh->inside(t); }
 };
+
+class NodelistIndex;
+// The policy's lookup through the nodelist index (copies the cache item).
+std::function<std::optional<CacheItem>(const FIDOAddress&)> nodelistLookup(NodelistIndex& index);
 
 class NodeConfig : public FIDOAddress {
   public:
@@ -116,7 +113,7 @@ class NodeConfig : public FIDOAddress {
     std::optional<std::string> password, phone, dial, flags;
     int carrier = 0;
     int mode = Normal;
-    std::optional<NodelistEntry> listed;
+    std::optional<CacheItem> listed; // copy of the nodelist entry
     std::int16_t maxInComing = 0, maxOutGoing = 0;
     int maxTryOwn = 0;
     std::vector<FIDOAddress> addresses;
@@ -142,7 +139,7 @@ class NodeConfig : public FIDOAddress {
     // Some number to call: the own phone or a hidden one.
     bool hasPhone() const;
     // Callable per the nodelist: the entry's mark, or true when not listed.
-    bool listedCallable() const { return !listed || listed->callable; }
+    bool listedCallable() const { return !listed || listed->isCallable(); }
     bool hasBoxes() const { return holdBox || normalBox || crashBox; }
 
     virtual bool isValid() const;

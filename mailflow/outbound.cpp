@@ -7,6 +7,7 @@
 
 #include "mailflow/outbound_files.h"
 #include "platform/cp866.h"
+#include "platform/files.h"
 
 namespace kolok {
 
@@ -194,14 +195,14 @@ bool Outbound::busyFlag(FIDOAddress& a, bool claim) {
         std::string dir = directoryOf(*flag);
         if (int rc = makePath(dir)) {
             logMessage(log_, "Невозможно создать каталог `%s' - %s"_cp, dir.c_str(),
-                       systemErrorText(rc).c_str());
+                       errorText(rc).c_str());
             return false;
         }
         int fd = ::open(flag->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd < 0) {
             if (errno == EEXIST) return true; // taken between the test and the creation
             logMessage(log_, "Невозможно создать флаг `%s' - %s"_cp, flag->c_str(),
-                       systemErrorText(errno).c_str());
+                       errorText(errno).c_str());
             return false;
         }
         ::close(fd);
@@ -211,7 +212,7 @@ bool Outbound::busyFlag(FIDOAddress& a, bool claim) {
     if (!a.busyHeld) return false;
     if (::unlink(flag->c_str()) != 0) {
         logMessage(log_, "Невозможно удалить флаг `%s' - %s"_cp, flag->c_str(),
-                   systemErrorText(errno).c_str());
+                   errorText(errno).c_str());
         return false;
     }
     a.busyHeld = false;

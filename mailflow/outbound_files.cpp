@@ -1,4 +1,5 @@
 #include "mailflow/outbound_files.h"
+#include "platform/files.h"
 
 #include <cerrno>
 #include <cstring>
@@ -129,11 +130,6 @@ std::int64_t fileSize(const std::string& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
     return st.st_size;
-}
-
-std::string systemErrorText(int err) {
-    char buf[256];
-    return strerror_r(err, buf, sizeof buf); // GNU form: thread-safe, returns the text
 }
 
 } // namespace kolok

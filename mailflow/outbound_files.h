@@ -47,7 +47,4 @@ bool fileExists(const std::string& path);
 // Size of a regular file, -1 when it is missing or not a regular file.
 std::int64_t fileSize(const std::string& path);
 
-// The C library's text for an errno value (CP866-safe: ASCII).
-std::string systemErrorText(int err);
-
 } // namespace kolok

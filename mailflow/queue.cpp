@@ -9,8 +9,10 @@
 #include <unistd.h>
 #include <unordered_set>
 
+#include "core/helpers.h"
 #include "mailflow/outbound_files.h"
 #include "platform/cp866.h"
+#include "platform/files.h"
 
 namespace kolok {
 
@@ -51,7 +53,7 @@ void addBox(QueueEntry& e, const std::string& dir, int flavour) {
 }
 
 std::string centred4(std::int64_t size) {
-    std::string t = size ? sizeText(static_cast<std::uint64_t>(size)) : "-";
+    std::string t = size ? STRBIG(static_cast<std::uint64_t>(size)) : "-";
     if (t.size() < 4) t.insert(0, (4 - t.size()) / 2, ' ');
     return t;
 }
@@ -62,19 +64,6 @@ std::string fileName(const std::string& path) {
 }
 
 } // namespace
-
-std::string sizeText(std::uint64_t size) {
-    char t[32];
-    std::uint32_t s = static_cast<std::uint32_t>(std::min<std::uint64_t>(size, 0xFFFFFFFFu));
-    if (s < 1000) {
-        std::snprintf(t, sizeof t, "%u", s);
-    } else if (s / 1024 < 1000) {
-        std::snprintf(t, sizeof t, "%uK", s / 1024 + (s % 1024 > 511 ? 1 : 0));
-    } else {
-        std::snprintf(t, sizeof t, "%uM", s / 1048576 + (s % 1048576 >= 524288 ? 1 : 0));
-    }
-    return t;
-}
 
 bool parseTry(const std::string& b, TryRecord& r) {
     r = TryRecord{};
@@ -311,7 +300,7 @@ void Queue::readTryAt(QueueEntry& e, const std::string* path) const {
             e.lastResult = "Hе звонили"_cp;
         } else {
             logMessage(log_, "Hевозможно пpочитать из `%s' - %s"_cp, path->c_str(),
-                       systemErrorText(errno).c_str());
+                       errorText(errno).c_str());
             e.lastResult = "Ошибка"_cp;
         }
         return;
@@ -332,7 +321,7 @@ void Queue::readTryAt(QueueEntry& e, const std::string* path) const {
     TryRecord r;
     if (err || !parseTry(bytes, r)) {
         logMessage(log_, "Hевозможно пpочитать из `%s' - %s"_cp, path->c_str(),
-                   systemErrorText(err ? err : ENODATA).c_str());
+                   errorText(err ? err : ENODATA).c_str());
         ::unlink(path->c_str());
         e.lastResult = "Ошибка"_cp;
         return;
@@ -358,7 +347,7 @@ void Queue::recordAttempt(QueueEntry& e, const std::string& result, bool connect
     int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         logMessage(log_, "Hевозможно откpыть `%s' - %s"_cp, path->c_str(),
-                   systemErrorText(errno).c_str());
+                   errorText(errno).c_str());
         return;
     }
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -366,7 +355,7 @@ void Queue::recordAttempt(QueueEntry& e, const std::string& result, bool connect
     ::close(fd);
     if (n != static_cast<ssize_t>(bytes.size())) {
         logMessage(log_, "Hевозможно записать в `%s' - %s"_cp, path->c_str(),
-                   systemErrorText(err ? err : ENOSPC).c_str());
+                   errorText(err ? err : ENOSPC).c_str());
         ::unlink(path->c_str());
     }
 }
@@ -397,7 +386,7 @@ void Queue::scanWith(QueueEntry& e, ScanCache* shared) {
             std::ifstream in(path, std::ios::binary);
             if (!in) {
                 logMessage(log_, "Hевозможно откpыть %s - %s"_cp, path.c_str(),
-                           systemErrorText(errno).c_str());
+                           errorText(errno).c_str());
                 return;
             }
             std::string line;

@@ -133,7 +133,4 @@ class Queue {
     bool crashPending_ = false;
 };
 
-// Size text of the queue window: "999", "1K", "1000K", "1M".
-std::string sizeText(std::uint64_t size);
-
 } // namespace kolok

@@ -14,10 +14,10 @@ TEST(NodeConfig, CompletionFromTheNodelist) {
         return p.rfind("7-095-", 0) == 0 ? p.substr(6) : p;
     };
     pf.policy.special = {{"V34", "ATDP"}, {"v32b", "ATX3D"}};
-    pf.list({2, 5020, 1}, "7-095-1234567", "CM", "CM,XA,V32B");
-    pf.list({2, 5020, 2}, "-Unpublished-", "", "XA");
-    pf.list({2, 5020, 3}, "7-812-7654321", "TAB", "V32BIS");
-    pf.list({2, 5020, 4}, "7-095-1111111", "", "");
+    pf.list({2, 5020, 1}, "7-095-1234567", "CM,XA,V32B");
+    pf.list({2, 5020, 2}, "-Unpublished-", "XA", "Pvt");
+    pf.list({2, 5020, 3}, "7-812-7654321", "V32BIS,UTAB");
+    pf.list({2, 5020, 4}, "7-095-1111111", "XA");
 
     NodeConfig listed({2, 5020, 1}, pf.policy);
     EXPECT_EQ(listed.phone.value_or("-"), "1234567"); // translated
@@ -29,6 +29,7 @@ TEST(NodeConfig, CompletionFromTheNodelist) {
     EXPECT_FALSE(unpublished.phone);
     EXPECT_FALSE(unpublished.hasPhone());
     EXPECT_EQ(unpublished.mode, Hold);
+    EXPECT_FALSE(unpublished.listedCallable()); // Pvt
 
     NodeConfig noCm({2, 5020, 3}, pf.policy);
     EXPECT_FALSE(noCm.dial); // V32BIS is not V32B

@@ -45,15 +45,15 @@ inline std::time_t utcAt(int hour, int minute = 0) {
     return timegm(&tm);
 }
 
-// A policy wired to a nodelist map and a settable clock; "CM" time flags give an always-open
-// window, "T??" flags an invalid one.
+// A policy wired to a nodelist map and a settable clock; windows from time flags: "CM" gives
+// an always-open window, any other an invalid one.
 struct PolicyFixture {
-    std::map<FIDOAddress, NodelistEntry> nodelist;
+    std::map<FIDOAddress, CacheItem> nodelist;
     std::time_t now = utcAt(12);
     NodePolicy policy;
     PolicyFixture() {
         policy.zmh = hours(9, 10);
-        policy.lookup = [this](const FIDOAddress& a) -> std::optional<NodelistEntry> {
+        policy.lookup = [this](const FIDOAddress& a) -> std::optional<CacheItem> {
             auto it = nodelist.find(FIDOAddress(a.zone, a.net, a.node, a.point));
             if (it == nodelist.end()) return std::nullopt;
             return it->second;
@@ -64,10 +64,15 @@ struct PolicyFixture {
         };
         policy.clock = [this] { return now; };
     }
-    void list(const FIDOAddress& a, std::string phone, std::string timeFlags = "CM",
-              std::string flags = "", bool callable = true) {
-        nodelist[FIDOAddress(a.zone, a.net, a.node, a.point)] = NodelistEntry{
-            std::move(phone), std::move(timeFlags), std::move(flags), callable, "{ndl}"};
+    // Lists the address with a nodelist line: keyword, phone and the flags field.
+    void list(const FIDOAddress& a, const std::string& phone, const std::string& flags = "CM",
+              const std::string& keyword = "") {
+        std::string line = keyword + "," + std::to_string(a.point ? a.point : a.node) +
+                           ",Some_BBS,City,Some_Sysop," + phone + ",9600" +
+                           (flags.empty() ? "" : "," + flags);
+        nodelist[FIDOAddress(a.zone, a.net, a.node, a.point)] =
+            CacheItem(static_cast<std::int16_t>(a.zone), static_cast<std::int16_t>(a.net),
+                      static_cast<std::int16_t>(a.node), static_cast<std::int16_t>(a.point), line);
     }
 };
 

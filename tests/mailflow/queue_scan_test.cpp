@@ -87,6 +87,9 @@ TEST_F(ScanFixture, FindsExactlyTheExpectedEntries) {
     mftest::writeFile(tmp / "out/139c000e.flo", echo + "\n");
     // 2:5020/15: listed without time flags: callable only during ZMH.
     file("out/139c000f.out", 10);
+    // 2:5020/16: listed as Down: normal mail waits; 2:5020/17: Down, but crash goes out.
+    file("out/139c0010.out", 10);
+    file("out/139c0011.cut", 10);
     // 2:5020/20: configured with a crash node box.
     file("nodebox/crash/a.pkt", 20);
 
@@ -96,6 +99,8 @@ TEST_F(ScanFixture, FindsExactlyTheExpectedEntries) {
     pf.list({1, 396, 45}, "1-396-45");
     pf.list({2, 5020, 12}, "-Unpublished-");
     pf.list({2, 5020, 15}, "7-095-1111111", "");
+    pf.list({2, 5020, 16}, "7-095-1111111", "CM", "Down");
+    pf.list({2, 5020, 17}, "7-095-1111111", "CM", "Down");
     NodeSection s;
     s.address = FIDOAddress(2, 5020, 20);
     s.crashBox = tmp / "nodebox/crash/";
@@ -117,6 +122,8 @@ TEST_F(ScanFixture, FindsExactlyTheExpectedEntries) {
         {{2, 5020, 13}, 0, 0, 0, 10, 0, 0, 0, 0, 0, 0, 0, Normal, false, false, "Hет набоpа"},
         {{2, 5020, 14}, 0, 0, 0, 0, 60, 0, 0, 0, 0, 0, 0, Normal, true, false, "Hе звонили"},
         {{2, 5020, 15}, 0, 0, 0, 10, 0, 0, 0, 0, 0, 0, 0, Normal, false, true, "Hе вpемя"},
+        {{2, 5020, 16}, 0, 0, 0, 10, 0, 0, 0, 0, 0, 0, 0, Normal, false, false, "Hе звонили"},
+        {{2, 5020, 17}, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, Crash, true, true, "Hе звонили"},
         {{2, 5020, 20}, 20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, Crash, true, true, "Hе звонили"},
     };
     ASSERT_EQ(queue->size(), std::size(expected));
@@ -142,7 +149,7 @@ TEST_F(ScanFixture, FindsExactlyTheExpectedEntries) {
     EXPECT_EQ(utf8FromCp866((*queue)[9].lastResult), "BUSY");
     EXPECT_EQ(queue->cursor(), 0);
     EXPECT_TRUE(queue->crashPending());
-    EXPECT_TRUE(log.contains("!Пpосканиpовано 13, 00:00"_cp)) << log.utf8().front();
+    EXPECT_TRUE(log.contains("!Пpосканиpовано 15, 00:00"_cp)) << log.utf8().front();
 }
 
 TEST_F(ScanFixture, QueueLineAndCursorAfterRescan) {
@@ -170,9 +177,9 @@ TEST_F(ScanFixture, CallListsDecideTheEnableState) {
     file("out/139c0001.out", 10);
     file("out/139c0002.out", 10);
     file("out/139c0003.out", 10);
-    pf.list({2, 5020, 1}, "1", "CM", "CM,XA");
-    pf.list({2, 5020, 2}, "2", "CM", "CM,V32B");
-    pf.list({2, 5020, 3}, "3", "CM", "CM,XA");
+    pf.list({2, 5020, 1}, "1", "CM,XA");
+    pf.list({2, 5020, 2}, "2", "CM,V32B");
+    pf.list({2, 5020, 3}, "3", "CM,XA");
     CallRules rules;
     rules.allowed.push_back({CallRule::Flag, [](const std::string& f) { return f == "XA"; }});
     rules.exept.push_back(
