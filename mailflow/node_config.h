@@ -33,7 +33,7 @@ using Window = std::shared_ptr<const CallWindow>;
 // An action run around a call (a schedule action record); only printed here.
 using CallAction = std::shared_ptr<const Object>;
 
-struct SpecialPrefix {
+struct SpecialPair {
     std::string flag;   // nodelist flag
     std::string prefix; // dial prefix used for nodes carrying it
 };
@@ -77,7 +77,7 @@ class SystemTable;
 struct NodePolicy {
     int maxTry = 0, maxInComing = 0, maxOutGoing = 0;
     Window zmh;
-    std::vector<SpecialPrefix> special;
+    std::vector<SpecialPair> special;
 
     // A copy of the nodelist entry of an address, none when it is not listed or there is no
     // index (see nodelistLookup).

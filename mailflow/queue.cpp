@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "core/helpers.h"
+#include "core/regex.h"
 #include "mailflow/outbound_files.h"
 #include "platform/cp866.h"
 #include "platform/files.h"
@@ -89,6 +90,15 @@ std::string formatTry(const TryRecord& r) {
     b += static_cast<char>(r.failures >> 8);
     b += static_cast<char>(text.size());
     return b + text;
+}
+
+CallRule CallRule::fromPattern(int type, const std::string& pattern) {
+    CallRule r;
+    r.type = type;
+    std::string error;
+    std::shared_ptr<const Regex> re = Regex::compile(pattern, error);
+    if (re) r.match = [re](const std::string& text) { return re->match(text) == 1; };
+    return r;
 }
 
 // ---------------------------------------------------------------- QueueEntry

@@ -25,6 +25,10 @@ struct CallRule {
     int type = Unknown;
     // Matches the address text (Address) or one flag (Flag).
     std::function<bool(const std::string&)> match;
+
+    // A rule matching with the regular expression of a Calls entry; null match (never
+    // matches) when the expression does not compile (the reader has reported it).
+    static CallRule fromPattern(int type, const std::string& pattern);
 };
 
 struct CallRules {

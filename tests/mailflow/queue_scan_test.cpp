@@ -181,9 +181,9 @@ TEST_F(ScanFixture, CallListsDecideTheEnableState) {
     pf.list({2, 5020, 2}, "2", "CM,V32B");
     pf.list({2, 5020, 3}, "3", "CM,XA");
     CallRules rules;
-    rules.allowed.push_back({CallRule::Flag, [](const std::string& f) { return f == "XA"; }});
-    rules.exept.push_back(
-        {CallRule::Address, [](const std::string& a) { return a == "2:5020/3"; }});
+    rules.allowed.push_back(CallRule::fromPattern(CallRule::Flag, "^XA$"));
+    rules.allowed.push_back(CallRule::fromPattern(CallRule::Flag, "(")); // refused: never matches
+    rules.exept.push_back(CallRule::fromPattern(CallRule::Address, "^2:5020/3$"));
     makeQueue(std::move(rules));
     queue->rescan();
     ASSERT_EQ(queue->size(), 3u);
