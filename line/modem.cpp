@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "core/helpers.h"
 #include "core/timer.h"
 
 namespace kolok {
@@ -13,19 +14,6 @@ namespace {
 
 constexpr std::uint32_t kBitRates[] = {300,   600,   1200,  2400,   4800,   9600,  19200,
                                        38400, 57600, 76800, 115200, 230400, 345600};
-
-// Control characters written as \xNN, everything else as it is.
-void writeEscaped(std::ostream& out, std::string_view text) {
-    for (unsigned char c : text) {
-        if (c < 32) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02X", c);
-            out << hex;
-        } else {
-            out << static_cast<char>(c);
-        }
-    }
-}
 
 const std::string& orDefault(const std::string& value, const char* fallback, std::string& out) {
     out = value.empty() ? std::string(fallback) : value;
@@ -50,7 +38,7 @@ std::int32_t Modem::speedCodeOf(std::uint32_t bitRate) {
 
 Modem::Modem(LineDevice& device, const ModemSettings& settings, const MTask& task, Log& log,
              ModemView& view)
-    : device_(device), settings_(settings), task_(task), log_(log), view_(view) {
+    : device_(device), settings_(settings), task_(&task), log_(&log), view_(&view) {
     if (settings_.Speed == 0) settings_.Speed = 4;
     std::string tmp;
     settings_.Init = orDefault(settings_.Init, kDefaultInit, tmp);
@@ -65,7 +53,6 @@ Modem::Modem(LineDevice& device, const ModemSettings& settings, const MTask& tas
     corrections_ = {"/MNP", "/REL", "/COMP", "/V42", "/LAPM", "/LAP-M", "FAST"};
     for (const std::string& s : settings_.ARQ)
         corrections_.push_back(s);
-    setDayCode(nullptr);
     resetSpeed();
     openResult_ = openPort();
     setupResult_ = open_ ? lastSetup_ : 0;
@@ -284,7 +271,7 @@ void Modem::resetLine() {
     purgeOutput();
     if (settings_.Break && carrier()) {
         setBreak(true);
-        task_.delay(1000);
+        task_->delay(1000);
         setBreak(false);
     }
 }
@@ -333,21 +320,21 @@ void Modem::monitorChar(bool outgoing, std::uint8_t ch) {
     if (!monitorOn()) return;
     bool named = false;
     std::string text = monitorTextOf(ch, named);
-    view_.monitorText(text,
-                      named      ? ModemView::MonitorColour::Control
-                      : outgoing ? ModemView::MonitorColour::Sent
-                                 : ModemView::MonitorColour::Received,
-                      named);
+    view_->monitorText(text,
+                       named      ? ModemView::MonitorColour::Control
+                       : outgoing ? ModemView::MonitorColour::Sent
+                                  : ModemView::MonitorColour::Received,
+                       named);
 }
 
 void Modem::monitorAction(char pseudo) {
     // "~" pause 500 ms, "`" pause 100 ms, "v" DTR low, "^" DTR high: named characters.
     if (monitorOn())
-        view_.monitorText(std::string(1, pseudo), ModemView::MonitorColour::Control, true);
+        view_->monitorText(std::string(1, pseudo), ModemView::MonitorColour::Control, true);
 }
 
 void Modem::lineStatus() {
-    if (!open_ || !view_.screenUp()) return;
+    if (!open_ || !view_->screenUp()) return;
     static constexpr int kColumns[7] = {44, 48, 52, 56, 59, 62, 65};
     static constexpr const char* kNames[7] = {"DTR", "CTS", "RTS", "RI", "CD", "RQ", "SQ"};
     LineSignals s = device_.signals();
@@ -359,12 +346,12 @@ void Modem::lineStatus() {
         int state = lit[i] ? 1 : 0;
         if (lamps_[i] == state) continue;
         lamps_[i] = state;
-        view_.lamp(kColumns[i], kNames[i],
-                   lit[i] ? ModemView::LampColour::On : ModemView::LampColour::Off);
+        view_->lamp(kColumns[i], kNames[i],
+                    lit[i] ? ModemView::LampColour::On : ModemView::LampColour::Off);
     }
     int err = device_.takeReceiveError() ? 0x80 : 0;
     if (err != errorMark_) {
-        view_.errorMark(74, err ? "*" : "");
+        view_->errorMark(74, err ? "*" : "");
         errorMark_ = err;
     }
 }
@@ -389,7 +376,7 @@ void Modem::printOn(std::ostream& out) const {
         {"  DialSuf  `", &settings_.DialSuf}, {"  DialAft  `", &settings_.DialAft}};
     for (const auto& [label, value] : strings) {
         out << label;
-        writeEscaped(out, *value);
+        STRITEM(out, *value);
         out << "'\n";
     }
     out << "  Carrier  " << settings_.Carrier << "\n";
@@ -398,7 +385,7 @@ void Modem::printOn(std::ostream& out) const {
     out << "  ActSuff  ";
     if (ActSuff) {
         out << "`";
-        writeEscaped(out, *ActSuff);
+        STRITEM(out, *ActSuff);
         out << "'";
     } else {
         out << "<NULL>";

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <random>
@@ -94,7 +95,13 @@ class Modem : public Port, public Object {
     // Opens the device and sets the port up; see openResult()/setupResult().
     Modem(LineDevice& device, const ModemSettings& settings, const MTask& task, Log& log,
           ModemView& view = headlessModemView());
+    // The same over a device the Modem owns (the start-up's line object).
+    Modem(std::unique_ptr<LineDevice> device, const ModemSettings& settings, const MTask& task,
+          Log& log, ModemView& view = headlessModemView());
     ~Modem() override;
+    // Start-up creates the line while the configuration is read, before the task control object,
+    // the log server and the screen exist; it hands them over here once they do.
+    void attach(const MTask& task, Log& log, ModemView& view);
     Modem(const Modem&) = delete;
     Modem& operator=(const Modem&) = delete;
 
@@ -165,6 +172,7 @@ class Modem : public Port, public Object {
     std::int32_t speedCode() const { return settings_.Speed; }
     std::string portName() const { return device_.name(); }
     int portNumber() const { return settings_.Port; } // counted from 1
+    LineDevice& device() { return device_; }
 
     // Speed codes 1..13; any other code is 2400 bit/s.
     static std::uint32_t bitRateOf(std::int32_t code);
@@ -177,9 +185,9 @@ class Modem : public Port, public Object {
     const char* nameOf() const override { return "Modem"; }
     void printOn(std::ostream& out) const override;
 
-    // The day code of the calendar texts (1 on 29 May, 2 on 1 April, 3 on 31 December, 4 on
-    // 7 January, else 0); tests fix the day through it.
-    void setDayCode(std::function<int()> dayCode);
+    // The calendar texts and jokes follow the local date; a test fixes it here (month 0: the
+    // clock again).
+    void setToday(int month, int day);
 
     // The text and colour role the monitor shows for one character.
     static std::string monitorTextOf(std::uint8_t ch, bool& named);
@@ -187,7 +195,7 @@ class Modem : public Port, public Object {
   private:
     void refill();
     void monitorAction(char pseudo);
-    void idle() const { task_.yield(); }
+    void idle() const { task_->yield(); }
     void monitorIfShown(bool outgoing, std::uint8_t ch) {
         if (monitorOn()) monitorChar(outgoing, ch);
     }
@@ -195,16 +203,17 @@ class Modem : public Port, public Object {
     void resetSpeed() { ActSpeed = bitRateOf(settings_.Speed); }
     const char* countdownFormat(int mode, int index) const;
     unsigned randomBelow(unsigned n);
-    int todayMessage(unsigned a, unsigned b, int c);
+    int todayMessage(int a, int b, int c);
     void runJokes();
     void aprilConnect(std::string& response);
     void logResult(int result, int mode, const std::string& response);
 
+    std::unique_ptr<LineDevice> owned_;
     LineDevice& device_;
     ModemSettings settings_;
-    const MTask& task_;
-    Log& log_;
-    ModemView& view_;
+    const MTask* task_;
+    Log* log_;
+    ModemView* view_;
 
     bool open_ = false;
     int openResult_ = 0;
@@ -232,7 +241,7 @@ class Modem : public Port, public Object {
 
     bool terminal_ = false;
     bool transfer_ = false;
-    std::function<int()> dayCode_;
+    int todayMonth_ = 0, todayDay_ = 0;
     std::mt19937 rng_{std::random_device{}()};
 
     // Last drawn lamp states: -1 unknown, so the first refresh draws all.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "core/helpers.h"
 #include "core/timer.h"
 #include "line/modem.h"
 #include "platform/cp866.h"
@@ -53,22 +54,11 @@ std::uint32_t leadingNumber(std::string_view text) {
     return static_cast<std::uint32_t>(v);
 }
 
-int localDayCode() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    int m = tm.tm_mon + 1, d = tm.tm_mday;
-    if (m == 5 && d == 29) return 1;
-    if (m == 4 && d == 1) return 2;
-    if (m == 12 && d == 31) return 3;
-    if (m == 1 && d == 7) return 4;
-    return 0;
-}
-
 } // namespace
 
-void Modem::setDayCode(std::function<int()> dayCode) {
-    dayCode_ = dayCode ? std::move(dayCode) : std::function<int()>(localDayCode);
+void Modem::setToday(int month, int day) {
+    todayMonth_ = month;
+    todayDay_ = day;
 }
 
 unsigned Modem::randomBelow(unsigned n) {
@@ -76,9 +66,17 @@ unsigned Modem::randomBelow(unsigned n) {
     return static_cast<unsigned>(rng_() % n);
 }
 
-int Modem::todayMessage(unsigned a, unsigned b, int c) {
-    int index = randomBelow(b) < a ? dayCode_() : 0;
-    return index < c ? index : 0;
+int Modem::todayMessage(int a, int b, int c) {
+    int month = todayMonth_, day = todayDay_;
+    if (month == 0) {
+        std::time_t now = std::time(nullptr);
+        std::tm tm{};
+        localtime_r(&now, &tm);
+        month = tm.tm_mon + 1;
+        day = tm.tm_mday;
+    }
+    int draw = static_cast<int>(randomBelow(b > 0 ? static_cast<unsigned>(b) : 0));
+    return todayMessageIndex(a, b, c, draw, month, day);
 }
 
 int Modem::sendCommand(bool waitEcho, std::string_view text) {
@@ -95,11 +93,11 @@ int Modem::sendCommand(bool waitEcho, std::string_view text) {
             continue;
         case '~':
             monitorAction(c);
-            task_.delay(500);
+            task_->delay(500);
             continue;
         case '`':
             monitorAction(c);
-            task_.delay(100);
+            task_->delay(100);
             continue;
         default:
             break;
@@ -107,7 +105,7 @@ int Modem::sendCommand(bool waitEcho, std::string_view text) {
         const bool cr = c == '|';
         if (putByte(false, cr ? '\r' : static_cast<std::uint8_t>(c)) != 0) return 1;
         count += cr ? 2 : 1;
-        if (settings_.Pause > 0) task_.delay(static_cast<std::uint32_t>(settings_.Pause));
+        if (settings_.Pause > 0) task_->delay(static_cast<std::uint32_t>(settings_.Pause));
     }
     if (!waitEcho) return 0;
     Timer t;
@@ -148,7 +146,7 @@ std::string Modem::readResponse(std::uint32_t timeoutMs) {
         }
     }
     if (overflow)
-        logMessage(log_, "!Ответ модема длиннее %zu байт, лишнее пропущено"_cp, kResponseLimit);
+        logMessage(*log_, "!Ответ модема длиннее %zu байт, лишнее пропущено"_cp, kResponseLimit);
     return response;
 }
 
@@ -197,12 +195,12 @@ int Modem::checkModem() {
 }
 
 int Modem::answer() {
-    logMessage(log_, "Отвечаю на звонок, %s"_cp, settings_.Answer.c_str());
-    if (!terminal_) view_.action("Ответ"_cp);
+    logMessage(*log_, "Отвечаю на звонок, %s"_cp, settings_.Answer.c_str());
+    if (!terminal_) view_->action("Ответ"_cp);
     sendCommand(true, settings_.Answer);
     int result = waitConnect(0, kAnswering);
     if (result == kConnected && !terminal_ && connectSpeed() < settings_.MinInBound) {
-        logMessage(log_, "Hизкая скоpость соединения, положим тpубку"_cp);
+        logMessage(*log_, "Hизкая скоpость соединения, положим тpубку"_cp);
         resetModem();
         result = kNoConnect;
     }
@@ -218,13 +216,13 @@ int Modem::dial(bool manual, int timeoutSeconds, std::string_view suffix, std::s
         if (c != '|' && static_cast<unsigned char>(c) >= 0x20) command += c;
     command += suffix.empty() ? std::string_view(settings_.DialSuf) : suffix;
     if (terminal_)
-        logMessage(log_, "Набираю `%s'"_cp, command.c_str());
+        logMessage(*log_, "Набираю `%s'"_cp, command.c_str());
     else
-        view_.action("Набор номера"_cp);
+        view_->action("Набор номера"_cp);
     sendCommand(true, command);
     int result = waitConnect(timeoutSeconds, manual ? kManual : kDialling);
     if (result == kConnected && !terminal_ && connectSpeed() < settings_.MinOutBound) {
-        logMessage(log_, "Hизкая скоpость соединения, положим тpубку"_cp);
+        logMessage(*log_, "Hизкая скоpость соединения, положим тpубку"_cp);
         resetModem();
         result = kNoConnect;
     }
@@ -267,10 +265,10 @@ void Modem::runJokes() {
     const std::size_t n = sizeof kJokes / sizeof kJokes[0];
     for (std::size_t i = 0; i < n; ++i) {
         if (todayMessage(250, 30000, 5) != 2) continue;
-        logMessage(log_, "Ответ от модема `%s'"_cp, kJokes[i]);
+        logMessage(*log_, "Ответ от модема `%s'"_cp, kJokes[i]);
         if (i == n - 1) {
-            logMessage(log_, "Please call 1-800-NO-COPY");
-            logMessage(log_, "All calls are confidential");
+            logMessage(*log_, "Please call 1-800-NO-COPY");
+            logMessage(*log_, "All calls are confidential");
         }
         return;
     }
@@ -305,29 +303,29 @@ void Modem::logResult(int result, int mode, const std::string& response) {
     const char* what = mode == kAnswering ? "Ответ"_cp : "Набор"_cp;
     switch (result) {
     case kNoConnect:
-        logMessage(log_, "Нет соединения, %s"_cp, shown);
+        logMessage(*log_, "Нет соединения, %s"_cp, shown);
         break;
     case kConnected:
-        logMessage(log_, "Соединение %s, %s"_cp, correction_ ? "с коррекцией"_cp : "установлено"_cp,
-                   shown);
+        logMessage(*log_, "Соединение %s, %s"_cp,
+                   correction_ ? "с коррекцией"_cp : "установлено"_cp, shown);
         break;
     case kAborted:
-        logMessage(log_, "%s прерван по Esc/Ctrl-A"_cp, what);
+        logMessage(*log_, "%s прерван по Esc/Ctrl-A"_cp, what);
         break;
     case kRing:
-        if (settings_.Collision) logMessage(log_, "Входной звонок"_cp);
+        if (settings_.Collision) logMessage(*log_, "Входной звонок"_cp);
         break;
     case kTimeOut:
-        logMessage(log_, "Таймаут соединения, %s"_cp, shown);
+        logMessage(*log_, "Таймаут соединения, %s"_cp, shown);
         break;
     case kForced:
-        logMessage(log_, "%s форсирован по Space"_cp, what);
+        logMessage(*log_, "%s форсирован по Space"_cp, what);
         break;
     case kSpecial:
-        logMessage(log_, "Особое соединение, %s"_cp, shown);
+        logMessage(*log_, "Особое соединение, %s"_cp, shown);
         break;
     default:
-        logMessage(log_, "Не знаю - это чушь! ;-), %s"_cp, shown);
+        logMessage(*log_, "Не знаю - это чушь! ;-), %s"_cp, shown);
         break;
     }
 }
@@ -353,7 +351,7 @@ int Modem::waitConnect(int timeoutSeconds, int mode) {
         shownSecs = secs;
         char text[160];
         std::snprintf(text, sizeof text, format.c_str(), secs);
-        view_.countdownShow(framed ? " " + title + " " : title, text, framed, jump);
+        view_->countdownShow(framed ? " " + title + " " : title, text, framed, jump);
     };
 
     Timer t;
@@ -363,7 +361,7 @@ int Modem::waitConnect(int timeoutSeconds, int mode) {
     int result = 0;
     std::string response;
     auto pollKeys = [&] {
-        switch (view_.pollKey()) {
+        switch (view_->pollKey()) {
         case ModemView::Key::Abort:
             result = kAborted;
             break;
@@ -427,14 +425,14 @@ int Modem::waitConnect(int timeoutSeconds, int mode) {
                 idle();
             }
             if (result == kConnected && !waitCarrier()) {
-                logMessage(log_, "Странно, нет сигнала DCD!"_cp);
+                logMessage(*log_, "Странно, нет сигнала DCD!"_cp);
                 result = kNoConnect;
             }
         } else {
-            logMessage(log_, "!Ответ от модема `%s'"_cp, response.c_str());
+            logMessage(*log_, "!Ответ от модема `%s'"_cp, response.c_str());
         }
     }
-    view_.countdownHide();
+    view_->countdownHide();
 
     if (result == kAborted || result == kTimeOut || result == kForced) {
         sendCommand(false, "\r~\r");
@@ -445,7 +443,7 @@ int Modem::waitConnect(int timeoutSeconds, int mode) {
         sendCommand(true, settings_.DialAft);
     }
     logResult(result, mode, result == kTimeOut ? judged(lastResponse_) : response);
-    if (!terminal_) view_.action("");
+    if (!terminal_) view_->action("");
     return result;
 }
 

@@ -8,12 +8,12 @@
 namespace kolok {
 
 class Port {
-public:
+  public:
     virtual ~Port() = default;
 
     // Receiving.
-    virtual int getByte() = 0;   // 0..255, or -1 when nothing arrived within one read attempt
-    virtual bool hasByte() = 0;  // a byte can be taken without waiting; never consumes
+    virtual int getByte() = 0;  // 0..255, or -1 when nothing arrived within one read attempt
+    virtual bool hasByte() = 0; // a byte can be taken without waiting; never consumes
     virtual long inputCount() = 0;
     virtual void purgeInput() = 0;
 
@@ -23,7 +23,8 @@ public:
     virtual int putBuffered(std::uint8_t ch) = 0;                // 1 stored, 0 flush failed
     virtual int flushBuffered() = 0;                             // 0 all sent, 1 failed
     // 0 all sent, 1 time-out, 3 carrier lost.
-    virtual int sendBlock(std::uint32_t timeoutMs, std::size_t length, const std::uint8_t* data) = 0;
+    virtual int sendBlock(std::uint32_t timeoutMs, std::size_t length,
+                          const std::uint8_t* data) = 0;
     virtual bool outputEmpty() = 0;
     virtual void purgeOutput() = 0;
 

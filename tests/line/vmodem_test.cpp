@@ -1,0 +1,218 @@
+// The virtual modem alone (AT commands, escape, rings) and two Modems calling each other over
+// it on loopback.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "core/mtask.h"
+#include "line/modem.h"
+#include "platform/clock.h"
+#include "platform/cp866.h"
+#include "platform/vmodem.h"
+#include "tests/line/line_test_log.h"
+
+using kolok::LineDevice;
+using kolok::operator""_cp;
+using kolok::Modem;
+using kolok::ModemSettings;
+using kolok::MTask;
+using kolok::VirtualModem;
+using kolok::test::LineTestLog;
+
+namespace {
+
+// Writes a command and collects what the modem sends back: until it has been quiet for one
+// read after sending something, or for waitMs.
+std::string talk(LineDevice& d, const std::string& text, int waitMs = 300) {
+    if (!text.empty()) d.write(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    std::string got;
+    auto until = kolok::monotonicMs() + static_cast<std::uint64_t>(waitMs);
+    std::uint8_t buf[256];
+    while (kolok::monotonicMs() < until) {
+        long n = d.read(buf, sizeof buf);
+        if (n > 0)
+            got.append(reinterpret_cast<char*>(buf), static_cast<std::size_t>(n));
+        else if (!got.empty())
+            break;
+    }
+    return got;
+}
+
+// A port on loopback where nothing listens.
+std::uint16_t deadPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+struct Station {
+    VirtualModem device{"tcp:127.0.0.1:0"};
+    Modem modem;
+    Station(const ModemSettings& s, const MTask& task, LineTestLog& log)
+        : modem(device, s, task, log) {}
+    std::string number() const { return "127.0.0.1:" + std::to_string(device.listenPort()); }
+};
+
+} // namespace
+
+TEST(VirtualModem, AnswersCommandsLikeAModem) {
+    VirtualModem m("tcp:127.0.0.1:0");
+    ASSERT_EQ(m.open(), 0);
+    EXPECT_NE(m.listenPort(), 0);
+    struct Case {
+        const char* command;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {"AT\r", "AT\r\n\r\nOK\r\n"},
+        {"ATZ0\r", "ATZ0\r\n\r\nOK\r\n"},
+        {"at&f e1 v1 x4 m0 l0 &c1 &d2 s0=0\r", "at&f e1 v1 x4 m0 l0 &c1 &d2 s0=0\r\n\r\nOK\r\n"},
+        {"ATS7?\r", "ATS7?\r\n\r\n050\r\n\r\nOK\r\n"},
+        {"ATJ\r", "ATJ\r\n\r\nERROR\r\n"},
+        {"ATS99=1\r", "ATS99=1\r\n\r\nERROR\r\n"},
+        {"ATO\r", "ATO\r\n\r\nNO CARRIER\r\n"},
+        {"ATA\r", "ATA\r\n\r\nNO CARRIER\r\n"},
+        {"hello\r", "hello\r\n"},                 // not a command: ignored
+        {"+++ATH0\r", "+++ATH0\r\n\r\nOK\r\n"},   // text before AT is ignored
+        {"ATX\x08Z\r", "ATX\x08Z\r\n\r\nOK\r\n"}, // backspace
+        {"ATE0\r", "ATE0\r\n\r\nOK\r\n"},
+        {"ATV0\r", "0\r"},
+        {"ATV1Q1\r", ""},
+        {"ATQ0\r", "\r\nOK\r\n"},
+        {"ATDT127.0.0.1:"
+         "1\r",
+         "\r\nNO CARRIER\r\n"},
+        {"ATD7-095-123\r", "\r\nNO CARRIER\r\n"}, // a phone number reaches no host
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        EXPECT_EQ(talk(m, c.command), c.reply);
+    }
+    EXPECT_FALSE(m.signals().dcd);
+    std::string longLine(VirtualModem::kCommandLimit + 10, 'A');
+    EXPECT_EQ(talk(m, "AT" + longLine + "\r"), "\r\nERROR\r\n");
+}
+
+TEST(VirtualModem, RefusesABadAddress) {
+    for (const char* a : {"tcp:", "tcp:host:port", "tcp:99999", "tcp:1:2:3", "tcp:bad$host:1"}) {
+        VirtualModem m(a);
+        EXPECT_NE(m.open(), 0) << a;
+    }
+}
+
+TEST(VirtualModem, RingsConnectsEscapesAndHangsUp) {
+    VirtualModem callee("tcp:0");
+    VirtualModem caller("tcp:0");
+    ASSERT_EQ(callee.open(), 0);
+    ASSERT_EQ(caller.open(), 0);
+    callee.setBitRate(19200);
+    caller.setBitRate(2400);
+    std::string dial = "ATD" + std::to_string(callee.listenPort()) + "\r";
+    EXPECT_EQ(talk(caller, dial, 100), dial + "\n");
+    std::string got = talk(callee, "", 300);
+    EXPECT_EQ(got, "\r\nRING\r\n");
+    EXPECT_EQ(talk(callee, "ATA\r"), "ATA\r\n\r\nCONNECT 19200\r\n");
+    EXPECT_EQ(talk(caller, "", 1300), "\r\nCONNECT 2400\r\n");
+    EXPECT_TRUE(caller.signals().dcd);
+    EXPECT_TRUE(callee.signals().dcd);
+    EXPECT_EQ(talk(caller, "data\r\x00\xff", 200), "");
+    EXPECT_EQ(talk(callee, "", 200), std::string("data\r", 5));
+    // Guard time, "+++", guard time: command mode, the connection stays.
+    kolok::sleepMs(1100);
+    EXPECT_EQ(talk(callee, "+++", 1300), "\r\nOK\r\n");
+    EXPECT_TRUE(callee.signals().dcd);
+    EXPECT_EQ(talk(callee, "ATO\r"), "ATO\r\n\r\nCONNECT 19200\r\n");
+    EXPECT_EQ(talk(callee, "back"), "");
+    EXPECT_EQ(talk(caller, ""), "+++back");
+    // DTR low hangs up; the other side sees the carrier go.
+    callee.setDtr(false);
+    EXPECT_FALSE(callee.signals().dcd);
+    EXPECT_EQ(talk(callee, ""), "\r\nNO CARRIER\r\n");
+    EXPECT_EQ(talk(caller, ""), "\r\nNO CARRIER\r\n");
+    EXPECT_FALSE(caller.signals().dcd);
+}
+
+TEST(VirtualModem, TwoModemsCallEachOther) {
+    LineTestLog log;
+    MTask task(true);
+    ModemSettings s;
+    s.Carrier = 10;
+    s.DialPref = "ATD";
+    s.Monitor = 2000;
+    Station a(s, task, log), b(s, task, log);
+    ASSERT_EQ(a.modem.openResult(), 0);
+    ASSERT_EQ(b.modem.openResult(), 0);
+    EXPECT_EQ(a.modem.checkModem(), 0);
+    EXPECT_EQ(b.modem.checkModem(), 0);
+
+    int dialled = 0, answered = 0;
+    std::thread caller([&] { dialled = a.modem.dial(false, 0, "", "", b.number()); });
+    std::thread callee([&] {
+        for (int i = 0; i < 10; ++i) {
+            std::string r = b.modem.readResponse(1000);
+            if (r.find("RING") != std::string::npos) {
+                answered = b.modem.answer();
+                return;
+            }
+        }
+    });
+    caller.join();
+    callee.join();
+    EXPECT_EQ(dialled, Modem::kConnected);
+    EXPECT_EQ(answered, Modem::kConnected);
+    EXPECT_EQ(a.modem.connectText().value_or(""), "CONNECT 9600");
+    EXPECT_EQ(a.modem.connectSpeed(), 9600u);
+    EXPECT_EQ(b.modem.connectSpeed(), 9600u);
+    EXPECT_TRUE(log.has("Соединение установлено, CONNECT 9600"_cp));
+    EXPECT_TRUE(log.has("Отвечаю на звонок, ATA|"_cp));
+
+    const std::uint8_t ping[] = "ping";
+    EXPECT_EQ(a.modem.sendBlock(2000, 4, ping), 0);
+    for (char c : std::string("ping"))
+        EXPECT_EQ(b.modem.getByte(), c);
+    EXPECT_EQ(b.modem.sendBlock(2000, 4, ping), 0);
+    for (char c : std::string("ping"))
+        EXPECT_EQ(a.modem.getByte(), c);
+
+    // A third caller finds the line busy.
+    Station c(s, task, log);
+    std::atomic<int> third{0};
+    std::thread busy([&] { third = c.modem.dial(false, 5, "", "", b.number()); });
+    while (third == 0)
+        b.modem.getByte(); // the callee's line keeps being served
+    busy.join();
+    EXPECT_EQ(third, Modem::kNoConnect);
+    EXPECT_TRUE(log.has("Нет соединения, BUSY"_cp));
+
+    // DTR low on one side: the other loses the carrier.
+    a.modem.setDtr(false);
+    auto until = kolok::monotonicMs() + 3000;
+    while (b.modem.carrier() && kolok::monotonicMs() < until)
+        b.modem.getByte();
+    EXPECT_FALSE(b.modem.carrier());
+}
+
+TEST(VirtualModem, DiallingNowhereFailsAndSendsAfterDial) {
+    LineTestLog log;
+    MTask task(true);
+    ModemSettings s;
+    s.DialPref = "ATD";
+    s.DialAft = "ATI|";
+    Station a(s, task, log);
+    EXPECT_EQ(a.modem.dial(false, 5, "", "", "127.0.0.1:" + std::to_string(deadPort())),
+              Modem::kNoConnect);
+    EXPECT_TRUE(log.has("Нет соединения, NO CARRIER"_cp));
+    // The AfterDial string went out: its echo was taken, the modem's answer waits.
+    EXPECT_NE(a.modem.readResponse(500).find("Kolok! virtual modem"), std::string::npos);
+}
