@@ -648,6 +648,25 @@ QueueEntry* Queue::nextToCall() {
     return nullptr;
 }
 
+bool Queue::scrollUp() {
+    if (top_ <= 0) return false;
+    --top_;
+    drawQueue();
+    return true;
+}
+
+bool Queue::scrollDown() {
+    if (top_ + view_.queueHeight() >= static_cast<int>(entries_.size())) return false;
+    ++top_;
+    drawQueue();
+    return true;
+}
+
+void Queue::endBrowse() {
+    adjustTop();
+    drawQueue();
+}
+
 void Queue::drawEntry(const QueueEntry& e, int row) {
     std::string text = e.line(policy_.now());
     if (cursor_ >= 0 && cursor_ < static_cast<int>(entries_.size()) &&

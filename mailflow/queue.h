@@ -104,6 +104,12 @@ class Queue {
     QueueEntry* nextToCall();
 
     void drawQueue();
+    // Browsing the window: one line up or down and redraw; false at either end (the caller
+    // beeps). endBrowse puts the view back on the cursor.
+    bool browsable() const { return static_cast<int>(entries_.size()) > view_.queueHeight(); }
+    bool scrollUp();
+    bool scrollDown();
+    void endBrowse();
     void drawEntry(const QueueEntry& entry, int row);
 
     std::size_t size() const { return entries_.size(); }

@@ -173,6 +173,61 @@ TEST_F(ScanFixture, QueueLineAndCursorAfterRescan) {
     EXPECT_EQ(line.substr(22, 46), "  -    -    -    2K   -    -    -    -    -   ");
 }
 
+namespace {
+
+// Records what the queue draws in a window of three entry rows.
+struct RecordingView : QueueView {
+    std::vector<std::string> events;
+    int queueHeight() const override { return 3; }
+    void scanPopupOpen(const std::string& a) override { events.push_back("popup " + a); }
+    void scanPopupClose() override { events.push_back("popdown"); }
+    void queueClear() override { events.clear(); }
+    void queueEmpty(const std::string& t) override { events.push_back(utf8FromCp866(t)); }
+    void queueRow(int row, const std::string& t, Colour c) override {
+        events.push_back(std::to_string(row) + (t[0] == '\x10' ? ">" : " ") + t.substr(1, 9) +
+                         std::to_string(c));
+    }
+    void queueMarks(bool up, bool down) override {
+        events.push_back(std::string(up ? "^" : "-") + (down ? "v" : "-"));
+    }
+};
+
+} // namespace
+
+TEST_F(ScanFixture, QueueWindowRowsAndBrowsing) {
+    RecordingView rv;
+    Queue q(*ob, pf.policy, systems, {}, log, rv);
+    q.rescan();
+    EXPECT_EQ(rv.events, (std::vector<std::string>{"* Очередь пуста *", "--"}));
+    for (int n = 1; n <= 5; ++n) {
+        file("out/139c000" + std::to_string(n) + (n == 2 ? ".cut" : ".hut"), 10);
+        pf.list({2, 5020, std::uint16_t(n)}, "1");
+    }
+    q.rescan();
+    EXPECT_EQ(rv.events,
+              (std::vector<std::string>{"2>2:5020/1 1", "3 2:5020/2 3", "4 2:5020/3 1", "-v"}));
+    EXPECT_EQ(q[0].displayRow, 2);
+    EXPECT_EQ(q[3].displayRow, 0);
+    EXPECT_TRUE(q.browsable());
+    EXPECT_FALSE(q.scrollUp());
+    EXPECT_TRUE(q.scrollDown());
+    EXPECT_TRUE(q.scrollDown());
+    EXPECT_FALSE(q.scrollDown());
+    EXPECT_EQ(rv.events,
+              (std::vector<std::string>{"2 2:5020/3 1", "3 2:5020/4 1", "4 2:5020/5 1", "^-"}));
+    q.endBrowse();
+    EXPECT_EQ(q.top(), 0);
+    // The crash entry is offered first; the cursor moves to it.
+    EXPECT_EQ(q.nextToCall(), &q[1]);
+    EXPECT_EQ(q.cursor(), 1);
+    // A scan with the pop-up for an address accepted in a session.
+    QueueEntry e = q.makeEntry({2, 5020, 2});
+    rv.events.clear();
+    q.scanEntry(e, true);
+    EXPECT_EQ(rv.events, (std::vector<std::string>{"popup 2:5020/2", "popdown"}));
+    EXPECT_EQ(e.crashMail, 10);
+}
+
 TEST_F(ScanFixture, CallListsDecideTheEnableState) {
     file("out/139c0001.out", 10);
     file("out/139c0002.out", 10);
