@@ -38,6 +38,35 @@ void systemError(std::FILE* err, const std::string& name, int error) {
 
 } // namespace
 
+void sortEntries(std::vector<IndexEntry>& entries) {
+    // Nodelists come nearly in address order (region lines stand between the nets). The entries
+    // that keep the order stay in place; the few that break it are sorted apart and merged
+    // back. Equal addresses keep their order of reading (the first nodelist first), as a
+    // stable sort would give them: the lookup finds the first.
+    auto less = [](const IndexEntry& a, const IndexEntry& b) { return sortKey(a) < sortKey(b); };
+    std::vector<IndexEntry> displaced;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (kept > 0 && less(entries[i], entries[kept - 1]))
+            displaced.push_back(entries[i]);
+        else
+            entries[kept++] = entries[i];
+    }
+    if (displaced.empty()) return;
+    if (displaced.size() > entries.size() / 4) { // far from sorted: sort all
+        std::copy(displaced.begin(), displaced.end(),
+                  entries.begin() + static_cast<std::ptrdiff_t>(kept));
+        std::stable_sort(entries.begin(), entries.end(), less);
+        return;
+    }
+    std::stable_sort(displaced.begin(), displaced.end(), less);
+    std::vector<IndexEntry> merged(entries.size());
+    // On equal keys std::merge takes the first range first: those entries were read earlier.
+    std::merge(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(kept),
+               displaced.begin(), displaced.end(), merged.begin(), less);
+    entries.swap(merged);
+}
+
 bool parseIndexerArgs(const std::vector<std::string>& args, IndexerOptions& options) {
     std::size_t i = 0;
     for (; i < args.size() && !args[i].empty() && args[i][0] == '-'; ++i) {
@@ -306,9 +335,17 @@ bool NodelistIndexer::buildIndex(std::string& out, std::vector<TableRecord>& zon
                              e.zone, e.net, kMaxBlockRecords, ' ');
             continue;
         }
-        putU16(out, static_cast<std::uint16_t>(e.point));
-        putU16(out, static_cast<std::uint16_t>(e.node));
-        putU32(out, e.location);
+        const auto point = static_cast<std::uint16_t>(e.point);
+        const auto node = static_cast<std::uint16_t>(e.node);
+        const char record[kNodeRecordSize] = {static_cast<char>(point & 0xFF),
+                                              static_cast<char>(point >> 8),
+                                              static_cast<char>(node & 0xFF),
+                                              static_cast<char>(node >> 8),
+                                              static_cast<char>(e.location & 0xFF),
+                                              static_cast<char>((e.location >> 8) & 0xFF),
+                                              static_cast<char>((e.location >> 16) & 0xFF),
+                                              static_cast<char>(e.location >> 24)};
+        out.append(record, kNodeRecordSize);
         ++count;
         if (!options_.quiet) {
             const int percent = static_cast<int>(i * 100 / n);
@@ -427,14 +464,7 @@ int NodelistIndexer::run() {
 
     std::fprintf(out_, "Sorting...");
     std::fflush(out_);
-    // Nodelists come nearly in address order; a stable sort keeps the first of equal addresses
-    // (command-line order) in front, where the lookup finds it.
-    if (!std::is_sorted(
-            entries_.begin(), entries_.end(),
-            [](const IndexEntry& a, const IndexEntry& b) { return sortKey(a) < sortKey(b); }))
-        std::stable_sort(
-            entries_.begin(), entries_.end(),
-            [](const IndexEntry& a, const IndexEntry& b) { return sortKey(a) < sortKey(b); });
+    sortEntries(entries_);
     clearProgress();
 
     std::fprintf(out_, "Build indexes...");

@@ -17,6 +17,9 @@ struct IndexEntry {
 };
 static_assert(sizeof(IndexEntry) == 12);
 
+// Sorts by zone, net, node, point (signed 16-bit order); equal addresses keep their order.
+void sortEntries(std::vector<IndexEntry>& entries);
+
 struct IndexerOptions {
     std::set<int> excludedZones;        // -x
     std::size_t capacity = 65535;       // -m: entries the array holds

@@ -1,52 +1,29 @@
 #include "nodelist/nodelist_reader.h"
 
-#include <cctype>
 #include <cstring>
 
 namespace kolok::ndx {
 
 namespace {
 
-constexpr std::size_t kReadBlock = 1 << 16;
+constexpr std::size_t kReadBlock = 1 << 18;
 
 bool isBlank(char c) {
     return c == ' ' || c == '\t';
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && isBlank(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && (isBlank(s.back()) || s.back() == '\r'))
-        s.remove_suffix(1);
-    return s;
-}
-
+// lower is in lower-case ASCII letters; keyword matches it in either case.
 bool keywordIs(std::string_view keyword, std::string_view lower) {
     if (keyword.size() != lower.size()) return false;
     for (std::size_t i = 0; i < keyword.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(keyword[i])) != lower[i]) return false;
-    return true;
-}
-
-// Decimal number of at most 65535 at the start of s; moves s past it.
-bool takeNumber(std::string_view& s, std::uint32_t limit, std::uint16_t& value) {
-    std::size_t i = 0;
-    std::uint32_t v = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-        v = v * 10 + static_cast<std::uint32_t>(s[i] - '0');
-        if (v > limit) return false;
-        ++i;
-    }
-    if (i == 0) return false;
-    value = static_cast<std::uint16_t>(v);
-    s.remove_prefix(i);
+        if ((keyword[i] | 0x20) != lower[i]) return false;
     return true;
 }
 
 } // namespace
 
 NodelistLineReader::NodelistLineReader(Source source)
-    : source_(std::move(source)), buffer_(kReadBlock) {}
+    : source_(std::move(source)), buffer_(kReadBlock), data_(buffer_.data()) {}
 
 bool NodelistLineReader::fill() {
     if (eof_) return false;
@@ -57,6 +34,7 @@ bool NodelistLineReader::fill() {
         begin_ = 0;
     }
     if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
+    data_ = buffer_.data();
     const long n = source_(buffer_.data() + end_, buffer_.size() - end_);
     if (n <= 0) {
         failed_ = n < 0;
@@ -77,10 +55,9 @@ bool NodelistLineReader::fill() {
 
 bool NodelistLineReader::skipToLineEnd() {
     for (;;) {
-        const char* nl =
-            static_cast<const char*>(std::memchr(buffer_.data() + begin_, '\n', end_ - begin_));
+        const char* nl = static_cast<const char*>(std::memchr(data_ + begin_, '\n', end_ - begin_));
         if (nl) {
-            begin_ = static_cast<std::size_t>(nl - buffer_.data()) + 1;
+            begin_ = static_cast<std::size_t>(nl - data_) + 1;
             return true;
         }
         begin_ = end_;
@@ -91,7 +68,7 @@ bool NodelistLineReader::skipToLineEnd() {
 bool NodelistLineReader::next(NodelistLine& line) {
     for (;;) {
         const std::size_t avail = end_ - begin_;
-        const char* start = buffer_.data() + begin_;
+        const char* start = data_ + begin_;
         const char* nl = static_cast<const char*>(std::memchr(start, '\n', avail));
         std::size_t len = nl ? static_cast<std::size_t>(nl - start) : avail;
         if (nl || eof_ || len > kNodelistLineLimit) {
@@ -109,7 +86,7 @@ bool NodelistLineReader::next(NodelistLine& line) {
                 return true;
             }
             line.text = std::string_view(start, len);
-            begin_ = nl ? static_cast<std::size_t>(nl - buffer_.data()) + 1 : end_;
+            begin_ = nl ? static_cast<std::size_t>(nl - data_) + 1 : end_;
             return true;
         }
         if (!fill() && end_ == begin_) return false;
@@ -117,54 +94,96 @@ bool NodelistLineReader::next(NodelistLine& line) {
 }
 
 ParsedLine parseNodelistLine(std::string_view text) {
+    // One pass over the keyword and the number; a ";" (a comment) ends the text wherever it
+    // stands, and what follows the number's comma is not looked at.
     ParsedLine out;
-    if (std::size_t semi = text.find(';'); semi != std::string_view::npos)
-        text = text.substr(0, semi);
-    text = trim(text);
-    if (text.empty()) return out;
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    auto atEnd = [&] { return p == end || *p == ';'; };
+    auto skipBlanks = [&] {
+        while (p != end && (isBlank(*p) || *p == '\r'))
+            ++p;
+    };
+    skipBlanks();
+    if (atEnd()) return out; // empty line or comment
     out.kind = LineKind::Illegal;
-    const std::size_t comma = text.find(',');
-    if (comma == std::string_view::npos) return out;
-    const std::string_view keyword = trim(text.substr(0, comma));
-    std::string_view rest = text.substr(comma + 1);
-    while (!rest.empty() && isBlank(rest.front()))
-        rest.remove_prefix(1);
+    const char* kw = p;
+    while (!atEnd() && *p != ',')
+        ++p;
+    if (atEnd()) return out;
+    const char* kwEnd = p;
+    while (kwEnd != kw && isBlank(kwEnd[-1]))
+        --kwEnd;
+    const std::string_view keyword(kw, static_cast<std::size_t>(kwEnd - kw));
+    ++p; // the comma
+    skipBlanks();
+    auto number = [&](std::uint32_t limit, std::uint16_t& value) {
+        std::uint32_t v = 0;
+        const char* digits = p;
+        while (p != end && *p >= '0' && *p <= '9') {
+            v = v * 10 + static_cast<std::uint32_t>(*p - '0');
+            if (v > limit) return false;
+            ++p;
+        }
+        value = static_cast<std::uint16_t>(v);
+        return p != digits;
+    };
 
     if (keywordIs(keyword, "boss")) {
-        std::string_view a = rest;
         std::uint16_t z, n, f;
-        if (!takeNumber(a, 4095, z) || a.empty() || a.front() != ':') return out;
-        a.remove_prefix(1);
-        if (!takeNumber(a, 0xFFFF, n) || a.empty() || a.front() != '/') return out;
-        a.remove_prefix(1);
-        if (!takeNumber(a, 0xFFFF, f)) return out;
-        if (!a.empty() && a.front() != ',' && a.front() != '@' && !isBlank(a.front())) return out;
+        if (!number(4095, z) || atEnd() || *p != ':') return out;
+        ++p;
+        if (!number(0xFFFF, n) || atEnd() || *p != '/') return out;
+        ++p;
+        if (!number(0xFFFF, f)) return out;
+        if (!atEnd() && *p != ',' && *p != '@' && !isBlank(*p) && *p != '\r') return out;
         out = {LineKind::Boss, 0, z, n, f};
         return out;
     }
 
     LineKind kind;
-    if (keyword.empty() || keywordIs(keyword, "hold") || keywordIs(keyword, "hub") ||
-        keywordIs(keyword, "pvt") || keywordIs(keyword, "down"))
+    switch (keyword.size()) {
+    case 0:
         kind = LineKind::Node;
-    else if (keywordIs(keyword, "host"))
-        kind = LineKind::Host;
-    else if (keywordIs(keyword, "region"))
-        kind = LineKind::Region;
-    else if (keywordIs(keyword, "zone"))
-        kind = LineKind::Zone;
-    else if (keywordIs(keyword, "point"))
-        kind = LineKind::Point;
-    else
+        break;
+    case 3:
+        if (keywordIs(keyword, "hub") || keywordIs(keyword, "pvt"))
+            kind = LineKind::Node;
+        else
+            return out;
+        break;
+    case 4:
+        if (keywordIs(keyword, "hold") || keywordIs(keyword, "down"))
+            kind = LineKind::Node;
+        else if (keywordIs(keyword, "host"))
+            kind = LineKind::Host;
+        else if (keywordIs(keyword, "zone"))
+            kind = LineKind::Zone;
+        else
+            return out;
+        break;
+    case 5:
+        if (keywordIs(keyword, "point"))
+            kind = LineKind::Point;
+        else
+            return out;
+        break;
+    case 6:
+        if (keywordIs(keyword, "region"))
+            kind = LineKind::Region;
+        else
+            return out;
+        break;
+    default:
         return out;
-
-    std::uint16_t number;
-    if (!takeNumber(rest, 0xFFFF, number)) return out;
-    while (!rest.empty() && isBlank(rest.front()))
-        rest.remove_prefix(1);
-    if (rest.empty() || rest.front() != ',') return out;
+    }
+    std::uint16_t value;
+    if (!number(0xFFFF, value)) return out;
+    while (p != end && isBlank(*p))
+        ++p;
+    if (atEnd() || *p != ',') return out;
     out.kind = kind;
-    out.number = number;
+    out.number = value;
     return out;
 }
 

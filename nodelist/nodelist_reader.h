@@ -38,6 +38,7 @@ class NodelistLineReader {
 
     Source source_;
     std::vector<char> buffer_;
+    const char* data_ = nullptr;      // buffer_.data()
     std::size_t begin_ = 0, end_ = 0; // unread part of the buffer
     std::uint64_t bufferOffset_ = 0;  // file offset of buffer_[0]
     bool eof_ = false, failed_ = false;

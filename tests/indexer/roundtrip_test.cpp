@@ -128,3 +128,19 @@ TEST(IndexerRoundTrip, LinesBeyondSixteenMegabytesAreRefused) {
     }
     EXPECT_EQ(wrong, 0u);
 }
+
+TEST(IndexerRoundTrip, ExampleNodelist) {
+    TempDir dir;
+    for (const char* f : {"nodelist.001", "nodelist.pts"})
+        dir.write(f, TempDir::readFile(sourcePath(std::string("examples/") + f)));
+    ProgramResult r = run(dir, "klk!ndl", {"-q", "nodelist", "nodelist.pts"});
+    ASSERT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out.find("*"), std::string::npos) << r.out; // no complaints
+    NodelistIndex index(inDir(dir), nullptr);
+    const CacheItem* pvt = index.lookup(2, 5020, 12, 0);
+    ASSERT_TRUE(pvt);
+    EXPECT_EQ(pvt->flags, "XA,UTAB");
+    EXPECT_EQ(index.lookup(2, 5020, 1, 2)->phone, "-Unpublished-");
+    EXPECT_EQ(index.lookup(1, 5020, 1, 0)->name, "Other Main");
+    EXPECT_EQ(index.lookup(2, 5020, 1, 0)->name, "Main Station");
+}
