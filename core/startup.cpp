@@ -12,6 +12,7 @@
 #include "core/log_server.h"
 #include "core/mtask.h"
 #include "core/product.h"
+#include "nodelist/lookup.h"
 #include "platform/cp866.h"
 #include "platform/signals.h"
 #include "ui/log_view.h"
@@ -190,6 +191,8 @@ int Startup::startScreen() {
         return 2;
     }
     screenUp_ = true;
+    // The nodelist index in the current directory (Nodelist settings once they exist).
+    nodelist_ = std::make_unique<NodelistIndex>(NodelistIndexOptions{}, log_.get());
     return 0;
 }
 
@@ -209,7 +212,8 @@ void Startup::tearDown() {
 
 int Startup::close(int exitCode) {
     const std::int64_t runSeconds = static_cast<std::int64_t>(std::time(nullptr) - startTime_);
-    const int cacheFill = 0, cacheHit = 0; // from the nodelist cache once it exists
+    const int cacheFill = nodelist_ ? nodelist_->cacheFill() : 0;
+    const int cacheHit = nodelist_ ? nodelist_->cacheHits() : 0;
     const std::string stats = statisticsLine(runSeconds, onlineSeconds_, cacheFill, cacheHit);
     char end[64];
     std::snprintf(end, sizeof end, "Конец, код выхода %d"_cp, exitCode);

@@ -15,6 +15,7 @@ namespace kolok {
 class LogServer;
 class LogView;
 class MTask;
+class NodelistIndex;
 class SignalWatch;
 
 // Runs the mailer with its command line; returns the exit code.
@@ -64,6 +65,7 @@ class Startup {
     LineLocks locks_;
     std::unique_ptr<LogView> view_;
     std::unique_ptr<LogServer> log_;
+    std::unique_ptr<NodelistIndex> nodelist_; // with the screen; 50 cache slots
     std::unique_ptr<MTask> task_;
     std::unique_ptr<SignalWatch> signals_;
 };
