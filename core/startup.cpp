@@ -8,6 +8,8 @@
 #include <fstream>
 #include <new>
 
+#include "config/config_reader.h"
+#include "config/settings.h"
 #include "core/helpers.h"
 #include "core/log_server.h"
 #include "core/mtask.h"
@@ -159,7 +161,7 @@ int Startup::sequence() {
 
     // 8. Task control.
     terminalFlag_ = false; // saved and cleared; the configuration sets the saved value
-    task_ = std::make_unique<MTask>(true); // TimeSlice from the settings
+    task_ = std::make_unique<MTask>(settings().misc.TimeSlice);
     logMessage(*log_, "Операционная Система %s"_cp, task_->version().c_str());
 
     // 9. The port. (The line's check replaces this: no line object exists yet.)
@@ -174,17 +176,26 @@ int Startup::sequence() {
 }
 
 bool Startup::readConfiguration() {
-    // Stands in for the configuration reader until it is wired here: reads the file and
-    // reports an error, because no setting can be taken from it yet.
-    std::ifstream in(command_.configPath, std::ios::binary);
-    if (!in) return false;
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return false;
+    auto read = std::make_shared<Settings>();
+    ConfigHooks hooks;
+    hooks.watch = &cfgFiles_;
+    hooks.locks = &locks_;
+    // The line object is made at the end of every Modem section (the line's factory goes here).
+    hooks.createLine = [](const Settings&) {};
+    if (kolok::readConfiguration(command_.configPath, *read, hooks) != 0) return false;
+    terminalFlag_ = read->misc.Terminal;
+    publishSettings(read);
+    return true;
 }
 
 int Startup::startScreen() {
     view_ = std::make_unique<LogView>(); // headless until the main screen exists
-    LogServerOptions options;            // LogName, LogBuffer, ForeGroundDelta, LogCharset
+    LogServerOptions options;
+    const Settings& set = settings();
+    options.LogName = set.misc.LogName;
+    options.LogBuffer = set.misc.LogBuffer / 1024;
+    options.ForeGroundDelta = static_cast<int>(set.misc.ForeGroundDelta);
+    options.LogCharset = set.misc.LogCharset;
     log_ = std::make_unique<LogServer>(options, *view_);
     if (log_->start() != 0) {
         log_.reset();

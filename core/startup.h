@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "config/change_watch.h"
 #include "platform/line_lock.h"
 
 namespace kolok {
@@ -63,6 +64,7 @@ class Startup {
     std::atomic<bool> screenUp_{false};
     std::atomic<bool> stopping_{false};
     LineLocks locks_;
+    CfgFileList cfgFiles_; // the configuration change watch
     std::unique_ptr<LogView> view_;
     std::unique_ptr<LogServer> log_;
     std::unique_ptr<NodelistIndex> nodelist_; // with the screen; 50 cache slots
