@@ -73,19 +73,13 @@ void CfgReader::sayText(const std::string& text) {
 }
 
 bool CfgReader::load(const std::string& path, CfgInput& input) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st;
     if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
         const int e = S_ISDIR(st.st_mode) ? EISDIR : errno;
         ::close(fd);
         errno = e;
-        return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        // Only plain files: a device or a pipe could hold the reader forever.
-        ::close(fd);
-        errno = EINVAL;
         return false;
     }
     input.name = path;
