@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "core/log.h"
+#include "core/product.h"
 #include "line/port.h"
 #include "platform/clock.h"
 #include "platform/cp866.h"
@@ -198,9 +199,9 @@ int Emsi::emsiBuildDat(const std::vector<FIDOAddress>* addresses,
     if (special && greeting.front() == '!') greeting.erase(0, 1);
     c.greeting = greeting;
     auto text = [&](const std::string& s) { return special ? maybeReversed(s) : s; };
-    c.name = text(kProductName);
-    c.version = text(kVersion);
-    c.serial = text(kSerial);
+    c.name = text(product::kTitle);
+    c.version = text(product::kVersion);
+    c.serial = text(product::kSerial);
     c.system = text(options_.System);
     c.place = text(options_.Place);
     c.sysop = text(options_.SysOp);
@@ -254,7 +255,7 @@ int Emsi::emsiPhase1Answer(std::uint64_t time) {
     std::string greeting = options_.specialDay ? options_.specialDay() : std::string();
     if (!greeting.empty() && (rc = send(crlflf + greeting))) return rc;
     if ((rc =
-             send(crlflf + kProductName + "/" + kSerial + " " + kVersion + " " + kNotice + crlflf)))
+             send(crlflf + product::kTitle + "/" + product::kSerial + " " + product::kVersion + " " + kNotice + crlflf)))
         return rc;
     std::string main = options_.Address.empty() ? std::string() : options_.Address.front().text();
     if ((rc = send(main + ", " + options_.System + ", " + options_.SysOp + crlflf))) return rc;
@@ -441,24 +442,24 @@ int Emsi::emsiIdentAnswer(HandshakeResult& out, std::uint32_t ourFlags) {
     std::optional<std::string> password;
     const std::vector<FIDOAddress>* present = nullptr;
     if (out.addresses)
-        for (const RemoteEntry& e : *out.addresses) {
-            mail += e.mail;
-            files += e.files;
-            if (!e.system) continue;
-            if (!password && e.system->password) password = e.system->password;
-            if (!present && !e.system->addresses.empty()) present = &e.system->addresses;
+        for (const QueueEntry& e : *out.addresses) {
+            mail += entryMailTotal(e);
+            files += entryFilesTotal(e);
+            if (!password && e.password) password = e.password;
+            if (!present && !e.addresses.empty()) present = &e.addresses;
         }
     if (!out.addresses || out.addresses->empty() || ident_.violations()) flags |= SessionFlags::HAT;
     out.ourFlags = flags;
     return emsiSendData(present, password, flags, files, mail);
 }
 
-int Emsi::emsiIdentCall(HandshakeResult& out, const RemoteEntry& called, std::uint32_t ourFlags) {
-    const std::vector<FIDOAddress>* present =
-        called.system && !called.system->addresses.empty() ? &called.system->addresses : nullptr;
-    std::optional<std::string> password = called.system ? called.system->password : std::nullopt;
+int Emsi::emsiIdentCall(HandshakeResult& out, const QueueEntry& called, std::uint32_t ourFlags) {
+    const std::vector<FIDOAddress>* present = called.addresses.empty() ? nullptr : &called.addresses;
+    const std::optional<std::string>& password = called.password;
     out.ourFlags = ourFlags;
-    if (int rc = emsiSendData(present, password, ourFlags, called.files, called.mail)) return rc;
+    if (int rc = emsiSendData(present, password, ourFlags, entryFilesTotal(called),
+                              entryMailTotal(called)))
+        return rc;
     std::optional<Buffer> packet;
     if (int rc = emsiReceiveData(false, packet)) return rc;
     if (!packet) {
@@ -467,14 +468,14 @@ int Emsi::emsiIdentCall(HandshakeResult& out, const RemoteEntry& called, std::ui
     }
     ident_.parseDat(out.password, &called, false, out.addresses, out.remoteFlags, packet->view());
     if (out.addresses && !out.addresses->empty() &&
-        !addressListHas(*out.addresses, called.address)) {
+        !addressListHas(*out.addresses, called)) {
         ident_.dropList(out.addresses);
-        logMessage(log_, "Странно! Адреса %s нет в списке AKA"_cp, called.address.text().c_str());
+        logMessage(log_, "Странно! Адреса %s нет в списке AKA"_cp, called.text().c_str());
     }
     return 0;
 }
 
-int Emsi::emsiHandshake(HandshakeResult& out, const RemoteEntry* called, std::uint32_t ourFlags) {
+int Emsi::emsiHandshake(HandshakeResult& out, const QueueEntry* called, std::uint32_t ourFlags) {
     view_.handshakeBegin();
     countdownShown_ = 0;
     countdownOn_ = true;

@@ -69,7 +69,7 @@ class Emsi {
 
     // 0 complete, 1 time out or phase II gave up, 3 carrier lost or aborted, 255 a HandShake
     // text was seen in phase I. called: the system dialled, none when answering.
-    int emsiHandshake(HandshakeResult& out, const RemoteEntry* called, std::uint32_t ourFlags);
+    int emsiHandshake(HandshakeResult& out, const QueueEntry* called, std::uint32_t ourFlags);
 
     int emsiPhase1Answer(std::uint64_t time);
     int emsiPhase1Call(std::uint64_t time);
@@ -90,7 +90,7 @@ class Emsi {
     void emsiCountdown();
 
     int emsiIdentAnswer(HandshakeResult& out, std::uint32_t ourFlags);
-    int emsiIdentCall(HandshakeResult& out, const RemoteEntry& called, std::uint32_t ourFlags);
+    int emsiIdentCall(HandshakeResult& out, const QueueEntry& called, std::uint32_t ourFlags);
 
     EmsiIdent& ident() { return ident_; }
     bool humanCallerAllowed() const { return humanCaller_; }
@@ -100,10 +100,6 @@ class Emsi {
     // Clears what a session leaves (human-caller mark, remote data, violation list).
     void sessionReset();
 
-    static constexpr const char* kProductName = "The Kolok!";
-    static constexpr const char* kSerial = "KL-Eval";
-    static constexpr const char* kVersion = "V1.0 Linux Rev. bI200";
-    static constexpr const char* kProductCode = "FE";
 
   private:
     void debug(const char* format, ...) __attribute__((format(printf, 2, 3)));

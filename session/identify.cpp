@@ -47,9 +47,22 @@ std::string cut76(std::string s) {
 } // namespace
 
 bool addressListHas(const AddressList& list, const FIDOAddress& a) {
-    for (const RemoteEntry& e : list)
-        if (e.address.isEqual(a)) return true;
+    for (const QueueEntry& e : list)
+        if (e.isEqual(a)) return true;
     return false;
+}
+
+namespace {
+std::uint32_t clamp32(std::int64_t v) {
+    return v <= 0 ? 0 : v > 0xFFFFFFFFll ? 0xFFFFFFFFu : static_cast<std::uint32_t>(v);
+}
+} // namespace
+
+std::uint32_t entryMailTotal(const QueueEntry& e) { return clamp32(e.mailTotal()); }
+
+std::uint32_t entryFilesTotal(const QueueEntry& e) {
+    return clamp32(e.holdXMail + e.crashXMail + e.normalXMail + e.holdFiles + e.crashFiles +
+                   e.normalFiles);
 }
 
 EmsiIdent::EmsiIdent(Log& log, SessionView& view, IdentSystems& systems, IdentOptions options)
@@ -65,8 +78,8 @@ void EmsiIdent::debug(const char* format, ...) {
 
 void EmsiIdent::dropList(std::optional<AddressList>& list) {
     if (!list) return;
-    for (RemoteEntry& e : *list)
-        if (e.address.busyHeld) systems_.releaseBusy(e.address);
+    for (QueueEntry& e : *list)
+        if (e.busyHeld) systems_.releaseBusy(e);
     list.reset();
 }
 
@@ -84,7 +97,7 @@ void EmsiIdent::rejected(const char* message, std::string_view text,
     dropList(list);
 }
 
-void EmsiIdent::parseDat(std::optional<std::string>& password, const RemoteEntry* called,
+void EmsiIdent::parseDat(std::optional<std::string>& password, const QueueEntry* called,
                          bool answering, std::optional<AddressList>& list,
                          std::uint32_t& remoteFlags, std::string_view packet) {
     dropList(list);
@@ -208,8 +221,8 @@ void EmsiIdent::parseDat(std::optional<std::string>& password, const RemoteEntry
 void EmsiIdent::identificationLines(const AddressList& list) {
     std::string aka;
     for (std::size_t i = 1; i < list.size(); ++i)
-        aka += (i > 1 ? ", " : "") + list[i].address.text();
-    std::string first = list.front().address.text();
+        aka += (i > 1 ? ", " : "") + list[i].text();
+    std::string first = list.front().text();
     logMessage(log_, "Сессия с %s%s%s"_cp, first.c_str(), aka.empty() ? "" : ", AKA ", aka.c_str());
     if (!aka.empty()) view_.identLine(6, cut76("AKA " + aka));
 
@@ -247,7 +260,7 @@ void EmsiIdent::identificationLines(const AddressList& list) {
                    static_cast<unsigned long>(r.waitingFiles));
 }
 
-void EmsiIdent::checkAddresses(const RemoteEntry* called, bool answering, AddressList& list,
+void EmsiIdent::checkAddresses(const QueueEntry* called, bool answering, AddressList& list,
                                std::string_view item) {
     std::size_t start = 0;
     while (start < item.size()) {
@@ -261,12 +274,10 @@ void EmsiIdent::checkAddresses(const RemoteEntry* called, bool answering, Addres
             logMessage(log_, "!Недопустимый адрес `%s' игнорируется"_cp, word.c_str());
             continue;
         }
-        RemoteEntry e;
-        e.address = a;
-        e.address.busyHeld = false;
-        e.system = systems_.findSystem(a);
-        bool claim = answering || !called || !a.isEqual(called->address);
-        if (claim && !systems_.claimBusy(e.address)) {
+        QueueEntry e = systems_.makeEntry(a);
+        e.busyHeld = false;
+        bool claim = answering || !called || !a.isEqual(*called);
+        if (claim && !systems_.claimBusy(e)) {
             logMessage(log_, "Адpес %s на дpугой линии. Игноpиpую."_cp, a.text().c_str());
             continue;
         }
@@ -281,18 +292,17 @@ void EmsiIdent::checkPasswords(std::optional<std::string>& password, bool answer
     passwordSession_ = listed_ = false;
     std::size_t i = 0;
     while (i < list.size()) {
-        RemoteEntry& e = list[i];
-        const std::optional<std::string>* own =
-            e.system && e.system->password ? &e.system->password : nullptr;
+        QueueEntry& e = list[i];
+        const std::optional<std::string>* own = e.password ? &e.password : nullptr;
         if (!password && own) password = **own;
-        bool known = systems_.listed(e.address);
-        if (!known) logMessage(log_, "!Неизвестный адрес %s"_cp, e.address.text().c_str());
+        bool known = e.listed.has_value();
+        if (!known) logMessage(log_, "!Неизвестный адрес %s"_cp, e.text().c_str());
         if (answering && own) {
             if (received && samePassword(*received, **own)) {
                 passwordSession_ = true;
             } else {
-                logMessage(log_, "Пароль для AKA %s не верен"_cp, e.address.text().c_str());
-                if (e.address.busyHeld) systems_.releaseBusy(e.address);
+                logMessage(log_, "Пароль для AKA %s не верен"_cp, e.text().c_str());
+                if (e.busyHeld) systems_.releaseBusy(e);
                 if (!violations_) violations_.emplace();
                 violations_->push_back(std::move(e));
                 list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));

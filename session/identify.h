@@ -11,42 +11,47 @@
 
 #include "core/address.h"
 #include "core/timer.h"
+#include "mailflow/outbound.h"
+#include "mailflow/queue.h"
 
 namespace kolok {
 
 class Log;
 class SessionView;
 
-// What identification needs of a per-system section.
-struct SystemConfig {
-    std::optional<std::string> password; // the session password; none: not protected
-    std::vector<FIDOAddress> addresses;  // its own address list to present; empty: none
-};
+// The accepted (or violating) remote addresses of a session, in the order of the packet.
+using AddressList = std::vector<QueueEntry>;
 
-// One remote address of a session (an accepted address, a violating one, or the called one):
-// the address, its per-system section when there is one, and what waits for it.
-struct RemoteEntry {
-    FIDOAddress address; // busyHeld: identification claimed its busy flag
-    std::optional<SystemConfig> system;
-    std::uint32_t mail = 0, files = 0; // bytes of mail and of other files waiting
-};
-using AddressList = std::vector<RemoteEntry>;
+// Bytes waiting for an entry: mail (netmail packets) and everything else.
+std::uint32_t entryMailTotal(const QueueEntry& e);
+std::uint32_t entryFilesTotal(const QueueEntry& e);
 
-// The collaborators of identification: per-system table, busy flags, nodelist, outbound.
-// The defaults know no systems, claim every flag and list no address.
+// The collaborators of identification: the per-system table with the queue's scanner, and the
+// busy flags of the outbound.
 class IdentSystems {
-  public:
+public:
     virtual ~IdentSystems() = default;
-    virtual std::optional<SystemConfig> findSystem(const FIDOAddress&) { return std::nullopt; }
+    // The entry of an address: its per-system configuration's copy, or an ad hoc one.
+    virtual QueueEntry makeEntry(const FIDOAddress& a) = 0;
     // Claims the address's busy flag (setting busyHeld); false when another program holds it.
-    virtual bool claimBusy(FIDOAddress& a) {
-        a.busyHeld = true;
-        return true;
-    }
-    virtual void releaseBusy(FIDOAddress& a) { a.busyHeld = false; }
-    virtual bool listed(const FIDOAddress&) { return false; }
+    virtual bool claimBusy(FIDOAddress& a) = 0;
+    virtual void releaseBusy(FIDOAddress& a) = 0;
     // Recomputes what waits for the entry (the outbound scan with its pop-up).
-    virtual void scanEntry(RemoteEntry&) {}
+    virtual void scanEntry(QueueEntry& e) = 0;
+};
+
+// The mailer's: entries and scans from the queue, busy flags in the outbound.
+class QueueSystems : public IdentSystems {
+public:
+    QueueSystems(Queue& queue, Outbound& outbound) : queue_(queue), outbound_(outbound) {}
+    QueueEntry makeEntry(const FIDOAddress& a) override { return queue_.makeEntry(a); }
+    bool claimBusy(FIDOAddress& a) override { return !outbound_.claimBusy(a); }
+    void releaseBusy(FIDOAddress& a) override { outbound_.releaseBusy(a); }
+    void scanEntry(QueueEntry& e) override { queue_.scanEntry(e, true); }
+
+private:
+    Queue& queue_;
+    Outbound& outbound_;
 };
 
 // The remote's descriptive data from its EMSI_DAT.
@@ -73,10 +78,10 @@ class EmsiIdent {
 
     // Parses the remote's EMSI_DAT ("EMSI_DAT", length digits and data, without CRC).
     // list becomes none when the packet was rejected.
-    void parseDat(std::optional<std::string>& password, const RemoteEntry* called, bool answering,
+    void parseDat(std::optional<std::string>& password, const QueueEntry* called, bool answering,
                   std::optional<AddressList>& list, std::uint32_t& remoteFlags,
                   std::string_view packet);
-    void checkAddresses(const RemoteEntry* called, bool answering, AddressList& list,
+    void checkAddresses(const QueueEntry* called, bool answering, AddressList& list,
                         std::string_view item);
     void checkPasswords(std::optional<std::string>& password, bool answering,
                         const std::optional<std::string>& received, AddressList& list);

@@ -57,6 +57,11 @@ struct CountingSystems : kolok::IdentSystems {
         --held;
         a.busyHeld = false;
     }
+    void scanEntry(kolok::QueueEntry&) override {}
+    kolok::QueueEntry makeEntry(const kolok::FIDOAddress& a) override {
+        return kolok::QueueEntry{kolok::NodeConfig(a, policy)};
+    }
+    kolok::NodePolicy policy;
 };
 
 } // namespace
@@ -82,8 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         InputPort port(data, size);
         kolok::Emsi emsi(port, log, view, systems, o);
         kolok::HandshakeResult r;
-        kolok::RemoteEntry called;
-        called.address = kolok::FIDOAddress(2, 5020, 2);
+        kolok::QueueEntry called = systems.makeEntry(kolok::FIDOAddress(2, 5020, 2));
         int rc = emsi.emsiHandshake(r, answering ? nullptr : &called, 0x303);
         if (rc != 0 && rc != 1 && rc != 3 && rc != 255) std::abort();
         emsi.ident().dropList(r.addresses);

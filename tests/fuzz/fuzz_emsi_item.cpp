@@ -28,12 +28,13 @@ struct CountingSystems : kolok::IdentSystems {
         --held;
         a.busyHeld = false;
     }
-    std::optional<kolok::SystemConfig> findSystem(const kolok::FIDOAddress& a) override {
-        if (a.node % 2) return std::nullopt;
-        kolok::SystemConfig c;
-        c.password = "pw";
-        return c;
+    kolok::QueueEntry makeEntry(const kolok::FIDOAddress& a) override {
+        kolok::QueueEntry e{kolok::NodeConfig(a, policy)};
+        if (a.node % 2 == 0) e.password = "pw";
+        return e;
     }
+    void scanEntry(kolok::QueueEntry&) override {}
+    kolok::NodePolicy policy;
 };
 
 } // namespace
@@ -58,8 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kolok::IdentOptions options;
     options.mainAddress = kolok::FIDOAddress(2, 5020, 100);
     options.EMSIDebug = size % 2;
-    kolok::RemoteEntry called;
-    called.address = kolok::FIDOAddress(2, 5020, 2);
+    kolok::QueueEntry called = systems.makeEntry(kolok::FIDOAddress(2, 5020, 2));
     for (bool answering : {true, false}) {
         kolok::EmsiIdent ident(log, view, systems, options);
         std::optional<std::string> password;

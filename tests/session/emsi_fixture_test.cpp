@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "emsi_test_line.h"
+#include "emsi_test_systems.h"
 #include "session/emsi.h"
 #include "session/session_flags.h"
 #include "tests/support/program.h"
@@ -54,20 +55,19 @@ TEST(EmsiFixture, IfcicoPacketsParse) {
         ASSERT_EQ(p.size(), 1u) << c.file;
         test::RecordingLog log;
         SessionView view;
-        IdentSystems systems;
+        test::TestSystems systems;
         IdentOptions o;
         o.mainAddress = FIDOAddress(2, 5020, 9);
         EmsiIdent ident(log, view, systems, o);
         std::optional<std::string> password;
         std::optional<AddressList> list;
         std::uint32_t flags = 0;
-        RemoteEntry called;
-        called.address = c.address;
+        QueueEntry called = systems.makeEntry(c.address);
         ident.parseDat(password, c.answering ? nullptr : &called, c.answering, list, flags, p[0]);
         ASSERT_TRUE(list) << c.file;
         ASSERT_EQ(list->size(), 1u);
-        EXPECT_EQ((*list)[0].address, c.address);
-        EXPECT_EQ((*list)[0].address.domain, "fidonet");
+        EXPECT_EQ((*list)[0], c.address);
+        EXPECT_EQ((*list)[0].domain, "fidonet");
         EXPECT_EQ(flags, c.flags) << c.file;
         const RemoteIdent& r = ident.remote();
         EXPECT_EQ(r.password, c.password);
@@ -95,14 +95,13 @@ TEST(EmsiFixture, ReplayedStreamsCompleteTheHandshake) {
         line.a.inject(fixture(answering ? "ifcico_calls.bin" : "ifcico_answers.bin"));
         test::RecordingLog log;
         SessionView view;
-        IdentSystems systems;
+        test::TestSystems systems;
         EmsiOptions o;
         o.Address = {FIDOAddress(2, 5020, answering ? 2 : 1)};
         o.WaitMailer = 3000;
         Emsi emsi(line.a, log, view, systems, o);
         HandshakeResult r;
-        RemoteEntry called;
-        called.address = FIDOAddress(2, 5020, 2);
+        QueueEntry called = systems.makeEntry(FIDOAddress(2, 5020, 2));
         EXPECT_EQ(emsi.emsiHandshake(r, answering ? nullptr : &called, 0x303), 0) << log.all();
         ASSERT_TRUE(r.addresses);
         EXPECT_EQ(r.addresses->size(), 1u);

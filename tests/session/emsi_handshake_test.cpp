@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "emsi_test_line.h"
+#include "emsi_test_systems.h"
 #include "platform/clock.h"
 #include "session/emsi.h"
 #include "session/session_flags.h"
@@ -36,27 +37,7 @@ EmsiOptions options(const FIDOAddress& own, const std::string& system) {
     return o;
 }
 
-class TableSystems : public IdentSystems {
-  public:
-    std::map<std::string, SystemConfig> systems;
-    std::set<std::string> claimed;
-    std::optional<SystemConfig> findSystem(const FIDOAddress& a) override {
-        auto it = systems.find(a.text());
-        if (it == systems.end()) return std::nullopt;
-        return it->second;
-    }
-    bool claimBusy(FIDOAddress& a) override {
-        std::lock_guard<std::mutex> g(m);
-        if (!claimed.insert(a.text()).second) return false;
-        return a.busyHeld = true;
-    }
-    void releaseBusy(FIDOAddress& a) override {
-        std::lock_guard<std::mutex> g(m);
-        claimed.erase(a.text());
-        a.busyHeld = false;
-    }
-    std::mutex m;
-};
+using TableSystems = test::TestSystems;
 
 // One side: its log, view, systems and handshake object.
 struct Side {
@@ -66,7 +47,7 @@ struct Side {
     TableSystems systems;
     Emsi emsi;
     HandshakeResult result;
-    int run(const RemoteEntry* called, std::uint32_t flags) {
+    int run(const QueueEntry* called, std::uint32_t flags) {
         return emsi.emsiHandshake(result, called, flags);
     }
 };
@@ -80,13 +61,12 @@ std::uint32_t answererFlags() {
     return F::ZMO | F::ZAP | F::XMA | F::FNC | F::NRQ;
 }
 
-RemoteEntry calledEntry(std::optional<std::string> password = std::nullopt) {
-    RemoteEntry e;
-    e.address = kAnswerer;
-    e.system.emplace();
-    e.system->password = std::move(password);
-    e.mail = 0x300;
-    e.files = 0x40;
+QueueEntry calledEntry(std::optional<std::string> password = std::nullopt) {
+    static NodePolicy policy;
+    QueueEntry e{NodeConfig(kAnswerer, policy)};
+    e.password = std::move(password);
+    e.normalMail = 0x300;
+    e.normalFiles = 0x40;
     return e;
 }
 
@@ -95,7 +75,7 @@ struct Pair {
     TestLine line;
     Side answer, call;
     int answerRc = -1, callRc = -1;
-    void run(const RemoteEntry& called) {
+    void run(const QueueEntry& called) {
         auto f =
             std::async(std::launch::async, [&] { return answer.run(nullptr, answererFlags()); });
         callRc = call.run(&called, callerFlags());
@@ -110,12 +90,8 @@ TEST(EmsiHandshake, AnswerAgainstCall) {
     a.EMSILog = dir / "log/emsi.log";
     c.EMSILog = dir / "emsi.log";
     Pair p(a, c);
-    SystemConfig callerSection;
-    callerSection.password = "PaSsWoRd";
-    p.answer.systems.systems["2:5020/1"] = callerSection;
-    SystemConfig answererSection;
-    answererSection.password = "password";
-    p.call.systems.systems["2:5020/2"] = answererSection;
+    p.answer.systems.configure(kCaller, "PaSsWoRd");
+    p.call.systems.configure(kAnswerer, "password");
     std::uint64_t start = monotonicMs();
     p.run(calledEntry("password"));
     std::uint64_t took = monotonicMs() - start;
@@ -126,7 +102,7 @@ TEST(EmsiHandshake, AnswerAgainstCall) {
     const HandshakeResult& ar = p.answer.result;
     ASSERT_TRUE(ar.addresses);
     ASSERT_EQ(ar.addresses->size(), 1u);
-    EXPECT_EQ((*ar.addresses)[0].address, kCaller);
+    EXPECT_EQ((*ar.addresses)[0], kCaller);
     EXPECT_TRUE(p.answer.emsi.ident().passwordSession());
     EXPECT_EQ(ar.password, "PaSsWoRd");
     EXPECT_EQ(ar.remoteFlags, F::ZAP | F::NRQ | F::XMA | F::FNC | F::PUA); // one protocol left
@@ -137,13 +113,13 @@ TEST(EmsiHandshake, AnswerAgainstCall) {
 
     const HandshakeResult& cr = p.call.result;
     ASSERT_TRUE(cr.addresses);
-    EXPECT_EQ((*cr.addresses)[0].address, kAnswerer);
+    EXPECT_EQ((*cr.addresses)[0], kAnswerer);
     EXPECT_EQ(cr.remoteFlags & F::kTransfer, F::ZAP);
     EXPECT_EQ(p.call.emsi.ident().remote().name, "The Kolok!");
     EXPECT_TRUE(p.call.emsi.ident().passwordSession());
     // The called address's flag stays with the driver; nothing else was claimed.
-    EXPECT_TRUE(p.call.systems.claimed.empty());
-    EXPECT_EQ(p.answer.systems.claimed, std::set<std::string>{"2:5020/1"});
+    EXPECT_TRUE(p.call.systems.claimedNow().empty());
+    EXPECT_EQ(p.answer.systems.claimedNow(), std::set<std::string>{"2:5020/1"});
 
     EXPECT_EQ(occurrences(p.line.b.sent(), "EMSI_NAK"), 0);
     EXPECT_EQ(occurrences(p.line.a.sent(), "EMSI_NAK"), 0);
@@ -165,16 +141,14 @@ TEST(EmsiHandshake, AnswerAgainstCall) {
 
 TEST(EmsiHandshake, WrongPasswordMakesUsHoldAll) {
     Pair p(options(kAnswerer, "Answerer"), options(kCaller, "Caller"));
-    SystemConfig callerSection;
-    callerSection.password = "right";
-    p.answer.systems.systems["2:5020/1"] = callerSection;
+    p.answer.systems.configure(kCaller, "right");
     p.run(calledEntry("wrong"));
     ASSERT_EQ(p.answerRc, 0);
     ASSERT_EQ(p.callRc, 0);
     EXPECT_TRUE(p.answer.result.addresses && p.answer.result.addresses->empty());
     ASSERT_TRUE(p.answer.emsi.ident().violations());
     EXPECT_EQ(p.answer.emsi.ident().violations()->size(), 1u);
-    EXPECT_TRUE(p.answer.systems.claimed.empty()); // the violator's flag was released
+    EXPECT_TRUE(p.answer.systems.claimedNow().empty()); // the violator's flag was released
     EXPECT_TRUE(p.answer.result.ourFlags & F::HAT);
     EXPECT_TRUE(p.call.result.remoteFlags & F::HAT);
     EXPECT_TRUE(p.answer.log.has("Пароль для AKA 2:5020/1 не верен"_cp));
@@ -338,8 +312,8 @@ TEST(EmsiHandshake, PeerQuirksWhenItCalls) {
     EXPECT_LT(monotonicMs() - start, 2000u);
     EXPECT_EQ(occurrences(peer.got(), "EMSI_NAK"), 0);
     ASSERT_TRUE(s.result.addresses);
-    EXPECT_EQ((*s.result.addresses)[0].address, kCaller);
-    EXPECT_EQ((*s.result.addresses)[0].address.domain, "fidonet");
+    EXPECT_EQ((*s.result.addresses)[0], kCaller);
+    EXPECT_EQ((*s.result.addresses)[0].domain, "fidonet");
     EXPECT_TRUE(s.log.has("Незнакомый флаг `RH1' игнорируется"_cp));
     EXPECT_TRUE(s.log.has("Незнакомый протокол `EII' игнорируется"_cp));
     EXPECT_EQ(s.result.remoteFlags & F::kTransfer, F::ZAP);
@@ -358,7 +332,7 @@ TEST(EmsiHandshake, PeerQuirksWhenWeCall) {
         peer.send(kAck + kAck + peerDat("2:5020/2@fidonet", "RH1"));
         return peer.waitFor("**EMSI_ACKA490\r", 2);
     });
-    RemoteEntry called = calledEntry();
+    QueueEntry called = calledEntry();
     std::uint64_t start = monotonicMs();
     int rc = s.run(&called, callerFlags());
     EXPECT_TRUE(f.get());
@@ -367,7 +341,7 @@ TEST(EmsiHandshake, PeerQuirksWhenWeCall) {
     EXPECT_EQ(occurrences(peer.got(), "EMSI_NAK"), 0);
     EXPECT_EQ(occurrences(peer.got(), "**EMSI_DAT"), 2);
     ASSERT_TRUE(s.result.addresses);
-    EXPECT_EQ((*s.result.addresses)[0].address, kAnswerer);
+    EXPECT_EQ((*s.result.addresses)[0], kAnswerer);
 }
 
 TEST(EmsiHandshake, SendingGivesUpAfterTheSeventh) {
@@ -376,7 +350,7 @@ TEST(EmsiHandshake, SendingGivesUpAfterTheSeventh) {
     o.timings.retryMs = 40;
     Side s(line.b, o);
     line.b.inject(kReq); // phase I ends at once, then nobody answers
-    RemoteEntry called = calledEntry();
+    QueueEntry called = calledEntry();
     std::uint64_t start = monotonicMs();
     EXPECT_EQ(s.run(&called, callerFlags()), 1);
     std::uint64_t took = monotonicMs() - start;
@@ -432,7 +406,7 @@ TEST(EmsiHandshake, CarrierLossAndOperatorAbort) {
         } view;
         TestLine line;
         RecordingLog log;
-        IdentSystems systems;
+        test::TestSystems systems;
         bool hungUp = false;
         Emsi e(line.a, log, view, systems, options(kAnswerer, "Answerer"), [&] { hungUp = true; });
         HandshakeResult r;

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "emsi_test_line.h"
+#include "emsi_test_systems.h"
 #include "session/emsi_item.h"
 #include "session/emsi_packet.h"
 #include "session/identify.h"
@@ -62,34 +63,7 @@ TEST(EmsiItem, Words) {
               F::PUP | F::NPU | F::HAT | F::HXT | F::HRQ);
 }
 
-// Per-system table, busy flags and nodelist of a test.
-class FakeSystems : public IdentSystems {
-  public:
-    std::map<std::string, SystemConfig> systems;
-    std::set<std::string> heldElsewhere, listedSet;
-    std::multiset<std::string> claimed; // held by us now
-    int releases = 0;
-
-    std::optional<SystemConfig> findSystem(const FIDOAddress& a) override {
-        auto it = systems.find(a.text());
-        if (it == systems.end()) return std::nullopt;
-        return it->second;
-    }
-    bool claimBusy(FIDOAddress& a) override {
-        if (heldElsewhere.count(a.text()) || claimed.count(a.text())) return false;
-        claimed.insert(a.text());
-        a.busyHeld = true;
-        return true;
-    }
-    void releaseBusy(FIDOAddress& a) override {
-        auto it = claimed.find(a.text());
-        if (it != claimed.end()) claimed.erase(it);
-        a.busyHeld = false;
-        ++releases;
-    }
-    bool listed(const FIDOAddress& a) override { return listedSet.count(a.text()) > 0; }
-    void scanEntry(RemoteEntry& e) override { e.mail = 100; }
-};
+using FakeSystems = test::TestSystems;
 
 struct RecordingView : SessionView {
     std::map<int, std::string> rows;
@@ -123,7 +97,7 @@ struct IdentFixture : ::testing::Test {
     EmsiIdent ident{log, view, systems, options()};
 
     Parsed parse(const std::string& body, bool answering = true,
-                 const RemoteEntry* called = nullptr) {
+                 const QueueEntry* called = nullptr) {
         Parsed p;
         ident.parseDat(p.password, called, answering, p.list, p.flags, packet(body));
         return p;
@@ -132,7 +106,7 @@ struct IdentFixture : ::testing::Test {
         std::vector<std::string> v;
         if (p.list)
             for (auto& e : *p.list)
-                v.push_back(e.address.text());
+                v.push_back(e.text());
         return v;
     }
 };
@@ -234,22 +208,19 @@ TEST_F(IdentFixture, AddressBusyElsewhereIsLeftOut) {
 }
 
 TEST_F(IdentFixture, CallingSideLeavesTheCalledFlagToTheDriver) {
-    RemoteEntry called;
-    called.address = FIDOAddress(2, 5020, 2);
+    QueueEntry called = systems.makeEntry(FIDOAddress(2, 5020, 2));
     Parsed p = parse("{EMSI}{2:5020/2 2:5020/3}{}" + kTail, false, &called);
     ASSERT_EQ(addresses(p), (std::vector<std::string>{"2:5020/2", "2:5020/3"}));
-    EXPECT_FALSE((*p.list)[0].address.busyHeld);
-    EXPECT_TRUE((*p.list)[1].address.busyHeld);
+    EXPECT_FALSE((*p.list)[0].busyHeld);
+    EXPECT_TRUE((*p.list)[1].busyHeld);
     EXPECT_EQ(systems.claimed, std::multiset<std::string>{"2:5020/3"});
     ident.dropList(p.list);
     EXPECT_TRUE(systems.claimed.empty());
 }
 
 TEST_F(IdentFixture, Passwords) {
-    SystemConfig protectedSystem;
-    protectedSystem.password = "SeCrEt";
-    systems.systems["2:5020/1"] = protectedSystem;
     systems.listedSet = {"2:5020/1"};
+    systems.configure(FIDOAddress(2, 5020, 1), "SeCrEt");
     struct Case {
         std::string addresses, sent;
         bool session;
@@ -275,7 +246,7 @@ TEST_F(IdentFixture, Passwords) {
         std::vector<std::string> bad;
         if (id.violations())
             for (auto& e : *id.violations())
-                bad.push_back(e.address.text());
+                bad.push_back(e.text());
         EXPECT_EQ(bad, c.violating);
         EXPECT_EQ(systems.claimed.size(), c.accepted.size()) << "violators' flags are released";
         EXPECT_EQ(fresh.count("Пароль для AKA 2:5020/1 не верен"_cp), c.violating.empty() ? 0 : 1);
@@ -292,7 +263,7 @@ TEST_F(IdentFixture, Passwords) {
             }
         }
         for (auto& e : *p.list) {
-            EXPECT_EQ(e.mail, 100u); // recomputed for accepted entries
+            EXPECT_EQ(e.normalMail, 100); // recomputed for accepted entries
         }
         id.dropList(p.list);
         id.reset();
@@ -303,10 +274,8 @@ TEST_F(IdentFixture, Passwords) {
 TEST_F(IdentFixture, HeartbeatDuringLongChecks) {
     IdentOptions o = options();
     o.heartbeatMs = 1;
-    EmsiIdent id(log, view, systems, o);
-    struct SlowScan : FakeSystems {
-        void scanEntry(RemoteEntry&) override { sleepMs(3); }
-    } slow;
+    FakeSystems slow;
+    slow.scanDelayMs = 3;
     EmsiIdent slowIdent(log, view, slow, o);
     int beats = 0;
     slowIdent.heartbeat = [&] { ++beats; };

@@ -8,6 +8,7 @@
 
 #include "core/mtask.h"
 #include "emsi_test_line.h"
+#include "emsi_test_systems.h"
 #include "line/modem.h"
 #include "platform/clock.h"
 #include "session/emsi.h"
@@ -74,7 +75,7 @@ struct Ours {
     MTask task{true};
     test::RecordingLog log;
     SessionView view;
-    IdentSystems systems;
+    test::TestSystems systems;
     Modem modem;
     Emsi emsi;
     HandshakeResult result;
@@ -106,8 +107,8 @@ TEST(EmsiIfcico, IfcicoCallsUs) {
                 static_cast<unsigned long long>(took));
     ASSERT_TRUE(ours.result.addresses);
     ASSERT_EQ(ours.result.addresses->size(), 1u);
-    EXPECT_EQ((*ours.result.addresses)[0].address, FIDOAddress(2, 5020, 1));
-    EXPECT_EQ((*ours.result.addresses)[0].address.domain, "fidonet");
+    EXPECT_EQ((*ours.result.addresses)[0], FIDOAddress(2, 5020, 1));
+    EXPECT_EQ((*ours.result.addresses)[0].domain, "fidonet");
     const RemoteIdent& r = ours.emsi.ident().remote();
     EXPECT_EQ(r.name, "ifcico");
     EXPECT_EQ(r.productCode, "FE");
@@ -136,10 +137,8 @@ TEST(EmsiIfcico, WeCallIfcico) {
     std::uint64_t start = monotonicMs();
     test::SocketDevice device(fd);
     Ours ours(device, FIDOAddress(2, 5020, 1));
-    RemoteEntry called;
-    called.address = FIDOAddress(2, 5020, 2);
-    called.system.emplace();
-    called.system->password = "secret";
+    QueueEntry called = ours.systems.makeEntry(FIDOAddress(2, 5020, 2));
+    called.password = "secret";
     int rc = ours.emsi.emsiHandshake(ours.result, &called,
                                      F::ZMO | F::ZAP | F::XMA | F::FNC | F::NRQ | F::PUA);
     std::uint64_t took = monotonicMs() - start;
@@ -149,7 +148,7 @@ TEST(EmsiIfcico, WeCallIfcico) {
     std::printf("we call ifcico: connect to end of handshake %llu ms\n",
                 static_cast<unsigned long long>(took));
     ASSERT_TRUE(ours.result.addresses);
-    EXPECT_EQ((*ours.result.addresses)[0].address, FIDOAddress(2, 5020, 2));
+    EXPECT_EQ((*ours.result.addresses)[0], FIDOAddress(2, 5020, 2));
     EXPECT_EQ(ours.emsi.ident().remote().name, "ifcico");
     EXPECT_FALSE(ours.result.remoteFlags & F::HAT); // the password was taken
     device.setDtr(false);
