@@ -254,8 +254,8 @@ int Emsi::emsiPhase1Answer(std::uint64_t time) {
     int rc;
     std::string greeting = options_.specialDay ? options_.specialDay() : std::string();
     if (!greeting.empty() && (rc = send(crlflf + greeting))) return rc;
-    if ((rc =
-             send(crlflf + product::kTitle + "/" + product::kSerial + " " + product::kVersion + " " + kNotice + crlflf)))
+    if ((rc = send(crlflf + product::kTitle + "/" + product::kSerial + " " + product::kVersion +
+                   " " + kNotice + crlflf)))
         return rc;
     std::string main = options_.Address.empty() ? std::string() : options_.Address.front().text();
     if ((rc = send(main + ", " + options_.System + ", " + options_.SysOp + crlflf))) return rc;
@@ -454,7 +454,8 @@ int Emsi::emsiIdentAnswer(HandshakeResult& out, std::uint32_t ourFlags) {
 }
 
 int Emsi::emsiIdentCall(HandshakeResult& out, const QueueEntry& called, std::uint32_t ourFlags) {
-    const std::vector<FIDOAddress>* present = called.addresses.empty() ? nullptr : &called.addresses;
+    const std::vector<FIDOAddress>* present =
+        called.addresses.empty() ? nullptr : &called.addresses;
     const std::optional<std::string>& password = called.password;
     out.ourFlags = ourFlags;
     if (int rc = emsiSendData(present, password, ourFlags, entryFilesTotal(called),
@@ -467,8 +468,7 @@ int Emsi::emsiIdentCall(HandshakeResult& out, const QueueEntry& called, std::uin
         return 0;
     }
     ident_.parseDat(out.password, &called, false, out.addresses, out.remoteFlags, packet->view());
-    if (out.addresses && !out.addresses->empty() &&
-        !addressListHas(*out.addresses, called)) {
+    if (out.addresses && !out.addresses->empty() && !addressListHas(*out.addresses, called)) {
         ident_.dropList(out.addresses);
         logMessage(log_, "Странно! Адреса %s нет в списке AKA"_cp, called.text().c_str());
     }

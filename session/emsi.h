@@ -100,7 +100,6 @@ class Emsi {
     // Clears what a session leaves (human-caller mark, remote data, violation list).
     void sessionReset();
 
-
   private:
     void debug(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void label(const char* text);

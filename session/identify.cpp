@@ -58,7 +58,9 @@ std::uint32_t clamp32(std::int64_t v) {
 }
 } // namespace
 
-std::uint32_t entryMailTotal(const QueueEntry& e) { return clamp32(e.mailTotal()); }
+std::uint32_t entryMailTotal(const QueueEntry& e) {
+    return clamp32(e.mailTotal());
+}
 
 std::uint32_t entryFilesTotal(const QueueEntry& e) {
     return clamp32(e.holdXMail + e.crashXMail + e.normalXMail + e.holdFiles + e.crashFiles +

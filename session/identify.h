@@ -29,7 +29,7 @@ std::uint32_t entryFilesTotal(const QueueEntry& e);
 // The collaborators of identification: the per-system table with the queue's scanner, and the
 // busy flags of the outbound.
 class IdentSystems {
-public:
+  public:
     virtual ~IdentSystems() = default;
     // The entry of an address: its per-system configuration's copy, or an ad hoc one.
     virtual QueueEntry makeEntry(const FIDOAddress& a) = 0;
@@ -42,14 +42,14 @@ public:
 
 // The mailer's: entries and scans from the queue, busy flags in the outbound.
 class QueueSystems : public IdentSystems {
-public:
+  public:
     QueueSystems(Queue& queue, Outbound& outbound) : queue_(queue), outbound_(outbound) {}
     QueueEntry makeEntry(const FIDOAddress& a) override { return queue_.makeEntry(a); }
     bool claimBusy(FIDOAddress& a) override { return !outbound_.claimBusy(a); }
     void releaseBusy(FIDOAddress& a) override { outbound_.releaseBusy(a); }
     void scanEntry(QueueEntry& e) override { queue_.scanEntry(e, true); }
 
-private:
+  private:
     Queue& queue_;
     Outbound& outbound_;
 };

@@ -5,11 +5,14 @@
 
 #include "emsi_test_line.h"
 #include "emsi_test_systems.h"
+#include "tests/support/tempdir.h"
+
 #include "session/emsi_item.h"
 #include "session/emsi_packet.h"
 #include "session/identify.h"
 #include "session/session_flags.h"
 #include "ui/session_view.h"
+#include <filesystem>
 
 namespace kolok {
 namespace {
@@ -284,6 +287,56 @@ TEST_F(IdentFixture, HeartbeatDuringLongChecks) {
                        packet("{EMSI}{2:5020/1 2:5020/2 2:5020/3}{}" + kTail));
     EXPECT_GE(beats, 2);
     slowIdent.dropList(p.list);
+}
+
+} // namespace
+} // namespace kolok
+
+namespace kolok {
+namespace {
+
+// With the mailer's collaborators: the queue's entries and busy flags as files in an outbound.
+TEST(EmsiQueueSystems, BusyFlagFilesAreClaimedAndReleased) {
+    test::TempDir dir;
+    RecordingLog log;
+    Outbound outbound({dir.str() + "/out/", 2, ""}, log);
+    NodePolicy policy;
+    SystemTable table;
+    NodeConfig protectedNode(FIDOAddress(2, 5020, 3), policy);
+    protectedNode.password = "pw";
+    table.add(protectedNode);
+    QueueView queueView;
+    Queue queue(outbound, policy, table, CallRules{}, log, queueView);
+    QueueSystems systems(queue, outbound);
+    SessionView view;
+    IdentOptions o;
+    o.mainAddress = FIDOAddress(2, 5020, 100);
+    EmsiIdent ident(log, view, systems, o);
+
+    // Another program holds 2:5020/2.
+    dir.write("out/139c0002.bsy", "");
+    std::optional<std::string> password;
+    std::optional<AddressList> list;
+    std::uint32_t flags = 0;
+    ident.parseDat(password, nullptr, true, list, flags,
+                   packet("{EMSI}{2:5020/1 2:5020/2 2:5020/3}{wrong}" + kTail));
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0], FIDOAddress(2, 5020, 1));
+    EXPECT_TRUE(log.has("Адpес 2:5020/2 на дpугой линии. Игноpиpую."_cp));
+    EXPECT_TRUE(std::filesystem::exists(dir / "out/139c0001.bsy"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "out/139c0002.bsy"));  // not ours: untouched
+    EXPECT_FALSE(std::filesystem::exists(dir / "out/139c0003.bsy")); // violator: released
+    EXPECT_TRUE(ident.violations());
+    ident.dropList(list);
+    ident.reset();
+    EXPECT_FALSE(std::filesystem::exists(dir / "out/139c0001.bsy"));
+
+    // A packet cut after its addresses leaves no flag behind.
+    ident.parseDat(password, nullptr, true, list, flags, packet("{EMSI}{2:5020/1 2:5020/4}{"));
+    EXPECT_FALSE(list);
+    EXPECT_FALSE(std::filesystem::exists(dir / "out/139c0001.bsy"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "out/139c0004.bsy"));
 }
 
 } // namespace

@@ -7,14 +7,14 @@
 #include <string>
 
 #include "mailflow/node_config.h"
-#include "platform/clock.h"
 #include "mailflow/queue.h"
+#include "platform/clock.h"
 #include "session/identify.h"
 
 namespace kolok::test {
 
 class TestSystems : public IdentSystems {
-public:
+  public:
     TestSystems() {
         policy.lookup = [this](const FIDOAddress& a) -> std::optional<NodelistEntry> {
             if (!listedSet.count(a.text())) return std::nullopt;
@@ -62,7 +62,7 @@ public:
     std::int64_t scanMail = 100;
     std::uint32_t scanDelayMs = 0;
 
-private:
+  private:
     std::mutex m_;
 };
 
