@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "core/helpers.h"
 #include "core/log.h"
 #include "core/product.h"
 #include "line/port.h"
@@ -22,6 +23,16 @@ namespace kolok {
 namespace {
 constexpr const char* kNotice = "FidoNet front-end mailer";
 constexpr int kMaxTries = 6;
+
+// The greeting of a special day ("!..."), empty on other days.
+std::string dayGreeting() {
+    static const char* const texts[] = {"", "!А у Yorvel`а день рождения! Пора пить пиво. :-)"_cp,
+                                        "!1 апреля никому не верь! ;-)"_cp,
+                                        "!А сегодня Новый Год. Пора домой! :-)"_cp,
+                                        "!С Рождеством Христовым! :-)"_cp};
+    int day = TODAYMESSAGE(2, 2, 5);
+    return day > 0 && day < 5 ? texts[day] : "";
+}
 
 IdentOptions identOptions(const EmsiOptions& o) {
     IdentOptions i;
@@ -194,7 +205,7 @@ int Emsi::emsiBuildDat(const std::vector<FIDOAddress>* addresses,
     std::tm tm{};
     localtime_r(&now, &tm);
     c.trx = static_cast<std::uint32_t>(now + tm.tm_gmtoff);
-    std::string greeting = options_.specialDay ? options_.specialDay() : std::string();
+    std::string greeting = options_.specialDay ? options_.specialDay() : dayGreeting();
     bool special = !greeting.empty();
     if (special && greeting.front() == '!') greeting.erase(0, 1);
     c.greeting = greeting;
@@ -252,7 +263,7 @@ int Emsi::emsiPhase1Answer(std::uint64_t time) {
     const std::string crlflf = "\r\n\n";
     auto send = [&](const std::string& s) { return sendText(t.rest(), s); };
     int rc;
-    std::string greeting = options_.specialDay ? options_.specialDay() : std::string();
+    std::string greeting = options_.specialDay ? options_.specialDay() : dayGreeting();
     if (!greeting.empty() && (rc = send(crlflf + greeting))) return rc;
     if ((rc = send(crlflf + product::kTitle + "/" + product::kSerial + " " + product::kVersion +
                    " " + kNotice + crlflf)))

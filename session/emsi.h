@@ -46,7 +46,7 @@ struct EmsiOptions {
     std::vector<std::string> HandShake;       // configured texts, after the built-in two ESC
     std::function<HumanCaller()> humanCaller; // none: MailOnly
     std::uint32_t MinBaud = 0;
-    // The special day's greeting ("!..."), empty on other days.
+    // The special day's greeting ("!..."), empty on other days; none: from today's date.
     std::function<std::string()> specialDay;
     std::uint32_t seed = 0; // for the special-day reversals; 0: from the clock
     EmsiTimings timings;

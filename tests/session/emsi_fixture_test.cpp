@@ -99,6 +99,7 @@ TEST(EmsiFixture, ReplayedStreamsCompleteTheHandshake) {
         EmsiOptions o;
         o.Address = {FIDOAddress(2, 5020, answering ? 2 : 1)};
         o.WaitMailer = 3000;
+        o.specialDay = [] { return std::string(); };
         Emsi emsi(line.a, log, view, systems, o);
         HandshakeResult r;
         QueueEntry called = systems.makeEntry(FIDOAddress(2, 5020, 2));

@@ -34,6 +34,7 @@ EmsiOptions options(const FIDOAddress& own, const std::string& system) {
     o.Flags = "XA";
     o.WaitMailer = 5000;
     o.timings.retryMs = 20000; // the protocol's: no test below may wait it out
+    o.specialDay = [] { return std::string(); };
     return o;
 }
 
@@ -198,6 +199,28 @@ TEST(EmsiHandshake, HandShakeTextsInPhaseOne) {
         EXPECT_EQ(s.run(nullptr, answererFlags()), 255);
         EXPECT_EQ(s.result.matchedPair, index);
     }
+}
+
+TEST(EmsiHandshake, SpecialDay) {
+    TestLine line;
+    EmsiOptions o = options(kAnswerer, "Answerer");
+    o.specialDay = [] { return std::string("!Happy day"); };
+    o.seed = 7;
+    Side s(line.a, o);
+    line.a.inject("\x1b\x1b");
+    s.run(nullptr, answererFlags());
+    EXPECT_EQ(line.a.sent().rfind("\r\n\n!Happy day\r\n\nThe Kolok!/", 0), 0u);
+    int reversed = 0, plain = 0;
+    for (int i = 0; i < 400; ++i) {
+        ASSERT_EQ(s.emsi.emsiBuildDat(nullptr, std::nullopt, 0, 0, F::ZMO, 1000), 0);
+    }
+    std::string sent = line.a.sent();
+    EXPECT_EQ(occurrences(sent, "{YooHoo!}{[Happy day]}"), 400);
+    reversed = occurrences(sent, "{!koloK ehT}");
+    plain = occurrences(sent, "{The Kolok!}");
+    EXPECT_EQ(reversed + plain, 400);
+    EXPECT_GT(reversed, 60); // about one in four
+    EXPECT_LT(reversed, 140);
 }
 
 TEST(EmsiHandshake, HumanCallerLine) {

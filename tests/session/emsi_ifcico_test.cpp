@@ -70,6 +70,7 @@ struct Ours {
         o.Flags = "XA";
         o.WaitMailer = 20000;
         o.EMSIDebug = true;
+        o.specialDay = [] { return std::string(); };
         return o;
     }
     MTask task{true};
