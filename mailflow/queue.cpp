@@ -402,8 +402,12 @@ void Queue::scanWith(QueueEntry& e, ScanCache* shared) {
             std::string line;
             while (std::getline(in, line)) {
                 if (line.size() > kListLineLimit) continue; // cannot name a file
-                while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
-                    line.pop_back();
+                // As the list is read when it is sent: blanks, control characters and
+                // characters above 127 are no part of a name.
+                std::erase_if(line, [](char c) {
+                    auto u = static_cast<unsigned char>(c);
+                    return u <= ' ' || u > 127;
+                });
                 if (!line.empty() && (line[0] == '#' || line[0] == '^' || line[0] == '$'))
                     line.erase(0, 1);
                 if (line.empty()) continue;

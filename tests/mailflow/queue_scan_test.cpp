@@ -52,7 +52,7 @@ TEST_F(ScanFixture, FindsExactlyTheExpectedEntries) {
                       echo = file("files/00001111.tu0", 60);
     // 2:5020/1: upper- and mixed-case names; the list prefixes are stripped, a missing file
     // skipped.
-    mftest::writeFile(tmp / "out/139C0001.FLO", "#" + pkt + "\r\n^" + zip + "\n$" + bundle +
+    mftest::writeFile(tmp / "out/139C0001.FLO", "#" + pkt + " \r\n^" + zip + "\n$" + bundle +
                                                     "\n\n" + tmp / "files/gone.zip" + "\n");
     file("out/139c0001.Out", 1000);
     // 2:5020/2: an empty normal list is a poll; a request file in upper case.
