@@ -13,6 +13,7 @@
 
 #include "nodelist/index_format.h"
 #include "nodelist/nodelist_reader.h"
+#include "platform/cp866.h"
 #include "platform/file_lock.h"
 
 namespace kolok::ndx {
@@ -46,11 +47,15 @@ void sortEntries(std::vector<IndexEntry>& entries) {
     auto less = [](const IndexEntry& a, const IndexEntry& b) { return sortKey(a) < sortKey(b); };
     std::vector<IndexEntry> displaced;
     std::size_t kept = 0;
+    std::uint64_t lastKey = 0;
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (kept > 0 && less(entries[i], entries[kept - 1]))
+        const std::uint64_t key = sortKey(entries[i]);
+        if (kept > 0 && key < lastKey) {
             displaced.push_back(entries[i]);
-        else
+        } else {
             entries[kept++] = entries[i];
+            lastKey = key;
+        }
     }
     if (displaced.empty()) return;
     if (displaced.size() > entries.size() / 4) { // far from sorted: sort all
@@ -60,11 +65,15 @@ void sortEntries(std::vector<IndexEntry>& entries) {
         return;
     }
     std::stable_sort(displaced.begin(), displaced.end(), less);
-    std::vector<IndexEntry> merged(entries.size());
-    // On equal keys std::merge takes the first range first: those entries were read earlier.
-    std::merge(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(kept),
-               displaced.begin(), displaced.end(), merged.begin(), less);
-    entries.swap(merged);
+    // Merged from the back into place. On equal keys the displaced entry goes behind: it was
+    // read later than every kept entry with its key.
+    std::size_t i = kept, j = displaced.size(), k = entries.size();
+    while (j > 0) {
+        if (i > 0 && less(displaced[j - 1], entries[i - 1]))
+            entries[--k] = entries[--i];
+        else
+            entries[--k] = displaced[--j];
+    }
 }
 
 bool parseIndexerArgs(const std::vector<std::string>& args, IndexerOptions& options) {
@@ -214,10 +223,10 @@ void NodelistIndexer::readNodelist(std::uint32_t number) {
     while (!full_ && reader.next(line)) {
         ++lines_;
         lineOffset_ = line.offset;
+        // Nodelist texts are CP866; they are shown in the terminal's character set.
         if (line.cut)
-            std::fprintf(out_, "* Line longer than %zu characters, rest ignored:%30c\n%.*s\n",
-                         kNodelistLineLimit, ' ', static_cast<int>(line.text.size()),
-                         line.text.data());
+            std::fprintf(out_, "* Line longer than %zu characters, rest ignored:%30c\n%s\n",
+                         kNodelistLineLimit, ' ', cp866ToTerminal(line.text).c_str());
         const ParsedLine p = parseNodelistLine(line.text);
         auto add = [&](int point) {
             if (!skipping)
@@ -261,8 +270,8 @@ void NodelistIndexer::readNodelist(std::uint32_t number) {
             skipping = options_.excludedZones.count(zone_) != 0;
             break;
         case LineKind::Illegal:
-            std::fprintf(out_, "* Illegal entry:%50c\n%.*s\n", ' ',
-                         static_cast<int>(line.text.size()), line.text.data());
+            std::fprintf(out_, "* Illegal entry:%50c\n%s\n", ' ',
+                         cp866ToTerminal(line.text).c_str());
             continue;
         }
         progressLine();

@@ -66,6 +66,8 @@ void NodelistIndex::open() {
         indexName_ = ndx::pathIn(options_.indexDirectory, ndx::indexFileName(newest));
 
         const int fd = ::open(indexName_.c_str(), O_RDONLY | O_CLOEXEC);
+        // A generation that went between the search and the open: search again.
+        if (fd < 0 && errno == ENOENT && newest != 0) continue;
         if (fd < 0) break;
         struct stat st {};
         // A generation removed between the search and the lock is not the newest any more.
