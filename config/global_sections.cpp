@@ -60,7 +60,7 @@ int SectionParser::miscellaneous() {
         {"ScanAfter", 2, flag2::ScanAfter},
         {"RetryAfterExtern", 2, flag2::RetryAfterExtern},
     };
-    MiscSettings& m = s_.misc;
+    MiscSection& m = s_.misc;
     // Stored at the end of the section; absent keywords give these.
     std::uint32_t waitMailer = 0, maxIn = 0, maxOut = 0;
     std::optional<WorkTime> zmh, callTime, answerTime;
@@ -213,7 +213,7 @@ int SectionParser::miscellaneous() {
 }
 
 int SectionParser::modem() {
-    ModemSettings& m = s_.modem;
+    ModemSection& m = s_.modem;
     bool window = false, collision = true;
     std::uint8_t f2 = s_.flags2;
     for (;;) {
@@ -319,7 +319,7 @@ int SectionParser::timeOutPair(std::vector<TimeOut>& list, const char* valueName
 }
 
 int SectionParser::protocol() {
-    ProtocolSettings& p = s_.protocol;
+    ProtocolSection& p = s_.protocol;
     for (;;) {
         if (r_.next()) return 1;
         if (is("End")) break;
@@ -343,7 +343,7 @@ int SectionParser::protocol() {
 }
 
 int SectionParser::emsi() {
-    EmsiSettings& e = s_.emsi;
+    EmsiSection& e = s_.emsi;
     for (;;) {
         if (r_.next()) return 1;
         if (is("End")) break;
@@ -378,7 +378,7 @@ int SectionParser::video() {
         "BW80X28", "BW80X43", "BW80X50", "BW80X60", "MONO28", "MONO43", "MONO50", "MONO60"};
     static constexpr int kModeNumbers[] = {3,  64, 7,  2,  16, 17, 18, 19,
                                            28, 29, 30, 31, 34, 35, 36, 37};
-    VideoSettings& v = s_.video;
+    VideoSection& v = s_.video;
     for (;;) {
         if (r_.next()) return 1;
         if (is("End")) break;
@@ -392,10 +392,10 @@ int SectionParser::video() {
             continue;
         }
         int which = -1;
-        for (int i = 0; i < VideoSettings::kColours; ++i)
-            if (is(VideoSettings::kColourNames[i])) which = i;
+        for (int i = 0; i < VideoSection::kColours; ++i)
+            if (is(VideoSection::kColourNames[i])) which = i;
         if (which < 0) return r_.expected("VideoMode/<раскрашиваемый элемент>"_cp);
-        TRY(r_.readColour(v.colour[which], VideoSettings::kColourNames[which]));
+        TRY(r_.readColour(v.colour[which], VideoSection::kColourNames[which]));
     }
     return 0;
 }

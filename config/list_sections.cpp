@@ -39,7 +39,7 @@ int SectionParser::regex(const std::string& text) {
 }
 
 int SectionParser::translate() {
-    TranslateSettings& t = s_.translate;
+    TranslateSection& t = s_.translate;
     t.present = true;
     for (;;) {
         if (r_.next()) return 1;
@@ -67,7 +67,7 @@ int SectionParser::translate() {
 }
 
 int SectionParser::xlat() {
-    XlatSettings& x = s_.xlat;
+    XlatSection& x = s_.xlat;
     std::optional<std::string> file;
     for (;;) {
         if (r_.next()) return 1;
@@ -165,7 +165,7 @@ int SectionParser::processItem(std::vector<ProcessItem>& list) {
 }
 
 int SectionParser::process() {
-    ProcessSettings& p = s_.process;
+    ProcessSection& p = s_.process;
     bool once = false;
     for (;;) {
         if (r_.next()) return 1;
@@ -195,7 +195,7 @@ int SectionParser::process() {
 }
 
 int SectionParser::freq() {
-    FreqSettings& f = s_.freq;
+    FreqSection& f = s_.freq;
     std::uint32_t limits[8] = {}; // stored at the end; a limit not given is 0 (no limit)
     static constexpr const char* kLimits[8] = {"SessionTime", "SessionSize", "DayTime",
                                                "DaySize",     "WeekTime",    "WeekSize",
@@ -258,7 +258,7 @@ int SectionParser::freq() {
 }
 
 int SectionParser::echoSplit() {
-    EchoSplitSettings& e = s_.echoSplit;
+    EchoSplitSection& e = s_.echoSplit;
     for (;;) {
         if (r_.next()) return 1;
         if (is("End")) break;
@@ -297,7 +297,7 @@ int SectionParser::keys() {
 }
 
 int SectionParser::external() {
-    ExternalSettings& e = s_.external;
+    ExternalSection& e = s_.external;
     for (;;) {
         if (r_.next()) return 1;
         if (is("End")) break;

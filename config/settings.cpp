@@ -8,7 +8,7 @@
 
 namespace kolok {
 
-const char* const VideoSettings::kColourNames[VideoSettings::kColours] = {
+const char* const VideoSection::kColourNames[VideoSection::kColours] = {
     "Status",     "StatusLampOn", "StatusLampOff", "Border",     "Action",
     "ActionBold", "Abort",        "PopUp",         "PopUpItem",  "PopUpBold",
     "Terminal",   "Help",         "HelpBold",      "QueueCrash", "QueueNormal",
@@ -102,12 +102,12 @@ void SystemSection::printOn(std::ostream& out) const {
     out << "}\n";
 }
 
-std::string ModemSettings::devicePath() const {
+std::string ModemSection::devicePath() const {
     if (Device) return *Device;
     return "/dev/ttyS" + std::to_string(Port.value_or(1) ? Port.value_or(1) - 1 : 0);
 }
 
-std::uint32_t ModemSettings::baudRate() const {
+std::uint32_t ModemSection::baudRate() const {
     static constexpr std::uint32_t kSpeeds[] = {300,   600,   1200,  2400,   4800,   9600,  19200,
                                                 38400, 57600, 76800, 115200, 230400, 345600};
     return Baud >= 1 && Baud <= 13 ? kSpeeds[Baud - 1] : 9600;
@@ -180,8 +180,8 @@ void Settings::printOn(std::ostream& out) const {
 
     out << "\n*** Video \n";
     value(out, "  VideoMode:     ", video.VideoMode);
-    for (int i = 0; i < VideoSettings::kColours; ++i) {
-        std::string label = std::string("  ") + VideoSettings::kColourNames[i] + ":";
+    for (int i = 0; i < VideoSection::kColours; ++i) {
+        std::string label = std::string("  ") + VideoSection::kColourNames[i] + ":";
         label.resize(17, ' ');
         value(out, label.c_str(), video.colour[i]);
     }

@@ -98,7 +98,7 @@ struct Frame {
     std::uint32_t x = 0, y = 0, width = 0, height = 0;
 };
 
-struct MiscSettings {
+struct MiscSection {
     std::uint32_t CircleMax = 60, CircleMin = 30; // seconds
     std::uint32_t ReScan = 600;                   // seconds
     std::uint32_t LogBuffer = 4 * 1024;           // bytes
@@ -128,7 +128,7 @@ struct MiscSettings {
     std::string LogCharset = "CP866"; // or "UTF-8"
 };
 
-struct ModemSettings {
+struct ModemSection {
     std::optional<std::uint32_t> Port; // COM port counted from 1; required
     // Serial device path, or "tcp:[HOST:]PORT" for the virtual modem; without it Port N is
     // /dev/ttyS<N-1>.
@@ -153,18 +153,18 @@ struct ModemSettings {
     std::uint32_t baudRate() const;
 };
 
-struct ProtocolSettings {
+struct ProtocolSection {
     std::uint32_t ZStartBlock = 0, ZBaseTimeOut = 120, ZCheckCpsAfter = 0;
     std::vector<TimeOut> ZTimeOut, ZMinOutCps, ZMinInCps; // sorted by speed
 };
 
-struct EmsiSettings {
+struct EmsiSection {
     std::vector<FIDOAddress> Address; // own addresses; the first is the default address
     std::string System = "System", SysOp = "SysOp", Place = "Unknown city", Phone = "-Unpublished-",
                 Speed = "300", Flags = "MO";
 };
 
-struct VideoSettings {
+struct VideoSection {
     static constexpr int kColours = 19;
     // Names of the coloured elements, in storage order.
     static const char* const kColourNames[kColours];
@@ -172,28 +172,28 @@ struct VideoSettings {
     std::array<std::uint8_t, kColours> colour{}; // 0: the screen's built-in colour
 };
 
-struct TranslateSettings {
+struct TranslateSection {
     bool present = false; // a Translate section was read
     std::optional<std::string> Local, Country, International;
     std::vector<AreaTranslation> Area;
 };
 
-struct XlatSettings {
+struct XlatSection {
     std::array<std::uint16_t, 256> in, out; // 0xFFFF: no translation
     std::vector<WordPair> words;            // joined after the built-in pairs
     std::optional<std::string> XLATfile;
-    XlatSettings() {
+    XlatSection() {
         in.fill(0xFFFF);
         out.fill(0xFFFF);
     }
 };
 
-struct ProcessSettings {
+struct ProcessSection {
     std::vector<ProcessItem> Online, After;
     std::vector<SchedRecord> Flag; // flag files with their actions (Name is the flag path)
 };
 
-struct FreqSettings {
+struct FreqSection {
     int FREQ = 0; // 0 No, 1 Listed, 2 Protected, 4 Yes
     std::uint32_t SessionTime = 0, SessionSize = 0, DayTime = 0, DaySize = 0, WeekTime = 0,
                   WeekSize = 0, MonthTime = 0, MonthSize = 0;
@@ -205,18 +205,18 @@ struct FreqSettings {
     std::optional<std::string> Policy;
 };
 
-struct EchoSplitSettings {
+struct EchoSplitSection {
     std::uint32_t Size = 0, Circle = 600;
 };
 
-struct ExternalSettings {
+struct ExternalSection {
     std::optional<WorkTime> Time;
     std::uint32_t MinBaud = 0;
     std::vector<ActionPair> Connect, HandShake; // configured HandShake pairs follow the built-in
     std::optional<SchedRecord> RunBBS;
 };
 
-struct CallsSettings {
+struct CallsSection {
     std::vector<EnableItem> Allowed, Exept;
 };
 
@@ -226,19 +226,19 @@ class Settings {
     std::uint8_t flags2 =
         flag2::DiscardPartialPKT | flag2::ScanBefore | flag2::ScanAfter | flag2::RetryAfterExtern;
 
-    MiscSettings misc;
-    ModemSettings modem;
-    ProtocolSettings protocol;
-    EmsiSettings emsi;
-    VideoSettings video;
-    TranslateSettings translate;
-    XlatSettings xlat;
-    ProcessSettings process;
-    FreqSettings freq;
-    EchoSplitSettings echoSplit;
+    MiscSection misc;
+    ModemSection modem;
+    ProtocolSection protocol;
+    EmsiSection emsi;
+    VideoSection video;
+    TranslateSection translate;
+    XlatSection xlat;
+    ProcessSection process;
+    FreqSection freq;
+    EchoSplitSection echoSplit;
     std::vector<SchedRecord> keys; // Code holds the key code; in file order
-    ExternalSettings external;
-    CallsSettings calls;
+    ExternalSection external;
+    CallsSection calls;
     std::vector<SystemSection> systems; // per-system sections, in file order
 
     std::uint32_t lastSpeed = 9600; // the last speed number read
