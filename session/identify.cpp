@@ -297,7 +297,7 @@ void EmsiIdent::checkPasswords(std::optional<std::string>& password, bool answer
         QueueEntry& e = list[i];
         const std::optional<std::string>* own = e.password ? &e.password : nullptr;
         if (!password && own) password = **own;
-        bool known = e.listed.has_value();
+        bool known = e.listed && e.listed->line; // a negative cache item is not listed
         if (!known) logMessage(log_, "!Неизвестный адрес %s"_cp, e.text().c_str());
         if (answering && own) {
             if (received && samePassword(*received, **own)) {

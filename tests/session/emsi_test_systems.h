@@ -16,9 +16,11 @@ namespace kolok::test {
 class TestSystems : public IdentSystems {
   public:
     TestSystems() {
-        policy.lookup = [this](const FIDOAddress& a) -> std::optional<NodelistEntry> {
+        policy.lookup = [this](const FIDOAddress& a) -> std::optional<CacheItem> {
             if (!listedSet.count(a.text())) return std::nullopt;
-            return NodelistEntry{};
+            return CacheItem(static_cast<std::int16_t>(a.zone), static_cast<std::int16_t>(a.net),
+                             static_cast<std::int16_t>(a.node), static_cast<std::int16_t>(a.point),
+                             "Pvt,1,Test,Place,Sysop,-Unpublished-,300,XA");
         };
     }
     // A per-system section with a password and (optionally) its own address list.
