@@ -33,7 +33,7 @@ int generatePoll(const Outbound& ob, const FIDOAddress& a, int flavour) {
     auto list = ob.filePath(a, listExtension(flavour));
     if (!list || fileExists(*list)) return 0;
     logMessage(ob.log(), "Генеpиpую звонок на %s (%s)"_cp, a.text().c_str(), FLAVOURNAME(flavour));
-    int rc = makeFilePath(*list);
+    int rc = createDirectoriesFor(*list);
     int fd = -1;
     if (!rc) {
         // Never truncates: a list that appeared meanwhile is kept as it is.
@@ -65,7 +65,7 @@ int generateSend(const Outbound& ob, const FIDOAddress& a, const std::string& pa
     if (!list) return 0;
     logMessage(ob.log(), "Генеpиpую пеpедачу %s на %s (%s)"_cp, path.c_str(), a.text().c_str(),
                FLAVOURNAME(flavour));
-    int rc = makeFilePath(*list);
+    int rc = createDirectoriesFor(*list);
     if (!rc) rc = appendLine(*list, path);
     if (rc) {
         logMessage(ob.log(), "Hевозможно откpыть `%s' - %s"_cp, list->c_str(),
@@ -79,7 +79,7 @@ int generateRequest(const Outbound& ob, const FIDOAddress& a, const std::string&
                     int flavour) {
     auto req = ob.filePath(a, "req");
     if (!req) return 0;
-    int rc = makeFilePath(*req);
+    int rc = createDirectoriesFor(*req);
     logMessage(ob.log(), "Генеpиpую запpос %s с %s (%s)"_cp, name.c_str(), a.text().c_str(),
                FLAVOURNAME(flavour));
     if (!rc) rc = appendLine(*req, name);

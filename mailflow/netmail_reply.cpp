@@ -201,7 +201,7 @@ int ReplyWriter::writeReply(ReplyKind kind, const ReplyLimits* limits, const cha
     const std::optional<std::string> file = outbound_.filePath(destination, "rut");
     if (!file) return 0;
     const std::string& path = *file;
-    makeFilePath(path); // a point's directory may not exist yet; fopen reports a failure
+    createDirectoriesFor(path); // a point's directory may not exist yet; fopen reports a failure
     const std::time_t when = options_.now ? options_.now() : std::time(nullptr);
     const std::string packet =
         buildPacket(kind, limits, password, sysopName, destination, body, when);

@@ -30,6 +30,9 @@ class CallWindow {
 };
 using Window = std::shared_ptr<const CallWindow>;
 
+// The nodelist data a configuration keeps: a copy of the lookup's cache item.
+using NodelistEntry = CacheItem;
+
 // An action run around a call (a schedule action record); only printed here.
 using CallAction = std::shared_ptr<const Object>;
 

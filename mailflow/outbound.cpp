@@ -193,7 +193,7 @@ bool Outbound::busyFlag(FIDOAddress& a, bool claim) {
     if (claim) {
         if (fileExists(*flag)) return true; // held by someone, in whatever case it was written
         std::string dir = directoryOf(*flag);
-        if (int rc = makePath(dir)) {
+        if (int rc = createDirectories(dir)) {
             logMessage(log_, "Невозможно создать каталог `%s' - %s"_cp, dir.c_str(),
                        errorText(rc).c_str());
             return false;

@@ -96,7 +96,7 @@ std::string resolveNoCase(const std::string& path, std::size_t fixed) {
     return done;
 }
 
-int makePath(const std::string& dirIn) {
+int createDirectories(const std::string& dirIn) {
     std::string dir = dirIn;
     while (dir.size() > 1 && dir.back() == '/')
         dir.pop_back();
@@ -105,16 +105,16 @@ int makePath(const std::string& dirIn) {
     if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
     std::size_t slash = dir.rfind('/');
     if (slash != std::string::npos && slash > 0) {
-        int rc = makePath(dir.substr(0, slash));
+        int rc = createDirectories(dir.substr(0, slash));
         if (rc) return rc;
     }
     if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return errno;
     return 0;
 }
 
-int makeFilePath(const std::string& file) {
+int createDirectoriesFor(const std::string& file) {
     std::string dir = directoryOf(file);
-    return dir.empty() ? 0 : makePath(dir);
+    return dir.empty() ? 0 : createDirectories(dir);
 }
 
 std::string directoryOf(const std::string& path) {

@@ -36,9 +36,9 @@ std::string resolveNoCase(const std::string& path, std::size_t fixed);
 
 // Creates a directory and its missing parents (the path may end in "/"). 0 on success, else
 // an errno value; ENOTDIR when the path or a parent exists and is not a directory.
-int makePath(const std::string& dir);
+int createDirectories(const std::string& dir);
 // Creates the directories leading to a file.
-int makeFilePath(const std::string& file);
+int createDirectoriesFor(const std::string& file);
 
 // Directory part of a path including its last "/", or "" when there is none.
 std::string directoryOf(const std::string& path);

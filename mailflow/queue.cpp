@@ -352,7 +352,7 @@ void Queue::recordAttempt(QueueEntry& e, const std::string& result, bool connect
     if (e.displayRow) drawEntry(e, e.displayRow);
     auto path = outbound_.filePath(e, "try");
     if (!path) return;
-    makeFilePath(*path);
+    createDirectoriesFor(*path);
     std::string bytes = formatTry({e.connects, e.failures, e.lastResult});
     int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
