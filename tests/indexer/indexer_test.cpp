@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "nodelist/indexer.h"
+#include "nodelist/lookup.h"
 #include "platform/file_lock.h"
 #include "tests/indexer/index_image.h"
 #include "tests/support/program.h"
@@ -246,4 +247,33 @@ TEST(Indexer, FailedWriteLeavesNoIndex) {
     EXPECT_NE(r.out.find("0 bytes written."), std::string::npos);
     EXPECT_EQ(r.err, "KolokNdl.001: File too large\n");
     EXPECT_TRUE(indexFiles(dir).empty());
+}
+
+TEST(Indexer, NetBeyondWhatABlockCounts) {
+    // A node block counts its records in 16 bits: a net of 65536 entries keeps the first 65535
+    // (the count must not wrap to 0) and says so. In signed order nodes 32768..65535 come
+    // first, so node 32767 is the one left out.
+    TempDir dir;
+    std::string list = "Zone,2,Z\nHost,5020,H\n";
+    for (int n = 1; n <= 65535; ++n)
+        list += "," + std::to_string(n) + ",s\n";
+    dir.write("n.1", list);
+    ProgramResult r = indexer(dir, {"-q", "-m70000", "n.1"});
+    ASSERT_EQ(r.exitCode, 0);
+    EXPECT_NE(r.out.find("* Net 2:5020 has more than 65535 entries, ignore rest."),
+              std::string::npos);
+    IndexImage image = IndexImage::read(dir.read("KolokNdl.001"));
+    ASSERT_TRUE(image.ok);
+    ASSERT_EQ(image.entries.size(), 1u + 65535u);
+    EXPECT_EQ(image.entries[1].text(), "2:5020/-32768");
+    EXPECT_EQ(image.entries.back().text(), "2:5020/32766");
+
+    NodelistIndexOptions o;
+    o.indexDirectory = o.nodelistDirectory = dir.str();
+    NodelistIndex index(o, nullptr);
+    const CacheItem* high = index.lookup(FIDOAddress(2, 5020, 40000));
+    ASSERT_TRUE(high);
+    EXPECT_EQ(*high->line, ",40000,s,");
+    EXPECT_EQ(high->address().text(), "2:5020/40000");
+    EXPECT_EQ(index.lookup(FIDOAddress(2, 5020, 32767)), nullptr);
 }
