@@ -1,0 +1,29 @@
+// The mail flow's inputs taken from the settings: outbound and housekeeping options, the
+// global values of the call policy, the per-system table and the Calls rules. The start-up
+// wiring calls these once after the configuration has been read.
+#pragma once
+
+#include <optional>
+
+#include "config/settings.h"
+#include "config/system_section.h"
+#include "config/work_time.h"
+#include "mailflow/housekeeping.h"
+#include "mailflow/queue.h"
+
+namespace kolok {
+
+// A work-time window as the policy sees it; none for none.
+Window windowOf(const std::optional<WorkTime>& w);
+
+OutboundOptions outboundOptions(const Settings& s);
+HousekeepingOptions housekeepingOptions(const Settings& s);
+// Global limits, ZMH, Special pairs and windows from nodelist time flags. The nodelist lookup
+// (nodelistLookup), the phone translation, the clock and the table are set by the caller.
+void fillPolicy(NodePolicy& policy, const Settings& s);
+NodeSection nodeSection(const SystemSection& s);
+// Every per-system section and password file record of the settings.
+void buildSystemTable(SystemTable& table, const Settings& s, const NodePolicy& policy);
+CallRules callRules(const Settings& s);
+
+} // namespace kolok

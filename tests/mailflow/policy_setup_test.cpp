@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include "helpers.h"
+#include "mailflow/policy_setup.h"
+#include "policy_fakes.h"
+
+using namespace kolok;
+using namespace kolok::mftest;
+
+namespace {
+
+std::time_t localAt(int hour) {
+    std::tm tm{};
+    tm.tm_year = 126;
+    tm.tm_mon = 11;
+    tm.tm_mday = 22;
+    tm.tm_hour = hour;
+    tm.tm_isdst = -1;
+    return std::mktime(&tm);
+}
+
+} // namespace
+
+TEST(PolicySetup, SettingsBecomeNodeConfigurationsAndRules) {
+    auto owned = std::make_unique<Settings>();
+    Settings& s = *owned;
+    s.misc.OutBound = "/fido/out/";
+    s.misc.OutBoundZone = 2;
+    s.misc.MaxTry = 4;
+    s.misc.BSYMaxAge = 7200;
+    s.misc.ZMH = WorkTime("09:00-10:00");
+    s.modem.Special.push_back({"V32B", "ATX4D"});
+    SystemSection sys;
+    sys.address = FIDOAddress(2, 5020, 1);
+    sys.Phone = "111";
+    sys.Password = "pw";
+    sys.Time = WorkTime("20:00-22:00");
+    sys.Flags = "XA,V32B";
+    sys.CrashBox = "/fido/crash/";
+    sys.Hidden.push_back({"222", std::nullopt, 30, WorkTime("CM")});
+    s.systems.push_back(sys);
+    s.calls.Allowed.emplace_back("^2:5020/", EnableItem::AddressType);
+    s.calls.Exept.emplace_back("^V32B$", EnableItem::FlagType);
+
+    EXPECT_EQ(outboundOptions(s).outBound, "/fido/out/");
+    EXPECT_EQ(outboundOptions(s).defZone, 2);
+    EXPECT_EQ(housekeepingOptions(s).bsyMaxAge, 7200);
+
+    NodePolicy policy;
+    fillPolicy(policy, s);
+    SystemTable table;
+    policy.table = &table;
+    buildSystemTable(table, s, policy);
+    const NodeConfig* n = table.find({2, 5020, 1});
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->maxTry(), 4);
+    EXPECT_EQ(n->dial.value_or("-"), "ATX4D");
+    EXPECT_EQ(n->password.value_or("-"), "pw");
+    EXPECT_TRUE(n->hasBoxes());
+    EXPECT_TRUE(n->isOwnTimeOpen(localAt(21)));
+    EXPECT_FALSE(n->isOwnTimeOpen(localAt(12)));
+    EXPECT_TRUE(n->isCallableAt(localAt(12))); // the hidden number's window (CM)
+    EXPECT_TRUE(policy.inZmh(localAt(9)));
+    Window cm = policy.windowFromFlags("CM");
+    ASSERT_TRUE(cm);
+    EXPECT_TRUE(cm->inside(localAt(3)));
+    EXPECT_FALSE(policy.windowFromFlags("TAY")->valid());
+
+    CallRules rules = callRules(s);
+    ASSERT_EQ(rules.allowed.size(), 1u);
+    EXPECT_TRUE(rules.allowed[0].match("2:5020/1"));
+    EXPECT_FALSE(rules.allowed[0].match("1:5020/1"));
+    EXPECT_TRUE(rules.exept[0].match("V32B"));
+}
