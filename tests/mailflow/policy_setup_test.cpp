@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "helpers.h"
+#include "mailflow/mail_flow.h"
 #include "mailflow/policy_setup.h"
 #include "policy_fakes.h"
 
@@ -71,4 +72,33 @@ TEST(PolicySetup, SettingsBecomeNodeConfigurationsAndRules) {
     EXPECT_TRUE(rules.allowed[0].match("2:5020/1"));
     EXPECT_FALSE(rules.allowed[0].match("1:5020/1"));
     EXPECT_TRUE(rules.exept[0].match("V32B"));
+}
+
+TEST(MailFlow, BuiltFromSettingsScansAndKeepsHouse) {
+    TempDir tmp;
+    RecordingLog log;
+    auto owned = std::make_unique<Settings>();
+    Settings& s = *owned;
+    s.misc.OutBound = tmp / "out/";
+    s.misc.OutBoundZone = 2;
+    s.misc.BSYMaxAge = 3600;
+    SystemSection sys;
+    sys.address = FIDOAddress(2, 5020, 1);
+    sys.Phone = "111";
+    sys.Time = WorkTime("CM");
+    s.systems.push_back(sys);
+    mftest::writeFile(tmp / "out/139c0001.out", "packet");
+    mftest::writeFile(tmp / "out/139c0002.bsy", "");
+    mftest::setAge(tmp / "out/139c0002.bsy", 7200);
+
+    QueueView view;
+    MailFlow flow(s, log, view, nullptr);
+    flow.queue().rescan();
+    ASSERT_EQ(flow.queue().size(), 1u);
+    EXPECT_EQ(flow.queue()[0].phone.value_or("-"), "111"); // the configured system's copy
+    EXPECT_TRUE(flow.queue()[0].shouldCall(std::time(nullptr)));
+    EXPECT_EQ(flow.housekeeping().busyPass(), 1);
+    FIDOAddress a(2, 5020, 1);
+    EXPECT_FALSE(flow.outbound().claimBusy(a));
+    flow.outbound().releaseBusy(a);
 }

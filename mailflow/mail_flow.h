@@ -1,0 +1,48 @@
+// The mail flow's objects, built once at start-up from the settings: the outbound, the call
+// policy with the per-system table, the queue and the housekeeping threads. The wiring place
+// creates one and hands its parts to the main loop and the session.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "config/settings.h"
+#include "core/log.h"
+#include "mailflow/housekeeping.h"
+#include "mailflow/node_config.h"
+#include "mailflow/outbound.h"
+#include "mailflow/queue.h"
+#include "ui/queue_view.h"
+
+namespace kolok {
+
+class NodelistIndex;
+
+class MailFlow {
+  public:
+    // nodelist may be null (no lookups); translate is the phone translation (none without a
+    // Translate section); setRts pauses the remote around housekeeping deletions.
+    MailFlow(const Settings& settings, Log& log, QueueView& view, NodelistIndex* nodelist,
+             std::function<std::string(const std::string&)> translate = {},
+             std::function<void(bool)> setRts = {});
+    MailFlow(const MailFlow&) = delete;
+    MailFlow& operator=(const MailFlow&) = delete;
+
+    // Starts the busy-flag processor (when BSYCheck is set).
+    void start() { housekeeping_.startBusyProcessor(); }
+
+    Outbound& outbound() { return outbound_; }
+    const NodePolicy& policy() const { return policy_; }
+    SystemTable& systems() { return systems_; }
+    Queue& queue() { return queue_; }
+    Housekeeping& housekeeping() { return housekeeping_; }
+
+  private:
+    Outbound outbound_;
+    NodePolicy policy_;
+    SystemTable systems_;
+    Queue queue_;
+    Housekeeping housekeeping_; // last: its threads end before the rest goes
+};
+
+} // namespace kolok
