@@ -70,7 +70,6 @@ class Modem : public Port, public Object {
     static constexpr std::uint32_t kDefaultFail = 60000;
     static constexpr int kDefaultCarrier = 30;
     static constexpr std::uint32_t kEchoWaitMs = 10000; // echo of a command string
-    static constexpr std::size_t kResponseLimit = 1024; // characters kept of one response
 
     // Connect results of waitConnect / answer / dial.
     enum Result {

@@ -8,53 +8,10 @@
 #include "core/helpers.h"
 #include "core/timer.h"
 #include "line/modem.h"
+#include "line/modem_response.h"
 #include "platform/cp866.h"
 
 namespace kolok {
-
-namespace {
-
-bool equalNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
-bool beginsNoCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && equalNoCase(text.substr(0, prefix.size()), prefix);
-}
-
-bool containsNoCase(std::string_view text, std::string_view part) {
-    if (part.empty()) return true;
-    for (std::size_t i = 0; i + part.size() <= text.size(); ++i)
-        if (equalNoCase(text.substr(i, part.size()), part)) return true;
-    return false;
-}
-
-// A collected response as the judging code sees it: up to a NUL, without "|" at the ends.
-std::string judged(const std::string& response) {
-    std::string_view t(response.data(), std::min(response.size(), response.find('\0')));
-    std::size_t b = t.find_first_not_of('|');
-    if (b == std::string_view::npos) return {};
-    std::size_t e = t.find_last_not_of('|');
-    return std::string(t.substr(b, e - b + 1));
-}
-
-// The decimal number at the start of text, saturating instead of overflowing.
-std::uint32_t leadingNumber(std::string_view text) {
-    std::uint64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') break;
-        v = v * 10 + static_cast<unsigned>(c - '0');
-        if (v > 0xFFFFFFFFull) return 0xFFFFFFFFu;
-    }
-    return static_cast<std::uint32_t>(v);
-}
-
-} // namespace
 
 void Modem::setToday(int month, int day) {
     todayMonth_ = month;
@@ -119,42 +76,21 @@ int Modem::sendCommand(bool waitEcho, std::string_view text) {
 }
 
 std::string Modem::readResponse(std::uint32_t timeoutMs) {
-    std::string response;
-    response.reserve(80);
-    bool overflow = false;
+    ResponseCollector response;
     Timer t;
     t.startTimer(timeoutMs);
-    int lineEnds = 0;
-    while (!t.isTimeOut() && lineEnds < 4) {
+    while (!t.isTimeOut() && !response.complete()) {
         int b = getByte();
-        if (b < 0) continue;
-        if (b == '\r' || b == '\n') ++lineEnds;
-        if (b == '\n') continue;
-        if (response.size() >= kResponseLimit) {
-            // A modem that never ends its line: the rest is read and dropped.
-            overflow = true;
-            continue;
-        }
-        if (b == '\r')
-            response += '|';
-        else if (b == 0 || (b >= 0x20 && b <= 0x7F))
-            response += static_cast<char>(b);
-        else {
-            char hex[16];
-            std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned>(b));
-            response += hex;
-        }
+        if (b >= 0) response.add(static_cast<std::uint8_t>(b));
     }
-    if (overflow)
-        logMessage(*log_, "!Ответ модема длиннее %zu байт, лишнее пропущено"_cp, kResponseLimit);
-    return response;
+    if (response.overflow())
+        logMessage(*log_, "!Ответ модема длиннее %zu байт, лишнее пропущено"_cp,
+                   ResponseCollector::kLimit);
+    return std::move(response.text());
 }
 
 int Modem::checkResponse() {
-    std::string r = judged(readResponse(5000));
-    for (const char* ok : {"OK", "RING", "NO CARRIER", "NO CONNECT"})
-        if (equalNoCase(r, ok)) return 0;
-    return 1;
+    return isAcceptedReply(trimResponse(readResponse(5000))) ? 0 : 1;
 }
 
 int Modem::initModem() {
@@ -275,7 +211,7 @@ void Modem::runJokes() {
 }
 
 void Modem::aprilConnect(std::string& response) {
-    if (todayMessage(2, 2, 5) != 2 || !beginsNoCase(response, "Connect")) return;
+    if (todayMessage(2, 2, 5) != 2 || !BEGIN("Connect", response)) return;
     if (randomBelow(100) >= 10) return;
     std::size_t slash = response.find('/');
     if (slash != std::string::npos) response.resize(slash);
@@ -388,37 +324,23 @@ int Modem::waitConnect(int timeoutSeconds, int mode) {
             break;
         }
         lastResponse_ = readResponse(1000);
-        response = judged(lastResponse_);
+        response = trimResponse(lastResponse_);
         if (response.empty()) continue;
 
         if (!terminal_) {
-            for (std::size_t i = 0; i < settings_.Connect.size(); ++i) {
-                if (response == settings_.Connect[i]) {
-                    special_ = static_cast<int>(i);
-                    result = kSpecial;
-                    break;
-                }
+            special_ = specialConnectIndex(response, settings_.Connect);
+            if (special_ >= 0) {
+                result = kSpecial;
+                break;
             }
-            if (result) break;
         }
         aprilConnect(response);
-        bool failed = false;
-        for (const char* word : {"No Carrier", "Busy", "Error", "Voice", "No Answer", "No Connect"})
-            failed = failed || equalNoCase(response, word);
-        if (failed) {
-            result = kNoConnect;
-        } else if (mode != kAnswering && equalNoCase(response, "Ring")) {
-            result = kRing;
-        } else if (beginsNoCase(response, "No Dial") || beginsNoCase(response, "No Prompt")) {
-            result = kRing;
-        } else if (beginsNoCase(response, "Connect")) {
-            result = kConnected;
-            std::string_view rest = response.size() > 8 ? std::string_view(response).substr(8) : "";
-            std::uint32_t speed = beginsNoCase(rest, "Fast") ? 19200 : leadingNumber(rest);
-            ActSpeed = speed ? speed : 300;
+        const ConnectVerdict verdict = judgeResponse(response, mode, corrections_);
+        result = verdict.result;
+        if (result == kConnected) {
+            ActSpeed = verdict.speed;
             ActSuff = response;
-            for (const std::string& c : corrections_)
-                if (containsNoCase(response, c)) correction_ = true;
+            correction_ = verdict.correction;
             while (result == kConnected && !t.isTimeOut() && !carrier()) {
                 pollKeys();
                 if (result == kConnected) countdown(t.secsLeft());
@@ -428,7 +350,7 @@ int Modem::waitConnect(int timeoutSeconds, int mode) {
                 logMessage(*log_, "Странно, нет сигнала DCD!"_cp);
                 result = kNoConnect;
             }
-        } else {
+        } else if (result == 0) {
             logMessage(*log_, "!Ответ от модема `%s'"_cp, response.c_str());
         }
     }
@@ -442,7 +364,7 @@ int Modem::waitConnect(int timeoutSeconds, int mode) {
     } else if (result == kNoConnect || result == kRing) {
         sendCommand(true, settings_.DialAft);
     }
-    logResult(result, mode, result == kTimeOut ? judged(lastResponse_) : response);
+    logResult(result, mode, result == kTimeOut ? trimResponse(lastResponse_) : response);
     if (!terminal_) view_->action("");
     return result;
 }

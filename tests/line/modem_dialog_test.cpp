@@ -1,0 +1,240 @@
+// The modem dialogue against a scripted modem on a pseudo-terminal, through the serial device.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "core/mtask.h"
+#include "line/modem.h"
+#include "platform/cp866.h"
+#include "tests/line/fake_modem.h"
+#include "tests/line/line_test_log.h"
+
+using kolok::Modem;
+using kolok::ModemSettings;
+using kolok::MTask;
+using kolok::operator""_cp;
+using kolok::test::FakeModem;
+using kolok::test::LineTestLog;
+using kolok::test::PtySerial;
+
+namespace {
+
+// Replies: OK to everything, `onCall` to ATD.../ATA (raising the carrier with a CONNECT),
+// NO CARRIER to an empty line (a CR that interrupts the dialling).
+FakeModem::Script modemScript(std::string onCall) {
+    return [onCall](FakeModem& m, const std::string& line) -> std::string {
+        if (line.rfind("ATD", 0) == 0 || line == "ATA") {
+            if (onCall.find("CONNECT") != std::string::npos ||
+                onCall.find("connect") != std::string::npos)
+                m.dcd = true;
+            return onCall;
+        }
+        if (line.empty()) return "\r\nNO CARRIER\r\n";
+        if (line == "ATH") m.dcd = false;
+        return "\r\nOK\r\n";
+    };
+}
+
+ModemSettings scriptSettings() {
+    ModemSettings s;
+    s.Init = "ATZ|";
+    s.OffHook = "ATH|";
+    s.DialPref = "ATDT";
+    s.DialAft = "ATH|";
+    s.Carrier = 2;
+    s.Monitor = 300;
+    s.Connect = {"CONNECT FAX"};
+    return s;
+}
+
+struct Rig {
+    FakeModem fake;
+    PtySerial device{fake};
+    LineTestLog log;
+    MTask task{true};
+    Modem modem;
+    Rig(FakeModem::Script script, const ModemSettings& s)
+        : fake(std::move(script)), modem(device, s, task, log) {
+        modem.setToday(6, 15); // no calendar jokes
+    }
+};
+
+long long msSince(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 t0)
+        .count();
+}
+
+// Runs the cases of a table side by side, one rig each: the slow ones wait out time-outs.
+template <class Case, class Body> void inParallel(const std::vector<Case>& cases, Body body) {
+    std::vector<std::thread> threads;
+    for (const Case& c : cases)
+        threads.emplace_back([&c, &body] { body(c); });
+    for (auto& t : threads)
+        t.join();
+}
+
+} // namespace
+
+TEST(ModemDialog, CommandStringSendsCharactersAndSwallowsTheirEcho) {
+    Rig rig(modemScript(""), scriptSettings());
+    ASSERT_EQ(rig.modem.openResult(), 0) << rig.fake.slavePath();
+    EXPECT_TRUE(rig.fake.dtr);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(rig.modem.sendCommand(true, "ATZ|~~~"), 0);
+    EXPECT_GE(msSince(t0), 1500);
+    EXPECT_EQ(rig.fake.received(), "ATZ\r"); // four bytes sent
+    // Five echo bytes (A T Z CR LF) swallowed: the modem's answer is what comes next.
+    EXPECT_EQ(rig.modem.readResponse(2000), "|OK|");
+    // DTR low and high again; the pseudo-characters are not sent.
+    EXPECT_EQ(rig.modem.sendCommand(false, "v`^"), 0);
+    EXPECT_EQ(rig.fake.dtrDrops, 1);
+    EXPECT_TRUE(rig.fake.dtr);
+    EXPECT_EQ(rig.fake.received(), "ATZ\r");
+}
+
+TEST(ModemDialog, WaitConnectResults) {
+    struct Case {
+        const char* name;
+        bool answering;
+        std::string reply;
+        int result;
+        std::uint32_t speed;
+        bool correction;
+        std::string logLine;
+        bool afterDial;
+    };
+    const std::vector<Case> cases = {
+        {"connect alone", false, "\r\nCONNECT\r\n", 2, 300, false,
+         "Соединение установлено, CONNECT"_cp, false},
+        {"connect fast", false, "\r\nCONNECT FAST\r\n", 2, 19200, true,
+         "Соединение с коррекцией, CONNECT FAST"_cp, false},
+        {"correction", false, "\r\nCONNECT 2400/REL\r\n", 2, 2400, true,
+         "Соединение с коррекцией, CONNECT 2400/REL"_cp, false},
+        {"lower case", false, "\r\nconnect 9600\r\n", 2, 9600, false,
+         "Соединение установлено, connect 9600"_cp, false},
+        {"busy", false, "\r\nBUSY\r\n", 1, 9600, false, "Нет соединения, BUSY"_cp, true},
+        {"ring while answering", true, "\r\nRING\r\n\r\nCONNECT 14400/ARQ\r\n", 2, 14400, false,
+         "Соединение установлено, CONNECT 14400/ARQ"_cp, false},
+        {"ring while dialling", false, "\r\nRING\r\n", 4, 9600, false, "Входной звонок"_cp, true},
+        {"no dialtone", false, "\r\nNO DIALTONE\r\n", 4, 9600, false, "Входной звонок"_cp, true},
+        {"dialing shown", false, "\r\nDIALING\r\n\r\nCONNECT 1200\r\n", 2, 1200, false,
+         "!Ответ от модема `DIALING'"_cp, false},
+        {"line ends only", false, "\r\n\r\n\r\nCONNECT 4800\r\n", 2, 4800, false,
+         "Соединение установлено, CONNECT 4800"_cp, false},
+        {"special entry", false, "\r\nCONNECT FAX\r\n", 8, 9600, false,
+         "Особое соединение, CONNECT FAX"_cp, false},
+        {"no response", false, "", 6, 9600, false, "Таймаут соединения, <Ничего>"_cp, false},
+    };
+    inParallel(cases, [](const Case& c) {
+        SCOPED_TRACE(c.name);
+        Rig rig(modemScript(c.reply), scriptSettings());
+        auto t0 = std::chrono::steady_clock::now();
+        int r = c.answering ? rig.modem.answer() : rig.modem.dial(false, 0, "", "", "123");
+        EXPECT_EQ(r, c.result);
+        EXPECT_EQ(rig.modem.connectSpeed(), c.speed);
+        EXPECT_EQ(rig.modem.correction(), c.correction);
+        EXPECT_TRUE(rig.log.has(c.logLine));
+        auto lines = rig.fake.lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0], c.answering ? "ATA" : "ATDT123");
+        if (c.afterDial) {
+            EXPECT_EQ(lines.back(), "ATH");
+        }
+        if (c.result == 6) {
+            // Carrier 2 s, then CR ~ CR and AT to bring the modem back.
+            EXPECT_GE(msSince(t0), 2000);
+            EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()),
+                      (std::vector<std::string>{"", "", "AT"}));
+        }
+        if (c.result == 2) {
+            ASSERT_TRUE(rig.modem.connectText().has_value());
+            EXPECT_NE(c.reply.find("\r\n" + *rig.modem.connectText() + "\r\n"), std::string::npos);
+        }
+    });
+}
+
+TEST(ModemDialog, ConnectWithoutCarrierAndSlowConnects) {
+    struct Case {
+        const char* name;
+        bool answering;
+        std::uint32_t minIn, minOut;
+        bool raiseCarrier;
+        int result;
+        std::string logLine;
+    };
+    const std::vector<Case> cases = {
+        {"no DCD after CONNECT", false, 0, 0, false, 1, "Странно, нет сигнала DCD!"_cp},
+        {"below MinInBound", true, 9600, 0, true, 1,
+         "Hизкая скоpость соединения, положим тpубку"_cp},
+        {"below MinOutBound", false, 0, 9600, true, 1,
+         "Hизкая скоpость соединения, положим тpубку"_cp},
+        {"at MinOutBound", false, 0, 2400, true, 2, "Соединение установлено, CONNECT 2400"_cp},
+    };
+    inParallel(cases, [](const Case& c) {
+        SCOPED_TRACE(c.name);
+        ModemSettings s = scriptSettings();
+        s.MinInBound = c.minIn;
+        s.MinOutBound = c.minOut;
+        s.Carrier = 1;
+        bool raise = c.raiseCarrier;
+        Rig rig(
+            [raise](FakeModem& m, const std::string& line) -> std::string {
+                if (line.rfind("ATD", 0) == 0 || line == "ATA") {
+                    m.dcd = raise;
+                    return "\r\nCONNECT 2400\r\n";
+                }
+                if (line == "ATH") m.dcd = false;
+                return "\r\nOK\r\n";
+            },
+            s);
+        int r = c.answering ? rig.modem.answer() : rig.modem.dial(false, 0, "", "", "5");
+        EXPECT_EQ(r, c.result);
+        EXPECT_TRUE(rig.log.has(c.logLine));
+        if (c.result == 1 && c.raiseCarrier) {
+            auto lines = rig.fake.lines();
+            EXPECT_EQ(lines.back(), "ATH"); // hung up
+            EXPECT_FALSE(rig.fake.dcd);
+        }
+    });
+}
+
+TEST(ModemDialog, InitialisationTriesThreeTimes) {
+    Rig good(modemScript(""), scriptSettings());
+    EXPECT_EQ(good.modem.checkModem(), 0);
+    EXPECT_EQ(good.fake.lines(), std::vector<std::string>{"ATZ"});
+
+    Rig bad([](FakeModem&, const std::string&) { return std::string("\r\nERROR\r\n"); },
+            scriptSettings());
+    EXPECT_NE(bad.modem.checkModem(), 0);
+    EXPECT_EQ(bad.fake.lines(),
+              (std::vector<std::string>{"ATZ", "ATH", "ATZ", "ATH", "ATZ", "ATH"}));
+}
+
+TEST(ModemDialog, BadModemAnswersEndInTimeOuts) {
+    struct Case {
+        const char* name;
+        bool echo;
+        std::string reply; // to the Init command
+        int init;          // initModem result
+    };
+    const std::vector<Case> cases = {
+        {"no echo", false, "", 1},
+        {"never answers", true, "", 1},
+        {"garbage without CR", true, std::string("\x01\x02garb\xff\xfe", 8), 1},
+        {"endless line", true, std::string(200000, 'x'), 1},
+        {"NUL after OK", true, std::string("\r\nOK\0junk\r\n", 11), 0},
+        {"NUL first", true, std::string("\r\n\0OK\r\n", 7), 1},
+    };
+    inParallel(cases, [](const Case& c) {
+        SCOPED_TRACE(c.name);
+        std::string reply = c.reply;
+        Rig rig([reply](FakeModem&, const std::string&) { return reply; }, scriptSettings());
+        rig.fake.echo = c.echo;
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(rig.modem.initModem(), c.init);
+        EXPECT_LT(msSince(t0), 16000);
+    });
+}
