@@ -2,17 +2,25 @@
 
 #include <cstdio>
 
+#include "core/format.h"
+
 namespace kolok {
 
 std::string formatLine(const char* format, std::va_list args) {
     char block[kLogLineLimit + 1];
-    int n = std::vsnprintf(block, sizeof block, format, args);
-    if (n < 0) return {};
-    return std::string(block, static_cast<std::size_t>(n) < kLogLineLimit ? n : kLogLineLimit);
+    const int n = formatText(block, sizeof block, format, args);
+    return n < 0 ? std::string() : std::string(block, static_cast<std::size_t>(n));
 }
 
 int logMessageV(Log& log, const char* format, std::va_list args) {
-    return log.post(formatLine(format, args));
+    char block[kLogLineLimit + 1];
+    const int n = formatText(block, sizeof block, format, args);
+    return log.postText(n < 0 ? std::string_view()
+                              : std::string_view(block, static_cast<std::size_t>(n)));
+}
+
+int logText(Log& log, std::string_view text) {
+    return log.postText(text.substr(0, kLogLineLimit));
 }
 
 int logMessage(Log& log, const char* format, ...) {

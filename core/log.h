@@ -8,6 +8,7 @@
 
 #include <cstdarg>
 #include <string>
+#include <string_view>
 
 namespace kolok {
 
@@ -16,6 +17,8 @@ class Log {
     virtual ~Log() = default;
     // Queues one formatted line; returns 0 when it was queued.
     virtual int post(std::string line) = 0;
+    // The same for a text the caller keeps; a Log may override it to copy without allocating.
+    virtual int postText(std::string_view line) { return post(std::string(line)); }
     // Asks for the buffered lines to be written to the file now.
     virtual void flush() {}
 };
@@ -26,6 +29,10 @@ inline constexpr std::size_t kLogLineLimit = 16383;
 // printf-style; returns the Log's result (0 = queued).
 int logMessage(Log& log, const char* format, ...) __attribute__((format(printf, 2, 3)));
 int logMessageV(Log& log, const char* format, std::va_list args);
+
+// Posts a text as it is, without formatting (cut to kLogLineLimit): for fixed texts such as
+// logText(log, "Hет доступа к поpту"_cp), which a printf-style call would take as a format.
+int logText(Log& log, std::string_view text);
 
 // Formats like logMessage without posting (cut to kLogLineLimit).
 std::string formatLine(const char* format, std::va_list args);

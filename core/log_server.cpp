@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <system_error>
 
@@ -89,32 +90,58 @@ int LogServer::start() {
 void LogServer::stop() {
     std::lock_guard<std::mutex> g(stopMutex_);
     if (!running_) {
-        queue_.close();
+        std::lock_guard<std::mutex> lk(qMutex_);
+        refusing_ = true;
         return;
     }
-    queue_.push({Flush, {}, nullptr});
-    queue_.push({Stop, {}, nullptr});
+    enqueue(Flush, {}, nullptr);
+    enqueue(Stop, {}, nullptr);
     if (server_.joinable()) {
         if (server_.get_id() == std::this_thread::get_id())
             server_.detach(); // stop from the server's own thread: it ends after this request
         else
             server_.join();
     }
-    queue_.close();
     running_ = false;
 }
 
+int LogServer::enqueue(Code code, std::string_view text, std::shared_ptr<EventSemaphore> done) {
+    bool wake;
+    {
+        std::lock_guard<std::mutex> lk(qMutex_);
+        if (refusing_) return 1;
+        pending_.push_back(code);
+        if (code == Line) {
+            const std::uint32_t n = static_cast<std::uint32_t>(text.size());
+            pending_.append(reinterpret_cast<const char*>(&n), sizeof n);
+            pending_.append(text);
+        } else if (code == Sync) {
+            pendingSyncs_.push_back(std::move(done));
+        } else if (code == Stop) {
+            refusing_ = true;
+        }
+        if (code != Line) urgent_ = true;
+        wake = serverSleeping_ || code != Line;
+    }
+    if (wake) qCv_.notify_one();
+    return 0;
+}
+
 int LogServer::post(std::string line) {
-    return queue_.push({Line, std::move(line), nullptr});
+    return enqueue(Line, line, nullptr);
+}
+
+int LogServer::postText(std::string_view line) {
+    return enqueue(Line, line, nullptr);
 }
 
 void LogServer::flush() {
-    queue_.push({Flush, {}, nullptr});
+    enqueue(Flush, {}, nullptr);
 }
 
 bool LogServer::sync(std::chrono::milliseconds limit) {
     auto done = std::make_shared<EventSemaphore>();
-    if (queue_.push({Sync, {}, done}) != 0) return false;
+    if (enqueue(Sync, {}, done) != 0) return false;
     return done->waitFor(limit);
 }
 
@@ -136,21 +163,47 @@ void LogServer::serve() {
         logMessage(*this, "Не могу запустить дополнительный thread сеpвеpа лога - %s"_cp,
                    errorText(tickerFailure).c_str());
 
+    std::string batch;
+    std::vector<std::shared_ptr<EventSemaphore>> syncs;
     for (bool run = true; run;) {
-        // Lines of a burst are collected for up to 2 ms, so that writers rarely pay for waking
-        // the server; an idle server sleeps until it is woken.
-        for (Request& r : queue_.popAllLingering(std::chrono::milliseconds(2))) {
-            if (!run) break; // nothing after the stop request
-            switch (r.code) {
-            case Line:
-                handleLine(std::move(r.text));
+        {
+            std::unique_lock<std::mutex> lk(qMutex_);
+            // The server takes the queue in batches: it lets lines collect for up to 2 ms (less
+            // when many are waiting or a flush, sync or stop is asked for), so that writers
+            // rarely meet it at the lock and never pay for waking it while it is busy. An idle
+            // server sleeps until it is woken.
+            auto urgent = [&] {
+                return pending_.size() >= kBatchBytes || !pendingSyncs_.empty() || urgent_;
+            };
+            qCv_.wait_for(lk, std::chrono::milliseconds(2), urgent);
+            if (pending_.empty()) {
+                serverSleeping_ = true;
+                qCv_.wait(lk, [&] { return !pending_.empty(); });
+                serverSleeping_ = false;
+            }
+            urgent_ = false;
+            batch.clear();
+            batch.swap(pending_);
+            syncs.clear();
+            syncs.swap(pendingSyncs_);
+        }
+        std::size_t pos = 0, nextSync = 0;
+        while (run && pos < batch.size()) {
+            switch (static_cast<Code>(batch[pos++])) {
+            case Line: {
+                std::uint32_t n;
+                std::memcpy(&n, batch.data() + pos, sizeof n);
+                pos += sizeof n;
+                handleLine(batch.data() + pos, n);
+                pos += n;
                 break;
+            }
             case Flush:
                 writeBuffer();
                 break;
             case Sync:
                 writeBuffer();
-                r.done->post();
+                syncs[nextSync++]->post();
                 break;
             case Stop:
                 writeBuffer();
@@ -158,7 +211,8 @@ void LogServer::serve() {
                 break;
             }
         }
-        if (queue_.closed() && queue_.size() == 0) run = false;
+        for (; nextSync < syncs.size(); ++nextSync)
+            syncs[nextSync]->post();
     }
     {
         std::lock_guard<std::mutex> lk(tickMutex_);
@@ -184,58 +238,79 @@ void LogServer::tick() {
     }
 }
 
-void LogServer::append(char c) {
-    buffer_.push_back(c);
-    if (buffer_.size() >= bufferSize_) writeBuffer();
+void LogServer::append(const char* bytes, std::size_t n) {
+    // Every byte counts: the buffer is written the moment it is full, even inside a line.
+    while (n > 0) {
+        const std::size_t room = bufferSize_ - buffer_.size();
+        const std::size_t take = n < room ? n : room;
+        buffer_.append(bytes, take);
+        bytes += take;
+        n -= take;
+        if (buffer_.size() >= bufferSize_) writeBuffer();
+    }
 }
 
-void LogServer::handleLine(std::string text) {
-    std::time_t now = options_.now ? options_.now() : std::time(nullptr);
-    std::tm tm{};
-    ::localtime_r(&now, &tm);
+void LogServer::handleLine(char* text, std::size_t length) {
+    const std::time_t now = options_.now ? options_.now() : std::time(nullptr);
+    if (now != stampTime_) {
+        // The date fields change at most once a second: formatted once per second.
+        std::tm tm{};
+        ::localtime_r(&now, &tm);
+        stampLength_ =
+            std::snprintf(stamp_, sizeof stamp_, "%02d/%02d/%02d %02d:%02d:%02d ", tm.tm_mday,
+                          tm.tm_mon + 1, tm.tm_year, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        std::snprintf(prefix_, sizeof prefix_, "%02d:%02d ", tm.tm_hour, tm.tm_min);
+        stampTime_ = now;
+    }
     bool screenOnly = false;
-    if (!text.empty() && text[0] == '!') {
-        text.erase(0, 1);
+    if (length > 0 && text[0] == '!') {
+        ++text;
+        --length;
         screenOnly = true;
     }
-    char prefix[16];
-    std::snprintf(prefix, sizeof prefix, "%02d:%02d ", tm.tm_hour, tm.tm_min);
+    const char* prefix = prefix_;
+    const int plen = static_cast<int>(std::strlen(prefix_));
     const bool terminal = terminalMode_.load();
     if (!screenOnly) {
-        char header[64];
-        int n = std::snprintf(header, sizeof header, "%02d/%02d/%02d %02d:%02d:%02d %c ",
-                              tm.tm_mday, tm.tm_mon + 1, tm.tm_year, tm.tm_hour, tm.tm_min,
-                              tm.tm_sec, terminal ? '\xFE' : '\x04');
-        for (int i = 0; i < n; ++i)
-            append(header[i]);
-        for (char& c : text) {
-            unsigned char u = static_cast<unsigned char>(c);
-            if (u < 0x20) {
-                append('^');
-                c = static_cast<char>(u + 0x40);
-            }
-            append(c);
+        append(stamp_, static_cast<std::size_t>(stampLength_));
+        const char marker[2] = {terminal ? '\xFE' : '\x04', ' '};
+        append(marker, 2);
+        // Control bytes are written as "^" and the byte plus 0x40, which the shown text gets too.
+        std::size_t start = 0;
+        for (std::size_t i = 0; i < length; ++i) {
+            const unsigned char u = static_cast<unsigned char>(text[i]);
+            if (u >= 0x20) continue;
+            append(text + start, i - start);
+            append("^", 1);
+            text[i] = static_cast<char>(u + 0x40);
+            start = i;
         }
-        append('\n');
+        append(text + start, length - start);
+        append("\n", 1);
     }
+    std::string_view shown(text, length);
     if (terminal && view_.hasTerminalWindow()) {
         std::string out;
         if (!view_.terminalAtLineStart()) out += "\r\n";
-        out += prefix;
-        out += text;
+        out.append(prefix, static_cast<std::size_t>(plen));
+        out += shown;
         out += "\r\n";
         view_.writeTerminalWindow(out);
         return;
     }
+    std::string out("\r\n");
+    out.append(prefix, static_cast<std::size_t>(plen));
     const std::size_t width = static_cast<std::size_t>(std::max(0, view_.logWindowWidth()));
-    const std::size_t plen = std::char_traits<char>::length(prefix);
-    if (width > 0 && plen + text.size() >= width) {
+    const std::size_t p = static_cast<std::size_t>(plen);
+    if (width > 0 && p + shown.size() >= width) {
         // Prefix and text fill the width less one; the last character shown is the 0x1A mark.
-        const std::size_t keep = width > plen + 1 ? width - 1 - plen : 1;
-        text.resize(keep);
-        text.back() = '\x1A';
+        const std::size_t keep = width > p + 1 ? width - 1 - p : 1;
+        out += shown.substr(0, keep);
+        out.back() = '\x1A';
+    } else {
+        out += shown;
     }
-    view_.writeLogWindow(std::string("\r\n") + prefix + text);
+    view_.writeLogWindow(out);
 }
 
 void LogServer::writeBuffer() {
@@ -248,9 +323,14 @@ void LogServer::writeBuffer() {
         const std::string text = utf8 ? utf8FromCp866(buffer_) : buffer_;
         std::string out;
         out.reserve(text.size() + text.size() / 16);
-        for (char c : text) {
-            if (c == '\n') out += '\r';
-            out += c;
+        for (std::size_t start = 0; start < text.size();) {
+            const void* nl = std::memchr(text.data() + start, '\n', text.size() - start);
+            const std::size_t end =
+                nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data())
+                   : text.size();
+            out.append(text, start, end - start);
+            if (nl) out += "\r\n";
+            start = end + 1;
         }
         writeAll(fd, out);
         ::close(fd);

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/log.h"
 #include "platform/sync.h"
@@ -59,6 +60,7 @@ class LogServer : public Log {
 
     // Queues one line; 0 when queued, 1 when the server has stopped (the line is lost).
     int post(std::string line) override;
+    int postText(std::string_view line) override;
     // Asks for the buffer to be written now.
     void flush() override;
     // Asks for the buffer to be written and waits until it has been, at most the given time.
@@ -75,23 +77,34 @@ class LogServer : public Log {
     int tickerThreadId() const { return tickerTid_.load(); } // -1: the ticker did not start
 
   private:
-    enum Code { Line = 0, Flush = 1, Sync = 2, Stop = 255 };
-    struct Request {
-        int code = Line;
-        std::string text;
-        std::shared_ptr<EventSemaphore> done; // posted after a Sync request
-    };
+    enum Code : char { Line = 0, Flush = 1, Sync = 2, Stop = 127 };
+
+    // The queue: records appended under qMutex_ to pending_, which the server takes whole.
+    // A record is its code byte; a line record then has the text's length (4 bytes) and text.
+    // Writers thus copy bytes into a buffer that is reused, and allocate nothing per line.
+    int enqueue(Code code, std::string_view text, std::shared_ptr<EventSemaphore> done);
 
     void serve();
     void tick();
-    void handleLine(std::string text);
-    void append(char c);
+    void handleLine(char* text, std::size_t length);
+    void append(const char* bytes, std::size_t n);
     void writeBuffer();
 
     LogServerOptions options_;
     LogView& view_;
-    MessageQueue<Request> queue_;
+    std::mutex qMutex_;
+    std::condition_variable qCv_;
+    std::string pending_;
+    std::vector<std::shared_ptr<EventSemaphore>> pendingSyncs_;
+    bool refusing_ = false;       // the stop request is queued: later lines are refused
+    bool serverSleeping_ = false; // the server waits to be woken
+    bool urgent_ = false;         // a flush, sync or stop request waits
+    static constexpr std::size_t kBatchBytes = 256 * 1024;
     std::string buffer_;
+    std::time_t stampTime_ = -1; // the second stamp_ and prefix_ were formatted for
+    char stamp_[40] = {};        // "dd/mm/yy hh:mm:ss " of the file line
+    int stampLength_ = 0;
+    char prefix_[16] = {}; // "hh:mm " of the screen line
     std::size_t bufferSize_;
     std::atomic<bool> terminalMode_{false};
     std::atomic<Port*> line_{nullptr};

@@ -100,7 +100,7 @@ int Startup::run() {
     // Interrupt, break and termination are taken by a watcher thread from the start, so that
     // no thread started later gets them.
     signals_ = std::make_unique<SignalWatch>(
-        SignalWatch::Actions{[this] {
+        SignalWatch::Actions{[] {
                                  // Interrupt and break: ignored by the mailer; terminal mode takes
                                  // them as its break key (the terminal adds its hook here).
                              },
@@ -167,7 +167,7 @@ int Startup::sequence() {
     // 9. The port. (The line's check replaces this: no line object exists yet.)
     const bool portReady = false;
     if (!portReady) {
-        logMessage(*log_, "Hет доступа к поpту"_cp);
+        logText(*log_, "Hет доступа к поpту"_cp);
         return 1;
     }
 

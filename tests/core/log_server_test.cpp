@@ -287,7 +287,7 @@ TEST(LogServer, WritesAreBracketedByRtsAndCharsetIsSelectable) {
     LogServer log(f.options, f.view);
     log.setLine(&line);
     ASSERT_EQ(log.start(), 0);
-    logMessage(log, "Конец"_cp);
+    logText(log, "Конец"_cp);
     ASSERT_TRUE(log.sync());
     EXPECT_TRUE(contains(f.texts(), "Конец")); // UTF-8 in the file
     std::lock_guard<std::mutex> g(line.m);
