@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the mailer and runs it on the demo configuration (examples/demo, when present) in a
+# Builds the mailer and runs it on the sample configuration of examples/ in a
 # scratch directory that is removed afterwards. Installs missing Debian packages when run as
 # root. Extra arguments go to the mailer (for example: dump).
 set -euo pipefail
@@ -11,7 +11,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "${JOBS:-$(nproc)}" --target kolok2 klkndl
 work=$(mktemp -d "${TMPDIR:-/tmp}/kolok-demo.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-if [ -d examples/demo ]; then cp -R examples/demo/. "$work/"; fi
+cp -R examples/. "$work/"
 cd "$work"
 set +e
 "$here/$build/kolok!2" "$@"

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <unordered_set>
+
 #include "core/address.h"
+#include "platform/cp866.h"
 
 using kolok::FIDOAddress;
 
@@ -44,4 +48,25 @@ TEST(FIDOAddress, OrderEqualityAndHashIgnoreDomain) {
     EXPECT_TRUE(b < c);
     EXPECT_FALSE(c < b);
     EXPECT_TRUE(FIDOAddress(1, 9999, 9999) < FIDOAddress(2, 0, 0));
+}
+
+TEST(FIDOAddress, FlavourNamesAndPrintForm) {
+    const struct {
+        int flavour;
+        const char* name;
+    } cases[] = {{kolok::Hold, "никогда"},
+                 {kolok::Normal, "обычно"},
+                 {kolok::Crash, "сpочно"},
+                 {0, "*неизвестно*"},
+                 {4, "*неизвестно*"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(kolok::utf8FromCp866(kolok::FLAVOURNAME(c.flavour)), c.name) << c.flavour;
+
+    std::ostringstream out;
+    out << FIDOAddress(2, 5020, 16) << FIDOAddress("2:50x0/1", nullptr);
+    EXPECT_EQ(out.str(), "{{Address:Valid}{2:5020/16}}\n{{Address:NotValid}{0:0/0}}\n");
+
+    std::unordered_set<FIDOAddress> set{FIDOAddress(2, 5020, 16, 0, "fidonet")};
+    EXPECT_EQ(set.count(FIDOAddress(2, 5020, 16)), 1u); // the domain is not part of the key
+    EXPECT_EQ(set.count(FIDOAddress(2, 5020, 16, 1)), 0u);
 }
