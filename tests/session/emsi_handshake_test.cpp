@@ -441,5 +441,101 @@ TEST(EmsiHandshake, CarrierLossAndOperatorAbort) {
     }
 }
 
+// A packet of any body with a correct length field and CRC.
+std::string datOf(const std::string& body) {
+    char len[8];
+    std::snprintf(len, sizeof len, "%04X", static_cast<unsigned>(body.size() & 0xFFFF));
+    std::string text = std::string("EMSI_DAT") + len + body;
+    return "**" + text + emsiCrcText(text) + "\r";
+}
+
+TEST(EmsiHandshake, BadInputFromACaller) {
+    std::string noise;
+    for (int i = 0; i < 3000; ++i)
+        noise += static_cast<char>((i * 37) & 0xFF);
+    std::string huge = "**EMSI_DATFFFF" + std::string(0xFFFF + 4, '\x80');
+    huge.replace(20, 4, std::string(4, '\0'));
+    struct Case {
+        const char* name;
+        std::string first; // sent after our EMSI_REQ of phase II
+        int naks;          // EMSI_NAK we answer before the good packet is sent
+        bool accepted;     // the remote's addresses were taken
+    };
+    const Case cases[] = {
+        {"missing items", datOf("{EMSI}{2:5020/1}{}{8N1}"), 0, false},
+        {"no {EMSI}{", datOf("{EMSX}{2:5020/1}{}" + std::string("{8N1}{ZAP}{FE}{a}{b}{c}")), 0,
+         false},
+        {"bad address only", datOf("{EMSI}{junk}{}{8N1}{ZAP}{FE}{a}{b}{c}"), 0, false},
+        {"overlong, 8-bit, NULs", huge, 1, true},
+        {"length not hex", "**EMSI_DAT00G1{EMSI}", 1, true},
+        {"garbage between packets", noise + std::string(5, '\0') + "\x11\r", 0, true},
+    };
+    for (const Case& c : cases) {
+        TestLine line;
+        EmsiOptions o = options(kAnswerer, "Answerer");
+        o.timings.retryMs = 2000;
+        Side s(line.a, o);
+        Script peer(line.b);
+        const std::string good = peerDat("2:5020/1", "PUA");
+        auto f = std::async(std::launch::async, [&] {
+            if (!peer.waitFor("**EMSI_REQA77E\r")) return false;
+            peer.send("**EMSI_INQC816\r");
+            if (!peer.waitFor("**EMSI_REQA77E\r", 2)) return false;
+            peer.send(c.first, 4096);
+            if (c.naks && !peer.waitFor("**EMSI_NAKEEC3\r", c.naks)) return false;
+            if (c.accepted) peer.send(good);
+            if (!peer.waitDat(1)) return false;
+            peer.send(kAck + kAck);
+            return true;
+        });
+        int rc = s.run(nullptr, answererFlags());
+        EXPECT_TRUE(f.get()) << c.name;
+        EXPECT_EQ(rc, 0) << c.name << "\n" << s.log.all();
+        EXPECT_EQ(occurrences(peer.got(), "EMSI_NAK"), c.naks) << c.name;
+        EXPECT_EQ(s.result.addresses && !s.result.addresses->empty(), c.accepted) << c.name;
+        EXPECT_EQ((s.result.ourFlags & F::HAT) != 0, !c.accepted) << c.name;
+        EXPECT_EQ(s.systems.claimedNow().size(), c.accepted ? 1u : 0u) << c.name;
+        s.emsi.ident().dropList(s.result.addresses);
+        EXPECT_TRUE(s.systems.claimedNow().empty());
+    }
+}
+
+TEST(EmsiHandshake, CalledSystemMissingFromTheAnswer) {
+    Pair p(options(kAnswerer, "Answerer"), options(kCaller, "Caller"));
+    p.call.systems.heldElsewhere.clear();
+    static NodePolicy policy;
+    QueueEntry called{NodeConfig(FIDOAddress(2, 5020, 9), policy)};
+    p.run(called);
+    EXPECT_EQ(p.callRc, 0);
+    EXPECT_FALSE(p.call.result.addresses);
+    EXPECT_TRUE(p.call.log.has("Странно! Адреса 2:5020/9 нет в списке AKA"_cp));
+    EXPECT_TRUE(p.call.systems.claimedNow().empty()); // 2:5020/2 was claimed and released
+}
+
+TEST(EmsiHandshake, PresentedAddressesOfTheRemotesSection) {
+    Pair p(options(kAnswerer, "Answerer"), options(kCaller, "Caller"));
+    p.answer.systems.configure(kCaller, std::nullopt,
+                               {FIDOAddress(2, 5020, 22), FIDOAddress(2, 5020, 23)});
+    p.answer.systems.scanMail = 0x55;
+    p.run(calledEntry());
+    ASSERT_EQ(p.callRc, 0);
+    EXPECT_FALSE(p.call.result.addresses); // neither is the called 2:5020/2
+    EXPECT_TRUE(p.call.log.has("Странно! Адреса 2:5020/2 нет в списке AKA"_cp));
+    EXPECT_TRUE(p.answer.log.has("Подставляем АКА 2:5020/22,2:5020/23"_cp));
+    EXPECT_EQ(p.call.emsi.ident().remote().waitingMail, 0x55u);
+}
+
+TEST(EmsiHandshake, PacketLogThatCannotBeOpened) {
+    test::TempDir dir;
+    dir.write("file", "");
+    EmsiOptions a = options(kAnswerer, "Answerer");
+    a.EMSILog = dir / "file/emsi.log";
+    Pair p(a, options(kCaller, "Caller"));
+    p.run(calledEntry());
+    EXPECT_EQ(p.answerRc, 0);
+    EXPECT_EQ(p.callRc, 0);
+    EXPECT_EQ(p.answer.log.count("Невозможно открыть `"_cp + a.EMSILog), 2); // once per packet
+}
+
 } // namespace
 } // namespace kolok
