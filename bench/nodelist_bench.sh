@@ -22,9 +22,9 @@ lines=$(wc -l < nodelist.001)
 echo "nodelist: $size bytes, $lines lines"
 
 now() { date +%s.%N; }
-best() { # best of 5 runs of a command, seconds
+best() { # best of 15 runs of a command, seconds (the machine may be busy with other work)
     local b=999 t0 t1 d
-    for _ in 1 2 3 4 5; do
+    for _ in $(seq 15); do
         t0=$(now); "$@" > /dev/null; t1=$(now)
         d=$(echo "$t1 - $t0" | bc -l)
         b=$(echo "if ($d < $b) $d else $b" | bc -l)

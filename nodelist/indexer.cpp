@@ -173,9 +173,7 @@ void NodelistIndexer::progressLine() {
                  net_);
 }
 
-bool NodelistIndexer::addEntry(std::int16_t zone, std::int16_t net, std::int16_t node,
-                               std::int16_t point, std::uint64_t offset, std::uint32_t number,
-                               const std::string& name) {
+bool NodelistIndexer::addEntry(const IndexEntry& e, std::uint64_t offset, const std::string& name) {
     if (entries_.size() >= options_.capacity) {
         std::fprintf(out_, "* To many entry in nodelist(s), ignore rest.%20c\n", ' ');
         full_ = true;
@@ -191,8 +189,7 @@ bool NodelistIndexer::addEntry(std::int16_t zone, std::int16_t net, std::int16_t
         ++beyondLimit_;
         return true;
     }
-    entries_.push_back(
-        {zone, net, node, point, makeLocation(number, static_cast<std::uint32_t>(offset))});
+    entries_.push_back(e);
     return true;
 }
 
@@ -229,10 +226,14 @@ void NodelistIndexer::readNodelist(std::uint32_t number) {
                          kNodelistLineLimit, ' ', cp866ToTerminal(line.text).c_str());
         const ParsedLine p = parseNodelistLine(line.text);
         auto add = [&](int point) {
-            if (!skipping)
-                addEntry(static_cast<std::int16_t>(zone_), static_cast<std::int16_t>(net_),
-                         static_cast<std::int16_t>(node_), static_cast<std::int16_t>(point),
-                         line.offset, number, name);
+            if (skipping) return;
+            const IndexEntry e{static_cast<std::int16_t>(zone_), static_cast<std::int16_t>(net_),
+                               static_cast<std::int16_t>(node_), static_cast<std::int16_t>(point),
+                               makeLocation(number, static_cast<std::uint32_t>(line.offset))};
+            if (entries_.size() < options_.capacity && line.offset < kOffsetLimit)
+                entries_.push_back(e);
+            else
+                addEntry(e, line.offset, name); // reports why it cannot be added
         };
         switch (p.kind) {
         case LineKind::Empty:
@@ -274,7 +275,7 @@ void NodelistIndexer::readNodelist(std::uint32_t number) {
                          cp866ToTerminal(line.text).c_str());
             continue;
         }
-        progressLine();
+        if (!options_.quiet) progressLine();
     }
     if (reader.failed()) systemError(err_, name, errno);
     ::close(fd);

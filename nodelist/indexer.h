@@ -64,8 +64,7 @@ class NodelistIndexer {
     void readNodelist(std::uint32_t number);
     void progressLine();
     void clearProgress();
-    bool addEntry(std::int16_t zone, std::int16_t net, std::int16_t node, std::int16_t point,
-                  std::uint64_t offset, std::uint32_t number, const std::string& name);
+    bool addEntry(const IndexEntry& entry, std::uint64_t offset, const std::string& name);
     std::uint32_t nextGeneration();
     std::uint64_t writeIndex(); // bytes written, 0 on failure
     struct TableRecord {
