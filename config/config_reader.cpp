@@ -100,6 +100,7 @@ int readSections(CfgReader& r, Settings& s, const ConfigHooks& hooks) {
 
 int readConfiguration(const std::string& path, Settings& settings, const ConfigHooks& hooks) {
     CfgReader r(hooks.watch, hooks.sink ? hooks.sink : CfgReader::standardOutput());
+    r.setSandbox(hooks.sandbox);
     r.say("Чтение `%s'\n"_cp, path.c_str());
     const bool opened = r.open(path);
     const int e = errno;
@@ -117,6 +118,7 @@ int readConfiguration(const std::string& path, Settings& settings, const ConfigH
 int readConfigurationText(const std::string& name, const std::string& text, Settings& settings,
                           const ConfigHooks& hooks) {
     CfgReader r(hooks.watch, hooks.sink ? hooks.sink : CfgReader::standardOutput());
+    r.setSandbox(hooks.sandbox);
     r.openText(name, text);
     const int rc = readSections(r, settings, hooks);
     settings.lastSpeed = r.lastSpeed();

@@ -25,6 +25,8 @@ struct ConfigHooks {
     std::function<std::optional<std::string>(const std::string&)> regexError;
     // Where messages go; standard output when unset.
     CfgReader::Sink sink;
+    // Fuzzing: create no directory and open no included file.
+    bool sandbox = false;
 };
 
 // Reads the configuration file into settings. 0 when the configuration is complete and

@@ -163,7 +163,7 @@ int SectionParser::miscellaneous() {
         } else if (is("BaseName")) {
             std::string v;
             TRY(r_.readString(v, "BaseName"));
-            MAKEFILEPATH(v); // a failure shows when the resume base is first written
+            if (!r_.sandbox()) MAKEFILEPATH(v); // a failure shows when the base is written
             m.BaseName = v;
         } else if (is("Frame")) {
             Frame f;

@@ -103,8 +103,9 @@ int SectionParser::xlat() {
     if (file) {
         x.XLATfile = file;
         if (hooks_.watch) hooks_.watch->registerFile(*file);
-        std::ifstream in(*file, std::ios::binary);
-        if (!in) {
+        std::ifstream in;
+        if (!r_.sandbox()) in.open(*file, std::ios::binary);
+        if (!in.is_open()) {
             r_.say("Невозможно открыть XLAT файл `%s' - %s\n"_cp, file->c_str(), SYSERR().c_str());
             return 2;
         }

@@ -129,6 +129,11 @@ class CfgReader {
 
     std::uint32_t lastSpeed() const { return lastSpeed_; }
 
+    // Confinement for fuzzing: no directory is created and no included file is opened (an
+    // include is reported as not opened).
+    void setSandbox(bool on) { sandbox_ = on; }
+    bool sandbox() const { return sandbox_; }
+
     // Speed code of a bit rate (0 when not in the table) and back.
     static int speedCode(std::uint32_t speed);
     static std::uint32_t speedOfCode(int code);
@@ -148,6 +153,7 @@ class CfgReader {
     std::string token_;
     int line_ = 0;
     std::uint32_t lastSpeed_ = 9600;
+    bool sandbox_ = false;
 };
 
 // printf into a std::string.

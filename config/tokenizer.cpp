@@ -229,7 +229,10 @@ bool CfgReader::include(const std::string& file) {
     if (watch_) watch_->registerFile(file);
     auto in = std::make_unique<CfgInput>();
     bool ok;
-    if (stack_.size() >= kCfgIncludeDepth) {
+    if (sandbox_) {
+        errno = EACCES;
+        ok = false;
+    } else if (stack_.size() >= kCfgIncludeDepth) {
         errno = ELOOP;
         ok = false;
     } else {

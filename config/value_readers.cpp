@@ -82,7 +82,7 @@ int CfgReader::readNumber(std::uint32_t& out, const char* name) {
 
 int CfgReader::finishDirectory(std::string& path, bool create) {
     if (path.empty() || path.back() != '/') path.push_back('/');
-    if (!create) return 0;
+    if (!create || sandbox_) return 0;
     if (const int rc = MAKEPATH(path)) {
         say("Невозможно создать директорий `%s' - %s\n"_cp, path.c_str(),
             errorText(rc == 5 ? ENOTDIR : rc).c_str());
