@@ -14,6 +14,7 @@
 #include "core/log_server.h"
 #include "core/mtask.h"
 #include "core/product.h"
+#include "core/regex.h"
 #include "nodelist/lookup.h"
 #include "platform/cp866.h"
 #include "platform/signals.h"
@@ -182,6 +183,11 @@ bool Startup::readConfiguration() {
     hooks.locks = &locks_;
     // The line object is made at the end of every Modem section (the line's factory goes here).
     hooks.createLine = [](const Settings&) {};
+    hooks.regexError = [](const std::string& text) -> std::optional<std::string> {
+        std::string error;
+        if (regcomp(text.c_str(), error)) return std::nullopt;
+        return error;
+    };
     if (kolok::readConfiguration(command_.configPath, *read, hooks) != 0) return false;
     terminalFlag_ = read->misc.Terminal;
     publishSettings(read);

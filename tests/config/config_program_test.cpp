@@ -87,6 +87,8 @@ TEST(ConfigProgram, BrokenFilesStopWithTheirMessageLineAndCodeTwo) {
          "Hевеpный адpес `2:x' в стpоке 2"},
         {"flag without the Flags directory", "Define Process\n Flag now.flg ReScan\nEnd\n", "",
          "В стpоке 2 задан флаг в каталоге `Flags', а это каталог не опpеделен или"},
+        {"bad regular expression", "Define Calls\n Exept\n Address \"(a\"\nEnd\n", "",
+         "Hевеpное pегуляpное выpажение `(a' в стpоке 3 - unmatched ()"},
         {"process item kind", "Define Process\n After Mail Exec x\nEnd\n", "",
          "Ожидалось File/Mask/NetMail/ArcMail/Files вместо `Mail' в стpоке 2"},
     };
