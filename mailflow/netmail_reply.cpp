@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "config/settings.h"
 #include "mailflow/outbound_files.h"
 #include "platform/cp866.h"
 #include "platform/files.h"
@@ -63,6 +64,14 @@ const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 } // namespace
+
+ReplyOptions replyOptions(const Settings& settings) {
+    ReplyOptions o;
+    if (const FIDOAddress* a = settings.defaultAddress()) o.origin = *a;
+    o.systemName = settings.emsi.System;
+    o.policy = settings.freq.Policy.value_or("");
+    return o;
+}
 
 ReplyWriter::ReplyWriter(Log& log, const Outbound& outbound, ReplyOptions options)
     : log_(log), outbound_(outbound), options_(std::move(options)) {}

@@ -60,6 +60,11 @@ struct ReplyOptions {
     std::function<std::time_t()> now;
 };
 
+class Settings;
+// The options as the settings give them: the default address, the EMSI `System` name and the
+// FREQ `Policy` file.
+ReplyOptions replyOptions(const Settings& settings);
+
 class ReplyWriter {
   public:
     ReplyWriter(Log& log, const Outbound& outbound, ReplyOptions options);

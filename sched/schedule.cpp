@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "config/change_watch.h"
+#include "config/settings.h"
 #include "platform/cp866.h"
 #include "platform/files.h"
 #include "sched/schedule_file.h"
@@ -20,6 +21,17 @@ bool later(const timespec& a, const timespec& b) {
 }
 
 } // namespace
+
+ScheduleOptions scheduleOptions(const Settings& settings, CfgFileList* watch) {
+    ScheduleOptions o;
+    o.schedule = settings.misc.Schedule;
+    o.compiled = settings.misc.Compiled;
+    o.trashhold = static_cast<std::int32_t>(settings.misc.Trashhold);
+    o.flags = settings.misc.Flags;
+    if (const FIDOAddress* a = settings.defaultAddress()) o.mainAddress = *a;
+    o.watch = watch;
+    return o;
+}
 
 Schedule::Schedule(Log& log, const WallClock& clock, ScheduleOptions options)
     : log_(log), clock_(clock), options_(std::move(options)) {}

@@ -15,6 +15,7 @@
 namespace kolok {
 
 class CfgFileList;
+class Settings;
 
 // The settings the schedule uses (Schedule, Compiled, Trashhold, Flags, the main address) and
 // the configuration change watch.
@@ -26,6 +27,9 @@ struct ScheduleOptions {
     std::optional<FIDOAddress> mainAddress; // completes omitted parts of addresses
     CfgFileList* watch = nullptr;           // the source and its includes are registered here
 };
+
+// The options as the settings give them.
+ScheduleOptions scheduleOptions(const Settings& settings, CfgFileList* watch);
 
 class Schedule {
   public:

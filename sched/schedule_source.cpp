@@ -49,7 +49,13 @@ int Schedule::parseSource(std::vector<SchedRecord>& events) {
     context.flagsDir = &options_.flags;
     context.mainAddress = options_.mainAddress ? &*options_.mainAddress : nullptr;
     context.sectionName = "KEYs"; // the section the Flags message names for Create
-    while (reader.next() == 0 && reader.token() != "Complete.") {
+    for (;;) {
+        if (reader.next() != 0) {
+            // The end of an included file comes once; reading goes on in the including file.
+            if (reader.end()) break;
+            continue;
+        }
+        if (reader.token() == "Complete.") break;
         SchedRecord r;
         const int rc = events.size() < kScheduleEventLimit ? parseEvent(reader, r, context) : 3;
         if (rc == 0) {

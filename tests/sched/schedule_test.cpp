@@ -396,3 +396,20 @@ TEST_F(ScheduleTest, CreateFlagNamesFollowTheFlagsDirectory) {
     EXPECT_EQ(wild.compileSchedule(), 1);
     EXPECT_TRUE(log.has("В имени флага шаблоны не допускаются, стpока 1"_cp));
 }
+
+TEST_F(ScheduleTest, IncludedSourceFilesAreWatchedToo) {
+    const std::string part = (dir / "night.sch").string();
+    std::ofstream(part) << "Event Night 23:00 Exit 5\n";
+    std::ofstream(options.schedule)
+        << "Force Ten 10:00 Log ten\n@(" << part << ")\nForce Noon 12:00 Log noon\n";
+    CfgFileList watch;
+    options.watch = &watch;
+    Schedule s(log, clock, options);
+    ASSERT_EQ(s.prepareSchedule(), 0);
+    ASSERT_EQ(s.events().size(), 3u);
+    EXPECT_EQ(s.events()[1].Name, "Night");
+    EXPECT_EQ(s.events()[2].Name, "Noon");
+    ASSERT_EQ(watch.size(), 2u);
+    EXPECT_EQ(watch.files()[0].name(), options.schedule);
+    EXPECT_EQ(watch.files()[1].name(), part);
+}
