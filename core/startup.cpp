@@ -17,7 +17,9 @@
 #include "core/regex.h"
 #include "nodelist/lookup.h"
 #include "platform/cp866.h"
+#include "platform/files.h"
 #include "platform/signals.h"
+#include "platform/threads.h"
 #include "ui/log_view.h"
 
 namespace kolok {
@@ -87,6 +89,21 @@ std::string statisticsLine(std::int64_t runSeconds, std::uint32_t onlineSeconds,
     return block;
 }
 
+const char* greetingText(int index) {
+    switch (index) {
+    case 1:
+        return "!А у Yorvel`а день рождения! Пора пить пиво. :-)"_cp;
+    case 2:
+        return "!1 апреля никому не верь! ;-)"_cp;
+    case 3:
+        return "!А сегодня Новый Год. Пора домой! :-)"_cp;
+    case 4:
+        return "!С Рождеством Христовым! :-)"_cp;
+    default:
+        return "!Ку, pодной! Поехали... :-)"_cp;
+    }
+}
+
 Startup::Startup(int argc, char** argv) : argc_(argc), argv_(argv) {}
 
 Startup::~Startup() {
@@ -101,9 +118,10 @@ int Startup::run() {
     // Interrupt, break and termination are taken by a watcher thread from the start, so that
     // no thread started later gets them.
     signals_ = std::make_unique<SignalWatch>(
-        SignalWatch::Actions{[] {
-                                 // Interrupt and break: ignored by the mailer; terminal mode takes
-                                 // them as its break key (the terminal adds its hook here).
+        SignalWatch::Actions{[this] {
+                                 // Interrupt and break: ignored by the mailer; in terminal mode
+                                 // they set the terminal's break flag.
+                                 if (std::atomic<bool>* flag = terminalBreak_.load()) *flag = true;
                              },
                              [this] { fatalStop("*SIGTERM* Убито другим процессом"_cp); }});
     return close(sequence());
@@ -196,8 +214,11 @@ bool Startup::readConfiguration() {
 
 int Startup::startScreen() {
     view_ = std::make_unique<LogView>(); // headless until the main screen exists
-    LogServerOptions options;
     const Settings& set = settings();
+    // The process priority first, so that the threads started below inherit it.
+    const int priorityError =
+        setProcessPriority(set.misc.Priority, static_cast<int>(set.misc.ForeGroundDelta));
+    LogServerOptions options;
     options.LogName = set.misc.LogName;
     options.LogBuffer = set.misc.LogBuffer / 1024;
     options.ForeGroundDelta = static_cast<int>(set.misc.ForeGroundDelta);
@@ -208,6 +229,10 @@ int Startup::startScreen() {
         return 2;
     }
     screenUp_ = true;
+    if (priorityError)
+        logMessage(*log_, "Не могу установить приоритет %d/%u - %s"_cp, set.misc.Priority,
+                   static_cast<unsigned>(set.misc.ForeGroundDelta),
+                   errorText(priorityError).c_str());
     // The nodelist index in the current directory (Nodelist settings once they exist).
     nodelist_ = std::make_unique<NodelistIndex>(NodelistIndexOptions{}, log_.get());
     return 0;

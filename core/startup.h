@@ -37,6 +37,10 @@ bool setTimeZone();
 std::string statisticsLine(std::int64_t runSeconds, std::uint32_t onlineSeconds, int cacheFill,
                            int cacheHit);
 
+// The screen-only greeting of a TODAYMESSAGE index (0 any day, 1 29 May, 2 1 April,
+// 3 31 December, 4 7 January), logged after the schedule is loaded.
+const char* greetingText(int index);
+
 class Startup {
   public:
     Startup(int argc, char** argv);
@@ -69,6 +73,8 @@ class Startup {
     std::unique_ptr<LogServer> log_;
     std::unique_ptr<NodelistIndex> nodelist_; // with the screen; 50 cache slots
     std::unique_ptr<MTask> task_;
+    // Set by terminal mode while it runs: interrupt and break then raise this flag.
+    std::atomic<std::atomic<bool>*> terminalBreak_{nullptr};
     std::unique_ptr<SignalWatch> signals_;
 };
 

@@ -53,9 +53,15 @@ int niceForPriority(int priorityClass, int delta) {
 }
 
 int setProcessPriority(int priorityClass, int delta) {
-    // Nice applies per thread on Linux: setting it on the main thread before the others start
-    // gives every later thread the same base.
-    return setNice(currentThreadId(), niceForPriority(priorityClass, delta));
+    // Relative to the nice value the program was started with, so that an operator's "nice"
+    // stays in force. Nice applies per thread on Linux: set on the main thread before the others
+    // start, it is the base every later thread inherits.
+    const int tid = currentThreadId();
+    errno = 0;
+    const int now = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+    if (now == -1 && errno != 0) return errno;
+    const int wanted = clampNice(now + niceForPriority(priorityClass, delta));
+    return wanted == now ? 0 : setNice(tid, wanted);
 }
 
 } // namespace kolok

@@ -12,11 +12,13 @@ int currentThreadId();
 int lowerThreadPriority(int delta);
 
 // Priority class of the process: 1 idle time, 2 regular, 3 time critical, 4 foreground server;
-// `delta` raises the priority within the class. Sets the process nice value accordingly;
-// 0 or an errno value (raising needs privileges; callers log a failure once and go on).
+// `delta` raises the priority within the class. Moves the calling thread's nice value (and so
+// that of the threads it starts later) by niceForPriority from the value it had; 0 or an errno
+// value (raising needs privileges; callers log a failure once and go on).
 int setProcessPriority(int priorityClass, int delta);
 
-// The nice value a class and delta map to (clamped to -20..19).
+// The nice step a class and delta map to (clamped to -20..19): regular 0, idle 19,
+// time critical -15, foreground server -5, each less the delta.
 int niceForPriority(int priorityClass, int delta);
 
 } // namespace kolok

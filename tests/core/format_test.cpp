@@ -8,6 +8,13 @@
 
 using kolok::formatText;
 
+// Formats are compared with the C library's output; the pragmas silence the checks of
+// deliberately odd formats and of the format passed through.
+#pragma GCC diagnostic ignored "-Wformat"
+#pragma GCC diagnostic ignored "-Wformat-extra-args"
+#pragma GCC diagnostic ignored "-Wformat-security"
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+
 namespace {
 
 std::string ours(const char* format, ...) {
@@ -29,10 +36,6 @@ template <class... A> std::string theirs(const char* format, A... a) {
 
 } // namespace
 
-// Formats are compared with the C library's output; the pragma silences the checks of
-// deliberately odd formats.
-#pragma GCC diagnostic ignored "-Wformat"
-#pragma GCC diagnostic ignored "-Wformat-extra-args"
 
 TEST(Format, MatchesTheCLibrary) {
     SAME("plain text");

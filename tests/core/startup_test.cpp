@@ -153,13 +153,16 @@ TEST(Mailer, SecondInstanceOnTheSameConfigurationStops) {
     EXPECT_EQ(locks.claim(config), ClaimResult::Taken);
 }
 
-TEST(Mailer, TerminationRequestEndsWithCodeTwo) {
+TEST(Mailer, InterruptIsIgnoredTerminationEndsWithCodeTwo) {
     TempDir dir;
     const std::string config = dir / "Kolok!.Ctl";
     ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
     BackgroundProgram p(mailer(dir, {}));
     int writeFd = -1;
     ASSERT_TRUE(waitForReader(config, writeFd, std::chrono::seconds(10)));
+    // An interrupt is ignored by the mailer; the termination request ends it.
+    ASSERT_TRUE(p.kill(SIGINT));
+    EXPECT_FALSE(p.wait(std::chrono::milliseconds(300)));
     ASSERT_TRUE(p.kill(SIGTERM));
     ProgramResult r;
     ASSERT_TRUE(p.wait(std::chrono::seconds(10), &r));
