@@ -15,6 +15,7 @@
 #include "core/mtask.h"
 #include "core/product.h"
 #include "core/regex.h"
+#include "mailflow/mail_flow.h"
 #include "nodelist/lookup.h"
 #include "platform/cp866.h"
 #include "platform/files.h"
@@ -235,6 +236,10 @@ int Startup::startScreen() {
                    errorText(priorityError).c_str());
     // The nodelist index in the current directory (Nodelist settings once they exist).
     nodelist_ = std::make_unique<NodelistIndex>(NodelistIndexOptions{}, log_.get());
+    // The outbound, the queue and the busy-flag processor.
+    queueView_ = std::make_unique<QueueView>();
+    mailFlow_ = std::make_unique<MailFlow>(set, *log_, *queueView_, nodelist_.get());
+    mailFlow_->start();
     return 0;
 }
 
@@ -248,6 +253,7 @@ void Startup::fatalStop(const char* text) {
 
 void Startup::tearDown() {
     // The reverse order of start-up: the screen and the background threads, then the log.
+    if (mailFlow_) mailFlow_->stop();
     if (log_) log_->stop();
     screenUp_ = false;
 }

@@ -15,8 +15,10 @@ namespace kolok {
 
 class LogServer;
 class LogView;
+class MailFlow;
 class MTask;
 class NodelistIndex;
+class QueueView;
 class SignalWatch;
 
 // Runs the mailer with its command line; returns the exit code.
@@ -72,6 +74,8 @@ class Startup {
     std::unique_ptr<LogView> view_;
     std::unique_ptr<LogServer> log_;
     std::unique_ptr<NodelistIndex> nodelist_; // with the screen; 50 cache slots
+    std::unique_ptr<QueueView> queueView_;    // headless until the main screen exists
+    std::unique_ptr<MailFlow> mailFlow_;      // outbound, queue, housekeeping threads
     std::unique_ptr<MTask> task_;
     // Set by terminal mode while it runs: interrupt and break then raise this flag.
     std::atomic<std::atomic<bool>*> terminalBreak_{nullptr};

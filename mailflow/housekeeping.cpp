@@ -32,12 +32,13 @@ Housekeeping::Housekeeping(const Outbound& outbound, HousekeepingOptions options
     : outbound_(outbound), options_(options), log_(log), setRts_(std::move(setRts)),
       clock_(std::move(clock)) {}
 
-Housekeeping::~Housekeeping() {
+void Housekeeping::stop() {
     {
         std::lock_guard<std::mutex> g(m_);
         stop_ = true;
     }
     cv_.notify_all();
+    std::lock_guard<std::mutex> g(threads_);
     if (busy_.joinable()) busy_.join();
     if (reset_.joinable()) reset_.join();
 }
@@ -128,8 +129,14 @@ int Housekeeping::tryReset() {
     return count;
 }
 
+bool Housekeeping::stopped() {
+    std::lock_guard<std::mutex> g(m_);
+    return stop_;
+}
+
 void Housekeeping::startBusyProcessor() {
-    if (options_.bsyCheck == 0 || busy_.joinable()) return;
+    std::lock_guard<std::mutex> g(threads_);
+    if (options_.bsyCheck == 0 || busy_.joinable() || stopped()) return;
     try {
         busy_ = std::thread([this] { busyThread(); });
     } catch (const std::system_error& e) {
@@ -158,7 +165,8 @@ void Housekeeping::busyThread() {
 }
 
 void Housekeeping::startTryReset() {
-    if (!outbound_.configured() || tryRunning_) return;
+    std::lock_guard<std::mutex> g(threads_);
+    if (!outbound_.configured() || tryRunning_ || stopped()) return;
     if (reset_.joinable()) reset_.join(); // the previous run has ended
     tryRunning_ = true;
     try {

@@ -29,7 +29,7 @@ class Housekeeping {
     // the present time (std::time when empty).
     Housekeeping(const Outbound& outbound, HousekeepingOptions options, Log& log,
                  std::function<void(bool)> setRts = {}, std::function<std::time_t()> clock = {});
-    ~Housekeeping(); // stops and joins the threads
+    ~Housekeeping() { stop(); }
     Housekeeping(const Housekeeping&) = delete;
     Housekeeping& operator=(const Housekeeping&) = delete;
 
@@ -43,6 +43,8 @@ class Housekeeping {
     void startTryReset();
     // The reset's walk itself; returns the number of files deleted.
     int tryReset();
+    // Ends the threads (a running walk stops at its next entry) and joins them.
+    void stop();
     // Holds the busy-flag thread between passes while an outside program runs.
     void setPaused(bool paused);
     // Waits (bounded) until a started try reset has finished; true when it has.
@@ -54,6 +56,7 @@ class Housekeeping {
     bool removeFile(const std::string& path);
     void busyThread();
     void tryThread();
+    bool stopped();
 
     const Outbound& outbound_;
     HousekeepingOptions options_;
@@ -67,6 +70,7 @@ class Housekeeping {
     std::condition_variable cv_;
     bool stop_ = false;
     bool paused_ = false;
+    std::mutex threads_; // guards starting and joining the threads
     std::thread busy_, reset_;
 };
 

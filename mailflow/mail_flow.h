@@ -30,6 +30,8 @@ class MailFlow {
 
     // Starts the busy-flag processor (when BSYCheck is set).
     void start() { housekeeping_.startBusyProcessor(); }
+    // Ends the housekeeping threads (at shut-down, before the log server stops).
+    void stop() { housekeeping_.stop(); }
 
     Outbound& outbound() { return outbound_; }
     const NodePolicy& policy() const { return policy_; }
