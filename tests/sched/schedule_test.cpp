@@ -413,3 +413,22 @@ TEST_F(ScheduleTest, IncludedSourceFilesAreWatchedToo) {
     EXPECT_EQ(watch.files()[0].name(), options.schedule);
     EXPECT_EQ(watch.files()[1].name(), part);
 }
+
+TEST_F(ScheduleTest, NightExitCompilesToTheseBytes) {
+    clock.t = at(22, 8, 0); // Tuesday 22 Dec 2026
+    std::ofstream(options.schedule) << "Event Night 23:00 Exit 5\n";
+    Schedule s(log, clock, options);
+    ASSERT_EQ(s.prepareSchedule(), 0);
+    // clang-format off
+    const unsigned char expected[] = {
+        22, 12, 0xEA, 0x07, 2, 1, 0,  // written on 22.12.2026, a Tuesday; one event
+        1,  0,  2,    0,    0, 0, 0,  0, 0, 0, // Event, Exit, not done, any day
+        0x70, 0x43, 0x01, 0x00,       // start 23 x 3600
+        1,  0,  0,    0,    0, 0, 0,  0, // name present, no params
+        0,  0,  0,    0,    0, 0, 0,  0, // flavour 0, no address
+        5,  0,                        // exit code 5
+        5,  0,  'N',  'i',  'g', 'h', 't'};
+    // clang-format on
+    EXPECT_EQ(slurp(options.compiled),
+              std::string(reinterpret_cast<const char*>(expected), sizeof expected));
+}
