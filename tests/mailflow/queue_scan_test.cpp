@@ -92,6 +92,8 @@ TEST_F(ScanFixture, FindsExactlyTheExpectedEntries) {
     file("out/139c0011.cut", 10);
     // 2:5020/20: configured with a crash node box.
     file("nodebox/crash/a.pkt", 20);
+    // 2:5020/21: configured Crash, only hold mail: still crash.
+    file("out/139c0015.hut", 30);
 
     for (int n : {1, 2, 3, 5, 9, 10, 11, 13, 14, 20})
         pf.list({2, 5020, std::uint16_t(n)}, "7-095-1234567");
@@ -105,6 +107,12 @@ TEST_F(ScanFixture, FindsExactlyTheExpectedEntries) {
     s.address = FIDOAddress(2, 5020, 20);
     s.crashBox = tmp / "nodebox/crash/";
     systems.add(NodeConfig(s, pf.policy));
+    NodeSection crash;
+    crash.address = FIDOAddress(2, 5020, 21);
+    crash.phone = "222";
+    crash.time = hours(0, 0);
+    crash.mode = Crash;
+    systems.add(NodeConfig(crash, pf.policy));
     makeQueue();
     queue->rescan();
 
@@ -125,6 +133,7 @@ TEST_F(ScanFixture, FindsExactlyTheExpectedEntries) {
         {{2, 5020, 16}, 0, 0, 0, 10, 0, 0, 0, 0, 0, 0, 0, Normal, false, false, "Hе звонили"},
         {{2, 5020, 17}, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, Crash, true, true, "Hе звонили"},
         {{2, 5020, 20}, 20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, Crash, true, true, "Hе звонили"},
+        {{2, 5020, 21}, 0, 0, 0, 0, 0, 0, 30, 0, 0, 0, 0, Crash, true, true, "Hе звонили"},
     };
     ASSERT_EQ(queue->size(), std::size(expected));
     for (std::size_t i = 0; i < std::size(expected); ++i) {
@@ -149,7 +158,7 @@ TEST_F(ScanFixture, FindsExactlyTheExpectedEntries) {
     EXPECT_EQ(utf8FromCp866((*queue)[9].lastResult), "BUSY");
     EXPECT_EQ(queue->cursor(), 0);
     EXPECT_TRUE(queue->crashPending());
-    EXPECT_TRUE(log.contains("!Пpосканиpовано 15, 00:00"_cp)) << log.utf8().front();
+    EXPECT_TRUE(log.contains("!Пpосканиpовано 16, 00:00"_cp)) << log.utf8().front();
 }
 
 TEST_F(ScanFixture, QueueLineAndCursorAfterRescan) {
