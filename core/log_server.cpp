@@ -43,7 +43,7 @@ bool writeAll(int fd, const std::string& data) {
 LogServer::LogServer(LogServerOptions options, LogView& view)
     : options_(std::move(options)), view_(view),
       bufferSize_(static_cast<std::size_t>(options_.LogBuffer ? options_.LogBuffer : 1) * 1024) {
-    buffer_.reserve(bufferSize_);
+    buffer_.reserve(std::min<std::size_t>(bufferSize_, 64 * 1024));
 }
 
 LogServer::~LogServer() {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "core/startup.h"
@@ -144,6 +145,11 @@ TEST(Mailer, SecondInstanceOnTheSameConfigurationStops) {
         EXPECT_TRUE(has(r.out, "Конец, код выхода 2"_cp)) << r.out;
         EXPECT_FALSE(has(r.out, "Ошибка в файле конфигурации"_cp)) << r.out;
     }
+    // The stopped instances touched nothing: no log, no directories.
+    std::vector<std::string> entries;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        entries.push_back(e.path().filename().string());
+    EXPECT_EQ(entries, std::vector<std::string>{"Kolok!.Ctl"});
 
     // Killed without a chance to clean up, the first leaves the lock free.
     ASSERT_TRUE(first.kill(SIGKILL));
