@@ -52,6 +52,13 @@ bool addressListHas(const AddressList& list, const FIDOAddress& a) {
     return false;
 }
 
+IdentOutcome identOutcome(const std::optional<AddressList>& accepted,
+                          const std::optional<AddressList>& violations, bool passwordAbort) {
+    if (violations && !violations->empty() && !passwordAbort) return IdentOutcome::TellViolator;
+    if (!accepted || accepted->empty()) return IdentOutcome::NoAddresses;
+    return IdentOutcome::Transfers;
+}
+
 namespace {
 std::uint32_t clamp32(std::int64_t v) {
     return v <= 0 ? 0 : v > 0xFFFFFFFFll ? 0xFFFFFFFFu : static_cast<std::uint32_t>(v);

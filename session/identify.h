@@ -110,6 +110,13 @@ class EmsiIdent {
     std::optional<AddressList> violations_;
 };
 
+// What a completed handshake leads to: transfers with the accepted addresses, a session that
+// only tells a violating system why (a password violation with PasswordAbort off), or no
+// session for want of addresses ("Нет допустимых AKA").
+enum class IdentOutcome { Transfers, TellViolator, NoAddresses };
+IdentOutcome identOutcome(const std::optional<AddressList>& accepted,
+                          const std::optional<AddressList>& violations, bool passwordAbort);
+
 // True when the list holds the address (zone, net, node and point).
 bool addressListHas(const AddressList& list, const FIDOAddress& a);
 

@@ -5,10 +5,12 @@
 #include <future>
 #include <thread>
 
+#include "config/settings.h"
 #include "emsi_test_line.h"
 #include "emsi_test_systems.h"
 #include "platform/clock.h"
 #include "session/emsi.h"
+#include "session/emsi_settings.h"
 #include "session/session_flags.h"
 #include "tests/support/tempdir.h"
 #include "ui/session_view.h"
@@ -153,6 +155,10 @@ TEST(EmsiHandshake, WrongPasswordMakesUsHoldAll) {
     EXPECT_TRUE(p.answer.result.ourFlags & F::HAT);
     EXPECT_TRUE(p.call.result.remoteFlags & F::HAT);
     EXPECT_TRUE(p.answer.log.has("Пароль для AKA 2:5020/1 не верен"_cp));
+    // PasswordAbort off: the session goes on to tell the violator; on: nothing is left.
+    const auto& viol = p.answer.emsi.ident().violations();
+    EXPECT_EQ(identOutcome(p.answer.result.addresses, viol, false), IdentOutcome::TellViolator);
+    EXPECT_EQ(identOutcome(p.answer.result.addresses, viol, true), IdentOutcome::NoAddresses);
     for (const auto* s : {&p.answer, &p.call})
         for (const char* secret : {"right", "wrong"})
             EXPECT_FALSE(s->log.has(secret));
@@ -535,6 +541,32 @@ TEST(EmsiHandshake, PacketLogThatCannotBeOpened) {
     EXPECT_EQ(p.answerRc, 0);
     EXPECT_EQ(p.callRc, 0);
     EXPECT_EQ(p.answer.log.count("Невозможно открыть `"_cp + a.EMSILog), 2); // once per packet
+}
+
+TEST(EmsiHandshake, OptionsFromTheConfiguration) {
+    Settings s;
+    s.emsi.Address = {kAnswerer, FIDOAddress(2, 5020, 20)};
+    s.emsi.System = "Sys";
+    s.misc.WaitMailer = 60000;
+    s.misc.EMSILog = "emsi.log";
+    s.flags1 |= flag1::EMSIDebug;
+    s.external.HandShake.push_back(ActionPair{"BBS\r", {}});
+    s.external.MinBaud = 2400;
+    EmsiOptions o = emsiOptions(s);
+    EXPECT_EQ(o.Address.size(), 2u);
+    EXPECT_EQ(o.System, "Sys");
+    EXPECT_EQ(o.SysOp, "SysOp");
+    EXPECT_EQ(o.WaitMailer, 60000u);
+    EXPECT_TRUE(o.EMSIDebug);
+    EXPECT_EQ(o.EMSILog, "emsi.log");
+    EXPECT_EQ(o.HandShake, std::vector<std::string>{"BBS\r"});
+    EXPECT_FALSE(o.humanCaller); // no RunBBS: mail only
+    s.external.RunBBS.emplace();
+    s.flags2 |= flag2::BBS;
+    s.external.Time = WorkTime("00:00-23:59");
+    EmsiOptions b = emsiOptions(s);
+    ASSERT_TRUE(b.humanCaller);
+    EXPECT_EQ(b.MinBaud, 2400u);
 }
 
 } // namespace

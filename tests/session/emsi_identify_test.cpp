@@ -339,5 +339,29 @@ TEST(EmsiQueueSystems, BusyFlagFilesAreClaimedAndReleased) {
     EXPECT_FALSE(std::filesystem::exists(dir / "out/139c0004.bsy"));
 }
 
+TEST(EmsiOutcome, AfterTheHandshake) {
+    NodePolicy policy;
+    AddressList one{QueueEntry{NodeConfig(FIDOAddress(2, 5020, 1), policy)}};
+    const std::optional<AddressList> none, empty = AddressList{}, some = one;
+    struct Case {
+        const std::optional<AddressList>& accepted;
+        const std::optional<AddressList>& violations;
+        bool passwordAbort;
+        IdentOutcome outcome;
+    };
+    const Case cases[] = {
+        {some, none, false, IdentOutcome::Transfers},
+        {some, none, true, IdentOutcome::Transfers},
+        {none, none, false, IdentOutcome::NoAddresses},
+        {empty, none, false, IdentOutcome::NoAddresses},
+        {empty, some, false, IdentOutcome::TellViolator},
+        {empty, some, true, IdentOutcome::NoAddresses},
+        {some, some, true, IdentOutcome::Transfers}, // the other addresses still have a session
+        {some, some, false, IdentOutcome::TellViolator},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(identOutcome(c.accepted, c.violations, c.passwordAbort), c.outcome);
+}
+
 } // namespace
 } // namespace kolok

@@ -1,0 +1,15 @@
+// The handshake's options taken from the configuration (start-up wiring).
+#pragma once
+
+#include "session/emsi.h"
+
+namespace kolok {
+
+class Settings;
+
+// Own addresses and system data of the EMSI section, WaitMailer, EMSIDebug and EMSILog, the
+// configured HandShake texts, and how the banner treats a human caller (RunBBS, BBS, the
+// External Time window and MinBaud).
+EmsiOptions emsiOptions(const Settings& settings);
+
+} // namespace kolok
