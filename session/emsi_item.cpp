@@ -28,9 +28,9 @@ int emsiGetItem(std::string_view text, std::size_t& pos, char open, char close, 
         return ItemEnd;
     }
     if (text[pos] != open) {
-        if (debug)
+        if (debug) // what stands where a password item was expected is not shown
             logMessage(*debug, "EMSIItem: Ожидалось `%c' в начале `%.*s'"_cp, open,
-                       static_cast<int>(text.size() - pos), text.data() + pos);
+                       secret ? 0 : static_cast<int>(text.size() - pos), text.data() + pos);
         return ItemNotOpen;
     }
     std::size_t i = pos + 1;

@@ -18,6 +18,7 @@ namespace kolok {
 namespace {
 
 using test::RecordingLog;
+using namespace std::string_literals;
 
 TEST(EmsiItem, ReadingRules) {
     struct Case {
@@ -168,6 +169,22 @@ TEST_F(IdentFixture, RejectedPacketsDropTheListAndItsFlags) {
         EXPECT_FALSE(fresh.has("Secret")) << body; // the packet is shown without its password
         EXPECT_TRUE(systems.claimed.empty()) << body;
     }
+}
+
+TEST_F(IdentFixture, DebugLinesNeverShowThePassword) {
+    RecordingLog debugLog;
+    IdentOptions o = options();
+    o.EMSIDebug = true;
+    EmsiIdent id(debugLog, view, systems, o);
+    for (const std::string& body : {"{EMSI}{2:5020/1}{Secret}" + kTail, "{EMSI}{2:5020/1}{Secret}"s,
+                                    "{EMSI}{2:5020/1}{Sec\\72et}" + kTail}) {
+        Parsed p;
+        id.parseDat(p.password, nullptr, true, p.list, p.flags, packet(body));
+        id.dropList(p.list);
+    }
+    EXPECT_TRUE(debugLog.has("EMSIItem: нашли `' в {}"_cp));
+    for (const auto& line : debugLog.lines())
+        EXPECT_EQ(line.find("Secret"), std::string::npos) << line;
 }
 
 TEST_F(IdentFixture, RepeatedAndUnknownExtras) {
