@@ -9,6 +9,7 @@
 #include <new>
 
 #include "config/config_reader.h"
+#include "config/password_file.h"
 #include "config/settings.h"
 #include "core/helpers.h"
 #include "core/log_server.h"
@@ -209,6 +210,10 @@ bool Startup::readConfiguration() {
     };
     if (kolok::readConfiguration(command_.configPath, *read, hooks) != 0) return false;
     terminalFlag_ = read->misc.Terminal;
+    // The password file, until the schedule comes before it: its entries complete the
+    // per-system records before the settings become read-only.
+    applyPasswords(read->systems, readPasswordFile(read->misc.Password, read->defaultAddress(),
+                                                   &cfgFiles_, CfgReader::standardOutput()));
     publishSettings(read);
     return true;
 }
