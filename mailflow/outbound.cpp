@@ -7,6 +7,7 @@
 
 #include "mailflow/outbound_files.h"
 #include "platform/cp866.h"
+#include "transfer/base32.h"
 #include "platform/files.h"
 
 namespace kolok {
@@ -15,36 +16,6 @@ namespace {
 
 char upper(char c) {
     return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-int digit32(char c) {
-    c = upper(c);
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'V') return c - 'A' + 10;
-    return -1;
-}
-
-int digit16(char c) {
-    c = upper(c);
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool readDigits(std::string_view t, int base, std::uint16_t& v) {
-    v = 0;
-    for (char c : t) {
-        int d = base == 32 ? digit32(c) : digit16(c);
-        if (d < 0) return false;
-        v = static_cast<std::uint16_t>(v * base + d);
-    }
-    return true;
-}
-
-void write32(std::uint16_t value, int count, char* text) {
-    static const char kDigits[] = "0123456789abcdefghijklmnopqrstuv";
-    for (int i = count - 1; i >= 0; --i, value = static_cast<std::uint16_t>(value / 32))
-        text[i] = kDigits[value % 32];
 }
 
 } // namespace
@@ -93,32 +64,31 @@ const char* MSGOFFILETYPE(std::string_view name, FILETYPE* type) {
 std::optional<std::string> tboxName(const FIDOAddress& a) {
     if (a.zone > 1023 || a.point > 1023 || a.net > 32767 || a.node > 32767) return std::nullopt;
     char t[12];
-    write32(a.zone, 2, t);
-    write32(a.net, 3, t + 2);
-    write32(a.node, 3, t + 5);
+    to32base(a.zone, 2, t);
+    to32base(a.net, 3, t + 2);
+    to32base(a.node, 3, t + 5);
     t[8] = '.';
-    write32(a.point, 2, t + 9);
+    to32base(a.point, 2, t + 9);
     return std::string(t, 11);
 }
 
 bool parseBoxName(std::string_view name, FIDOAddress& a, char& suffix) {
-    if ((name.size() != 11 && name.size() != 12) || name[8] != '.') return false;
+    if (name.size() != 11 && name.size() != 12) return false;
+    std::string text(name);
     std::uint16_t z, n, f, p;
-    if (!readDigits(name.substr(0, 2), 32, z) || !readDigits(name.substr(2, 3), 32, n) ||
-        !readDigits(name.substr(5, 3), 32, f) || !readDigits(name.substr(9, 2), 32, p))
-        return false;
+    if (!split32base(text.c_str(), z, n, f, p)) return false;
     suffix = name.size() == 12 ? name[11] : 0;
     a = FIDOAddress(z, n, f, p);
     return true;
 }
 
 bool parseHexPair(std::string_view name, std::uint16_t& net, std::uint16_t& node) {
-    return name.size() >= 8 && readDigits(name.substr(0, 4), 16, net) &&
-           readDigits(name.substr(4, 4), 16, node);
+    if (name.size() < 8) return false;
+    return split16base(std::string(name.substr(0, 8)).c_str(), net, node) == 1;
 }
 
 bool parseHex(std::string_view text, std::uint16_t& value) {
-    return !text.empty() && readDigits(text, 16, value);
+    return !text.empty() && val16base(std::string(text).c_str(), value) == 0;
 }
 
 int tboxSuffixFlavour(char suffix) {

@@ -25,7 +25,7 @@ std::vector<DirEntry> listDirectory(const std::string& dir, bool withStat,
         de.lower = lowerAscii(de.name);
         bool known = e->d_type != DT_UNKNOWN && e->d_type != DT_LNK;
         de.isDir = e->d_type == DT_DIR;
-        if (withStat || !known) {
+        if ((withStat && !de.isDir) || !known) { // a directory needs no size
             struct stat st;
             if (fstatat(fd, e->d_name, &st, 0) != 0) continue; // vanished meanwhile
             de.isDir = S_ISDIR(st.st_mode);

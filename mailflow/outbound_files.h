@@ -20,7 +20,7 @@ struct DirEntry {
 };
 
 // Entries of a directory without "." and "..". withStat also fills size and modification time
-// (one fstatat per entry); otherwise only the type is known (from the directory entry where
+// of the non-directories (one fstatat each); otherwise only the type is known (from the directory entry where
 // the file system gives it). A missing or unreadable directory gives an empty list.
 // keep, when given, selects the names to return (and to stat).
 std::vector<DirEntry> listDirectory(const std::string& dir, bool withStat,

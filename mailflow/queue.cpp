@@ -563,6 +563,10 @@ void Queue::rescan() {
                 continue;
             }
             std::string zdir = parent + z.name + "/";
+            // The names found here need no second look-up when the entries are scanned.
+            const std::string zkey = outbound_.zoneDirectory(zone);
+            const bool seed = lowerAscii(zkey) == lowerAscii(zdir);
+            if (seed) cache.resolved.emplace(zkey, zdir);
             for (const auto& [stem, files] : cache.dir(zdir).byStem)
                 for (const DirEntry& f : files) {
                     std::uint16_t net, node;
@@ -570,6 +574,7 @@ void Queue::rescan() {
                     std::string_view ext = std::string_view(f.lower).substr(9);
                     if (f.isDir) {
                         if (ext != "pnt") continue;
+                        if (seed) cache.resolved.emplace(zkey + f.lower + "/", zdir + f.name + "/");
                         for (const auto& [pstem, points] : cache.dir(zdir + f.name + "/").byStem)
                             for (const DirEntry& p : points) {
                                 std::uint16_t hi, point;
