@@ -101,13 +101,14 @@ int SectionParser::xlat() {
         }
     }
     if (file) {
+        // A file that cannot be read is reported; the reading goes on without its tables.
         x.XLATfile = file;
         if (hooks_.watch) hooks_.watch->registerFile(*file);
         std::ifstream in;
         if (!r_.sandbox()) in.open(*file, std::ios::binary);
         if (!in.is_open()) {
             r_.say("Невозможно открыть XLAT файл `%s' - %s\n"_cp, file->c_str(), SYSERR().c_str());
-            return 2;
+            return 0;
         }
         char bytes[512];
         in.read(bytes, sizeof bytes);
@@ -115,8 +116,8 @@ int SectionParser::xlat() {
             x.in.fill(0xFFFF);
             x.out.fill(0xFFFF);
             r_.say("Невозможно прочитать XLAT файл `%s' - %s\n"_cp, file->c_str(),
-                   errorText(EIO).c_str());
-            return 2;
+                   errorText(in.bad() ? EIO : ENODATA).c_str());
+            return 0;
         }
         for (int i = 0; i < 256; ++i) {
             x.in[i] = static_cast<unsigned char>(bytes[i]);

@@ -32,7 +32,7 @@ std::vector<PasswordEntry> readPasswordFile(const std::string& path,
     }
     for (;;) {
         if (r.next()) break;
-        if (r.token() == "Complete.") break;
+        if (sameWord(r.token(), "Complete.")) break;
         PasswordEntry entry;
         entry.address = FIDOAddress(r.token(), defaultAddress);
         if (!entry.address.valid) {

@@ -128,10 +128,17 @@ TEST(Sections, XlatCodesAndFile) {
     ASSERT_EQ(r.settings.xlat.words.size(), 1u);
     EXPECT_EQ(r.settings.xlat.words[0].kind, 2);
 
-    r = readText("Define XLAT\n In 65 66\n XLATfile " + shortFile + "\nEnd\n");
-    EXPECT_EQ(r.rc, 1);
+    r = readText("Define XLAT\n In 65 66\n XLATfile " + shortFile +
+                 "\nEnd\nDefine Modem Port 1 End Complete.");
+    EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.settings.xlat.in[65], 0xFFFF); // both tables reset
     EXPECT_EQ(r.messages.lines.at(0).rfind("Невозможно прочитать XLAT файл `" + shortFile, 0), 0u);
+    r = readText("Define XLAT\n In 65 66\n XLATfile " + dir.str() +
+                 "/none.xlt\nEnd\nDefine Modem Port 1 End Complete.");
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.settings.xlat.in[65], 66); // kept when the file does not open
+    EXPECT_EQ(r.messages.all(), "Невозможно открыть XLAT файл `" + dir.str() +
+                                    "/none.xlt' - No such file or directory\n");
 
     r = readText("Define XLAT\n XLATfile " + fullFile + "\nEnd\nDefine Modem Port 1 End Complete.");
     ASSERT_EQ(r.rc, 0) << r.messages.all();
