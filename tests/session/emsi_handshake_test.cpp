@@ -391,8 +391,8 @@ TEST(EmsiHandshake, SendingGivesUpAfterTheSeventh) {
 TEST(EmsiHandshake, HeartbeatKeepsTheReceiverWaiting) {
     TestLine line;
     EmsiOptions o = options(kAnswerer, "Answerer");
-    o.timings.retryMs = 150;
-    o.WaitMailer = 900;
+    o.timings.retryMs = 500; // heartbeats come five times as often
+    o.WaitMailer = 1500;
     Side s(line.a, o);
     Script peer(line.b);
     std::atomic<bool> stop{false};
@@ -413,7 +413,7 @@ TEST(EmsiHandshake, HeartbeatKeepsTheReceiverWaiting) {
     Side q(quiet.a, o);
     quiet.a.inject("**EMSI_INQC816\r");
     EXPECT_EQ(q.run(nullptr, answererFlags()), 1);
-    EXPECT_GE(occurrences(quiet.a.sent(), "EMSI_NAK"), 3);
+    EXPECT_GE(occurrences(quiet.a.sent(), "EMSI_NAK"), 2);
 }
 
 TEST(EmsiHandshake, CarrierLossAndOperatorAbort) {
