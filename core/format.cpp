@@ -226,7 +226,10 @@ int formatText(char* out, std::size_t size, const char* format, std::va_list arg
             const unsigned base = conv == 'x' || conv == 'X' ? 16 : conv == 'o' ? 8 : 10;
             const char* set = conv == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
             // Constant divisors, so that the compiler multiplies instead of dividing.
-            if (base == 10) {
+            if (base == 10 && magnitude <= 0xFFFFFFFFu) {
+                for (std::uint32_t m = static_cast<std::uint32_t>(magnitude); m; m /= 10)
+                    digits[nd++] = static_cast<char>('0' + m % 10);
+            } else if (base == 10) {
                 for (std::uint64_t m = magnitude; m; m /= 10)
                     digits[nd++] = static_cast<char>('0' + m % 10);
             } else if (base == 16) {

@@ -90,12 +90,11 @@ int LogServer::start() {
 void LogServer::stop() {
     std::lock_guard<std::mutex> g(stopMutex_);
     if (!running_) {
-        std::lock_guard<std::mutex> lk(qMutex_);
-        refusing_ = true;
+        queue_.refuse();
         return;
     }
-    enqueue(Flush, {}, nullptr);
-    enqueue(Stop, {}, nullptr);
+    queue_.push(LogQueue::Flush);
+    queue_.push(LogQueue::Stop);
     if (server_.joinable()) {
         if (server_.get_id() == std::this_thread::get_id())
             server_.detach(); // stop from the server's own thread: it ends after this request
@@ -105,43 +104,21 @@ void LogServer::stop() {
     running_ = false;
 }
 
-int LogServer::enqueue(Code code, std::string_view text, std::shared_ptr<EventSemaphore> done) {
-    bool wake;
-    {
-        std::lock_guard<std::mutex> lk(qMutex_);
-        if (refusing_) return 1;
-        pending_.push_back(code);
-        if (code == Line) {
-            const std::uint32_t n = static_cast<std::uint32_t>(text.size());
-            pending_.append(reinterpret_cast<const char*>(&n), sizeof n);
-            pending_.append(text);
-        } else if (code == Sync) {
-            pendingSyncs_.push_back(std::move(done));
-        } else if (code == Stop) {
-            refusing_ = true;
-        }
-        if (code != Line) urgent_ = true;
-        wake = serverSleeping_ || code != Line;
-    }
-    if (wake) qCv_.notify_one();
-    return 0;
-}
-
 int LogServer::post(std::string line) {
-    return enqueue(Line, line, nullptr);
+    return queue_.push(LogQueue::Line, line);
 }
 
 int LogServer::postText(std::string_view line) {
-    return enqueue(Line, line, nullptr);
+    return queue_.push(LogQueue::Line, line);
 }
 
 void LogServer::flush() {
-    enqueue(Flush, {}, nullptr);
+    queue_.push(LogQueue::Flush);
 }
 
 bool LogServer::sync(std::chrono::milliseconds limit) {
     auto done = std::make_shared<EventSemaphore>();
-    if (enqueue(Sync, {}, done) != 0) return false;
+    if (queue_.push(LogQueue::Sync, {}, done) != 0) return false;
     return done->waitFor(limit);
 }
 
@@ -163,56 +140,31 @@ void LogServer::serve() {
         logMessage(*this, "Не могу запустить дополнительный thread сеpвеpа лога - %s"_cp,
                    errorText(tickerFailure).c_str());
 
-    std::string batch;
-    std::vector<std::shared_ptr<EventSemaphore>> syncs;
     for (bool run = true; run;) {
-        {
-            std::unique_lock<std::mutex> lk(qMutex_);
-            // The server takes the queue in batches: it lets lines collect for up to 2 ms (less
-            // when many are waiting or a flush, sync or stop is asked for), so that writers
-            // rarely meet it at the lock and never pay for waking it while it is busy. An idle
-            // server sleeps until it is woken.
-            auto urgent = [&] {
-                return pending_.size() >= kBatchBytes || !pendingSyncs_.empty() || urgent_;
-            };
-            qCv_.wait_for(lk, std::chrono::milliseconds(2), urgent);
-            if (pending_.empty()) {
-                serverSleeping_ = true;
-                qCv_.wait(lk, [&] { return !pending_.empty(); });
-                serverSleeping_ = false;
+        // Lines of a burst collect for up to 2 ms, so that writers rarely pay for waking the
+        // server; flush, sync and stop requests are taken at once.
+        for (LogQueue::Record& r : queue_.take(std::chrono::milliseconds(2))) {
+            if (!run) {
+                if (r.done) r.done->post(); // nobody waits in vain after the stop
+                continue;
             }
-            urgent_ = false;
-            batch.clear();
-            batch.swap(pending_);
-            syncs.clear();
-            syncs.swap(pendingSyncs_);
-        }
-        std::size_t pos = 0, nextSync = 0;
-        while (run && pos < batch.size()) {
-            switch (static_cast<Code>(batch[pos++])) {
-            case Line: {
-                std::uint32_t n;
-                std::memcpy(&n, batch.data() + pos, sizeof n);
-                pos += sizeof n;
-                handleLine(batch.data() + pos, n);
-                pos += n;
+            switch (r.code) {
+            case LogQueue::Line:
+                handleLine(r.text, r.length);
                 break;
-            }
-            case Flush:
+            case LogQueue::Flush:
                 writeBuffer();
                 break;
-            case Sync:
+            case LogQueue::Sync:
                 writeBuffer();
-                syncs[nextSync++]->post();
+                r.done->post();
                 break;
-            case Stop:
+            case LogQueue::Stop:
                 writeBuffer();
                 run = false;
                 break;
             }
         }
-        for (; nextSync < syncs.size(); ++nextSync)
-            syncs[nextSync]->post();
     }
     {
         std::lock_guard<std::mutex> lk(tickMutex_);

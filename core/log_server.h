@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "core/log.h"
-#include "platform/sync.h"
+#include "core/log_queue.h"
 
 namespace kolok {
 
@@ -77,13 +77,6 @@ class LogServer : public Log {
     int tickerThreadId() const { return tickerTid_.load(); } // -1: the ticker did not start
 
   private:
-    enum Code : char { Line = 0, Flush = 1, Sync = 2, Stop = 127 };
-
-    // The queue: records appended under qMutex_ to pending_, which the server takes whole.
-    // A record is its code byte; a line record then has the text's length (4 bytes) and text.
-    // Writers thus copy bytes into a buffer that is reused, and allocate nothing per line.
-    int enqueue(Code code, std::string_view text, std::shared_ptr<EventSemaphore> done);
-
     void serve();
     void tick();
     void handleLine(char* text, std::size_t length);
@@ -92,14 +85,7 @@ class LogServer : public Log {
 
     LogServerOptions options_;
     LogView& view_;
-    std::mutex qMutex_;
-    std::condition_variable qCv_;
-    std::string pending_;
-    std::vector<std::shared_ptr<EventSemaphore>> pendingSyncs_;
-    bool refusing_ = false;       // the stop request is queued: later lines are refused
-    bool serverSleeping_ = false; // the server waits to be woken
-    bool urgent_ = false;         // a flush, sync or stop request waits
-    static constexpr std::size_t kBatchBytes = 256 * 1024;
+    LogQueue queue_;
     std::string buffer_;
     std::time_t stampTime_ = -1; // the second stamp_ and prefix_ were formatted for
     char stamp_[40] = {};        // "dd/mm/yy hh:mm:ss " of the file line
