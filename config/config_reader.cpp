@@ -77,11 +77,11 @@ int readSections(CfgReader& r, Settings& s, const ConfigHooks& hooks) {
     }
     if (!complete) {
         if (!s.modem.Port) {
-            r.say("Ошибка: Порт не указан!\n"_cp);
+            r.sayText("Ошибка: Порт не указан!\n"_cp);
             return 1;
         }
         if (s.emsi.Address.empty()) {
-            r.say("Ошибка: Адрес не указан!\n"_cp);
+            r.sayText("Ошибка: Адрес не указан!\n"_cp);
             return 1;
         }
     }
