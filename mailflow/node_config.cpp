@@ -74,6 +74,13 @@ NodeConfig::NodeConfig(const NodeSection& s, const NodePolicy& policy)
     complete();
 }
 
+NodeConfig::NodeConfig(std::string_view addressText, const FIDOAddress* defaultAddress,
+                       Window window, const NodePolicy& policy)
+    : FIDOAddress(addressText, defaultAddress), time(std::move(window)), policy_(&policy) {
+    domain.clear();
+    if (valid) complete();
+}
+
 void NodeConfig::complete() {
     if (!listed && policy_->lookup) listed = policy_->lookup(*this);
     if (listed) {

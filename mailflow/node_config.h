@@ -11,6 +11,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/address.h"
@@ -108,6 +109,11 @@ class NodeConfig : public FIDOAddress {
     NodeConfig(const FIDOAddress& address, const NodePolicy& policy);
     // From a per-system section; completed.
     NodeConfig(const NodeSection& section, const NodePolicy& policy);
+    // For a manual call: an address text (parsed against the default address, which may be
+    // null) and a window (none: the nodelist's or ZMH); completed. Not valid when the text is
+    // no address.
+    NodeConfig(std::string_view addressText, const FIDOAddress* defaultAddress, Window time,
+               const NodePolicy& policy);
     NodeConfig(const NodeConfig&) = default;
     NodeConfig& operator=(const NodeConfig&) = default;
 

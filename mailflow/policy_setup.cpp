@@ -88,6 +88,16 @@ void buildSystemTable(SystemTable& table, const Settings& s, const NodePolicy& p
         table.add(NodeConfig(nodeSection(sys), policy));
 }
 
+NodeConfig manualNodeConfig(std::string_view address, const std::string& timeText,
+                            const FIDOAddress* defaultAddress, const NodePolicy& policy) {
+    Window w;
+    if (!timeText.empty()) {
+        WorkTime t(timeText);
+        if (t.isValid()) w = windowOf(t);
+    }
+    return NodeConfig(address, defaultAddress, w, policy);
+}
+
 CallRules callRules(const Settings& s) {
     return {rulesOf(s.calls.Allowed), rulesOf(s.calls.Exept)};
 }

@@ -25,5 +25,9 @@ NodeSection nodeSection(const SystemSection& s);
 // Every per-system section and password file record of the settings.
 void buildSystemTable(SystemTable& table, const Settings& s, const NodePolicy& policy);
 CallRules callRules(const Settings& s);
+// The configuration of a manual call from the texts of an address and a work time (an empty
+// time text: none); the window is dropped when its text is not valid.
+NodeConfig manualNodeConfig(std::string_view address, const std::string& timeText,
+                            const FIDOAddress* defaultAddress, const NodePolicy& policy);
 
 } // namespace kolok

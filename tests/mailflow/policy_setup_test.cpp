@@ -102,3 +102,18 @@ TEST(MailFlow, BuiltFromSettingsScansAndKeepsHouse) {
     EXPECT_FALSE(flow.outbound().claimBusy(a));
     flow.outbound().releaseBusy(a);
 }
+
+TEST(PolicySetup, ManualCallConfiguration) {
+    NodePolicy policy;
+    const FIDOAddress def(2, 5020, 16);
+    NodeConfig n = manualNodeConfig("1:396/45", "CM", &def, policy);
+    EXPECT_TRUE(n.valid);
+    EXPECT_EQ(n.text(), "1:396/45");
+    ASSERT_TRUE(n.time);
+    EXPECT_TRUE(n.isCallableAt(std::time(nullptr)));
+    NodeConfig point = manualNodeConfig(".3", "", &def, policy);
+    EXPECT_EQ(point.text(), "2:5020/16.3");
+    EXPECT_FALSE(point.time);
+    EXPECT_FALSE(manualNodeConfig("25:00-26:00", "25:00-26:00", &def, policy).valid);
+    EXPECT_FALSE(manualNodeConfig("2:5020/1", "25:00-26:00", &def, policy).time);
+}
