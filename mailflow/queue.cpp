@@ -401,7 +401,10 @@ void Queue::scanWith(QueueEntry& e, ScanCache* shared) {
             }
             std::string line;
             while (std::getline(in, line)) {
-                if (line.size() > kListLineLimit) continue; // cannot name a file
+                if (line.size() > kListLineLimit) { // cannot name a file: skipped
+                    logMessage(log_, "Слишком длинная строка в `%s' пропущена"_cp, path.c_str());
+                    continue;
+                }
                 // As the list is read when it is sent: blanks, control characters and
                 // characters above 127 are no part of a name.
                 std::erase_if(line, [](char c) {

@@ -83,8 +83,8 @@ TEST_F(ScanFixture, FindsExactlyTheExpectedEntries) {
     mftest::writeFile(tmp / "out/139c000d.try", std::string("\x01\x00\x06\x00\x04"
                                                             "BUSY",
                                                             9));
-    // 2:5020/14: echomail only: not called during ZMH.
-    mftest::writeFile(tmp / "out/139c000e.flo", echo + "\n");
+    // 2:5020/14: echomail only: not called during ZMH. An over-long line is logged and skipped.
+    mftest::writeFile(tmp / "out/139c000e.flo", std::string(300, 'x') + "\n" + echo + "\n");
     // 2:5020/15: listed without time flags: callable only during ZMH.
     file("out/139c000f.out", 10);
     // 2:5020/16: listed as Down: normal mail waits; 2:5020/17: Down, but crash goes out.
@@ -159,6 +159,8 @@ TEST_F(ScanFixture, FindsExactlyTheExpectedEntries) {
     EXPECT_EQ(queue->cursor(), 0);
     EXPECT_TRUE(queue->crashPending());
     EXPECT_TRUE(log.contains("!Пpосканиpовано 16, 00:00"_cp)) << log.utf8().front();
+    EXPECT_EQ(log.utf8().front(),
+              "Слишком длинная строка в `" + tmp / "out/139c000e.flo' пропущена");
 }
 
 TEST_F(ScanFixture, QueueLineAndCursorAfterRescan) {
