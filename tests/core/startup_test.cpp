@@ -176,3 +176,23 @@ TEST(Mailer, InterruptIsIgnoredTerminationEndsWithCodeTwo) {
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_TRUE(has(r.err, "*SIGTERM* Убито другим процессом"_cp)) << r.err;
 }
+
+TEST(Mailer, LogFileThatCannotBeMadeEndsWithCodeTwo) {
+    TempDir dir;
+    for (const auto& e : std::filesystem::directory_iterator(sourcePath("examples")))
+        std::filesystem::copy(e.path(), dir.path() / e.path().filename());
+    std::string config = TempDir::readFile(dir / "Kolok!.Ctl");
+    const std::string from = "\"Kolok!.Log\"";
+    const auto at = config.find(from);
+    ASSERT_NE(at, std::string::npos) << "the sample configuration names its log";
+    config.replace(at, from.size(), "\"blocker/Kolok!.Log\"");
+    dir.write("Kolok!.Ctl", config);
+    dir.write("blocker", "a file where the log's directory should be");
+
+    ProgramResult r = runProgram(mailer(dir, {}));
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_TRUE(has(r.out, "Не могу создать протокол `blocker/Kolok!.Log' - Not a directory"_cp))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "Конец, код выхода 2"_cp)) << r.out;
+}
