@@ -72,6 +72,13 @@ void SignalWatch::watch() {
     ::close(sfd);
 }
 
+void resetSignalsInChild() {
+    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGABRT, SIGPIPE})
+        ::signal(sig, SIG_DFL);
+    sigset_t set = watchedSet();
+    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
 void installAbortStop(const std::string& text, int exitCode) {
     gAbortLength = std::min(text.size(), sizeof gAbortText);
     std::memcpy(gAbortText, text.data(), gAbortLength);

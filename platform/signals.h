@@ -29,6 +29,11 @@ class SignalWatch {
     int wakeFd_[2] = {-1, -1};
 };
 
+// For a child process between fork and exec (async-signal-safe): unblocks the signals the watcher
+// takes and restores their default actions, so that an outside program can be interrupted and
+// terminated as usual. The signal mask and ignored signals would otherwise pass through exec.
+void resetSignalsInChild();
+
 // On SIGABRT: writes text (already in the terminal's charset) to standard error and ends the
 // process with exitCode.
 void installAbortStop(const std::string& text, int exitCode);

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
 
 #include "platform/files.h"
 #include "platform/line_lock.h"
+#include "platform/signals.h"
 #include "platform/sync.h"
 #include "platform/threads.h"
 #include "tests/support/tempdir.h"
@@ -102,4 +105,21 @@ TEST(Threads, NiceLevels) {
     t.join();
     EXPECT_EQ(after, std::min(before + 2, 19));
     EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(currentThreadId())), before);
+}
+
+TEST(Signals, ChildGetsDefaultSignalsBack) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGTERM);
+        ::sigprocmask(SIG_BLOCK, &set, nullptr); // as the mailer's threads have it
+        resetSignalsInChild();
+        ::raise(SIGTERM);
+        ::_exit(0); // reached only when the signal stayed blocked
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
 }
