@@ -16,6 +16,7 @@
 #include "core/mtask.h"
 #include "core/product.h"
 #include "core/regex.h"
+#include "line/line_factory.h"
 #include "mailflow/mail_flow.h"
 #include "nodelist/lookup.h"
 #include "platform/cp866.h"
@@ -173,6 +174,7 @@ int Startup::sequence() {
 
     // 6. The configuration.
     if (!readConfiguration()) {
+        if (line_.failed()) return 1; // the port did not open: reported when it was made
         printCp866(stdout, "Ошибка в файле конфигурации. Стоп :-(\n\n"_cp);
         return 2;
     }
@@ -185,14 +187,16 @@ int Startup::sequence() {
     task_ = std::make_unique<MTask>(settings().misc.TimeSlice);
     logMessage(*log_, "Операционная Система %s"_cp, task_->version().c_str());
 
-    // 9. The port. (The line's check replaces this: no line object exists yet.)
-    const bool portReady = false;
-    if (!portReady) {
+    // 9. The port.
+    line_.attach(*task_, *log_, headlessModemView());
+    if (!line_.line() || !line_.line()->portOpen()) {
         logText(*log_, "Hет доступа к поpту"_cp);
         return 1;
     }
 
     // 10. Terminal, dump or mailer run: added with the schedule, the dump and the main loop.
+    // Mailer run: the modem is initialised before the main loop.
+    if (int rc = prepareModem(*line_.line(), *log_, headlessModemView())) return rc;
     return 0;
 }
 
@@ -201,14 +205,16 @@ bool Startup::readConfiguration() {
     ConfigHooks hooks;
     hooks.watch = &cfgFiles_;
     hooks.locks = &locks_;
-    // The line object is made at the end of every Modem section (the line's factory goes here).
-    hooks.createLine = [](const Settings&) {};
+    // The line object is made at the end of every Modem section.
+    hooks.createLine = [this](const Settings& s) { line_.create(s); };
     hooks.regexError = [](const std::string& text) -> std::optional<std::string> {
         std::string error;
         if (regcomp(text.c_str(), error)) return std::nullopt;
         return error;
     };
-    if (kolok::readConfiguration(command_.configPath, *read, hooks) != 0) return false;
+    const int rc = kolok::readConfiguration(command_.configPath, *read, hooks);
+    if (line_.failed()) return false; // the port could not be opened: already reported
+    if (rc != 0) return false;
     terminalFlag_ = read->misc.Terminal;
     // The password file, until the schedule comes before it: its entries complete the
     // per-system records before the settings become read-only.

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "config/change_watch.h"
+#include "line/line_factory.h"
 #include "platform/line_lock.h"
 
 namespace kolok {
@@ -79,6 +80,7 @@ class Startup {
     std::unique_ptr<MTask> task_;
     // Set by terminal mode while it runs: interrupt and break then raise this flag.
     std::atomic<std::atomic<bool>*> terminalBreak_{nullptr};
+    LineHolder line_; // the line object, made while the configuration is read
     std::unique_ptr<SignalWatch> signals_;
 };
 

@@ -58,6 +58,18 @@ Modem::Modem(LineDevice& device, const ModemSettings& settings, const MTask& tas
     setupResult_ = open_ ? lastSetup_ : 0;
 }
 
+Modem::Modem(std::unique_ptr<LineDevice> device, const ModemSettings& settings, const MTask& task,
+             Log& log, ModemView& view)
+    : Modem(*device, settings, task, log, view) {
+    owned_ = std::move(device);
+}
+
+void Modem::attach(const MTask& task, Log& log, ModemView& view) {
+    task_ = &task;
+    log_ = &log;
+    view_ = &view;
+}
+
 Modem::~Modem() {
     closePort();
 }

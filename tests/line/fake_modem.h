@@ -73,17 +73,20 @@ class FakeModem {
                     std::lock_guard lock(mutex_);
                     received_ += c;
                 }
-                if (echo) send(c == '\r' ? std::string("\r\n") : std::string(1, c));
+                // The line is recorded before its echo goes back, so that a caller that has
+                // seen the echo finds it.
                 if (c == '\r') {
                     {
                         std::lock_guard lock(mutex_);
                         lines_.push_back(line);
                     }
+                    if (echo) send("\r\n");
                     std::string reply = script_(*this, line);
                     line.clear();
                     if (!reply.empty()) send(reply);
-                } else if (c != '\n') {
-                    line += c;
+                } else {
+                    if (echo) send(std::string(1, c));
+                    if (c != '\n') line += c;
                 }
             }
         }

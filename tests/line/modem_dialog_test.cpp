@@ -61,6 +61,15 @@ struct Rig {
     }
 };
 
+// The fake's command lines once it has read `count` of them (the line may return before the
+// fake has read its last bytes when stale input stood in for their echo), or after 2 s.
+std::vector<std::string> linesOnce(FakeModem& fake, std::size_t count) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (fake.lines().size() < count && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return fake.lines();
+}
+
 long long msSince(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                  t0)
@@ -146,6 +155,7 @@ TEST(ModemDialog, WaitConnectResults) {
         if (c.result == 6) {
             // Carrier 2 s, then CR ~ CR and AT to bring the modem back.
             EXPECT_GE(msSince(t0), 2000);
+            lines = linesOnce(rig.fake, 4);
             EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()),
                       (std::vector<std::string>{"", "", "AT"}));
         }

@@ -1,0 +1,103 @@
+#include "line/line_factory.h"
+
+#include <cstdio>
+
+#include "config/settings.h"
+#include "core/helpers.h"
+#include "platform/cp866.h"
+#include "platform/serial_device.h"
+#include "platform/vmodem.h"
+
+namespace kolok {
+
+ModemSettings modemSettingsFrom(const Settings& settings) {
+    const ModemSection& m = settings.modem;
+    ModemSettings s;
+    s.Port = static_cast<int>(m.Port.value_or(1));
+    s.Speed = m.Baud;
+    s.Init = m.Init.value_or("");
+    s.OffHook = m.HangUp.value_or("");
+    s.Answer = m.Answer.value_or("");
+    s.DialPref = m.DialPrefix.value_or("");
+    s.DialSuf = m.DialSuffix.value_or("");
+    s.DialAft = m.AfterDial.value_or("");
+    s.Carrier = static_cast<std::int16_t>(m.Carrier);
+    s.Pause = static_cast<std::int16_t>(m.Delay);
+    s.Fail = m.FailSafe;
+    s.Block = m.FOSSILBlock;
+    s.Monitor = m.Monitor;
+    s.HardFlow = m.HardwareFlow;
+    s.Break = m.BreakMode;
+    s.MinInBound = m.MinInBound;
+    s.MinOutBound = m.MinOutBound;
+    s.ARQ = m.ARQ;
+    s.Collision = settings.Collision();
+    s.Window = settings.Window();
+    for (const ActionPair& p : settings.external.Connect)
+        s.Connect.push_back(p.text);
+    return s;
+}
+
+std::unique_ptr<LineDevice> makeLineDevice(const std::string& path) {
+    if (VirtualModem::isAddress(path)) return std::make_unique<VirtualModem>(path);
+    return std::make_unique<SerialDevice>(path);
+}
+
+int ConsoleLog::post(std::string line) {
+    if (!line.empty() && line[0] == '!') line.erase(0, 1);
+    printCp866(stdout, line + "\n");
+    return 0;
+}
+
+void LineHolder::create(const Settings& settings) {
+    modem_.reset(); // the earlier line closes its port first
+    const std::string path = settings.modem.devicePath();
+    auto modem = std::make_unique<Modem>(makeLineDevice(path), modemSettingsFrom(settings), early_,
+                                         console_);
+    if (int rc = modem->openResult()) {
+        char text[512];
+        std::snprintf(text, sizeof text, "Hевозможно откpыть поpт %s - %d\n"_cp, path.c_str(), rc);
+        printCp866(stdout, text);
+        reportSystemError(nullptr, rc);
+        printCp866(stdout, "Hет доступа к поpту\n"_cp);
+        failed_ = true;
+        return;
+    }
+    if (modem->setupResult() != 0) {
+        char text[256];
+        std::snprintf(text, sizeof text, "Ваше обоpудование не поддеpживает скоpость %lu\n"_cp,
+                      static_cast<unsigned long>(modem->actSpeed()));
+        printCp866(stdout, text);
+        failed_ = true;
+        return;
+    }
+    failed_ = false;
+    modem_ = std::move(modem);
+}
+
+void LineHolder::attach(const MTask& task, Log& log, ModemView& view) {
+    if (modem_) modem_->attach(task, log, view);
+}
+
+int prepareModem(Modem& modem, Log& log, ModemView& view) {
+    view.action("Проверка модема"_cp);
+    modem.resetModem();
+    if (modem.checkModem() != 0) {
+        logMessage(log, "Hевозможно проинициализировать модем, стоп."_cp);
+        return 1;
+    }
+    if (modem.carrier()) {
+        logMessage(log, "COM%d на линии - стоп."_cp, modem.portNumber());
+        return 1;
+    }
+    view.action("");
+    return 0;
+}
+
+void resetModemAtExit(Modem& modem, ModemView& view) {
+    view.action("Сброс модема"_cp);
+    modem.resetModem();
+    modem.initModem();
+}
+
+} // namespace kolok

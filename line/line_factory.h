@@ -1,0 +1,58 @@
+// Start-up's side of the line: the line object made from the Modem section while the
+// configuration is read, its hand-over to the task control object, the log and the screen, and
+// the modem initialisation before and after the main loop.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/log.h"
+#include "core/mtask.h"
+#include "line/modem.h"
+#include "ui/modem_view.h"
+
+namespace kolok {
+
+class Settings;
+
+// The Modem settings from the configuration.
+ModemSettings modemSettingsFrom(const Settings& settings);
+
+// The device a path names: the virtual modem for "tcp:...", else a serial tty.
+std::unique_ptr<LineDevice> makeLineDevice(const std::string& path);
+
+// Messages of the line before the screen is up: each posted line printed on standard output.
+class ConsoleLog : public Log {
+  public:
+    int post(std::string line) override;
+};
+
+// Holds the process's line object.
+class LineHolder {
+  public:
+    // At the end of every Modem section: makes the line (replacing an earlier one) and opens its
+    // port. When the port does not open or does not take the speed the messages are printed on
+    // standard output, the line is dropped and failed() is true.
+    void create(const Settings& settings);
+    bool failed() const { return failed_; }
+    Modem* line() { return modem_.get(); }
+    // Once the task control object, the log and the screen exist.
+    void attach(const MTask& task, Log& log, ModemView& view);
+
+  private:
+    MTask early_{true};
+    ConsoleLog console_;
+    std::unique_ptr<Modem> modem_;
+    bool failed_ = false;
+};
+
+// Before the main loop: "Проверка модема", hang up when the carrier is present, up to three
+// initialisations. 0 when the line is ready; 1 when the modem could not be initialised or the
+// carrier stays (logged).
+int prepareModem(Modem& modem, Log& log, ModemView& view);
+
+// After the main loop (unless it ended with 1): "Сброс модема", hang up when the carrier is
+// present, one initialisation.
+void resetModemAtExit(Modem& modem, ModemView& view);
+
+} // namespace kolok
