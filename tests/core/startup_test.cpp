@@ -159,22 +159,29 @@ TEST(Mailer, SecondInstanceOnTheSameConfigurationStops) {
     EXPECT_EQ(locks.claim(config), ClaimResult::Taken);
 }
 
-TEST(Mailer, InterruptIsIgnoredTerminationEndsWithCodeTwo) {
-    TempDir dir;
-    const std::string config = dir / "Kolok!.Ctl";
-    ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
-    BackgroundProgram p(mailer(dir, {}));
-    int writeFd = -1;
-    ASSERT_TRUE(waitForReader(config, writeFd, std::chrono::seconds(10)));
-    // An interrupt is ignored by the mailer; the termination request ends it.
-    ASSERT_TRUE(p.kill(SIGINT));
-    EXPECT_FALSE(p.wait(std::chrono::milliseconds(300)));
-    ASSERT_TRUE(p.kill(SIGTERM));
-    ProgramResult r;
-    ASSERT_TRUE(p.wait(std::chrono::seconds(10), &r));
-    ::close(writeFd);
-    EXPECT_EQ(r.exitCode, 2);
-    EXPECT_TRUE(has(r.err, "*SIGTERM* Убито другим процессом"_cp)) << r.err;
+TEST(Mailer, InterruptIsIgnoredTerminationAndAbortEndWithCodeTwo) {
+    const struct {
+        int sig;
+        const char* text;
+    } cases[] = {{SIGTERM, "*SIGTERM* Убито другим процессом"_cp},
+                 {SIGABRT, "*SIGABRT* Остановлено из-за предыдущей ошибки"_cp}};
+    for (const auto& c : cases) {
+        TempDir dir;
+        const std::string config = dir / "Kolok!.Ctl";
+        ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
+        BackgroundProgram p(mailer(dir, {}));
+        int writeFd = -1;
+        ASSERT_TRUE(waitForReader(config, writeFd, std::chrono::seconds(10)));
+        // An interrupt is ignored by the mailer.
+        ASSERT_TRUE(p.kill(SIGINT));
+        EXPECT_FALSE(p.wait(std::chrono::milliseconds(200)));
+        ASSERT_TRUE(p.kill(c.sig));
+        ProgramResult r;
+        ASSERT_TRUE(p.wait(std::chrono::seconds(10), &r));
+        ::close(writeFd);
+        EXPECT_EQ(r.exitCode, 2) << c.sig;
+        EXPECT_TRUE(has(r.err, c.text)) << r.err;
+    }
 }
 
 TEST(Mailer, LogFileThatCannotBeMadeEndsWithCodeTwo) {
