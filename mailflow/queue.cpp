@@ -647,6 +647,17 @@ void Queue::advance() {
     adjustTop();
 }
 
+void Queue::moveCursor(int delta) {
+    if (entries_.empty()) return;
+    const int last = static_cast<int>(entries_.size()) - 1;
+    cursor_ = std::clamp(cursor_ + delta, 0, last);
+    const int height = view_.queueHeight();
+    if (cursor_ < top_)
+        top_ = cursor_;
+    else if (height > 0 && cursor_ >= top_ + height)
+        top_ = cursor_ - height + 1;
+}
+
 QueueEntry* Queue::nextToCall() {
     findCrashPending();
     if (entries_.empty()) return nullptr;

@@ -99,6 +99,8 @@ class Queue {
     void remove(std::size_t index);
     void findCrashPending();
     void advance();
+    // Moves the cursor by delta entries within the queue (no wrap) and scrolls the view to it.
+    void moveCursor(int delta);
     // The entry to call now (crash entries first when one is callable), moving the cursor
     // there; null when none may be called.
     QueueEntry* nextToCall();

@@ -1,0 +1,103 @@
+// What the main loop works with besides the queue and the schedule: the time source, the line
+// and the session driver, each behind a small interface so that tests drive the loop through
+// days and calls without a modem.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/mtask.h"
+#include "platform/clock.h"
+#include "sched/schedule_time.h"
+
+namespace kolok {
+
+class Modem;
+class QueueEntry;
+
+// The wall clock of the schedule, the millisecond clock of the loop's timers, and the idle turn
+// of the pause. Tests move all three forward without sleeping.
+class LoopClock : public WallClock {
+  public:
+    virtual std::uint64_t ms() const { return monotonicMs(); }
+    virtual void idle() {}
+};
+
+// The program's clock: the idle turn yields through the task control object.
+class TaskLoopClock : public LoopClock {
+  public:
+    explicit TaskLoopClock(const MTask& task) : task_(task) {}
+    void idle() override { task_.yield(); }
+
+  private:
+    const MTask& task_;
+};
+
+// A deadline on the loop's clock.
+class LoopTimer {
+  public:
+    explicit LoopTimer(const LoopClock& clock) : clock_(clock) {}
+    void start(std::uint64_t ms) { deadline_ = clock_.ms() + ms; }
+    void expire() { deadline_ = 0; }
+    bool timedOut() const { return clock_.ms() >= deadline_; }
+    // Whole seconds left, rounded up.
+    unsigned secondsLeft() const {
+        const std::uint64_t now = clock_.ms();
+        const std::uint64_t rest = deadline_ > now ? deadline_ - now : 0;
+        return static_cast<unsigned>(rest / 1000 + (rest % 1000 ? 1 : 0));
+    }
+
+  private:
+    const LoopClock& clock_;
+    std::uint64_t deadline_ = 0;
+};
+
+// The line as the loop uses it between sessions.
+class LoopLine {
+  public:
+    virtual ~LoopLine() = default;
+    virtual bool carrier() = 0;
+    virtual bool hasByte() = 0;
+    virtual std::string readResponse(std::uint32_t timeoutMs) = 0; // as collected
+    virtual void connectByDcd() = 0;
+    virtual int checkModem() = 0; // 0 when the modem answered its initialisation
+    virtual int resetModem() = 0;
+    virtual int sendCommand(bool echo, std::string_view text) = 0;
+};
+
+// The line object under the loop.
+class ModemLoopLine : public LoopLine {
+  public:
+    explicit ModemLoopLine(Modem& modem) : modem_(modem) {}
+    bool carrier() override;
+    bool hasByte() override;
+    std::string readResponse(std::uint32_t timeoutMs) override;
+    void connectByDcd() override;
+    int checkModem() override;
+    int resetModem() override;
+    int sendCommand(bool echo, std::string_view text) override;
+
+  private:
+    Modem& modem_;
+};
+
+// The last call or answer, for the action window.
+struct LastCall {
+    bool answered = false;
+    std::string text;
+};
+
+// The session driver as the loop calls it. Results: 0 a session ran, 1 no connection, 2 not
+// now, 3 connection lost, 255 the modem failed (the loop stops).
+class SessionRunner {
+  public:
+    virtual ~SessionRunner() = default;
+    // request 1: answer the modem; 2: the carrier is there, take the line as it is.
+    virtual int answer(int request) = 0;
+    virtual int call(QueueEntry& entry) = 0;
+    virtual std::optional<LastCall> lastCall() const { return std::nullopt; }
+};
+
+} // namespace kolok

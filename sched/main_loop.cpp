@@ -1,0 +1,392 @@
+#include "sched/main_loop.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "config/change_watch.h"
+#include "config/settings.h"
+#include "core/helpers.h"
+#include "line/modem.h"
+#include "line/modem_response.h"
+#include "mailflow/queue.h"
+#include "platform/cp866.h"
+#include "platform/files.h"
+#include "sched/schedule.h"
+
+namespace kolok {
+
+namespace {
+
+// The built-in keys, by their names in the key table.
+struct BuiltInKeys {
+    int ctrlQ = keyCode("ctrl-q"), up = keyCode("ctrl-uparrow"), down = keyCode("ctrl-downarrow"),
+        insert = keyCode("insert"), altM = keyCode("alt-m"), altT = keyCode("alt-t"),
+        altI = keyCode("alt-i"), space = ' ', altQ = keyCode("alt-q"), altD = keyCode("alt-d"),
+        altV = keyCode("alt-v"), altA = keyCode("alt-a"), altX = keyCode("alt-x"),
+        altP = keyCode("alt-p"), altS = keyCode("alt-s"), altG = keyCode("alt-g"),
+        altC = keyCode("alt-c");
+};
+
+const BuiltInKeys& builtIn() {
+    static const BuiltInKeys keys;
+    return keys;
+}
+
+bool fileExists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+bool equalNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
+        if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+} // namespace
+
+MainLoopOptions mainLoopOptions(const Settings& s) {
+    MainLoopOptions o;
+    o.EmptyExit = s.misc.EmptyExit;
+    o.ReScan = s.misc.ReScan;
+    o.CircleMax = s.misc.CircleMax;
+    o.CircleMin = s.misc.CircleMin;
+    o.ScanBefore = s.ScanBefore();
+    o.ScanAfter = s.ScanAfter();
+    o.Alarm = s.misc.Alarm;
+    o.flags = s.process.Flag;
+    o.keys = s.keys;
+    return o;
+}
+
+// ---------------------------------------------------------------- ModemLoopLine
+
+bool ModemLoopLine::carrier() {
+    return modem_.carrier();
+}
+bool ModemLoopLine::hasByte() {
+    return modem_.hasByte();
+}
+std::string ModemLoopLine::readResponse(std::uint32_t ms) {
+    return modem_.readResponse(ms);
+}
+void ModemLoopLine::connectByDcd() {
+    modem_.connectByDcd();
+}
+int ModemLoopLine::checkModem() {
+    return modem_.checkModem();
+}
+int ModemLoopLine::resetModem() {
+    return modem_.resetModem();
+}
+int ModemLoopLine::sendCommand(bool echo, std::string_view text) {
+    return modem_.sendCommand(echo, text);
+}
+
+// ---------------------------------------------------------------- RescanTimer
+
+void RescanTimer::rescanNow() {
+    queue_.rescan();
+    scanned_ = true;
+    timer_.start(std::uint64_t{seconds_} * 1000);
+}
+
+// ---------------------------------------------------------------- MainLoop
+
+MainLoop::MainLoop(MainLoopOptions options, Log& log, Queue& queue, RescanTimer& rescan,
+                   EventKeys& actions, Schedule* schedule, LoopLine& line, SessionRunner& session,
+                   CfgFileList* watch, LoopClock& clock, MainLoopView& view, MainLoopHooks hooks)
+    : options_(std::move(options)), log_(log), queue_(queue), rescan_(rescan), actions_(actions),
+      schedule_(schedule), line_(line), session_(session), watch_(watch), clock_(clock),
+      view_(view), hooks_(std::move(hooks)),
+      rng_(static_cast<std::uint32_t>(clock.ms() ^ clock.now())), pauseTimer_(clock),
+      watchTimer_(clock) {
+    if (options_.CircleMin > options_.CircleMax) std::swap(options_.CircleMin, options_.CircleMax);
+}
+
+int MainLoop::mainLoop() {
+    answerRequest_ = 0;
+    exitRequest_ = false;
+    quickPause_ = false;
+    modemCheck_ = false;
+    watchTimer_.start(options_.watchMs);
+    for (;;)
+        if (int rc = pass(); rc >= 0) return rc;
+}
+
+unsigned MainLoop::circleMs() {
+    std::uniform_int_distribution<unsigned> d(options_.CircleMin, options_.CircleMax);
+    return d(rng_) * 1000u;
+}
+
+void MainLoop::startPause(bool circle) {
+    pauseTimer_.start(circle ? circleMs() : 1000);
+}
+
+void MainLoop::beep() {
+    if (options_.Alarm) view_.tone(2048, 250);
+}
+
+void MainLoop::showLastCall() {
+    if (auto last = session_.lastCall(); last && !last->text.empty())
+        view_.lastCall(last->answered, last->text);
+}
+
+int MainLoop::runFlags() {
+    for (const SchedRecord& flag : options_.flags) {
+        if (!flag.Name || !fileExists(*flag.Name)) continue;
+        logMessage(log_, "Обнаpужен флаг `%s'"_cp, flag.Name->c_str());
+        const int rc = actions_.doEventKey(-1, false, flag);
+        // Deleted before a non-zero result ends the run: a flag that asks for an exit must
+        // not end the next run again.
+        if (std::remove(flag.Name->c_str()) != 0 && errno != ENOENT)
+            logMessage(log_, "Hевозможно удалить `%s' - %s"_cp, flag.Name->c_str(),
+                       errorText(errno).c_str());
+        if (rc != 0) return rc;
+    }
+    return 0;
+}
+
+void MainLoop::aprilJoke() {
+    const std::time_t t = clock_.now();
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    if (tm.tm_mon != 3 || tm.tm_mday != 1) return;
+    const int draw = static_cast<int>(rng_() % 30000u);
+    if (todayMessageIndex(500, 30000, 4, draw, tm.tm_mon + 1, tm.tm_mday) != 2) return;
+    static const char kLetters[] = "ICFNH";
+    logMessage(log_, "%cLO для %d:%d/%d создано"_cp, kLetters[rng_() % 5],
+               static_cast<int>(1 + rng_() % 6), static_cast<int>(1 + rng_() % 9999),
+               static_cast<int>(1 + rng_() % 999));
+}
+
+void MainLoop::showNextEvent() {
+    if (!schedule_) return;
+    const SchedRecord* next = schedule_->nextEvent();
+    if (!next) return;
+    view_.nextEvent(next->Name.value_or(""), scheduleTimeText(*next));
+}
+
+int MainLoop::pass() {
+    // 1. The last call or answer.
+    showLastCall();
+
+    // 2. An empty queue. The first pass scans the outbound before it judges: the queue is
+    // empty until the first rescan, whatever waits in the outbound.
+    if (options_.EmptyExit != 0) {
+        if (!rescan_.scanned()) rescan_.rescanNow();
+        if (queue_.empty()) {
+            logText(log_, "Очередь пустая - выход в OS/2"_cp);
+            return static_cast<int>(options_.EmptyExit);
+        }
+    }
+
+    // 3. The configuration watch.
+    if (watchTimer_.timedOut()) {
+        if (watch_ && watch_->needReRead(&log_)) return 3;
+        watchTimer_.start(options_.watchMs);
+    }
+
+    // 4. Flag files.
+    if (int rc = runFlags(); rc != 0) return rc;
+
+    // 5. The modem after a session.
+    if (modemCheck_) {
+        modemCheck_ = false;
+        view_.action("Проверка модема"_cp);
+        if (line_.checkModem() != 0) {
+            logText(log_, "Hевозможно проинициализировать модем, стоп."_cp);
+            return 1;
+        }
+        view_.action("");
+    }
+
+    // 6. The April-first line.
+    aprilJoke();
+
+    // 7. Schedule events.
+    if (schedule_) {
+        const int rc = schedule_->runDueEvents(
+            [&](SchedRecord& e) { return actions_.doEventKey(queue_.cursor(), true, e); });
+        if (rc != 0) return rc;
+        showNextEvent();
+    }
+
+    // 8. Rescan.
+    if (rescan_.due()) rescan_.rescanNow();
+
+    // 9. The pause.
+    if (int rc = pause(); rc >= 0) return rc;
+
+    // 10. Answer or call.
+    return afterPause();
+}
+
+int MainLoop::pause() {
+    startPause(!quickPause_);
+    unsigned shown = ~0u;
+    while (!pauseTimer_.timedOut() && answerRequest_ == 0) {
+        if (const unsigned s = pauseTimer_.secondsLeft(); s != shown) {
+            shown = s;
+            char text[64];
+            std::snprintf(text, sizeof text, "Пауза %u сек."_cp, s);
+            view_.action(text);
+        }
+        clock_.idle();
+        if (view_.keyWaiting())
+            if (int rc = key(view_.keyGet()); rc >= 0) return rc;
+        if (answerRequest_ == 0) watchLine();
+    }
+    return -1;
+}
+
+int MainLoop::key(int code) {
+    cursorMove_ = 0;
+    if (builtInKey(code)) {
+        if (exitRequest_) return 0;
+        if (cursorMove_ != 0) {
+            queue_.moveCursor(cursorMove_);
+            queue_.drawQueue();
+        }
+        return -1;
+    }
+    for (const SchedRecord& k : options_.keys)
+        if (k.Code == static_cast<std::int16_t>(code)) {
+            const int rc = actions_.doEventKey(-1, false, k);
+            return rc != 0 ? rc : -1;
+        }
+    beep();
+    return -1;
+}
+
+bool MainLoop::builtInKey(int code) {
+    const BuiltInKeys& k = builtIn();
+    if (code == k.ctrlQ) {
+        quickPause_ = !quickPause_;
+        startPause(!quickPause_);
+    } else if (code == k.up) {
+        cursorMove_ = -1;
+    } else if (code == k.down) {
+        cursorMove_ = 1;
+    } else if (code == k.insert) {
+        view_.help();
+    } else if (code == k.altM) {
+        if (auto text = view_.inputBox(" Введите строку для передачи в модем "_cp, "AT|")) {
+            line_.sendCommand(true, *text);
+            logMessage(log_, "Строка в модем `%s'"_cp, text->c_str());
+        }
+    } else if (code == k.altT) {
+        view_.terminalMode();
+        line_.resetModem();
+        line_.checkModem();
+        rescan_.makeDue();
+        startPause(true);
+    } else if (code == k.altI) {
+        logText(log_, "Инициализация модема"_cp);
+        line_.checkModem();
+    } else if (code == k.space) {
+        pauseTimer_.expire();
+    } else if (code == k.altQ) {
+        rescan_.rescanNow();
+    } else if (code == k.altD) {
+        if (hooks_.dump) hooks_.dump();
+    } else if (code == k.altV) {
+        view_.browseQueue();
+        startPause(true);
+    } else if (code == k.altA) {
+        logText(log_, "Ручной ответ на звонок"_cp);
+        answerRequest_ = 1;
+    } else if (code == k.altX) {
+        logText(log_, "!Нажат Alt-X, конец pаботы! :-("_cp);
+        exitRequest_ = true;
+    } else if (code == k.altP) {
+        view_.pollDialog();
+        rescan_.rescanNow();
+    } else if (code == k.altS) {
+        view_.sendDialog();
+        rescan_.rescanNow();
+    } else if (code == k.altG) {
+        view_.requestDialog();
+        rescan_.rescanNow();
+    } else if (code == k.altC) {
+        if (hooks_.heapReport) hooks_.heapReport();
+    } else {
+        return false;
+    }
+    return true;
+}
+
+void MainLoop::watchLine() {
+    if (line_.carrier()) {
+        logText(log_, "Обнаружен DCD, начинаем сессию"_cp);
+        answerRequest_ = 2;
+        line_.connectByDcd();
+        return;
+    }
+    if (!line_.hasByte()) return;
+    const std::string response = trimResponse(line_.readResponse(5000));
+    if (equalNoCase(response, "RING"))
+        answerRequest_ = 1;
+    else if (response.size() > 1)
+        logMessage(log_, "От модема получено `%s'"_cp, response.c_str());
+}
+
+int MainLoop::afterPause() {
+    if (answerRequest_ != 0) {
+        const int rc = session_.answer(answerRequest_);
+        if (rc == 255) {
+            logText(log_, "Ошибка в модеме пpи ответе! Стоп."_cp);
+            return 1;
+        }
+        answerRequest_ = 0;
+        modemCheck_ = true;
+        if (rc == 0 && options_.ScanAfter) rescan_.makeDue();
+        return -1;
+    }
+    if (queue_.cursor() < 0) {
+        quickPause_ = false;
+        return -1;
+    }
+    // The entry to call: from the cursor on, the first that may be called now, a crash one
+    // while crash mail waits.
+    QueueEntry* entry = queue_.nextToCall();
+    queue_.drawQueue();
+    if (!entry) {
+        quickPause_ = false;
+        return -1;
+    }
+    if (options_.ScanBefore) {
+        queue_.scanEntry(*entry, true);
+        if (entry->isEmpty()) {
+            logMessage(log_, "!Уже все пеpедано на %s"_cp, entry->text().c_str());
+            queue_.remove(static_cast<std::size_t>(queue_.cursor()));
+            queue_.drawQueue();
+            return -1;
+        }
+    }
+    const FIDOAddress called = *entry;
+    const int rc = session_.call(*entry);
+    if (rc == 255) {
+        logText(log_, "Ошибка в модеме пpи вызове! Стоп."_cp);
+        return 1;
+    }
+    queue_.findCrashPending();
+    queue_.advance();
+    modemCheck_ = true;
+    if (rc == 0 && options_.ScanAfter) rescan_.makeDue();
+    queue_.drawQueue();
+    if (const QueueEntry* after = queue_.find(called); after && after->triesExhausted())
+        logMessage(log_, "Адpес %s ненабиpаем"_cp, after->text().c_str());
+    return -1;
+}
+
+} // namespace kolok

@@ -1,0 +1,116 @@
+// The main loop: one pass after another it tests the flag files, checks the modem after a
+// session, runs the due schedule events, rescans the outbound when due, then pauses while it
+// watches the keys, RING and the carrier; a ring or a carrier starts an incoming session, the
+// end of a pause a call to the next queue entry (crash mail first). Its result is the exit code.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/log.h"
+#include "sched/action.h"
+#include "sched/event_key.h"
+#include "sched/loop_parts.h"
+#include "ui/main_loop_view.h"
+
+namespace kolok {
+
+class CfgFileList;
+class Queue;
+class Schedule;
+class Settings;
+
+struct MainLoopOptions {
+    std::uint32_t EmptyExit = 0;                  // exit code when the queue is empty; 0 never
+    std::uint32_t ReScan = 600;                   // seconds between outbound rescans
+    std::uint32_t CircleMax = 60, CircleMin = 30; // seconds of a pause
+    bool ScanBefore = true, ScanAfter = true;
+    bool Alarm = false;             // the short beep of an unknown key
+    std::vector<SchedRecord> flags; // Flag lines of the Process section, in order
+    std::vector<SchedRecord> keys;  // the KEYS section, in order
+    // How often the configuration files are tested for change. Start-up keeps the standard
+    // interval; only a test shortens it.
+    std::uint64_t watchMs = kWatchMs;
+    static constexpr std::uint64_t kWatchMs = 300000;
+};
+
+MainLoopOptions mainLoopOptions(const Settings& settings);
+
+// The outbound rescan with its timer; due at once at the start.
+class RescanTimer : public Rescanner {
+  public:
+    RescanTimer(Queue& queue, const LoopClock& clock, std::uint32_t seconds)
+        : queue_(queue), timer_(clock), seconds_(seconds) {}
+    void rescanNow() override;
+    void makeDue() { timer_.expire(); }
+    bool due() const { return timer_.timedOut(); }
+    bool scanned() const { return scanned_; }
+
+  private:
+    Queue& queue_;
+    LoopTimer timer_;
+    std::uint32_t seconds_;
+    bool scanned_ = false;
+};
+
+// The operator's functions of the built-in keys that are not the screen's.
+struct MainLoopHooks {
+    std::function<void()> dump;       // alt-d
+    std::function<void()> heapReport; // alt-c
+};
+
+class MainLoop {
+  public:
+    MainLoop(MainLoopOptions options, Log& log, Queue& queue, RescanTimer& rescan,
+             EventKeys& actions, Schedule* schedule, LoopLine& line, SessionRunner& session,
+             CfgFileList* watch, LoopClock& clock, MainLoopView& view = headlessMainLoopView(),
+             MainLoopHooks hooks = {});
+
+    // Runs passes until one of them ends the loop; returns the exit code.
+    int mainLoop();
+
+    // The random source of the pauses and the April-first line (seeded from the clock).
+    void seed(std::uint32_t s) { rng_.seed(s); }
+
+  private:
+    int pass(); // -1 to go on, else the exit code
+    int runFlags();
+    void showLastCall();
+    void showNextEvent();
+    void aprilJoke();
+    int pause();       // -1 to go on, else the exit code
+    int key(int code); // -1 to go on, else the exit code
+    bool builtInKey(int code);
+    void watchLine();
+    int afterPause(); // -1 to go on, else the exit code
+    unsigned circleMs();
+    void startPause(bool circle);
+    void beep();
+
+    MainLoopOptions options_;
+    Log& log_;
+    Queue& queue_;
+    RescanTimer& rescan_;
+    EventKeys& actions_;
+    Schedule* schedule_;
+    LoopLine& line_;
+    SessionRunner& session_;
+    CfgFileList* watch_;
+    LoopClock& clock_;
+    MainLoopView& view_;
+    MainLoopHooks hooks_;
+    std::mt19937 rng_;
+
+    int answerRequest_ = 0; // 1 answer the modem, 2 carrier present
+    bool exitRequest_ = false;
+    bool quickPause_ = false;
+    bool modemCheck_ = false;
+    int cursorMove_ = 0;
+    LoopTimer pauseTimer_;
+    LoopTimer watchTimer_;
+};
+
+} // namespace kolok
