@@ -152,6 +152,17 @@ Modem::ReadStats Modem::readStats() const {
     return s;
 }
 
+std::string Modem::queueStatsText(const ReadStats& s) {
+    char text[160];
+    std::snprintf(text, sizeof text, "min=%llu ave=%llu [%llu/%llu:%llu] max=%llu",
+                  static_cast<unsigned long long>(s.min),
+                  static_cast<unsigned long long>(s.reads ? s.total / s.reads : 0),
+                  static_cast<unsigned long long>(s.total),
+                  static_cast<unsigned long long>(s.reads),
+                  static_cast<unsigned long long>(s.empty), static_cast<unsigned long long>(s.max));
+    return text;
+}
+
 // ---- sending ----
 
 long Modem::writeBlock(const std::uint8_t* data, std::size_t length) {

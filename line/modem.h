@@ -142,6 +142,8 @@ class Modem : public Port, public Object {
     void monitorChar(bool outgoing, std::uint8_t ch);
     void lineStatus(); // status line thread
     ReadStats readStats() const;
+    // The statistics window line: "min=%lu ave=%lu [%lu/%lu:%lu] max=%lu".
+    static std::string queueStatsText(const ReadStats& s);
     // Terminal mode and file transfers turn the traffic monitor off.
     void setTerminalMode(bool on) { terminal_ = on; }
     bool terminalMode() const { return terminal_; }
