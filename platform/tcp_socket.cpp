@@ -1,0 +1,133 @@
+#include "platform/tcp_socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace kolok {
+
+namespace {
+
+sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+void noDelay(int fd) {
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+} // namespace
+
+TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+int TcpSocket::release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+void TcpSocket::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+TcpSocket TcpSocket::listenLoopback(std::uint16_t port) {
+    TcpSocket s(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!s.valid()) return s;
+    int one = 1;
+    ::setsockopt(s.fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a = loopback(port);
+    if (::bind(s.fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s.fd_, 16) != 0)
+        s.close();
+    return s;
+}
+
+TcpSocket TcpSocket::connectLoopback(std::uint16_t port, int timeoutMs) {
+    TcpSocket s(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!s.valid()) return s;
+    sockaddr_in a = loopback(port);
+    if (::connect(s.fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        if (errno != EINPROGRESS) {
+            s.close();
+            return s;
+        }
+        pollfd p{s.fd_, POLLOUT, 0};
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::poll(&p, 1, timeoutMs) <= 0 ||
+            ::getsockopt(s.fd_, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+            if (err) errno = err;
+            s.close();
+            return s;
+        }
+    }
+    noDelay(s.fd_);
+    return s;
+}
+
+TcpSocket TcpSocket::accept() const {
+    TcpSocket s(::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (s.valid()) noDelay(s.fd_);
+    return s;
+}
+
+std::uint16_t TcpSocket::localPort() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+    return ntohs(a.sin_port);
+}
+
+long TcpSocket::receive(std::uint8_t* buffer, std::size_t size) const {
+    long n = ::recv(fd_, buffer, size, 0);
+    if (n > 0) return n;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
+    return -1;
+}
+
+long TcpSocket::send(const std::uint8_t* data, std::size_t size) const {
+    long n = ::send(fd_, data, size, MSG_NOSIGNAL);
+    if (n >= 0) return n;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+    return -1;
+}
+
+void TcpSocket::shutdownSend() const {
+    ::shutdown(fd_, SHUT_WR);
+}
+
+int waitSockets(std::vector<SocketWait>& entries, int timeoutMs) {
+    std::vector<pollfd> p;
+    p.reserve(entries.size());
+    for (const SocketWait& e : entries)
+        p.push_back(
+            {e.fd, static_cast<short>((e.wantRead ? POLLIN : 0) | (e.wantWrite ? POLLOUT : 0)), 0});
+    int n = ::poll(p.data(), p.size(), timeoutMs);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        entries[i].canRead = n > 0 && (p[i].revents & (POLLIN | POLLHUP));
+        entries[i].canWrite = n > 0 && (p[i].revents & POLLOUT);
+        entries[i].failed = n > 0 && (p[i].revents & (POLLERR | POLLNVAL));
+        entries[i].hungUp = n > 0 && (p[i].revents & POLLHUP);
+    }
+    if (n < 0 && errno == EINTR) return 0;
+    return n;
+}
+
+} // namespace kolok

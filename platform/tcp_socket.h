@@ -1,0 +1,58 @@
+// Small loopback TCP helpers for tools and tests that move bytes between sockets themselves
+// (the fault relay): an owning socket, listening, accepting and connecting on 127.0.0.1, and
+// non-blocking receive and send that tell "nothing now" from "closed".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace kolok {
+
+class TcpSocket {
+  public:
+    TcpSocket() = default;
+    explicit TcpSocket(int fd) : fd_(fd) {}
+    ~TcpSocket() { close(); }
+    TcpSocket(TcpSocket&& other) noexcept : fd_(other.release()) {}
+    TcpSocket& operator=(TcpSocket&& other) noexcept;
+    TcpSocket(const TcpSocket&) = delete;
+    TcpSocket& operator=(const TcpSocket&) = delete;
+
+    int fd() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release();
+    void close();
+
+    // Listens on 127.0.0.1:port (0: a free port); invalid on failure (errno tells why).
+    static TcpSocket listenLoopback(std::uint16_t port);
+    // Connects to 127.0.0.1:port, waiting at most timeoutMs; invalid on failure.
+    static TcpSocket connectLoopback(std::uint16_t port, int timeoutMs);
+    // The next waiting connection of a listening socket, non-blocking; invalid when none.
+    TcpSocket accept() const;
+
+    // The local port (of a listening socket, the one it took).
+    std::uint16_t localPort() const;
+
+    // Non-blocking I/O: count moved (> 0), 0 when nothing can move now, -1 when the
+    // connection is closed or broken.
+    long receive(std::uint8_t* buffer, std::size_t size) const;
+    long send(const std::uint8_t* data, std::size_t size) const;
+    // Ends the sending direction (the peer reads end of stream).
+    void shutdownSend() const;
+
+  private:
+    int fd_ = -1;
+};
+
+// Waits for readiness: each entry's wantRead/wantWrite are asked, canRead/canWrite/failed/hungUp
+// are answered (failed: an error; hungUp: the peer closed both directions). Returns the count
+// ready, 0 on time-out, -1 on error.
+struct SocketWait {
+    int fd = -1;
+    bool wantRead = false, wantWrite = false;
+    bool canRead = false, canWrite = false, failed = false, hungUp = false;
+};
+int waitSockets(std::vector<SocketWait>& entries, int timeoutMs);
+
+} // namespace kolok
