@@ -115,7 +115,8 @@ TEST(ModemDialog, WaitConnectResults) {
         std::string logLine;
         bool afterDial;
     };
-    const std::vector<Case> cases = {
+    // A table first: clang 14 crashes on _cp literals in a vector's braced list.
+    const Case table[] = {
         {"connect alone", false, "\r\nCONNECT\r\n", 2, 300, false,
          "Соединение установлено, CONNECT"_cp, false},
         {"connect fast", false, "\r\nCONNECT FAST\r\n", 2, 19200, true,
@@ -137,6 +138,7 @@ TEST(ModemDialog, WaitConnectResults) {
          "Особое соединение, CONNECT FAX"_cp, false},
         {"no response", false, "", 6, 9600, false, "Таймаут соединения, <Ничего>"_cp, false},
     };
+    const std::vector<Case> cases(std::begin(table), std::end(table));
     inParallel(cases, [](const Case& c) {
         SCOPED_TRACE(c.name);
         Rig rig(modemScript(c.reply), scriptSettings());
@@ -175,7 +177,7 @@ TEST(ModemDialog, ConnectWithoutCarrierAndSlowConnects) {
         int result;
         std::string logLine;
     };
-    const std::vector<Case> cases = {
+    const Case table[] = {
         {"no DCD after CONNECT", false, 0, 0, false, 1, "Странно, нет сигнала DCD!"_cp},
         {"below MinInBound", true, 9600, 0, true, 1,
          "Hизкая скоpость соединения, положим тpубку"_cp},
@@ -183,6 +185,7 @@ TEST(ModemDialog, ConnectWithoutCarrierAndSlowConnects) {
          "Hизкая скоpость соединения, положим тpубку"_cp},
         {"at MinOutBound", false, 0, 2400, true, 2, "Соединение установлено, CONNECT 2400"_cp},
     };
+    const std::vector<Case> cases(std::begin(table), std::end(table));
     inParallel(cases, [](const Case& c) {
         SCOPED_TRACE(c.name);
         ModemSettings s = scriptSettings();
