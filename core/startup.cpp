@@ -18,11 +18,15 @@
 #include "core/regex.h"
 #include "line/line_factory.h"
 #include "mailflow/mail_flow.h"
+#include "mailflow/queue.h"
 #include "nodelist/lookup.h"
 #include "platform/cp866.h"
 #include "platform/files.h"
 #include "platform/signals.h"
 #include "platform/threads.h"
+#include "sched/main_loop.h"
+#include "sched/schedule.h"
+#include "sched/session_runner.h"
 #include "ui/log_view.h"
 
 namespace kolok {
@@ -194,10 +198,90 @@ int Startup::sequence() {
         return 1;
     }
 
-    // 10. Terminal, dump or mailer run: added with the schedule, the dump and the main loop.
-    // Mailer run: the modem is initialised before the main loop.
-    if (int rc = prepareModem(*line_.line(), *log_, headlessModemView())) return rc;
+    // 10. Terminal, dump or mailer run.
+    terminalFlag_ = terminalConfigured_;
+    Modem& modem = *line_.line();
+    if (terminalFlag_) {
+        // Terminal mode is the screen's; headless it ends at once.
+        loopView_->terminalMode();
+        logText(*log_, "Терминал завершился"_cp);
+        loopView_->action("Проверка модема"_cp);
+        if (modem.carrier()) modem.resetModem();
+        modem.initModem();
+        return 0;
+    }
+    if (int rc = prepareRun()) return rc;
+    if (command_.dump) {
+        mailFlow_->queue().rescan();
+        if (dumpHook_) dumpHook_();
+        return 0;
+    }
+    // Mailer run: the modem is initialised before the main loop and reset after it.
+    if (int rc = prepareModem(modem, *log_, headlessModemView())) return rc;
+    loopView_->action("");
+    const int rc = runMainLoop(modem);
+    if (rc != 1) resetModemAtExit(modem, headlessModemView());
+    return rc;
+}
+
+int Startup::prepareRun() {
+    const Settings& set = settings();
+    schedule_ = std::make_unique<Schedule>(*log_, clock_, scheduleOptions(set, &cfgFiles_));
+    if (schedule_->prepareSchedule() != 0) return 1;
+    // The password file: its entries complete the per-system table.
+    for (const PasswordEntry& e : readPasswordFile(set.misc.Password, set.defaultAddress(),
+                                                   &cfgFiles_, CfgReader::toLog(*log_)))
+        mailFlow_->systems().setPassword(e.address, e.password, e.flavour, mailFlow_->policy());
+    logText(*log_, greetingText(TODAYMESSAGE(1, 1, 5)));
+    if (set.misc.Sound) startTune();
     return 0;
+}
+
+void Startup::startTune() {
+    // The bell sounds only while Alarm is on: the tune has both switches on.
+    const unsigned kHz = 2048;
+    auto tone = [&](unsigned ms) { loopView_->tone(kHz, ms); };
+    auto pause = [&](unsigned ms) { task_->delay(ms); };
+    for (int i = 0; i < 2; ++i)
+        tone(125), pause(125);
+    for (int i = 0; i < 3; ++i)
+        tone(63), pause(63);
+    pause(125);
+    for (int i = 0; i < 4; ++i)
+        tone(63), pause(63);
+    pause(125);
+    tone(125), pause(125), tone(125);
+}
+
+std::unique_ptr<SessionRunner> Startup::makeSessionRunner(Modem& modem, EventKeys&) {
+    return std::make_unique<LineOnlySession>(modem);
+}
+
+int Startup::runMainLoop(Modem& modem) {
+    const Settings& set = settings();
+    Queue& queue = mailFlow_->queue();
+    TaskLoopClock loopClock(*task_);
+    ModemLoopLine loopLine(modem);
+    RescanTimer rescan(queue, loopClock, set.misc.ReScan);
+    EventKeyTargets targets;
+    targets.outbound = &mailFlow_->outbound();
+    targets.rescanner = &rescan;
+    targets.schedule = schedule_.get();
+    targets.housekeeping = &mailFlow_->housekeeping();
+    targets.resetModem = [&modem] { return modem.resetModem(); };
+    targets.mainAddress = set.defaultAddress();
+    targets.queueAddress = [&queue](int i) -> const FIDOAddress* {
+        return i >= 0 && static_cast<std::size_t>(i) < queue.size() ? &queue[i] : nullptr;
+    };
+    EventKeys actions(*log_, targets);
+    std::unique_ptr<SessionRunner> session = makeSessionRunner(modem, actions);
+    MainLoopOptions options = mainLoopOptions(set);
+    // A test seam: the program's tests shorten the configuration watch interval.
+    if (const char* ms = std::getenv("KOLOK_TEST_WATCH_MS"); ms && *ms)
+        options.watchMs = std::strtoull(ms, nullptr, 10);
+    MainLoop loop(options, *log_, queue, rescan, actions, schedule_.get(), loopLine, *session,
+                  &cfgFiles_, loopClock, *loopView_);
+    return loop.mainLoop();
 }
 
 bool Startup::readConfiguration() {
@@ -215,11 +299,7 @@ bool Startup::readConfiguration() {
     const int rc = kolok::readConfiguration(command_.configPath, *read, hooks);
     if (line_.failed()) return false; // the port could not be opened: already reported
     if (rc != 0) return false;
-    terminalFlag_ = read->misc.Terminal;
-    // The password file, until the schedule comes before it: its entries complete the
-    // per-system records before the settings become read-only.
-    applyPasswords(read->systems, readPasswordFile(read->misc.Password, read->defaultAddress(),
-                                                   &cfgFiles_, CfgReader::standardOutput()));
+    terminalConfigured_ = read->misc.Terminal;
     publishSettings(read);
     return true;
 }

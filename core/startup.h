@@ -5,12 +5,15 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "config/change_watch.h"
 #include "line/line_factory.h"
 #include "platform/line_lock.h"
+#include "sched/schedule_time.h"
+#include "ui/main_loop_view.h"
 
 namespace kolok {
 
@@ -20,6 +23,10 @@ class MailFlow;
 class MTask;
 class NodelistIndex;
 class QueueView;
+class Schedule;
+class SessionRunner;
+class EventKeys;
+class Modem;
 class SignalWatch;
 
 // Runs the mailer with its command line; returns the exit code.
@@ -58,6 +65,10 @@ class Startup {
     int close(int exitCode); // step 11
     bool readConfiguration();
     int startScreen();
+    int prepareRun(); // schedule, password file, greeting and tune; 1 when the schedule failed
+    void startTune();
+    int runMainLoop(Modem& modem);
+    std::unique_ptr<SessionRunner> makeSessionRunner(Modem& modem, EventKeys& actions);
     void fatalStop(const char* text);
     void tearDown();
     void message(const std::string& cp866Text); // standard output, or the log once it is up
@@ -68,6 +79,7 @@ class Startup {
     std::time_t startTime_ = 0;
     std::atomic<std::uint32_t> onlineSeconds_{0};
     bool terminalFlag_ = false;
+    bool terminalConfigured_ = false; // Execute Terminal
     std::atomic<bool> screenUp_{false};
     std::atomic<bool> stopping_{false};
     LineLocks locks_;
@@ -78,6 +90,10 @@ class Startup {
     std::unique_ptr<QueueView> queueView_;    // headless until the main screen exists
     std::unique_ptr<MailFlow> mailFlow_;      // outbound, queue, housekeeping threads
     std::unique_ptr<MTask> task_;
+    WallClock clock_;
+    std::unique_ptr<Schedule> schedule_;
+    std::unique_ptr<MainLoopView> loopView_ = std::make_unique<MainLoopView>(); // headless
+    std::function<void()> dumpHook_; // the diagnostic dump of a dump run
     // Set by terminal mode while it runs: interrupt and break then raise this flag.
     std::atomic<std::atomic<bool>*> terminalBreak_{nullptr};
     LineHolder line_; // the line object, made while the configuration is read

@@ -152,7 +152,8 @@ TEST(ConfigProgram, SampleConfigurationReachesThePortStep) {
     EXPECT_TRUE(has(r.out, "коментарий: Sample configuration")) << r.out;
     EXPECT_FALSE(has(r.out, "Ошибка")) << r.out;
     EXPECT_TRUE(has(r.out, "Конец, код выхода 1\n")) << r.out;
-    EXPECT_TRUE(has(r.out, "Обpаботка Kolok!.Pwd\n")) << r.out;
+    // The password file is read after the schedule, which comes after the port.
+    EXPECT_FALSE(has(r.out, "Обpаботка Kolok!.Pwd\n")) << r.out;
     // The sample asks for a UTF-8 log.
     const std::string log = dir.read("Kolok!.Log");
     EXPECT_TRUE(has(log, "Hет доступа к поpту")) << log;

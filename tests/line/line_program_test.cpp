@@ -30,6 +30,8 @@ void sampleSetup(const TempDir& dir, const std::string& device, const std::strin
     ctl =
         std::regex_replace(ctl, std::regex("\n *Device [^\n]*"), "\n    Device \"" + device + "\"");
     ctl = std::regex_replace(ctl, std::regex("\n *Init [^\n]*"), "\n    Init \"" + init + "\"");
+    // The sample outbound is empty: the main loop ends its first pass with this code.
+    ctl = std::regex_replace(ctl, std::regex("\n *; EmptyExit [^\n]*"), "\n    EmptyExit 9");
     dir.write("Kolok!.Ctl", ctl);
 }
 
@@ -58,7 +60,7 @@ TEST(LineProgram, InitialisesTheVirtualModem) {
         int exitCode;
         bool failureLogged;
     };
-    const Case cases[] = {{"modem answers OK", "ATZ^r", 0, false},
+    const Case cases[] = {{"modem answers OK", "ATZ^r", 9, false},
                           {"modem answers ERROR", "ATJ^r", 1, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

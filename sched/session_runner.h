@@ -1,0 +1,25 @@
+// Session runners for the main loop over the line object.
+#pragma once
+
+#include "line/modem.h"
+#include "sched/loop_parts.h"
+
+namespace kolok {
+
+// Without a session driver: an answered call is taken and hung up again, no call is placed
+// (every call is "not now").
+class LineOnlySession : public SessionRunner {
+  public:
+    explicit LineOnlySession(Modem& modem) : modem_(modem) {}
+    int answer(int request) override {
+        if (request == 1) modem_.answer();
+        if (modem_.carrier()) modem_.resetModem();
+        return 1;
+    }
+    int call(QueueEntry&) override { return 2; }
+
+  private:
+    Modem& modem_;
+};
+
+} // namespace kolok

@@ -1,0 +1,169 @@
+// The real mailer, headless, on the virtual modem: how each run of the main loop ends, with
+// its exit code and the closing lines.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "platform/cp866.h"
+#include "tests/support/program.h"
+#include "tests/support/tempdir.h"
+
+using namespace kolok;
+using namespace kolok::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A free TCP port on the loopback.
+int freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// A small configuration: a CP866 log, an outbound, a flag directory, the given extra lines of
+// the Miscellaneous and Process sections.
+std::string config(int port, const std::string& misc, const std::string& process = "") {
+    return "Define Miscellaneous\n"
+           " Circle 2 1\n LogName Kolok!.Log\n OutBound ./out 2\n Flags ./flags\n" +
+           misc +
+           "End\n"
+           "Define Modem\n Port 1\n Device \"tcp:127.0.0.1:" +
+           std::to_string(port) +
+           "\"\n Init \"ATZ^r\"\n Answer \"ATA^r\"\n HangUp \"ATH0^r\"\nEnd\n"
+           "Define EMSI\n Address 2:5020/9999\nEnd\n"
+           "Define Process\n" +
+           process + "End\nComplete.\n";
+}
+
+ProgramRun mailer(const TempDir& dir, std::vector<std::string> env = {}) {
+    ProgramRun r;
+    r.path = binPath("kolok!2");
+    r.args = {"Kolok!.Ctl"};
+    r.workDir = dir.str();
+    r.env = {"LANG=C.UTF-8", "LC_ALL=C.UTF-8", "TERM=dumb"};
+    r.env.insert(r.env.end(), env.begin(), env.end());
+    r.timeout = 30s;
+    return r;
+}
+
+bool has(const std::string& text, const char* cp866) {
+    return text.find(cp866) != std::string::npos ||
+           text.find(utf8FromCp866(cp866)) != std::string::npos;
+}
+
+// The closing lines on standard output and in the log.
+void expectClosing(const ProgramResult& r, const std::string& log, int code) {
+    const std::string end = std::string("Конец, код выхода "_cp) + std::to_string(code);
+    EXPECT_TRUE(has(r.out, end.c_str())) << r.out;
+    EXPECT_TRUE(has(r.out, "Время "_cp)) << r.out;
+    EXPECT_TRUE(has(log, end.c_str())) << log;
+}
+
+} // namespace
+
+TEST(MainLoopProgram, EachEndOfTheRunHasItsExitCode) {
+    struct Case {
+        const char* name;
+        std::string misc, process, schedule;
+        std::vector<std::string> files; // created before the start
+        int exitCode;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"EmptyExit with an empty queue",
+         " EmptyExit 5\n",
+         "",
+         "",
+         {},
+         5,
+         "Очередь пустая - выход в OS/2"_cp},
+        {"an Exit event", "", "", "Force Now 00:00 Exit 7\n", {}, 7, "Событие `Now'"_cp},
+        {"a flag file with Exit",
+         "",
+         " Flag stop.flg Exit 6\n",
+         "",
+         {"flags/stop.flg"},
+         6,
+         "Обнаpужен флаг `./flags/stop.flg'"_cp},
+        {"a schedule with an error",
+         "",
+         "",
+         "Event Bad 10:00:00:00 Exit 5\n",
+         {},
+         1,
+         "Hевеpное вpемя `10:00:00:00' в стpоке 1"_cp},
+        {"mail waits: EmptyExit does not end the run",
+         " EmptyExit 5\n",
+         " Flag stop.flg Exit 4\n",
+         "",
+         {"out/139c0001.hut"},
+         -1,
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir("kolok-loop");
+        dir.write("Kolok!.Ctl", config(freePort(), c.misc, c.process));
+        dir.write("Kolok!.Pwd", "2:5020/1 SECRET\nComplete.\n");
+        if (!c.schedule.empty()) dir.write("Kolok!.Sch", c.schedule);
+        for (const auto& f : c.files)
+            dir.write(f, "x");
+        if (c.exitCode < 0) {
+            // Hold mail waits: the queue is not empty, the run goes on until the flag appears.
+            BackgroundProgram p(mailer(dir));
+            std::this_thread::sleep_for(1500ms);
+            dir.write("flags/stop.flg", "");
+            ProgramResult r;
+            ASSERT_TRUE(p.wait(20s, &r));
+            EXPECT_EQ(r.exitCode, 4) << r.out;
+            const std::string log = readFile(dir / "Kolok!.Log");
+            EXPECT_FALSE(has(log, "Очередь пустая"_cp)) << log;
+            expectClosing(r, log, 4);
+            continue;
+        }
+        ProgramResult r = runProgram(mailer(dir));
+        ASSERT_FALSE(r.timedOut);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.out;
+        const std::string log = readFile(dir / "Kolok!.Log");
+        EXPECT_TRUE(has(log, c.logged)) << log;
+        expectClosing(r, log, c.exitCode);
+        for (const auto& f : c.files)
+            EXPECT_FALSE(std::filesystem::exists(dir / f)) << f;
+        // The password file is read only after the schedule loaded.
+        EXPECT_EQ(has(log, "Обpаботка Kolok!.Pwd"_cp), c.exitCode != 1) << log;
+    }
+}
+
+TEST(MainLoopProgram, ChangedConfigurationEndsWithThree) {
+    TempDir dir("kolok-loop");
+    dir.write("Kolok!.Ctl", config(freePort(), ""));
+    BackgroundProgram p(mailer(dir, {"KOLOK_TEST_WATCH_MS=1000"}));
+    std::this_thread::sleep_for(1200ms);
+    { std::ofstream(dir / "Kolok!.Ctl", std::ios::app) << "; edited\n"; }
+    ProgramResult r;
+    ASSERT_TRUE(p.wait(20s, &r));
+    EXPECT_EQ(r.exitCode, 3) << r.out;
+    const std::string log = readFile(dir / "Kolok!.Log");
+    EXPECT_TRUE(has(log, "изменен, требуется перечитать"_cp)) << log;
+    expectClosing(r, log, 3);
+}
