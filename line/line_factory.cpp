@@ -94,8 +94,8 @@ int prepareModem(Modem& modem, Log& log, ModemView& view) {
     return 0;
 }
 
-void resetModemAtExit(Modem& modem, ModemView& view) {
-    view.action("Сброс модема"_cp);
+void resetModemAtExit(Modem& modem, ModemView& view, const std::string& action) {
+    view.action(action);
     modem.resetModem();
     modem.initModem();
 }

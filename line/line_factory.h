@@ -51,8 +51,9 @@ class LineHolder {
 // carrier stays (logged).
 int prepareModem(Modem& modem, Log& log, ModemView& view);
 
-// After the main loop (unless it ended with 1): "Сброс модема", hang up when the carrier is
-// present, one initialisation.
-void resetModemAtExit(Modem& modem, ModemView& view);
+// After the main loop (unless it ended with 1) with "Сброс модема", after terminal mode with
+// "Проверка модема" on the action line: hang up when the carrier is present, one
+// initialisation.
+void resetModemAtExit(Modem& modem, ModemView& view, const std::string& action);
 
 } // namespace kolok

@@ -50,5 +50,7 @@ class SerialDevice : public LineDevice {
 
 // Sets a bit rate through termios2 (any rate the driver takes). 0 or an errno value.
 int setSerialRateAny(int fd, std::uint32_t bitsPerSecond);
+// The output bit rate the driver holds (0 when it cannot be read).
+std::uint32_t serialRateOf(int fd);
 
 } // namespace kolok

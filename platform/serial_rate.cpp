@@ -21,4 +21,10 @@ int setSerialRateAny(int fd, std::uint32_t bitsPerSecond) {
     return 0;
 }
 
+std::uint32_t serialRateOf(int fd) {
+    struct termios2 t {};
+    if (::ioctl(fd, TCGETS2, &t) != 0) return 0;
+    return t.c_ospeed;
+}
+
 } // namespace kolok

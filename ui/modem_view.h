@@ -42,6 +42,29 @@ class ModemView {
     virtual Key pollKey() { return Key::None; }
 };
 
+// Where the framed countdown window goes (columns and rows counted from 1): 5 rows high and as
+// wide as the text plus 5; normally from column 25 (moved left until it ends 2 columns before the
+// right edge) and row 10; after a jump at a random place, `random` being any random number.
+struct CountdownPlacement {
+    int column = 25, row = 10, width = 0, height = 5;
+};
+
+inline CountdownPlacement countdownPlacement(int screenWidth, int screenHeight, int textWidth,
+                                             bool jump, unsigned random) {
+    CountdownPlacement p;
+    p.width = textWidth + 5;
+    if (jump) {
+        const int across = screenWidth - p.width - 4, down = screenHeight - p.height - 3;
+        p.column = 1 + (across > 0 ? static_cast<int>(random % static_cast<unsigned>(across)) : 0);
+        p.row =
+            1 + (down > 0 ? static_cast<int>((random / 7919u) % static_cast<unsigned>(down)) : 0);
+        return p;
+    }
+    while (p.column > 1 && p.column + p.width - 1 > screenWidth - 2)
+        --p.column;
+    return p;
+}
+
 // The headless view: draws nothing, no key ever arrives.
 inline ModemView& headlessModemView() {
     static ModemView view; // no state

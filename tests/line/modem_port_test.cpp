@@ -64,6 +64,14 @@ TEST(ModemPort, BuiltInAFewLinesAndPassesBytes) {
         EXPECT_EQ(b.getByte(), c);
 }
 
+TEST(ModemPort, ConnectByDcd) {
+    Pair p;
+    p.a.connectByDcd();
+    EXPECT_EQ(p.a.connectText().value_or(""), "Connect by high DCD");
+    EXPECT_EQ(p.a.connectSpeed(), 9600u);
+    EXPECT_FALSE(p.a.correction());
+}
+
 TEST(ModemPort, SilentGetByteReturnsAfterOneReadAndTheIdlePause) {
     Pair p;
     auto t0 = std::chrono::steady_clock::now();

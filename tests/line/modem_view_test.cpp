@@ -152,3 +152,22 @@ TEST(ModemView, QueueStatsText) {
     s = {100, 9216, 4, 27748, 12};
     EXPECT_EQ(Modem::queueStatsText(s), "min=100 ave=6937 [27748/4:12] max=9216");
 }
+
+TEST(ModemView, CountdownWindowPlacement) {
+    auto p = kolok::countdownPlacement(80, 25, 30, false, 0);
+    EXPECT_EQ(p.column, 25);
+    EXPECT_EQ(p.row, 10);
+    EXPECT_EQ(p.width, 35);
+    EXPECT_EQ(p.height, 5);
+    p = kolok::countdownPlacement(60, 25, 30, false, 0); // moved left: ends at column 58
+    EXPECT_EQ(p.column + p.width - 1, 58);
+    p = kolok::countdownPlacement(20, 25, 30, false, 0); // wider than the screen
+    EXPECT_EQ(p.column, 1);
+    for (unsigned r : {0u, 1u, 12345u, 4294967295u}) {
+        p = kolok::countdownPlacement(80, 25, 30, true, r);
+        EXPECT_GE(p.column, 1);
+        EXPECT_LE(p.column + p.width - 1, 80 - 4);
+        EXPECT_GE(p.row, 1);
+        EXPECT_LE(p.row + p.height - 1, 25 - 3);
+    }
+}
