@@ -220,7 +220,7 @@ int Startup::sequence() {
     if (int rc = prepareModem(modem, *log_, headlessModemView())) return rc;
     loopView_->action("");
     const int rc = runMainLoop(modem);
-    if (rc != 1) resetModemAtExit(modem, headlessModemView());
+    if (rc != 1) resetModemAtExit(modem, headlessModemView(), "Сброс модема"_cp);
     return rc;
 }
 
