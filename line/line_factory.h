@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/mtask.h"
 #include "line/modem.h"
+#include "platform/cp866.h"
 #include "ui/modem_view.h"
 
 namespace kolok {
@@ -54,6 +55,7 @@ int prepareModem(Modem& modem, Log& log, ModemView& view);
 // After the main loop (unless it ended with 1) with "Сброс модема", after terminal mode with
 // "Проверка модема" on the action line: hang up when the carrier is present, one
 // initialisation.
-void resetModemAtExit(Modem& modem, ModemView& view, const std::string& action);
+void resetModemAtExit(Modem& modem, ModemView& view,
+                      const std::string& action = "Сброс модема"_cp);
 
 } // namespace kolok
