@@ -99,7 +99,7 @@ TEST(LogServer, LineFormsInFileAndOnScreen) {
     EXPECT_TRUE(contains(texts, "0123456789abcdefghijklmnop")); // the file keeps it whole
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front().substr(5, 4), "/100"); // year since 1900
-    EXPECT_EQ(markerOf(lines.front()), '\x04'); // mailer mode marker
+    EXPECT_EQ(markerOf(lines.front()), '\x04');    // mailer mode marker
     // The start lines: an empty line, then the start and the thread lines.
     EXPECT_EQ(texts.front(), "");
     EXPECT_EQ(texts[1].rfind("Hачало, The Kolok! "_cp, 0), 0u) << texts[1];
@@ -195,7 +195,10 @@ TEST(LogServer, EightThreadsLoseNothingAndKeepTheirOrder) {
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
             for (int i = 0; i < kLines; ++i)
-                if (logMessage(log, "T%d %d", t, i) != 0) ++failures;
+                // Short and long texts alternate: both kinds of storage pass through the queue.
+                if (logMessage(log, "T%d %d%s", t, i, i % 2 ? " and some more words to say" : "") !=
+                    0)
+                    ++failures;
         });
     for (auto& th : threads)
         th.join();
@@ -207,6 +210,9 @@ TEST(LogServer, EightThreadsLoseNothingAndKeepTheirOrder) {
         int t, i;
         if (std::sscanf(text.c_str(), "T%d %d", &t, &i) != 2) continue;
         ASSERT_TRUE(t >= 0 && t < kThreads);
+        const std::string whole = "T" + std::to_string(t) + " " + std::to_string(i) +
+                                  (i % 2 ? " and some more words to say" : "");
+        EXPECT_EQ(text, whole);
         EXPECT_EQ(i, next[t]) << "thread " << t;
         next[t] = i + 1;
         ++total;
