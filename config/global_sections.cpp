@@ -8,11 +8,6 @@
 
 namespace kolok {
 
-#define TRY(x)                                                                                     \
-    do {                                                                                           \
-        if (int rc_ = (x)) return rc_;                                                             \
-    } while (0)
-
 namespace {
 
 std::uint32_t times(std::uint32_t v, std::uint32_t factor) {

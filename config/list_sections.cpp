@@ -11,11 +11,6 @@
 
 namespace kolok {
 
-#define TRY(x)                                                                                     \
-    do {                                                                                           \
-        if (int rc_ = (x)) return rc_;                                                             \
-    } while (0)
-
 ActionContext SectionParser::actionContext(const char* section) const {
     ActionContext c;
     c.flagsDir = &s_.misc.Flags;

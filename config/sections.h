@@ -6,6 +6,12 @@
 #include "config/settings.h"
 #include "sched/action.h"
 
+// Passes a non-zero reader result (end of file, reported error) straight up.
+#define TRY(x)                                                                                     \
+    do {                                                                                           \
+        if (int rc_ = (x)) return rc_;                                                             \
+    } while (0)
+
 namespace kolok {
 
 class SectionParser {

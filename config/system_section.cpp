@@ -5,11 +5,6 @@
 
 namespace kolok {
 
-#define TRY(x)                                                                                     \
-    do {                                                                                           \
-        if (int rc_ = (x)) return rc_;                                                             \
-    } while (0)
-
 namespace {
 const char* const kBadTime = "Неверное время `%s' в строке %d\n"_cp;
 }

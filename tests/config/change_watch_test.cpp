@@ -10,20 +10,14 @@
 #include "platform/cp866.h"
 #include "platform/files.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/utf8_log.h"
 
 using namespace kolok;
 using namespace kolok::test;
 
 namespace {
 
-class RecordingLog : public Log {
-  public:
-    int post(std::string line) override {
-        lines.push_back(utf8FromCp866(line));
-        return 0;
-    }
-    std::vector<std::string> lines;
-};
+using RecordingLog = Utf8Log;
 
 } // namespace
 

@@ -9,19 +9,13 @@
 #include "tests/config/config_test_util.h"
 #include "tests/support/program.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/utf8_log.h"
 
 using namespace kolok;
 using namespace kolok::test;
 
 namespace {
-class QuietLog : public Log {
-  public:
-    int post(std::string line) override {
-        lines.push_back(utf8FromCp866(line));
-        return 0;
-    }
-    std::vector<std::string> lines;
-};
+using QuietLog = Utf8Log;
 } // namespace
 
 TEST(Examples, SampleFilesReadCompletely) {

@@ -9,20 +9,14 @@
 #include "nodelist/lookup.h"
 #include "platform/cp866.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/utf8_log.h"
 
 using namespace kolok;
 using namespace kolok::test;
 
 namespace {
 
-class RecordingLog : public Log {
-  public:
-    int post(std::string line) override {
-        lines.push_back(utf8FromCp866(line));
-        return 0;
-    }
-    std::vector<std::string> lines;
-};
+using RecordingLog = Utf8Log;
 
 const char* const kTwoZones = "Zone,1,Z1,City,Op,1-1,9600\r\n"
                               "Host,5020,Net_In_Zone_1,City,Op,1-2,9600\r\n"
