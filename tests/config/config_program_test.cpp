@@ -154,9 +154,10 @@ TEST(ConfigProgram, SampleConfigurationReachesThePortStep) {
     EXPECT_TRUE(has(r.out, "Конец, код выхода 1\n")) << r.out;
     // The password file is read after the schedule, which comes after the port.
     EXPECT_FALSE(has(r.out, "Обpаботка Kolok!.Pwd\n")) << r.out;
-    // The sample asks for a UTF-8 log.
-    const std::string log = dir.read("Kolok!.Log");
-    EXPECT_TRUE(has(log, "Hет доступа к поpту")) << log;
+    // The port is opened when the Modem section ends, before the log is up: the failure is
+    // printed on standard output.
+    EXPECT_TRUE(has(r.out, "Hевозможно откpыть поpт " + (dir / "no-such-tty") + " - 2\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "Hет доступа к поpту\n")) << r.out;
     EXPECT_TRUE(std::filesystem::is_directory(dir / "inbound/5020.1"));
     EXPECT_TRUE(std::filesystem::is_directory(dir / "outbound"));
 }
