@@ -12,7 +12,7 @@ NodePolicy makePolicy(const Settings& s, NodelistIndex* nodelist,
     NodePolicy p;
     fillPolicy(p, s);
     if (nodelist) p.lookup = nodelistLookup(*nodelist);
-    p.translate = std::move(translate);
+    if (translate) p.translate = std::move(translate);
     return p;
 }
 

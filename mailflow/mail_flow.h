@@ -20,8 +20,8 @@ class NodelistIndex;
 
 class MailFlow {
   public:
-    // nodelist may be null (no lookups); translate is the phone translation (none without a
-    // Translate section); setRts pauses the remote around housekeeping deletions.
+    // nodelist may be null (no lookups); translate replaces the phone translation of the
+    // Translate section (none without one); setRts pauses the remote around housekeeping deletions.
     MailFlow(const Settings& settings, Log& log, QueueView& view, NodelistIndex* nodelist,
              std::function<std::string(const std::string&)> translate = {},
              std::function<void(bool)> setRts = {});

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "line/translation.h"
+
 namespace kolok {
 
 namespace {
@@ -31,6 +33,17 @@ std::vector<CallRule> rulesOf(const std::vector<EnableItem>& items) {
 
 } // namespace
 
+std::function<std::string(const std::string&)> phoneTranslation(const TranslateSection& t) {
+    if (!t.present) return {};
+    auto table = std::make_shared<TranslationTable>();
+    table->Local = t.Local;
+    table->Country = t.Country;
+    table->Call = t.International;
+    for (const auto& a : t.Area)
+        table->addArea(a.area, a.translation);
+    return [table](const std::string& number) { return table->translate(number); };
+}
+
 Window windowOf(const std::optional<WorkTime>& w) {
     if (!w) return nullptr;
     return std::make_shared<WorkTimeWindow>(*w);
@@ -55,6 +68,7 @@ void fillPolicy(NodePolicy& p, const Settings& s) {
     for (const auto& sp : s.modem.Special)
         p.special.push_back({sp.flag, sp.prefix});
     p.windowFromFlags = [](const std::string& flags) { return windowOf(WorkTime(flags)); };
+    p.translate = phoneTranslation(s.translate);
 }
 
 NodeSection nodeSection(const SystemSection& s) {

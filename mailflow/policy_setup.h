@@ -3,7 +3,9 @@
 // wiring calls these once after the configuration has been read.
 #pragma once
 
+#include <functional>
 #include <optional>
+#include <string>
 
 #include "config/settings.h"
 #include "config/system_section.h"
@@ -18,8 +20,11 @@ Window windowOf(const std::optional<WorkTime>& w);
 
 OutboundOptions outboundOptions(const Settings& s);
 HousekeepingOptions housekeepingOptions(const Settings& s);
-// Global limits, ZMH, Special pairs and windows from nodelist time flags. The nodelist lookup
-// (nodelistLookup), the phone translation, the clock and the table are set by the caller.
+// The phone translation of the Translate section; none without one.
+std::function<std::string(const std::string&)> phoneTranslation(const TranslateSection& t);
+// Global limits, ZMH, Special pairs, windows from nodelist time flags and the phone
+// translation. The nodelist lookup (nodelistLookup), the clock and the table are set by the
+// caller.
 void fillPolicy(NodePolicy& policy, const Settings& s);
 NodeSection nodeSection(const SystemSection& s);
 // Every per-system section and password file record of the settings.

@@ -117,3 +117,35 @@ TEST(PolicySetup, ManualCallConfiguration) {
     EXPECT_FALSE(manualNodeConfig("25:00-26:00", "25:00-26:00", &def, policy).valid);
     EXPECT_FALSE(manualNodeConfig("2:5020/1", "25:00-26:00", &def, policy).time);
 }
+
+TEST(PolicySetup, TranslateSectionTranslatesNodelistPhones) {
+    TranslateSection t;
+    EXPECT_FALSE(phoneTranslation(t)); // no section: numbers are dialled as listed
+    t.present = true;
+    t.Local = "7-095-";
+    t.Country = "7-";
+    t.International = "8W10";
+    t.Area.push_back({"7-812-", "8W812"});
+    const auto translate = phoneTranslation(t);
+    ASSERT_TRUE(translate);
+    const struct {
+        const char* listed;
+        const char* dialled;
+    } cases[] = {
+        {"7-095-1234567", "1234567"},
+        {"7-812-1234567", "8W8121234567"},
+        {"7-351-1234567", "7-351-1234567"},
+        {"49-30-1234567", "8W1049-30-1234567"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(translate(c.listed), c.dialled) << c.listed;
+
+    // The mail flow built from the settings uses it.
+    auto owned = std::make_unique<Settings>();
+    owned->translate = t;
+    RecordingLog log;
+    QueueView view;
+    MailFlow flow(*owned, log, view, nullptr);
+    ASSERT_TRUE(flow.policy().translate);
+    EXPECT_EQ(flow.policy().translate("7-095-7654321"), "7654321");
+}
