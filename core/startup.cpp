@@ -178,7 +178,6 @@ int Startup::sequence() {
 
     // 6. The configuration.
     if (!readConfiguration()) {
-        if (line_.failed()) return 1; // the port did not open: reported when it was made
         printCp866(stdout, "Ошибка в файле конфигурации. Стоп :-(\n\n"_cp);
         return 2;
     }
@@ -193,7 +192,7 @@ int Startup::sequence() {
 
     // 9. The port.
     line_.attach(*task_, *log_, headlessModemView());
-    if (!line_.line() || !line_.line()->portOpen()) {
+    if (!line_.ready()) {
         logText(*log_, "Hет доступа к поpту"_cp);
         return 1;
     }
@@ -296,9 +295,7 @@ bool Startup::readConfiguration() {
         if (regcomp(text.c_str(), error)) return std::nullopt;
         return error;
     };
-    const int rc = kolok::readConfiguration(command_.configPath, *read, hooks);
-    if (line_.failed()) return false; // the port could not be opened: already reported
-    if (rc != 0) return false;
+    if (kolok::readConfiguration(command_.configPath, *read, hooks) != 0) return false;
     terminalConfigured_ = read->misc.Terminal;
     publishSettings(read);
     return true;

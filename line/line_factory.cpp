@@ -51,28 +51,26 @@ int ConsoleLog::post(std::string line) {
 
 void LineHolder::create(const Settings& settings) {
     modem_.reset(); // the earlier line closes its port first
+    failed_ = true;
     const std::string path = settings.modem.devicePath();
-    auto modem = std::make_unique<Modem>(makeLineDevice(path), modemSettingsFrom(settings), early_,
-                                         console_);
-    if (int rc = modem->openResult()) {
+    modem_ = std::make_unique<Modem>(makeLineDevice(path), modemSettingsFrom(settings), early_,
+                                     console_);
+    if (int rc = modem_->openResult()) {
         char text[512];
         std::snprintf(text, sizeof text, "Hевозможно откpыть поpт %s - %d\n"_cp, path.c_str(), rc);
         printCp866(stdout, text);
         reportSystemError(nullptr, rc);
         printCp866(stdout, "Hет доступа к поpту\n"_cp);
-        failed_ = true;
         return;
     }
-    if (modem->setupResult() != 0) {
+    if (modem_->setupResult() != 0) {
         char text[256];
         std::snprintf(text, sizeof text, "Ваше обоpудование не поддеpживает скоpость %lu\n"_cp,
-                      static_cast<unsigned long>(modem->actSpeed()));
+                      static_cast<unsigned long>(modem_->actSpeed()));
         printCp866(stdout, text);
-        failed_ = true;
         return;
     }
     failed_ = false;
-    modem_ = std::move(modem);
 }
 
 void LineHolder::attach(const MTask& task, Log& log, ModemView& view) {

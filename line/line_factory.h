@@ -33,9 +33,11 @@ class LineHolder {
   public:
     // At the end of every Modem section: makes the line (replacing an earlier one) and opens its
     // port. When the port does not open or does not take the speed the messages are printed on
-    // standard output, the line is dropped and failed() is true.
+    // standard output and failed() is true; start-up stops at its port check.
     void create(const Settings& settings);
     bool failed() const { return failed_; }
+    // A line whose port is open and set up.
+    bool ready() const { return modem_ && !failed_ && modem_->portOpen(); }
     Modem* line() { return modem_.get(); }
     // Once the task control object, the log and the screen exist.
     void attach(const MTask& task, Log& log, ModemView& view);
@@ -55,7 +57,6 @@ int prepareModem(Modem& modem, Log& log, ModemView& view);
 // After the main loop (unless it ended with 1) with "Сброс модема", after terminal mode with
 // "Проверка модема" on the action line: hang up when the carrier is present, one
 // initialisation.
-void resetModemAtExit(Modem& modem, ModemView& view,
-                      const std::string& action = "Сброс модема"_cp);
+void resetModemAtExit(Modem& modem, ModemView& view, const std::string& action = "Сброс модема"_cp);
 
 } // namespace kolok
