@@ -53,6 +53,7 @@ LogServer::~LogServer() {
 int LogServer::start() {
     std::lock_guard<std::mutex> g(stopMutex_);
     if (running_) return 0;
+    if (stopped_) return 2; // its queue refuses lines now: a stopped server stays stopped
     MAKEFILEPATH(options_.LogName);
     int fd = ::open(options_.LogName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
@@ -89,6 +90,7 @@ int LogServer::start() {
 
 void LogServer::stop() {
     std::lock_guard<std::mutex> g(stopMutex_);
+    stopped_ = true;
     if (!running_) {
         queue_.refuse();
         return;

@@ -54,7 +54,8 @@ class LogServer : public Log {
     // message has been printed on the console; the caller ends the run with exit code 2).
     int start();
     // Writes everything posted before, stops the ticker and the server thread. Lines posted
-    // afterwards are refused. Safe to call more than once and from any thread.
+    // afterwards are refused, and the server cannot be started again. Safe to call more than
+    // once and from any thread.
     void stop();
     bool running() const { return running_.load(); }
 
@@ -101,6 +102,7 @@ class LogServer : public Log {
     std::condition_variable tickCv_;
     bool tickerRun_ = true;
     std::mutex stopMutex_;
+    bool stopped_ = false; // stop() was called: start() refuses from then on
 };
 
 } // namespace kolok

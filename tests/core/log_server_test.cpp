@@ -149,6 +149,7 @@ TEST(LogServer, StopWritesEverythingAndRefusesLaterLines) {
             logMessage(log, "line %d", i);
         log.stop();
         EXPECT_EQ(logMessage(log, "too late"), 1);
+        EXPECT_EQ(log.start(), 2); // stays stopped
     }
     const auto texts = f.texts();
     EXPECT_TRUE(contains(texts, "posted before start"));
