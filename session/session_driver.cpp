@@ -1,0 +1,482 @@
+#include "session/session_driver.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+
+#include "config/settings.h"
+#include "core/helpers.h"
+#include "line/modem.h"
+#include "mailflow/generate.h"
+#include "mailflow/outbound_files.h"
+#include "mailflow/policy_setup.h"
+#include "platform/clock.h"
+#include "platform/cp866.h"
+#include "platform/files.h"
+
+namespace kolok {
+
+namespace {
+
+using F = SessionFlags;
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) {
+    char block[1024];
+    std::va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(block, sizeof block, fmt, args);
+    va_end(args);
+    return block;
+}
+
+// Counts the seconds of one answer or call for the closing statistics.
+class OnlineCount {
+  public:
+    explicit OnlineCount(SessionHooks& hooks) : hooks_(hooks), start_(monotonicMs()) {}
+    ~OnlineCount() {
+        hooks_.addOnlineSeconds(static_cast<std::uint32_t>((monotonicMs() - start_) / 1000));
+    }
+
+  private:
+    SessionHooks& hooks_;
+    std::uint64_t start_;
+};
+
+std::string blanksFromUnderscores(std::string s) {
+    for (char& c : s)
+        if (c == '_') c = ' ';
+    return s;
+}
+
+} // namespace
+
+SessionOptions sessionOptions(const Settings& s) {
+    SessionOptions o;
+    o.AnswerTime = windowOf(s.misc.AnswerTime);
+    o.CallTime = windowOf(s.misc.CallTime);
+    o.freq = s.freq.FREQ == 0 ? FreqMode::No : s.freq.FREQ == 4 ? FreqMode::Yes : FreqMode::Other;
+    o.freqTime = windowOf(s.freq.Time);
+    o.zmh = windowOf(s.misc.ZMH);
+    o.Collision = s.Collision();
+    o.PasswordAbort = s.PasswordAbort();
+    o.RetryAfterExtern = s.RetryAfterExtern();
+    o.HoldOnCall = s.HoldOnCall();
+    for (const TimeOut& t : s.protocol.ZMinInCps)
+        o.ZMinInCps.emplace_back(t.speed, t.value);
+    for (const TimeOut& t : s.protocol.ZMinOutCps)
+        o.ZMinOutCps.emplace_back(t.speed, t.value);
+    o.InBound = s.misc.InBound;
+    o.Protected = s.misc.Protected;
+    o.SysOp = s.emsi.SysOp;
+    return o;
+}
+
+SessionDriver::SessionDriver(SessionParts parts, SessionOptions options)
+    : parts_(parts), options_(std::move(options)),
+      framing_(parts.modem, parts.log, parts.zmodem, parts.task, parts.transferView,
+               static_cast<TransferSession&>(*this)),
+      progress_(parts.log, parts.transferView, stats_, false), sender_(framing_, progress_, stats_),
+      sink_(parts.log, &parts.modem, static_cast<int>(parts.zmodem.ForeGroundDelta)),
+      receiver_(framing_, progress_, stats_, parts.resume, sink_),
+      batch_(parts.log, parts.outbound, static_cast<BatchTransfer&>(*this), parts.reply,
+             parts.hooks, BatchOptions{options_.HoldOnCall, options_.zmh, options_.clock}) {}
+
+SessionDriver::~SessionDriver() = default;
+
+void SessionDriver::hangUp() {
+    parts_.modem.resetModem();
+}
+
+int SessionDriver::send(const std::string& path, const std::string& sendAs, int sequence,
+                        int variant) {
+    return sender_.Send_Zmodem(path, sendAs, sequence, variant);
+}
+
+std::uint32_t SessionDriver::ourFlags(bool incoming) const {
+    SessionFlagFacts facts;
+    facts.incoming = incoming;
+    facts.freq = options_.freq;
+    facts.freqTimeSet = static_cast<bool>(options_.freqTime);
+    facts.freqTimeNow = inside(options_.freqTime);
+    facts.hardFlow = parts_.modem.hardFlow();
+    facts.zmhSet = static_cast<bool>(options_.zmh);
+    facts.zmhNow = inside(options_.zmh);
+    return sessionOurFlags(facts);
+}
+
+int SessionDriver::chooseVariant(std::uint32_t remote) const {
+    if ((remote & F::DZA) && parts_.modem.hardFlow()) return kDirZap;
+    if (remote & F::ZAP) return kZedZap;
+    if (remote & F::ZMO) return kZmodem;
+    return -1;
+}
+
+std::string SessionDriver::endLine(const std::string& address, std::int64_t seconds,
+                                   const TransferStats& s) {
+    return format("Конец, %s%s, %lu/%lu, %lu/%lu"_cp, address.c_str(),
+                  STRTIME(seconds, false).c_str(), static_cast<unsigned long>(s.filesReceived),
+                  static_cast<unsigned long>(s.filesSent), s.bytesReceived, s.bytesSent);
+}
+
+void SessionDriver::screenBegin(bool incoming) {
+    parts_.screen.areaBegin(" Сессия "_cp);
+    std::string text =
+        format("%c %s звонок: %s %c"_cp, 4, incoming ? "Входящий"_cp : "Исходящий"_cp,
+               parts_.modem.connectText().value_or("").c_str(), 4);
+    if (text.size() > 76) text.resize(76);
+    rowText(2, 1 + static_cast<int>((76 - text.size()) / 2), text);
+    rowText(8, 15, "Почта"_cp);
+    rowText(8, 25, "Файлы"_cp);
+    rowText(8, 42, "Итого"_cp);
+    rowText(8, 68, "СВС"_cp);
+    for (int row : {9, 10}) {
+        rowText(row, 3, row == 9 ? "К нам"_cp : "От нас"_cp);
+        rowText(row, 40, "  0/0");
+        rowText(row, 60, "0%");
+        rowText(row, 68, "0");
+        rowText(row, 73, "0%");
+    }
+    parts_.screen.action("Сессия"_cp);
+}
+
+void SessionDriver::screenEnd() {
+    parts_.screen.areaBegin(" Очеpедь "_cp);
+    parts_.queue.drawQueue();
+}
+
+std::uint32_t SessionDriver::minimumCps(bool incoming) const {
+    const auto& table = incoming ? options_.ZMinInCps : options_.ZMinOutCps;
+    for (const auto& [speed, cps] : table)
+        if (speed == parts_.modem.connectSpeed()) return cps;
+    return 0;
+}
+
+void SessionDriver::setCpsMinimum(int cps) {
+    sender_.setCpsMinimum(cps);
+    receiver_.setCpsMinimum(cps);
+}
+
+std::string SessionDriver::inboundFor(const QueueEntry& main) const {
+    if (main.inbound) return *main.inbound;
+    if (parts_.emsi.ident().passwordSession() && options_.Protected) return *options_.Protected;
+    return options_.InBound;
+}
+
+int SessionDriver::sessionAnswer(int request) {
+    if (options_.AnswerTime && !inside(options_.AnswerTime)) {
+        logText(parts_.log, "Сейчас на звонки не отвечаем"_cp);
+        return 2;
+    }
+    OnlineCount online(parts_.hooks);
+    int result = 1;
+    if (request == 2) {
+        parts_.screen.action("DCD");
+        result = runSession(nullptr);
+        if (result == 255) result = 0;
+        parts_.screen.action("");
+    } else {
+        const int r = parts_.modem.answer();
+        if (r == Modem::kConnected) {
+            result = runSession(nullptr);
+            if (result == 255) result = 0;
+        } else if (r == Modem::kSpecial) {
+            parts_.hooks.connectAction(parts_.modem.specialConnect());
+        }
+    }
+    return result;
+}
+
+int SessionDriver::sessionCall(QueueEntry& entry) {
+    if (options_.CallTime && !inside(options_.CallTime)) {
+        logText(parts_.log, "!Сейчас звонить нельзя!"_cp);
+        return 2;
+    }
+    if (parts_.outbound.claimBusy(entry)) {
+        logMessage(parts_.log, "!%s на другой линиии"_cp, entry.text().c_str());
+        return 2;
+    }
+    parts_.queue.readTry(entry);
+    if (entry.displayRow) parts_.queue.drawEntry(entry, entry.displayRow);
+
+    int result = 1;
+    int connect = 0;
+    {
+        OnlineCount online(parts_.hooks);
+        parts_.screen.action("Инициализация"_cp);
+        if (entry.beforeCall) parts_.hooks.callAction(entry.beforeCall);
+        if (entry.doAction) {
+            parts_.hooks.callAction(entry.doAction);
+        } else if (parts_.modem.checkModem() != 0) {
+            logText(parts_.log, "Не могу проинициализировать модем"_cp);
+            result = 255;
+        } else {
+            entry.selectCallablePhone();
+            const std::string phone = entry.currentPhone().value_or("");
+            std::string line = entry.text() + ", " + phone;
+            if (!entry.hidden.empty()) {
+                if (entry.current < 0)
+                    line += "[P]";
+                else if (entry.hidden.size() >= 2)
+                    line += format("[H%d]", entry.current + 1);
+                else
+                    line += "[H]";
+            }
+            if (entry.listed && entry.listed->listed()) {
+                if (!entry.listed->name.empty()) line += ", " + entry.listed->name;
+                if (auto place = entry.listed->getNdlField(4); place && !place->empty())
+                    line += ", " + blanksFromUnderscores(*place);
+            } else {
+                line += ", <Неизвестная система>"_cp;
+            }
+            logMessage(parts_.log, "Вызываю %s"_cp, line.c_str());
+            connect = parts_.modem.dial(false, entry.currentCarrier(), "",
+                                        entry.currentDial().value_or(""), phone);
+            entry.nextPhone();
+            parts_.queue.recordAttempt(entry, parts_.modem.lastResponse(),
+                                       connect == Modem::kConnected);
+            if (connect == Modem::kConnected) {
+                result = runSession(&entry);
+                if (result == 255) result = 0;
+            } else if (connect == Modem::kSpecial) {
+                parts_.hooks.connectAction(parts_.modem.specialConnect());
+            }
+        }
+        if (entry.afterCall) parts_.hooks.callAction(entry.afterCall);
+    }
+    parts_.outbound.releaseBusy(entry);
+    if (connect == Modem::kRing) {
+        if (options_.Collision) {
+            parts_.screen.action("Коллизия"_cp);
+            result = sessionAnswer(1);
+        } else {
+            result = 0;
+        }
+    }
+    parts_.screen.action("");
+    return result;
+}
+
+void SessionDriver::tellViolator(std::optional<AddressList>& list) {
+    auto& violations = parts_.emsi.ident().violations();
+    if (!list) list.emplace();
+    QueueEntry fresh = parts_.queue.makeEntry(violations->front());
+    fresh.mode = Normal;
+    fresh.busyHeld = false;
+    list->insert(list->begin(), std::move(fresh));
+    remoteMain_ = list->front();
+
+    const RemoteIdent& remote = parts_.emsi.ident().remote();
+    std::string text = "Sorry! Link between Your and my system must be protected. Meanwhile ";
+    if (!remote.password || remote.password->empty())
+        text += "a password wasn`t specified.";
+    else
+        text += "a wrong password was specified."; // what the remote sent is not repeated
+    text += " The following AKA had password violation: ";
+    for (std::size_t i = 0; i < violations->size(); ++i) {
+        if (i) text += ", ";
+        text += (*violations)[i].text();
+    }
+    text += ". For resolve this problem please contact to " + options_.SysOp +
+            " means a phone or another way.\r\n\r\n";
+    // No packet password: the session password here is our own for that address, and the
+    // remote has just failed to show it.
+    parts_.reply.writeReply(ReplyKind::Security, nullptr, nullptr, remote.sysop.value_or(""),
+                            list->front(), text);
+}
+
+int SessionDriver::runSession(QueueEntry* called) {
+    const bool incoming = called == nullptr;
+    sessionStart_ = now();
+    screenBegin(incoming);
+    logText(parts_.log, "");
+    logMessage(parts_.log, "%s сессия, %s"_cp, incoming ? "Входящая"_cp : "Исходящая"_cp,
+               parts_.modem.connectText().value_or("").c_str());
+    parts_.reply.setConnectSpeed(parts_.modem.connectSpeed());
+
+    HandshakeResult hs;
+    int rc;
+    for (;;) {
+        const std::uint32_t flags = ourFlags(incoming);
+        hs = HandshakeResult{};
+        rc = parts_.emsi.emsiHandshake(hs, called, flags);
+        if (rc != 255) break;
+        logText(parts_.log, "Внешнее соединение"_cp);
+        parts_.hooks.handShakeAction(hs.matchedPair < 0 ? 0 : hs.matchedPair);
+        if (!(options_.RetryAfterExtern && parts_.modem.carrier())) break;
+        sessionReset(hs.password, hs.addresses);
+    }
+
+    switch (rc) {
+    case 0: {
+        violation_ = false;
+        IdentOutcome outcome =
+            identOutcome(hs.addresses, parts_.emsi.ident().violations(), options_.PasswordAbort);
+        if (outcome == IdentOutcome::TellViolator) {
+            violation_ = true;
+            tellViolator(hs.addresses);
+        } else if (outcome == IdentOutcome::NoAddresses) {
+            logText(parts_.log, "Нет допустимых AKA"_cp);
+            break;
+        } else {
+            remoteMain_ = hs.addresses->front();
+        }
+        const std::uint32_t cps = minimumCps(incoming);
+        setCpsMinimum(static_cast<int>(cps));
+        sessionTransfers(hs.password, hs.ourFlags ? hs.ourFlags : ourFlags(incoming), called,
+                         incoming, *hs.addresses, hs.remoteFlags);
+        setCpsMinimum(0);
+        break;
+    }
+    case 1:
+        logText(parts_.log, "Время хэндшейка истекло"_cp);
+        break;
+    case 3:
+        logText(parts_.log, "Связь прервалась"_cp);
+        break;
+    case 255:
+        break;
+    default:
+        logText(parts_.log, "Неизвестная причина несоединения"_cp);
+        break;
+    }
+
+    const std::int64_t length = static_cast<std::int64_t>(now() - sessionStart_);
+    std::string first;
+    if (hs.addresses && !hs.addresses->empty()) {
+        std::string a = hs.addresses->front().text();
+        if (a.size() > 63) a.resize(63);
+        parts_.hooks.lastCall(a + ", " + STRTIME(length, false), incoming);
+        first = a + ", ";
+    }
+    if (rc != 0)
+        logMessage(parts_.log, "Сессия не состоялась, %s%s"_cp, first.c_str(),
+                   STRTIME(length, false).c_str());
+    else
+        logText(parts_.log, endLine(first, length, stats_));
+    remoteMain_.reset();
+    logText(parts_.log, "");
+    parts_.log.flush();
+    if (parts_.modem.carrier()) {
+        parts_.screen.action("Кладу тpубку"_cp);
+        parts_.modem.resetModem();
+    }
+    sessionReset(hs.password, hs.addresses);
+    screenEnd();
+    return rc;
+}
+
+void SessionDriver::sessionTransfers(const std::optional<std::string>& password,
+                                     std::uint32_t flags, QueueEntry* called, bool incoming,
+                                     AddressList& list, std::uint32_t remoteFlags) {
+    const RemoteIdent& remote = parts_.emsi.ident().remote();
+    rowText(9, 15, std::to_string(remote.waitingMail));
+    rowText(9, 25, std::to_string(remote.waitingFiles));
+    rowText(10, 15, std::to_string(parts_.emsi.announcedMail()));
+    rowText(10, 25, std::to_string(parts_.emsi.announcedFiles()));
+
+    const int variant = chooseVariant(remoteFlags);
+    if (variant < 0) {
+        logText(parts_.log, "Нет совместимых протоколов"_cp);
+        return;
+    }
+    logMessage(parts_.log, "Используем %s для обмена"_cp, variantName(variant));
+
+    const QueueEntry& main = list.front();
+    const std::string inbound = inboundFor(main);
+    const int minutes = incoming ? main.maxIncoming() : (called ? called->maxOutgoing() : 0);
+    batch_.setSessionTime(sessionStart_, minutes * 60);
+    batch_.setViolation(violation_);
+    batch_.setRemoteSysop(remote.sysop.value_or(""));
+
+    std::FILE* inp = nullptr;
+    std::string inpPath;
+    if (auto p = parts_.outbound.filePath(main, "inp")) {
+        inpPath = *p;
+        MAKEFILEPATH(inpPath);
+        inp = std::fopen(inpPath.c_str(), "w+");
+        if (!inp) {
+            logMessage(parts_.log, "Невозможно создать файл `%s' - %s"_cp, inpPath.c_str(),
+                       errorText(errno).c_str());
+            logMessage(parts_.log, "%sПроцессы запустить будет невозможно"_cp, "");
+        }
+    } else {
+        logMessage(parts_.log, "%sПроцессы запустить будет невозможно"_cp,
+                   "OutBound не задан в конфигурации. "_cp);
+    }
+    parts_.hooks.resetLimits();
+
+    auto elapsed = [&] { return static_cast<std::uint32_t>(now() - sessionStart_); };
+    bool asyncStarted = false;
+    auto afterReceive = [&] {
+        if (!inp || violation_) return;
+        parts_.hooks.onlineItems(elapsed(), main, inp);
+        if (parts_.hooks.startAsyncProcessor(password, flags, inp))
+            asyncStarted = true;
+        else
+            parts_.hooks.processRequest(password, flags, inp);
+    };
+
+    parts_.modem.setTransferActive(true);
+    int result = 0;
+    if (incoming) {
+        result = receiver_.Get_Zmodem(inbound, inp, variant, violation_);
+        if (result == 0) {
+            rowText(9, 60, "100%");
+            afterReceive();
+            result = batch_.sendBatch(true, password, remoteFlags, variant, list);
+            if (result == 0) rowText(10, 60, "100%");
+        }
+    } else {
+        result = batch_.sendBatch(false, password, remoteFlags, variant, list);
+        if (result == 0) {
+            rowText(10, 60, "100%");
+            result = receiver_.Get_Zmodem(inbound, inp, variant, false);
+            if (result == 0) {
+                rowText(9, 60, "100%");
+                afterReceive();
+            }
+        }
+    }
+    parts_.modem.setTransferActive(false);
+
+    if (parts_.modem.carrier()) {
+        parts_.screen.action("Кладу тpубку"_cp);
+        parts_.modem.resetModem();
+    }
+    if (result != 0 && !incoming && called) {
+        const int flavour = called->effectiveFlavour();
+        if (flavour != Hold) generatePoll(parts_.outbound, *called, flavour);
+    }
+    int cleanup = result;
+    if ((remoteFlags & (F::HAT | F::HXT | F::HRQ | F::NRQ | F::NPU)) || inside(options_.zmh))
+        cleanup = -1;
+    if (asyncStarted) parts_.hooks.waitProcessor();
+    parts_.hooks.saveLimits();
+    if (inp) {
+        parts_.hooks.afterItems(elapsed(), main, inp);
+        std::fclose(inp);
+        if (::unlink(inpPath.c_str()) != 0)
+            logMessage(parts_.log, "Hевозможно удалить `%s' - %s"_cp, inpPath.c_str(),
+                       errorText(errno).c_str());
+    }
+    batch_.sessionCleanup(cleanup, list);
+    remoteMain_.reset();
+}
+
+void SessionDriver::sessionReset(std::optional<std::string>& password,
+                                 std::optional<AddressList>& list) {
+    if (list) {
+        batch_.sessionCleanup(-1, *list);
+        list.reset();
+    }
+    parts_.emsi.sessionReset(); // the violation list and the remote's identification
+    password.reset();
+    stats_ = TransferStats{};
+    violation_ = false;
+    batch_.setViolation(false);
+}
+
+} // namespace kolok

@@ -1,0 +1,181 @@
+// The session driver: answers a call or calls one queue entry, runs the handshake and acts on
+// its outcome, runs the transfers in the order of the call's direction, logs the end with the
+// statistics, hangs up and resets the session state.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/log.h"
+#include "core/mtask.h"
+#include "mailflow/netmail_reply.h"
+#include "mailflow/node_config.h"
+#include "mailflow/outbound.h"
+#include "mailflow/queue.h"
+#include "mailflow/session_batch.h"
+#include "session/emsi.h"
+#include "session/session_flags.h"
+#include "transfer/receive_sink.h"
+#include "transfer/resume_base.h"
+#include "transfer/transfer_progress.h"
+#include "transfer/zmodem_framing.h"
+#include "transfer/zmodem_receiver.h"
+#include "transfer/zmodem_sender.h"
+#include "ui/session_screen.h"
+#include "ui/transfer_view.h"
+
+namespace kolok {
+
+class Modem;
+
+// What the session hands to the objects around it: actions of the call and of the Connect and
+// HandShake entries, the file request server, the process items, the main loop's counters.
+// The defaults do nothing: no request is served, no item runs.
+class SessionHooks : public BatchRequests {
+  public:
+    // BeforeCall, AfterCall and Do actions (doEventKey with no queue position, persist off).
+    virtual void callAction(const CallAction& /*action*/) {}
+    // The Connect entry of a special connect result (its index in the list).
+    virtual void connectAction(int /*index*/) {}
+    // A HandShake entry: 0 the built-in two ESC (the BBS hand-off), 1.. the configured ones.
+    virtual void handShakeAction(int /*pair*/) {}
+
+    // File request server.
+    virtual void resetLimits() {}
+    // true when the request processor was started on its own thread.
+    virtual bool startAsyncProcessor(const std::optional<std::string>& /*password*/,
+                                     std::uint32_t /*ourFlags*/, std::FILE* /*list*/) {
+        return false;
+    }
+    virtual void processRequest(const std::optional<std::string>& /*password*/,
+                                std::uint32_t /*ourFlags*/, std::FILE* /*list*/) {}
+    virtual void saveLimits() {}
+
+    // Process items: Online after receiving, After at the end of the transfers.
+    virtual void onlineItems(std::uint32_t /*elapsed*/, const FIDOAddress& /*main*/,
+                             std::FILE* /*list*/) {}
+    virtual void afterItems(std::uint32_t /*elapsed*/, const FIDOAddress& /*main*/,
+                            std::FILE* /*list*/) {}
+
+    // The main loop's last-call line ("address, length"), marked for answered calls.
+    virtual void lastCall(const std::string& /*text*/, bool /*answered*/) {}
+    // Seconds of one answer or call, for the closing statistics.
+    virtual void addOnlineSeconds(std::uint32_t /*seconds*/) {}
+};
+
+inline SessionHooks& noSessionHooks() {
+    static SessionHooks hooks;
+    return hooks;
+}
+
+struct SessionOptions {
+    Window AnswerTime, CallTime; // none: always
+    FreqMode freq = FreqMode::No;
+    Window freqTime; // the FREQ Time window
+    Window zmh;
+    bool Collision = true;
+    bool PasswordAbort = false;
+    bool RetryAfterExtern = true;
+    bool HoldOnCall = false;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> ZMinInCps, ZMinOutCps; // (speed, cps)
+    std::string InBound = "./inbound/";
+    std::optional<std::string> Protected;
+    std::string SysOp = "SysOp";
+    // Present time (seconds); std::time when empty.
+    std::function<std::time_t()> clock;
+};
+
+class Settings;
+// The options as the settings give them.
+SessionOptions sessionOptions(const Settings& settings);
+
+// The collaborators of the driver (all outlive it).
+struct SessionParts {
+    Modem& modem;
+    Log& log;
+    const MTask& task;
+    Emsi& emsi;
+    Queue& queue;
+    Outbound& outbound;
+    ReplyWriter& reply;
+    ResumeBase& resume;
+    const ZmodemOptions& zmodem;
+    SessionScreen& screen = headlessSessionScreen();
+    TransferView& transferView = headlessTransferView();
+    SessionHooks& hooks = noSessionHooks();
+};
+
+class SessionDriver : private TransferSession, private BatchTransfer {
+  public:
+    SessionDriver(SessionParts parts, SessionOptions options);
+    ~SessionDriver() override;
+    SessionDriver(const SessionDriver&) = delete;
+    SessionDriver& operator=(const SessionDriver&) = delete;
+
+    // request 1: answer the modem; 2: the carrier is present already.
+    int sessionAnswer(int request);
+    int sessionCall(QueueEntry& entry);
+    // The session on a connected line; called: the entry dialled, null when answering.
+    int runSession(QueueEntry* called);
+    void sessionTransfers(const std::optional<std::string>& password, std::uint32_t ourFlags,
+                          QueueEntry* called, bool incoming, AddressList& list,
+                          std::uint32_t remoteFlags);
+    void sessionReset(std::optional<std::string>& password, std::optional<AddressList>& list);
+
+    // The flags this system announces now.
+    std::uint32_t ourFlags(bool incoming) const;
+    // The transfer variant for the remote's flags, -1 when none fits.
+    int chooseVariant(std::uint32_t remoteFlags) const;
+
+    const TransferStats& stats() const { return stats_; }
+    SessionBatch& batch() { return batch_; }
+    // The session's end line ("Конец, ..."), as logged.
+    static std::string endLine(const std::string& address, std::int64_t seconds,
+                               const TransferStats& stats);
+
+  private:
+    // TransferSession.
+    bool sessionTimeOver() override { return batch_.sessionTimeOver(); }
+    void hangUp() override;
+    // BatchTransfer.
+    void open() override {}
+    void close() override {}
+    int send(const std::string& path, const std::string& sendAs, int sequence,
+             int variant) override;
+
+    std::time_t now() const { return options_.clock ? options_.clock() : std::time(nullptr); }
+    bool inside(const Window& w) const { return w && w->inside(now()); }
+    void screenBegin(bool incoming);
+    void screenEnd();
+    void rowText(int row, int column, const std::string& text) {
+        parts_.screen.areaText(row, column, text);
+    }
+    std::string inboundFor(const QueueEntry& main) const;
+    void tellViolator(std::optional<AddressList>& list);
+    std::uint32_t minimumCps(bool incoming) const;
+    void setCpsMinimum(int cps);
+
+    SessionParts parts_;
+    SessionOptions options_;
+
+    TransferStats stats_;
+    ZFraming framing_;
+    TransferProgress progress_;
+    ZSender sender_;
+    WriteBehindSink sink_;
+    ZReceiver receiver_;
+    SessionBatch batch_;
+
+    std::time_t sessionStart_ = 0;
+    std::optional<FIDOAddress> remoteMain_;
+    bool violation_ = false;
+};
+
+} // namespace kolok
