@@ -71,6 +71,11 @@ SessionOptions sessionOptions(const Settings& s) {
     o.InBound = s.misc.InBound;
     o.Protected = s.misc.Protected;
     o.SysOp = s.emsi.SysOp;
+    o.RunBBS = s.external.RunBBS;
+    for (const ActionPair& p : s.external.Connect)
+        o.connectActions.push_back(p.action);
+    for (const ActionPair& p : s.external.HandShake)
+        o.handShakeActions.push_back(p.action);
     return o;
 }
 
@@ -165,6 +170,16 @@ std::string SessionDriver::inboundFor(const QueueEntry& main) const {
     return options_.InBound;
 }
 
+void SessionDriver::runAction(const CallAction& action) {
+    if (auto record = std::dynamic_pointer_cast<const SchedRecord>(action))
+        parts_.actions.doEventKey(-1, false, *record);
+}
+
+void SessionDriver::runListed(const std::vector<SchedRecord>& list, int index) {
+    if (index >= 0 && static_cast<std::size_t>(index) < list.size())
+        parts_.actions.doEventKey(-1, false, list[static_cast<std::size_t>(index)]);
+}
+
 int SessionDriver::sessionAnswer(int request) {
     if (options_.AnswerTime && !inside(options_.AnswerTime)) {
         logText(parts_.log, "Сейчас на звонки не отвечаем"_cp);
@@ -183,7 +198,7 @@ int SessionDriver::sessionAnswer(int request) {
             result = runSession(nullptr);
             if (result == 255) result = 0;
         } else if (r == Modem::kSpecial) {
-            parts_.hooks.connectAction(parts_.modem.specialConnect());
+            runListed(options_.connectActions, parts_.modem.specialConnect());
         }
     }
     return result;
@@ -206,9 +221,9 @@ int SessionDriver::sessionCall(QueueEntry& entry) {
     {
         OnlineCount online(parts_.hooks);
         parts_.screen.action("Инициализация"_cp);
-        if (entry.beforeCall) parts_.hooks.callAction(entry.beforeCall);
+        if (entry.beforeCall) runAction(entry.beforeCall);
         if (entry.doAction) {
-            parts_.hooks.callAction(entry.doAction);
+            runAction(entry.doAction);
         } else if (parts_.modem.checkModem() != 0) {
             logText(parts_.log, "Не могу проинициализировать модем"_cp);
             result = 255;
@@ -241,10 +256,10 @@ int SessionDriver::sessionCall(QueueEntry& entry) {
                 result = runSession(&entry);
                 if (result == 255) result = 0;
             } else if (connect == Modem::kSpecial) {
-                parts_.hooks.connectAction(parts_.modem.specialConnect());
+                runListed(options_.connectActions, parts_.modem.specialConnect());
             }
         }
-        if (entry.afterCall) parts_.hooks.callAction(entry.afterCall);
+        if (entry.afterCall) runAction(entry.afterCall);
     }
     parts_.outbound.releaseBusy(entry);
     if (connect == Modem::kRing) {
@@ -304,7 +319,11 @@ int SessionDriver::runSession(QueueEntry* called) {
         rc = parts_.emsi.emsiHandshake(hs, called, flags);
         if (rc != 255) break;
         logText(parts_.log, "Внешнее соединение"_cp);
-        parts_.hooks.handShakeAction(hs.matchedPair < 0 ? 0 : hs.matchedPair);
+        if (hs.matchedPair <= 0)
+            bbsHandoff(parts_.modem, parts_.log, options_.RunBBS,
+                       parts_.emsi.humanCallerAllowed(), parts_.actions);
+        else
+            runListed(options_.handShakeActions, hs.matchedPair - 1);
         if (!(options_.RetryAfterExtern && parts_.modem.carrier())) break;
         sessionReset(hs.password, hs.addresses);
     }
@@ -386,6 +405,9 @@ void SessionDriver::sessionTransfers(const std::optional<std::string>& password,
 
     const QueueEntry& main = list.front();
     const std::string inbound = inboundFor(main);
+    if (int rc = MAKEPATH(inbound))
+        logMessage(parts_.log, "Невозможно создать каталог `%s' - %s"_cp, inbound.c_str(),
+                   errorText(rc).c_str());
     const int minutes = incoming ? main.maxIncoming() : (called ? called->maxOutgoing() : 0);
     batch_.setSessionTime(sessionStart_, minutes * 60);
     batch_.setViolation(violation_);

@@ -20,6 +20,7 @@
 #include "mailflow/outbound.h"
 #include "mailflow/queue.h"
 #include "mailflow/session_batch.h"
+#include "sched/bbs_handoff.h"
 #include "session/emsi.h"
 #include "session/session_flags.h"
 #include "transfer/receive_sink.h"
@@ -35,18 +36,11 @@ namespace kolok {
 
 class Modem;
 
-// What the session hands to the objects around it: actions of the call and of the Connect and
-// HandShake entries, the file request server, the process items, the main loop's counters.
+// What the session hands to the objects around it: the file request server, the process items,
+// the main loop's counters.
 // The defaults do nothing: no request is served, no item runs.
 class SessionHooks : public BatchRequests {
   public:
-    // BeforeCall, AfterCall and Do actions (doEventKey with no queue position, persist off).
-    virtual void callAction(const CallAction& /*action*/) {}
-    // The Connect entry of a special connect result (its index in the list).
-    virtual void connectAction(int /*index*/) {}
-    // A HandShake entry: 0 the built-in two ESC (the BBS hand-off), 1.. the configured ones.
-    virtual void handShakeAction(int /*pair*/) {}
-
     // File request server.
     virtual void resetLimits() {}
     // true when the request processor was started on its own thread.
@@ -75,6 +69,16 @@ inline SessionHooks& noSessionHooks() {
     return hooks;
 }
 
+// Until the main loop's action runner exists: runs nothing.
+class NoActions : public ActionRunner {
+  public:
+    int doEventKey(int, bool, const SchedRecord&) override { return 0; }
+};
+inline ActionRunner& noActions() {
+    static NoActions none;
+    return none;
+}
+
 struct SessionOptions {
     Window AnswerTime, CallTime; // none: always
     FreqMode freq = FreqMode::No;
@@ -88,6 +92,10 @@ struct SessionOptions {
     std::string InBound = "./inbound/";
     std::optional<std::string> Protected;
     std::string SysOp = "SysOp";
+    // The External section: the BBS action and the actions of the Connect and HandShake
+    // entries (configured HandShake entries are numbered from 1, after the built-in one).
+    std::optional<SchedRecord> RunBBS;
+    std::vector<SchedRecord> connectActions, handShakeActions;
     // Present time (seconds); std::time when empty.
     std::function<std::time_t()> clock;
 };
@@ -110,6 +118,7 @@ struct SessionParts {
     SessionScreen& screen = headlessSessionScreen();
     TransferView& transferView = headlessTransferView();
     SessionHooks& hooks = noSessionHooks();
+    ActionRunner& actions = noActions();
 };
 
 class SessionDriver : private TransferSession, private BatchTransfer {
@@ -161,6 +170,8 @@ class SessionDriver : private TransferSession, private BatchTransfer {
     void tellViolator(std::optional<AddressList>& list);
     std::uint32_t minimumCps(bool incoming) const;
     void setCpsMinimum(int cps);
+    void runAction(const CallAction& action);
+    void runListed(const std::vector<SchedRecord>& list, int index);
 
     SessionParts parts_;
     SessionOptions options_;

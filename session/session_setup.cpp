@@ -1,0 +1,58 @@
+#include "session/session_setup.h"
+
+#include "core/helpers.h"
+#include "core/timer.h"
+#include "mailflow/netmail_reply.h"
+#include "platform/cp866.h"
+#include "session/emsi_settings.h"
+
+namespace kolok {
+
+ZmodemOptions zmodemOptions(const Settings& s) {
+    ZmodemOptions o;
+    o.ZDebug = s.ZDebug();
+    for (const TimeOut& t : s.protocol.ZTimeOut)
+        o.ZTimeOut.emplace_back(t.speed, t.value);
+    o.ZBaseTimeOut = s.protocol.ZBaseTimeOut;
+    o.ZStartBlock = s.protocol.ZStartBlock;
+    o.ZCheckCpsAfter = s.protocol.ZCheckCpsAfter;
+    o.DOSTime = s.DOSTime();
+    o.FuckingTelebit = s.FuckingTelebit();
+    o.Break = s.modem.BreakMode;
+    o.DiscardPartialPKT = s.DiscardPartialPKT();
+    o.BaseName = s.misc.BaseName.value_or("");
+    o.Address = s.emsi.Address;
+    o.ForeGroundDelta = s.misc.ForeGroundDelta;
+    return o;
+}
+
+SessionSystem::SessionSystem(const Settings& settings, Modem& modem, Log& log, const MTask& task,
+                             MailFlow& flow, SessionHooks& hooks, SessionScreen& screen)
+    : zmodem_(zmodemOptions(settings)), systems_(flow.queue(), flow.outbound()) {
+    emsi_ = std::make_unique<Emsi>(modem, log, view_, systems_, emsiOptions(settings),
+                                   [&modem] { modem.resetModem(); });
+    reply_ = std::make_unique<ReplyWriter>(log, flow.outbound(), replyOptions(settings));
+    resume_ = std::make_unique<ResumeBase>(log, zmodem_);
+    SessionParts parts{modem,           log,      task,    *emsi_, flow.queue(),
+                       flow.outbound(), *reply_,  *resume_, zmodem_, screen,
+                       headlessTransferView(), hooks};
+    driver_ = std::make_unique<SessionDriver>(parts, sessionOptions(settings));
+}
+
+int runOneSession(SessionSystem& session, Modem& modem, MailFlow& flow, Log& log,
+                  int waitSeconds) {
+    Queue& queue = flow.queue();
+    queue.rescan();
+    if (QueueEntry* entry = queue.nextToCall()) return session.driver().sessionCall(*entry);
+    Timer wait;
+    wait.startTimer(static_cast<std::uint64_t>(waitSeconds > 0 ? waitSeconds : 1) * 1000);
+    while (!wait.isTimeOut()) {
+        if (modem.carrier()) return session.driver().sessionAnswer(2);
+        const std::string response = modem.readResponse(500);
+        if (BEGIN("RING", response)) return session.driver().sessionAnswer(1);
+    }
+    logText(log, "Звонков не было"_cp);
+    return 1;
+}
+
+} // namespace kolok

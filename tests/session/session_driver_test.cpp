@@ -1,0 +1,332 @@
+// Whole sessions between two of our mailers in one process, over the in-memory line: the mail of
+// both directions, the inbound of a password session, the file list actions, the clean-up, the
+// end lines; a wrong password; a connection cut in the middle of the batch.
+#include "session/session_driver.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <map>
+#include <fstream>
+#include <regex>
+
+#include "mailflow/outbound_files.h"
+#include "tests/session/session_test_node.h"
+#include "tests/support/memory_line.h"
+
+namespace kolok {
+namespace {
+
+namespace fs = std::filesystem;
+using test::MemoryLine;
+using test::NodeSetup;
+using test::TempDir;
+using test::TestNode;
+using F = SessionFlags;
+
+const FIDOAddress kA(2, 5020, 1), kB(2, 5020, 2);
+
+ModemSettings quickModem() {
+    ModemSettings m;
+    m.OffHook = "v"; // the memory line drops the carrier with DTR
+    return m;
+}
+
+// Contents of the regular files below a directory, by file name.
+std::multimap<std::string, std::string> filesIn(const std::string& dir) {
+    std::multimap<std::string, std::string> r;
+    if (!fs::exists(dir)) return r;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file())
+            r.emplace(e.path().filename().string(), TempDir::readFile(e.path().string()));
+    return r;
+}
+std::multiset<std::string> contentsIn(const std::string& dir) {
+    std::multiset<std::string> r;
+    for (const auto& [name, content] : filesIn(dir))
+        r.insert(content);
+    return r;
+}
+int filesNamed(const std::string& dir, const std::string& ext) {
+    int n = 0;
+    if (!fs::exists(dir)) return 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.path().extension() == ext) ++n;
+    return n;
+}
+
+struct EndCounts {
+    bool found = false;
+    unsigned long filesIn = 0, filesOut = 0, bytesIn = 0, bytesOut = 0;
+};
+EndCounts endCounts(const std::string& utf8Log) {
+    EndCounts c;
+    std::smatch m;
+    std::regex re("Конец, [^\\n]*, (\\d+)/(\\d+), (\\d+)/(\\d+)\\n");
+    for (auto it = utf8Log.cbegin(); std::regex_search(it, utf8Log.cend(), m, re);
+         it = m.suffix().first) {
+        c.found = true;
+        c.filesIn = std::stoul(m[1]);
+        c.filesOut = std::stoul(m[2]);
+        c.bytesIn = std::stoul(m[3]);
+        c.bytesOut = std::stoul(m[4]);
+    }
+    return c;
+}
+
+// A calls B over a fresh memory line; returns both results.
+std::pair<int, int> session(TestNode& a, TestNode& b, MemoryLine& line) {
+    a.attach(line.a());
+    b.attach(line.b());
+    auto answered = std::async(std::launch::async, [&] { return b.driver().runSession(nullptr); });
+    a.flow->queue().rescan();
+    QueueEntry* found = a.flow->queue().find(kB);
+    QueueEntry entry = found ? *found : a.entryFor(kB);
+    int called = a.driver().runSession(&entry);
+    int answer = answered.get();
+    a.detach();
+    b.detach();
+    return {called, answer};
+}
+
+struct Pair {
+    explicit Pair(std::optional<std::string> aPassword = "SECRET",
+                  std::optional<std::string> bPassword = "SECRET")
+        : a(dir / "a", NodeSetup{kA, kB, "Alpha", aPassword, std::nullopt}, quickModem()),
+          b(dir / "b", NodeSetup{kB, kA, "Beta", bPassword, std::nullopt}, quickModem()) {}
+    TempDir dir;
+    TestNode a, b;
+};
+
+// Mail for the peer in every form the issue lists: a netmail packet, a file list with a plain,
+// a "#" and a "^" line, a crash packet, a file box file and a hold packet.
+void queueMail(TestNode& n, const std::string& tag) {
+    const std::string data = n.path("data/");
+    auto put = [](const std::string& p, const std::string& c) {
+        fs::create_directories(fs::path(p).parent_path());
+        std::ofstream(p, std::ios::binary) << c;
+    };
+    put(n.out("out"), "netmail " + tag);
+    put(data + "plain.txt", "plain " + tag);
+    put(data + "trunc.txt", "truncated " + tag);
+    put(data + "gone.zip", "deleted " + tag);
+    put(n.out("flo"), data + "plain.txt\n#" + data + "trunc.txt\n^" + data + "gone.zip\n");
+    put(n.out("cut"), "crash " + tag);
+    put(*n.flow->outbound().tboxDirectory(n.peerAddress()) + "box.txt", "box " + tag);
+    put(n.out("hut"), "hold " + tag);
+}
+
+void checkSent(TestNode& n) {
+    const std::string data = n.path("data/");
+    EXPECT_EQ(TempDir::readFile(data + "plain.txt").substr(0, 5), "plain");
+    EXPECT_TRUE(fs::exists(data + "trunc.txt"));
+    EXPECT_EQ(fs::file_size(data + "trunc.txt"), 0u);
+    EXPECT_FALSE(fs::exists(data + "gone.zip"));
+    for (const char* ext : {"out", "flo", "cut", "xlo", "inp"})
+        EXPECT_FALSE(fs::exists(n.out(ext))) << ext;
+    EXPECT_FALSE(fs::exists(*n.flow->outbound().tboxDirectory(n.peerAddress())));
+}
+
+TEST(SessionDriver, TwoMailersExchangeEverythingBothWays) {
+    Pair p;
+    queueMail(p.a, "from A");
+    queueMail(p.b, "from B");
+    MemoryLine line;
+    auto [called, answered] = session(p.a, p.b, line);
+    ASSERT_EQ(called, 0) << p.a.utf8Log();
+    ASSERT_EQ(answered, 0) << p.b.utf8Log();
+
+    // A password session: the protected inbound on both sides.
+    EXPECT_EQ(contentsIn(p.b.s.misc.InBound), std::multiset<std::string>{});
+    EXPECT_EQ(contentsIn(*p.b.s.misc.Protected),
+              (std::multiset<std::string>{"netmail from A", "plain from A", "truncated from A",
+                                          "deleted from A", "crash from A", "box from A"}))
+        << p.b.utf8Log();
+    // The caller picks up the hold packet waiting for it; its own hold packet stays.
+    EXPECT_EQ(contentsIn(*p.a.s.misc.Protected),
+              (std::multiset<std::string>{"netmail from B", "plain from B", "truncated from B",
+                                          "deleted from B", "crash from B", "box from B",
+                                          "hold from B"}))
+        << p.a.utf8Log();
+    checkSent(p.a);
+    checkSent(p.b);
+    EXPECT_TRUE(fs::exists(p.a.out("hut")));
+    EXPECT_FALSE(fs::exists(p.b.out("hut")));
+    EXPECT_EQ(filesNamed(p.dir.str(), ".bsy"), 0);
+
+    const EndCounts ea = endCounts(p.a.utf8Log()), eb = endCounts(p.b.utf8Log());
+    ASSERT_TRUE(ea.found) << p.a.utf8Log();
+    ASSERT_TRUE(eb.found) << p.b.utf8Log();
+    EXPECT_EQ(ea.filesOut, 6u);
+    EXPECT_EQ(ea.filesIn, 7u);
+    EXPECT_EQ(ea.filesOut, eb.filesIn);
+    EXPECT_EQ(ea.filesIn, eb.filesOut);
+    EXPECT_EQ(ea.bytesOut, eb.bytesIn);
+    EXPECT_EQ(ea.bytesIn, eb.bytesOut);
+    EXPECT_NE(p.a.utf8Log().find("Используем DirZap для обмена"), std::string::npos);
+    EXPECT_NE(p.a.utf8Log().find("Конец, 2:5020/2, "), std::string::npos);
+    EXPECT_NE(p.b.utf8Log().find("Конец, 2:5020/1, "), std::string::npos);
+    for (const std::string& text : {p.a.log.all(), p.b.log.all()})
+        EXPECT_EQ(text.find("SECRET"), std::string::npos);
+}
+
+TEST(SessionDriver, WrongPasswordGetsOneSecurityReplyAndNothingIsReceived) {
+    Pair p("WRONG", "SECRET");
+    // The violator has files queued for us; they must not land in our inbound.
+    fs::create_directories(fs::path(p.a.out("flo")).parent_path());
+    std::ofstream(p.a.out("flo")) << ""; // a poll
+    fs::create_directories(fs::path(p.b.out("out")).parent_path());
+    std::ofstream(p.b.out("out")) << "mail B keeps for A";
+    MemoryLine line;
+    auto [called, answered] = session(p.a, p.b, line);
+    ASSERT_EQ(called, 0) << p.a.utf8Log();
+    ASSERT_EQ(answered, 0) << p.b.utf8Log();
+    EXPECT_TRUE(filesIn(p.b.s.misc.InBound).empty());
+    EXPECT_TRUE(filesIn(*p.b.s.misc.Protected).empty());
+    EXPECT_EQ(TempDir::readFile(p.b.out("out")), "mail B keeps for A"); // only the reply went
+
+    // The caller had a password for the answerer: its protected inbound.
+    const auto received = filesIn(*p.a.s.misc.Protected);
+    ASSERT_EQ(received.size(), 1u) << p.a.utf8Log();
+    EXPECT_EQ(lowerAscii(fs::path(received.begin()->first).extension().string()), ".pkt");
+    const test::ReadPacket pkt = test::readPacket(received.begin()->second);
+    EXPECT_EQ(pkt.type, 2u);
+    EXPECT_EQ(pkt.origNode, 2u);
+    EXPECT_EQ(pkt.destNode, 1u);
+    EXPECT_EQ(pkt.origNet, 5020u);
+    EXPECT_EQ(pkt.destZone, 2u);
+    EXPECT_EQ(pkt.password, std::string(8, '\0')); // the stored password is not handed out
+    EXPECT_EQ(pkt.from, "Kolok! Security Processor");
+    EXPECT_EQ(pkt.subject, "Password violation");
+    EXPECT_EQ(pkt.to, "Sysop of Alpha");
+    EXPECT_TRUE(pkt.terminated);
+    EXPECT_NE(pkt.text.find("\x01INTL 2:5020/1 2:5020/2\r\n"), std::string::npos);
+    EXPECT_NE(pkt.text.find("\x01MSGID: 2:5020/2 "), std::string::npos);
+    EXPECT_NE(pkt.text.find("\x01PID: "), std::string::npos);
+    EXPECT_EQ(pkt.text.find("\x01TOPT"), std::string::npos); // not a point
+    EXPECT_NE(pkt.text.find("a wrong password was specified. The following AKA had password "
+                            "violation: 2:5020/1. For resolve this problem please contact to "
+                            "Sysop of Beta means a phone or another way."),
+              std::string::npos);
+    EXPECT_EQ(pkt.text.find("WRONG"), std::string::npos);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(pkt.text, m, std::regex("\n( \\* Origin: [^\r]*)\r\n$")));
+    EXPECT_LE(m[1].length(), 78);
+    EXPECT_EQ(filesNamed(p.dir.str(), ".rut"), 0);
+    EXPECT_EQ(filesNamed(p.dir.str(), ".bsy"), 0);
+}
+
+TEST(SessionDriver, CutInTheBatchKeepsTheUnsentLinesForTheNextSession) {
+    Pair p;
+    const std::string data = p.a.path("data/");
+    std::string list;
+    std::multiset<std::string> expected;
+    for (int i = 0; i < 4; ++i) {
+        const std::string name = data + "part" + std::to_string(i) + ".zip";
+        std::string content(150000, static_cast<char>('a' + i));
+        fs::create_directories(data);
+        std::ofstream(name, std::ios::binary) << content;
+        expected.insert(content);
+        list += "^" + name + "\n";
+    }
+    fs::create_directories(fs::path(p.a.out("flo")).parent_path());
+    std::ofstream(p.a.out("flo")) << list;
+    {
+        MemoryLine line;
+        test::LineFaults cut;
+        cut.dropCarrierAfter = 260000; // inside the second file
+        line.setFaults(MemoryLine::kAtoB, cut);
+        auto [called, answered] = session(p.a, p.b, line);
+        (void)called;
+        (void)answered;
+    }
+    const std::string rest = TempDir::readFile(p.a.out("flo"));
+    EXPECT_EQ(rest, "^" + data + "part1.zip\n^" + data + "part2.zip\n^" + data + "part3.zip\n")
+        << p.a.utf8Log();
+    EXPECT_FALSE(fs::exists(data + "part0.zip"));
+    EXPECT_EQ(filesNamed(p.dir.str(), ".bsy"), 0);
+    // The failed call leaves a poll only when there was nothing; the list is there anyway.
+    {
+        MemoryLine line;
+        auto [called, answered] = session(p.a, p.b, line);
+        ASSERT_EQ(called, 0) << p.a.utf8Log();
+        ASSERT_EQ(answered, 0) << p.b.utf8Log();
+    }
+    EXPECT_FALSE(fs::exists(p.a.out("flo")));
+    // Every file arrived once: no partial copy and no duplicate name left in the inbound.
+    const auto got = filesIn(*p.b.s.misc.Protected);
+    std::multiset<std::string> contents;
+    for (const auto& [name, content] : got)
+        contents.insert(content);
+    EXPECT_EQ(contents, expected) << p.b.utf8Log();
+}
+
+TEST(SessionDriver, EndLineCarriesTheCounts) {
+    TransferStats s;
+    s.filesReceived = 3;
+    s.bytesReceived = 12000;
+    s.filesSent = 1;
+    s.bytesSent = 500;
+    EXPECT_EQ(utf8FromCp866(SessionDriver::endLine("2:5020/2, ", 75, s)),
+              "Конец, 2:5020/2, 01:15, 3/1, 12000/500");
+    EXPECT_EQ(utf8FromCp866(SessionDriver::endLine("", 5, TransferStats{})),
+              "Конец, 00:05, 0/0, 0/0");
+}
+
+TEST(SessionDriver, FlagsAndVariants) {
+    TempDir dir;
+    TestNode n(dir / "n", NodeSetup{kA, kB, "Alpha", std::nullopt, std::nullopt}, quickModem());
+    MemoryLine line;
+    n.attach(line.a());
+    struct Detach {
+        TestNode& n;
+        ~Detach() { n.detach(); }
+    } detach{n};
+    // Outgoing sessions always announce NRQ or HRQ; incoming in ZMH announces HXT and HRQ.
+    EXPECT_TRUE(n.driver().ourFlags(false) & (F::NRQ | F::HRQ));
+    EXPECT_TRUE(n.driver().ourFlags(false) & F::PUA);
+    EXPECT_FALSE(n.driver().ourFlags(true) & F::PUA);
+
+    n.s.misc.ZMH = WorkTime("CM");
+    n.s.freq.FREQ = 4;
+    n.s.freq.Time = WorkTime("CM");
+    n.attach(line.a());
+    const std::uint32_t zmh = n.driver().ourFlags(true);
+    EXPECT_TRUE(zmh & F::HXT);
+    EXPECT_TRUE(zmh & F::HRQ);
+
+    struct Case {
+        std::uint32_t remote;
+        bool hardFlow;
+        int variant;
+    } cases[] = {
+        {F::ZMO, false, kZmodem},           {F::ZMO | F::ZAP, false, kZedZap},
+        {F::DZA | F::ZAP, false, kZedZap},  {F::DZA | F::ZAP, true, kDirZap},
+        {F::HYD | F::JAN, true, -1},        {0, false, -1},
+    };
+    for (const Case& c : cases) {
+        ModemSettings m = quickModem();
+        m.HardFlow = c.hardFlow;
+        n.modemSettings = m;
+        n.attach(line.a());
+        EXPECT_EQ(n.driver().chooseVariant(c.remote), c.variant) << std::hex << c.remote;
+    }
+}
+
+TEST(SessionDriver, NoCallOutsideCallTime) {
+    TempDir dir;
+    TestNode n(dir / "n", NodeSetup{kA, kB, "Alpha", std::nullopt, "127.0.0.1:1"}, quickModem());
+    n.s.misc.CallTime = WorkTime(); // a window without a single open slot
+    MemoryLine line;
+    n.attach(line.a());
+    QueueEntry e = n.entryFor(kB);
+    EXPECT_EQ(n.driver().sessionCall(e), 2);
+    n.detach();
+    EXPECT_NE(n.utf8Log().find("!Сейчас звонить нельзя!"), std::string::npos);
+    EXPECT_EQ(n.utf8Log().find("Вызываю"), std::string::npos);
+    EXPECT_EQ(filesNamed(dir.str(), ".bsy"), 0);
+}
+
+} // namespace
+} // namespace kolok
