@@ -27,6 +27,7 @@
 #include "sched/main_loop.h"
 #include "sched/schedule.h"
 #include "sched/session_runner.h"
+#include "session/session_setup.h"
 #include "ui/log_view.h"
 
 namespace kolok {
@@ -252,8 +253,9 @@ void Startup::startTune() {
     tone(125), pause(125), tone(125);
 }
 
-std::unique_ptr<SessionRunner> Startup::makeSessionRunner(Modem& modem, EventKeys&) {
-    return std::make_unique<LineOnlySession>(modem);
+std::unique_ptr<SessionRunner> Startup::makeSessionRunner(Modem& modem, EventKeys& keys) {
+    return std::make_unique<DriverSession>(settings(), modem, *log_, *task_, *mailFlow_, keys,
+                                           [this](std::uint32_t s) { addOnlineSeconds(s); });
 }
 
 int Startup::runMainLoop(Modem& modem) {

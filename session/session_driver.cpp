@@ -320,8 +320,8 @@ int SessionDriver::runSession(QueueEntry* called) {
         if (rc != 255) break;
         logText(parts_.log, "Внешнее соединение"_cp);
         if (hs.matchedPair <= 0)
-            bbsHandoff(parts_.modem, parts_.log, options_.RunBBS,
-                       parts_.emsi.humanCallerAllowed(), parts_.actions);
+            bbsHandoff(parts_.modem, parts_.log, options_.RunBBS, parts_.emsi.humanCallerAllowed(),
+                       parts_.actions);
         else
             runListed(options_.handShakeActions, hs.matchedPair - 1);
         if (!(options_.RetryAfterExtern && parts_.modem.carrier())) break;

@@ -27,32 +27,23 @@ ZmodemOptions zmodemOptions(const Settings& s) {
 }
 
 SessionSystem::SessionSystem(const Settings& settings, Modem& modem, Log& log, const MTask& task,
-                             MailFlow& flow, SessionHooks& hooks, SessionScreen& screen)
+                             MailFlow& flow, SessionHooks& hooks, SessionScreen& screen,
+                             ActionRunner& actions)
     : zmodem_(zmodemOptions(settings)), systems_(flow.queue(), flow.outbound()) {
     emsi_ = std::make_unique<Emsi>(modem, log, view_, systems_, emsiOptions(settings),
                                    [&modem] { modem.resetModem(); });
     reply_ = std::make_unique<ReplyWriter>(log, flow.outbound(), replyOptions(settings));
     resume_ = std::make_unique<ResumeBase>(log, zmodem_);
-    SessionParts parts{modem,           log,      task,    *emsi_, flow.queue(),
-                       flow.outbound(), *reply_,  *resume_, zmodem_, screen,
-                       headlessTransferView(), hooks};
+    SessionParts parts{modem,   log,      task,    *emsi_, flow.queue(),           flow.outbound(),
+                       *reply_, *resume_, zmodem_, screen, headlessTransferView(), hooks,
+                       actions};
     driver_ = std::make_unique<SessionDriver>(parts, sessionOptions(settings));
 }
 
-int runOneSession(SessionSystem& session, Modem& modem, MailFlow& flow, Log& log,
-                  int waitSeconds) {
-    Queue& queue = flow.queue();
-    queue.rescan();
-    if (QueueEntry* entry = queue.nextToCall()) return session.driver().sessionCall(*entry);
-    Timer wait;
-    wait.startTimer(static_cast<std::uint64_t>(waitSeconds > 0 ? waitSeconds : 1) * 1000);
-    while (!wait.isTimeOut()) {
-        if (modem.carrier()) return session.driver().sessionAnswer(2);
-        const std::string response = modem.readResponse(500);
-        if (BEGIN("RING", response)) return session.driver().sessionAnswer(1);
-    }
-    logText(log, "Звонков не было"_cp);
-    return 1;
-}
+DriverSession::DriverSession(const Settings& settings, Modem& modem, Log& log, const MTask& task,
+                             MailFlow& flow, EventKeys& keys,
+                             std::function<void(std::uint32_t)> online)
+    : actions_(keys), online_(std::move(online)),
+      system_(settings, modem, log, task, flow, *this, headlessSessionScreen(), actions_) {}
 
 } // namespace kolok

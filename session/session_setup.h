@@ -1,7 +1,6 @@
 // The session's objects built from the settings for the wiring place: the transfer options,
 // the handshake with its identification collaborators, the reply writer, the resume base and
-// the session driver. Also the stand-in for the main loop's answer/call step until the main
-// loop exists: one call of the first callable queue entry, or one answered call.
+// the session driver; and the driver as the main loop's session runner.
 #pragma once
 
 #include <memory>
@@ -11,6 +10,8 @@
 #include "core/mtask.h"
 #include "line/modem.h"
 #include "mailflow/mail_flow.h"
+#include "sched/event_key.h"
+#include "sched/loop_parts.h"
 #include "session/emsi.h"
 #include "session/session_driver.h"
 #include "ui/session_view.h"
@@ -24,7 +25,8 @@ class SessionSystem {
   public:
     SessionSystem(const Settings& settings, Modem& modem, Log& log, const MTask& task,
                   MailFlow& flow, SessionHooks& hooks = noSessionHooks(),
-                  SessionScreen& screen = headlessSessionScreen());
+                  SessionScreen& screen = headlessSessionScreen(),
+                  ActionRunner& actions = noActions());
     SessionSystem(const SessionSystem&) = delete;
     SessionSystem& operator=(const SessionSystem&) = delete;
 
@@ -42,10 +44,41 @@ class SessionSystem {
     std::unique_ptr<SessionDriver> driver_;
 };
 
-// One answer/call step without the main loop: rescans the queue and calls its first callable
-// entry; when there is none, waits up to waitSeconds for a ring and answers it. Returns the
-// driver's result, or 1 when nothing happened.
-int runOneSession(SessionSystem& session, Modem& modem, MailFlow& flow, Log& log,
-                  int waitSeconds);
+// The schedule's action runner as the session's (BeforeCall, AfterCall, Do, Connect,
+// HandShake and RunBBS actions).
+class EventKeyActions : public ActionRunner {
+  public:
+    explicit EventKeyActions(EventKeys& keys) : keys_(keys) {}
+    int doEventKey(int position, bool persist, const SchedRecord& record) override {
+        return keys_.doEventKey(position, persist, record);
+    }
+
+  private:
+    EventKeys& keys_;
+};
+
+// The session driver as the main loop runs it: answers and calls, the last-call line, and the
+// online seconds handed to the closing statistics.
+class DriverSession : public SessionRunner, private SessionHooks {
+  public:
+    DriverSession(const Settings& settings, Modem& modem, Log& log, const MTask& task,
+                  MailFlow& flow, EventKeys& keys, std::function<void(std::uint32_t)> online = {});
+    int answer(int request) override { return system_.driver().sessionAnswer(request); }
+    int call(QueueEntry& entry) override { return system_.driver().sessionCall(entry); }
+    std::optional<LastCall> lastCall() const override { return last_; }
+
+  private:
+    void lastCall(const std::string& text, bool answered) override {
+        last_ = LastCall{answered, text};
+    }
+    void addOnlineSeconds(std::uint32_t seconds) override {
+        if (online_) online_(seconds);
+    }
+
+    EventKeyActions actions_;
+    std::function<void(std::uint32_t)> online_;
+    std::optional<LastCall> last_;
+    SessionSystem system_;
+};
 
 } // namespace kolok

@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <future>
 #include <map>
-#include <fstream>
 #include <regex>
 
 #include "mailflow/outbound_files.h"
@@ -144,10 +144,10 @@ TEST(SessionDriver, TwoMailersExchangeEverythingBothWays) {
                                           "deleted from A", "crash from A", "box from A"}))
         << p.b.utf8Log();
     // The caller picks up the hold packet waiting for it; its own hold packet stays.
-    EXPECT_EQ(contentsIn(*p.a.s.misc.Protected),
-              (std::multiset<std::string>{"netmail from B", "plain from B", "truncated from B",
-                                          "deleted from B", "crash from B", "box from B",
-                                          "hold from B"}))
+    EXPECT_EQ(
+        contentsIn(*p.a.s.misc.Protected),
+        (std::multiset<std::string>{"netmail from B", "plain from B", "truncated from B",
+                                    "deleted from B", "crash from B", "box from B", "hold from B"}))
         << p.a.utf8Log();
     checkSent(p.a);
     checkSent(p.b);
@@ -301,9 +301,9 @@ TEST(SessionDriver, FlagsAndVariants) {
         bool hardFlow;
         int variant;
     } cases[] = {
-        {F::ZMO, false, kZmodem},           {F::ZMO | F::ZAP, false, kZedZap},
-        {F::DZA | F::ZAP, false, kZedZap},  {F::DZA | F::ZAP, true, kDirZap},
-        {F::HYD | F::JAN, true, -1},        {0, false, -1},
+        {F::ZMO, false, kZmodem},          {F::ZMO | F::ZAP, false, kZedZap},
+        {F::DZA | F::ZAP, false, kZedZap}, {F::DZA | F::ZAP, true, kDirZap},
+        {F::HYD | F::JAN, true, -1},       {0, false, -1},
     };
     for (const Case& c : cases) {
         ModemSettings m = quickModem();
