@@ -49,7 +49,7 @@ std::string config(int port, const std::string& misc, const std::string& process
            "End\n"
            "Define Modem\n Port 1\n Device \"tcp:127.0.0.1:" +
            std::to_string(port) +
-           "\"\n Init \"ATZ^r\"\n Answer \"ATA^r\"\n HangUp \"ATH0^r\"\nEnd\n"
+           "\"\n Init \"ATZ^r\"\n Answer \"ATA^r\"\nEnd\n"
            "Define EMSI\n Address 2:5020/9999\nEnd\n"
            "Define Process\n" +
            process + "End\nComplete.\n";
@@ -84,50 +84,31 @@ void expectClosing(const ProgramResult& r, const std::string& log, int code) {
 TEST(MainLoopProgram, EachEndOfTheRunHasItsExitCode) {
     struct Case {
         const char* name;
-        std::string misc, process, schedule;
-        std::vector<std::string> files; // created before the start
+        const char *misc, *process, *schedule;
+        const char* file; // created before the start, or null
         int exitCode;
         const char* logged;
     };
+    // clang-format off
     const Case cases[] = {
-        {"EmptyExit with an empty queue",
-         " EmptyExit 5\n",
-         "",
-         "",
-         {},
-         5,
+        {"EmptyExit with an empty queue", " EmptyExit 5\n", "", "", nullptr, 5,
          "Очередь пустая - выход в OS/2"_cp},
-        {"an Exit event", "", "", "Force Now 00:00 Exit 7\n", {}, 7, "Событие `Now'"_cp},
-        {"a flag file with Exit",
-         "",
-         " Flag stop.flg Exit 6\n",
-         "",
-         {"flags/stop.flg"},
-         6,
+        {"an Exit event", "", "", "Force Now 00:00 Exit 7\n", nullptr, 7, "Событие `Now'"_cp},
+        {"a flag file with Exit", "", " Flag stop.flg Exit 6\n", "", "flags/stop.flg", 6,
          "Обнаpужен флаг `./flags/stop.flg'"_cp},
-        {"a schedule with an error",
-         "",
-         "",
-         "Event Bad 10:00:00:00 Exit 5\n",
-         {},
-         1,
+        {"a schedule with an error", "", "", "Event Bad 10:00:00:00 Exit 5\n", nullptr, 1,
          "Hевеpное вpемя `10:00:00:00' в стpоке 1"_cp},
-        {"mail waits: EmptyExit does not end the run",
-         " EmptyExit 5\n",
-         " Flag stop.flg Exit 4\n",
-         "",
-         {"out/139c0001.hut"},
-         -1,
-         nullptr},
+        {"mail waits: EmptyExit does not end the run", " EmptyExit 5\n",
+         " Flag stop.flg Exit 4\n", "", "out/139c0001.hut", -1, nullptr},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir("kolok-loop");
         dir.write("Kolok!.Ctl", config(freePort(), c.misc, c.process));
         dir.write("Kolok!.Pwd", "2:5020/1 SECRET\nComplete.\n");
-        if (!c.schedule.empty()) dir.write("Kolok!.Sch", c.schedule);
-        for (const auto& f : c.files)
-            dir.write(f, "x");
+        if (*c.schedule) dir.write("Kolok!.Sch", c.schedule);
+        if (c.file) dir.write(c.file, "x");
         if (c.exitCode < 0) {
             // Hold mail waits: the queue is not empty, the run goes on until the flag appears.
             BackgroundProgram p(mailer(dir));
@@ -147,8 +128,7 @@ TEST(MainLoopProgram, EachEndOfTheRunHasItsExitCode) {
         const std::string log = readFile(dir / "Kolok!.Log");
         EXPECT_TRUE(has(log, c.logged)) << log;
         expectClosing(r, log, c.exitCode);
-        for (const auto& f : c.files)
-            EXPECT_FALSE(std::filesystem::exists(dir / f)) << f;
+        if (c.file) EXPECT_FALSE(std::filesystem::exists(dir / c.file)) << c.file;
         // The password file is read only after the schedule loaded.
         EXPECT_EQ(has(log, "Обpаботка Kolok!.Pwd"_cp), c.exitCode != 1) << log;
     }

@@ -262,8 +262,9 @@ TEST(MainLoop, ModemFailureInASessionStopsWithOne) {
         bool answer;
         const char* line;
     };
-    for (const Case& c : {Case{true, "Ошибка в модеме пpи ответе! Стоп."_cp},
-                          Case{false, "Ошибка в модеме пpи вызове! Стоп."_cp}}) {
+    const Case cases[] = {{true, "Ошибка в модеме пpи ответе! Стоп."_cp},
+                          {false, "Ошибка в модеме пpи вызове! Стоп."_cp}};
+    for (const Case& c : cases) {
         Rig rig;
         writeFile(rig.tmp / outFile(1, "cut"), "crash packet");
         if (c.answer) rig.line.responses.push_back("RING");
