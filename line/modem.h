@@ -216,7 +216,7 @@ class Modem : public Port, public Object {
     Log* log_;
     ModemView* view_;
 
-    bool open_ = false;
+    std::atomic<bool> open_{false}; // read by the status line thread
     int openResult_ = 0;
     int setupResult_ = 0;
     int lastSetup_ = 0;

@@ -216,3 +216,51 @@ TEST(VirtualModem, DiallingNowhereFailsAndSendsAfterDial) {
     // The AfterDial string went out: its echo was taken, the modem's answer waits.
     EXPECT_NE(a.modem.readResponse(500).find("Kolok! virtual modem"), std::string::npos);
 }
+
+TEST(VirtualModem, PlainTcpPeersCallAndAreCalled) {
+    auto tcpConnect = [](std::uint16_t port) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        return fd;
+    };
+    // A mailer calling in: its first bytes, sent before the answer, come after CONNECT.
+    VirtualModem m("tcp:0");
+    ASSERT_EQ(m.open(), 0);
+    int peer = tcpConnect(m.listenPort());
+    ASSERT_EQ(::send(peer, "**EMSI_INQC816\r", 15, 0), 15);
+    EXPECT_EQ(talk(m, "", 300), "\r\nRING\r\n");
+    EXPECT_EQ(talk(m, "ATA\r"), "ATA\r\n\r\nCONNECT 9600\r\n**EMSI_INQC816\r");
+    const std::uint8_t reply[] = "ok";
+    EXPECT_EQ(m.write(reply, 2), 2);
+    char buf[8] = {};
+    EXPECT_EQ(::recv(peer, buf, sizeof buf, 0), 2);
+    ::close(peer);
+    EXPECT_EQ(talk(m, ""), "\r\nNO CARRIER\r\n");
+    EXPECT_FALSE(m.signals().dcd);
+
+    // Calling a listener that talks first: CONNECT at once, its bytes kept.
+    int l = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::listen(l, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string dial = "ATD127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "\r";
+    m.write(reinterpret_cast<const std::uint8_t*>(dial.data()), dial.size());
+    int s = ::accept(l, nullptr, nullptr);
+    ASSERT_EQ(::send(s, "hello", 5, 0), 5);
+    auto t0 = kolok::monotonicMs();
+    std::string got;
+    while (got.find("hello") == std::string::npos && kolok::monotonicMs() - t0 < 3000)
+        got += talk(m, "", 200);
+    EXPECT_EQ(got, dial + "\n\r\nCONNECT 9600\r\nhello");
+    EXPECT_LT(kolok::monotonicMs() - t0, static_cast<std::uint64_t>(VirtualModem::kAnswerGraceMs));
+    ::close(s);
+    ::close(l);
+}
