@@ -9,11 +9,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/helpers.h"
+
 namespace kolok {
 
 namespace {
 
-bool isLatin(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
@@ -64,21 +65,6 @@ std::string printableName(const std::string& sent) {
         }
     }
     return out;
-}
-
-std::string capitalizeName(const std::string& name) {
-    std::string s = name;
-    bool prevLetter = false;
-    for (char& c : s) {
-        if (isLatin(c)) {
-            c = static_cast<char>(prevLetter ? std::tolower(static_cast<unsigned char>(c))
-                                             : std::toupper(static_cast<unsigned char>(c)));
-            prevLetter = true;
-        } else {
-            prevLetter = false;
-        }
-    }
-    return s;
 }
 
 std::string dirOf(const std::string& path) {
@@ -142,22 +128,9 @@ std::string duplicateName(const std::string& path) {
         if (name == start) break;
         if (existingIgnoreCase(dir + name).empty()) break;
     }
-    return dir + capitalizeName(name);
-}
-
-int makeFilePath(const std::string& path) {
-    std::string dir = dirOf(path);
-    for (std::size_t p = 1; p < dir.size(); ++p) {
-        if (dir[p] != '/') continue;
-        std::string part = dir.substr(0, p);
-        struct stat st {};
-        if (::stat(part.c_str(), &st) == 0) {
-            if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-            continue;
-        }
-        if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return errno;
-    }
-    return 0;
+    std::string result = dir + name;
+    capitalize(result);
+    return result;
 }
 
 } // namespace kolok

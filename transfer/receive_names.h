@@ -17,9 +17,6 @@ std::string safeReceivedName(const std::string& sent);
 // The received name as the log shows it: control characters as \xNN, cut to 80 characters.
 std::string printableName(const std::string& sent);
 
-// Every letter after a non-letter upper case, the others lower case (basic Latin only).
-std::string capitalizeName(const std::string& name);
-
 // Directory part of a path with its trailing '/', or "" when there is none.
 std::string dirOf(const std::string& path);
 // File part of a path.
@@ -32,8 +29,5 @@ std::string existingIgnoreCase(const std::string& path);
 // The next free duplicate name: FILE.ZIP -> File.Ziq (the last component counted like an
 // odometer, 0-9 then A-Z). Returns path itself when no entry of that name exists.
 std::string duplicateName(const std::string& path);
-
-// Creates the directories leading to a file; 0 or an errno value.
-int makeFilePath(const std::string& path);
 
 } // namespace kolok

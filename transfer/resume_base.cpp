@@ -10,10 +10,11 @@
 #include <ctime>
 #include <strings.h>
 
+#include "core/helpers.h"
 #include "platform/clock.h"
 #include "platform/cp866.h"
 #include "transfer/receive_names.h"
-#include "transfer/transfer_progress.h"
+#include "mailflow/outbound.h"
 
 namespace kolok {
 
@@ -309,9 +310,9 @@ bool ResumeBase::requestForUs(const std::string& baseName) const {
 
 int ResumeBase::startReceiveRecover(ReceiveTarget& target) {
     waitCheck();
-    int type = 0;
-    transferFileKind(target.path, &type);
-    if (type == 5) {
+    FILETYPE type = FileOther;
+    MSGOFFILETYPE(target.path, &type);
+    if (type == FileRequest) {
         std::string base = fileOf(target.path);
         if (!requestForUs(base)) {
             trace("Запрос `%s' не для нас - пропускаем"_cp, base.c_str());
@@ -322,7 +323,8 @@ int ResumeBase::startReceiveRecover(ReceiveTarget& target) {
         for (;;) {
             char name[32];
             std::snprintf(name, sizeof name, "%08lx.req", static_cast<unsigned long>(now()));
-            p = dir + capitalizeName(name);
+            p = dir + name;
+            capitalize(p);
             if (existingIgnoreCase(p).empty()) break;
             sleepMs(50);
         }
@@ -434,9 +436,9 @@ void ResumeBase::setTimes(const std::string& path, std::int32_t time) {
 }
 
 bool ResumeBase::discardPartial(const std::string& target) const {
-    int type = 0;
-    transferFileKind(target, &type);
-    return (type == 1 && options_.DiscardPartialPKT) || type == 5;
+    FILETYPE type = FileOther;
+    MSGOFFILETYPE(target, &type);
+    return (type == FileMail && options_.DiscardPartialPKT) || type == FileRequest;
 }
 
 void ResumeBase::removeFile(const std::string& path) {
@@ -462,7 +464,7 @@ void ResumeBase::endBase(ReceiveTarget& target, int result) {
             trace("Дубликат переименован в `%s'"_cp, dest.c_str());
             current_.targetName = dest;
         }
-        makeFilePath(dest);
+        MAKEFILEPATH(dest);
         if (::rename(temp.c_str(), dest.c_str()) != 0) {
             trace("Невозможно переименовать `%s' в `%s' - %s"_cp, temp.c_str(), dest.c_str(),
                   std::strerror(errno));
@@ -486,7 +488,7 @@ void ResumeBase::endBase(ReceiveTarget& target, int result) {
             removeFile(temp);
         } else if (discardPartial(wasFileName_)) {
             removeFromBase();
-            trace("Удаляем недокаченный %s `%s'"_cp, transferFileKind(wasFileName_), temp.c_str());
+            trace("Удаляем недокаченный %s `%s'"_cp, MSGOFFILETYPE(wasFileName_), temp.c_str());
             removeFile(temp);
         } else {
             current_.lastUpdate = now();
@@ -511,7 +513,7 @@ void ResumeBase::endPlain(ReceiveTarget& target, int result) {
             dest = duplicateName(dest);
             trace("Дубликат переименован в `%s'"_cp, dest.c_str());
         }
-        makeFilePath(dest);
+        MAKEFILEPATH(dest);
         if (::rename(temp.c_str(), dest.c_str()) != 0)
             trace("Невозможно переименовать `%s' в `%s' - %s"_cp, temp.c_str(), dest.c_str(),
                   std::strerror(errno));
@@ -525,7 +527,7 @@ void ResumeBase::endPlain(ReceiveTarget& target, int result) {
             trace("Удаляем пустой файл `%s'"_cp, temp.c_str());
             removeFile(temp);
         } else if (there && discardPartial(wasFileName_)) {
-            trace("Удаляем недокаченный %s `%s'"_cp, transferFileKind(wasFileName_), temp.c_str());
+            trace("Удаляем недокаченный %s `%s'"_cp, MSGOFFILETYPE(wasFileName_), temp.c_str());
             removeFile(temp);
         } else if (there) {
             setTimes(temp, target.time);

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/helpers.h"
+#include "mailflow/outbound.h"
 #include "platform/clock.h"
 #include "platform/cp866.h"
 
@@ -16,53 +18,9 @@ std::string baseNameOf(const std::string& path) {
     return p == std::string::npos ? path : path.substr(p + 1);
 }
 
-bool endsWithIgnoreCase(const std::string& s, const char* tail) {
-    std::size_t n = std::strlen(tail);
-    if (s.size() < n) return false;
-    for (std::size_t i = 0; i < n; ++i)
-        if (std::tolower(static_cast<unsigned char>(s[s.size() - n + i])) != tail[i]) return false;
-    return true;
-}
-
 } // namespace
 
-const char* transferFileKind(const std::string& name, int* type) {
-    int t = 4;
-    if (endsWithIgnoreCase(name, ".pkt")) {
-        t = 1;
-    } else if (endsWithIgnoreCase(name, ".req")) {
-        t = 5;
-    } else if (name.size() >= 4 && name[name.size() - 4] == '.') {
-        static const char* const kDays[] = {"mo", "tu", "we", "th", "fr", "sa", "su"};
-        std::string d{
-            static_cast<char>(std::tolower(static_cast<unsigned char>(name[name.size() - 3]))),
-            static_cast<char>(std::tolower(static_cast<unsigned char>(name[name.size() - 2])))};
-        for (const char* day : kDays)
-            if (d == day) t = 2;
-    }
-    if (type) *type = t;
-    switch (t) {
-    case 1:
-        return "почта"_cp;
-    case 2:
-        return "эхо-почта"_cp;
-    case 5:
-        return "запрос"_cp;
-    default:
-        return "файл"_cp;
-    }
-}
-
-std::string TransferProgress::minutesSeconds(long seconds) {
-    if (seconds < 0) seconds = 0;
-    unsigned long m = static_cast<unsigned long>(seconds) / 60;
-    char buf[32];
-    if (m < 100)
-        std::snprintf(buf, sizeof buf, "%02lu:%02lu", m, static_cast<unsigned long>(seconds) % 60);
-    else
-        std::snprintf(buf, sizeof buf, "%5lu", m);
-    return buf;
-}
+std::string TransferProgress::minutesSeconds(long seconds) { return MAKETIME(seconds); }
 
 std::string TransferProgress::startLine(const std::string& label, bool ascii,
                                         const std::string& name, const std::string& finalName,
@@ -74,7 +32,7 @@ std::string TransferProgress::startLine(const std::string& label, bool ascii,
     std::snprintf(buf, sizeof buf, "%s%s %s%s%s, %s-%d, %lub, %02ld:%02d, %s", label.c_str(),
                   ascii ? " Ascii" : "", baseNameOf(name).c_str(), finalName.empty() ? "" : " -> ",
                   finalName.c_str(), variantName, crcWidth, static_cast<unsigned long>(size),
-                  est / 60, static_cast<int>(est % 60), transferFileKind(kindOf));
+                  est / 60, static_cast<int>(est % 60), MSGOFFILETYPE(kindOf));
     return buf;
 }
 

@@ -63,7 +63,4 @@ class TransferProgress {
     std::uint64_t recvStartMs_ = 0, sendStartMs_ = 0;
 };
 
-// The noun of a file's kind: "почта", "эхо-почта", "файл", "запрос" (CP866); type out 1, 2, 4, 5.
-const char* transferFileKind(const std::string& name, int* type = nullptr);
-
 } // namespace kolok

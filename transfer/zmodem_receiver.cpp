@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/helpers.h"
 #include "core/timer.h"
 #include "platform/clock.h"
 #include "platform/cp866.h"
@@ -266,7 +267,7 @@ int ZReceiver::RZ_GetHeader() {
     z_.Z_Trace("?startReceiveRecover RC=%d", r);
     if (r != 0) return r == 5 ? ZSKIP : -1;
 
-    makeFilePath(target_.path);
+    MAKEFILEPATH(target_.path);
     long length = 0;
     int e = sink_.start(target_.path, target_.continueFile, textMode_, length);
     if (e == ReceiveSink::kNotAFile) {
