@@ -15,9 +15,6 @@ namespace kolok {
 
 namespace {
 
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
 bool unsafeChar(unsigned char c) {
     if (c < 0x20 || c == 0x7F || c == 0xFF) return true;
     return std::strchr(" \"$&'()*;<>?[\\]`{|}~!:/", c) != nullptr;
