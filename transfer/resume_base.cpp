@@ -11,10 +11,10 @@
 #include <strings.h>
 
 #include "core/helpers.h"
+#include "mailflow/outbound.h"
 #include "platform/clock.h"
 #include "platform/cp866.h"
 #include "transfer/receive_names.h"
-#include "mailflow/outbound.h"
 
 namespace kolok {
 

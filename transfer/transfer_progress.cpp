@@ -20,7 +20,9 @@ std::string baseNameOf(const std::string& path) {
 
 } // namespace
 
-std::string TransferProgress::minutesSeconds(long seconds) { return MAKETIME(seconds); }
+std::string TransferProgress::minutesSeconds(long seconds) {
+    return MAKETIME(seconds);
+}
 
 std::string TransferProgress::startLine(const std::string& label, bool ascii,
                                         const std::string& name, const std::string& finalName,

@@ -517,6 +517,11 @@ int ZFraming::Z_GetHeader(std::uint8_t* h) {
                          : c == ZHEX ? readHexHeader(h)
                                      : read32BinaryHeader(h);
                 rxPos = Z_HeaderLong(h);
+                // A subpacket end inside a header body is a garbled header, not a frame type.
+                if (result == GOTCAN)
+                    result = ZCAN;
+                else if (result > 255)
+                    result = ZERROR;
                 done = true;
             } else {
                 st = St::Garbage;

@@ -387,6 +387,7 @@ int ZReceiver::RZ_ReceiveFile() {
                 step = Step::Fail;
                 break;
             default:
+                z_.Z_Trace("?RZ_ReceiveFile: unexpected %s", frameName(c));
                 reason = "Дебри из модема"_cp;
                 step = Step::Fail;
                 break;

@@ -463,12 +463,15 @@ int ZSender::ZS_SyncWithReceiver(int seconds) {
         case ZRPOS: {
             std::int32_t pos = z_.rxPos;
             if (pos < 0) pos = 0;
+            // The budget is for one position: a position that moved on starts it afresh.
             if (pos == lastSyncPos_) {
                 if (--retries_ <= 0) {
                     z_.Z_Trace("%s", "Слишком много повторов"_cp);
                     return -1;
                 }
                 progress_.errors(retries_);
+            } else {
+                retries_ = 20;
             }
             lastSyncPos_ = pos;
             txPos_ = pos;
