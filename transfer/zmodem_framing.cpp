@@ -160,7 +160,13 @@ int ZFraming::Z_ReadEscaped() {
     if (c < 0) return c;
     switch (c) {
     case CAN:
-        for (int i = 0; i < 3; ++i) {
+        // A cancel is a run of CANs (the cancel sequence sends ten): ZDLE and two more. A
+        // lone ZDLE CAN is what one flipped bit makes of an escaped ZDLE, so it is a garbled
+        // escape and costs a retry, not the session.
+        c = Z_GetByte(rxTimeout);
+        if (c < 0) return c;
+        if (c != CAN) return ZERROR;
+        for (int i = 0; i < 2; ++i) {
             c = Z_GetByte(rxTimeout);
             if (c < 0) return c;
             if (c != CAN) break;
@@ -662,7 +668,7 @@ void ZFraming::Z_PutString(const std::uint8_t* s) {
             Z_Trace("?Z_PutString: 2sec pause");
             Timer t;
             t.startTimer(2000);
-            while (!t.isTimeOut() && !port_.hasByte())
+            while (!t.isTimeOut() && !inputWaiting())
                 sleepMs(10);
         } else {
             directPut(*s);

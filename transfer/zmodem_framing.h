@@ -138,6 +138,8 @@ class ZFraming {
     TransferSession& session() { return session_; }
     void setVariant(int v);
     void yield() const { task_.yield(); }
+    // Input has arrived and can be read now; asks the device's count and never waits.
+    bool inputWaiting() { return port_.inputCount() > 0; }
     // Waits up to ms for the output to drain or the carrier to go; true when drained.
     bool drainOutput(std::uint64_t ms);
 

@@ -290,10 +290,10 @@ void ZReceiver::attentionAndPurge() {
     Timer t;
     t.startTimer(2000);
     while (!t.isTimeOut() && port.carrier()) {
-        if (!port.hasByte()) {
+        if (!z_.inputWaiting()) {
             // Let what is still on its way arrive, then stop.
             sleepMs(20);
-            if (!port.hasByte()) break;
+            if (!z_.inputWaiting()) break;
         }
         port.purgeInput();
     }
@@ -495,7 +495,7 @@ int ZReceiver::RZ_SaveData() {
     if (k == 27) {
         Timer t;
         t.startTimer(2000);
-        while (!t.isTimeOut() && port.hasByte() && port.carrier()) {
+        while (!t.isTimeOut() && z_.inputWaiting() && port.carrier()) {
             z_.Z_SendCancel();
             port.purgeInput();
         }

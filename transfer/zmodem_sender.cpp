@@ -274,13 +274,13 @@ int ZSender::ZS_SendFileData() {
     while (step != Step::Done) {
         switch (step) {
         case Step::Check:
-            step = port.hasByte() ? Step::Ack : Step::Header;
+            step = z_.inputWaiting() ? Step::Ack : Step::Header;
             break;
         case Step::Drain:
             z_.Z_UncorkTransmitter();
             port.putByte(true, XON);
             step = Step::Header;
-            while (port.hasByte()) {
+            while (z_.inputWaiting()) {
                 int c = port.getByte();
                 if (c == CAN || c == ZPAD) {
                     step = Step::Ack;
@@ -342,7 +342,7 @@ int ZSender::ZS_SendFileData() {
                 break;
             }
             bool interrupted = false;
-            while (port.hasByte()) {
+            while (z_.inputWaiting()) {
                 int c = port.getByte();
                 if (c == CAN) z_.Z_Trace("%s", "Оборвано приемником"_cp);
                 if (c == CAN || c == ZPAD) {
@@ -397,6 +397,12 @@ int ZSender::ZS_SendFileData() {
             case ZACK:
                 break; // send ZEOF again
             case ZRPOS:
+                // A retransmission asked for after the end of the data is treated like one
+                // during it: the block shrinks, or a noisy line would see the same large
+                // block fail over and over.
+                blockLen_ = blockLen_ / 4 < 64 ? 64 : blockLen_ / 4;
+                goodBlocks_ = 0;
+                goodNeeded_ = goodNeeded_ * 2 > 16 ? 16 : goodNeeded_ * 2;
                 step = Step::Check;
                 break;
             case ZRINIT:

@@ -12,7 +12,7 @@ namespace {
 
 struct Fixture {
     TempDir dir{"zmtest"};
-    MemoryLinePair line;
+    LinePair line;
     ZmodemOptions sopt, ropt;
     std::unique_ptr<SendEnd> s;
     std::unique_ptr<ReceiveEnd> r;

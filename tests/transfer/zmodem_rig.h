@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "tests/support/tempdir.h"
+#include "line/modem.h"
+#include "tests/support/memory_line.h"
 #include "tests/transfer/test_ports.h"
 #include "transfer/receive_sink.h"
 #include "transfer/resume_base.h"
@@ -21,6 +23,21 @@
 #include "transfer/zmodem_sender.h"
 
 namespace kolok::test {
+
+// Two Modems over the in-memory line, both connected at 115200 bit/s.
+struct LinePair {
+    LinePair() : a(line.a(), settings(), task, log), b(line.b(), settings(), task, log) {}
+    static ModemSettings settings() {
+        ModemSettings s;
+        s.Speed = Modem::speedCodeOf(115200);
+        s.HardFlow = false;
+        return s;
+    }
+    MemoryLine line;
+    RecordingLog log;
+    MTask task{true};
+    Modem a, b;
+};
 
 struct SendEnd {
     SendEnd(Port& port, const ZmodemOptions& o)
@@ -61,7 +78,7 @@ struct PairResult {
 };
 
 // Runs one batch: the sender sends items, the receiver writes into inbound.
-inline PairResult runBatch(MemoryLinePair& line, SendEnd& s, ReceiveEnd& r,
+inline PairResult runBatch(LinePair& line, SendEnd& s, ReceiveEnd& r,
                            const std::vector<SendItem>& items, int variant,
                            const std::string& inbound, std::FILE* list = nullptr) {
     PairResult res;
