@@ -1,0 +1,331 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "core/helpers.h"
+#include "platform/cp866.h"
+#include "tests/transfer/zmodem_rig.h"
+#include "transfer/receive_names.h"
+
+using namespace kolok;
+using namespace kolok::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr long kTime = 1700000000;
+
+// One file as a hostile sender might announce it.
+struct Offer {
+    std::string info; // name, NUL, "size mtime mode"
+    std::string data;
+};
+
+Offer offer(const std::string& name, const std::string& data, long time = kTime) {
+    return {name + std::string(1, '\0') + std::to_string(data.size()) + " " +
+                [&] {
+                    char b[24];
+                    std::snprintf(b, sizeof b, "%lo", time);
+                    return std::string(b);
+                }() +
+                " 100644",
+            data};
+}
+
+// A minimal sender built from the framing calls: sends the offers and returns, per offer,
+// the receiver's answer (ZRINIT after the data, or ZSKIP / ZFERR).
+std::vector<int> rawSend(ZFraming& z, const std::vector<Offer>& offers) {
+    std::vector<int> answers;
+    z.Z_ComputeTimeout();
+    z.Z_SetHeaderLong(0);
+    z.Z_SendHexHeader(ZRQINIT, z.txHdr);
+    for (int i = 0; i < 10 && z.Z_GetHeader(z.rxHdr) != ZRINIT; ++i) {
+    }
+    z.txCrc32Wish = true;
+    for (const Offer& o : offers) {
+        std::memset(z.txHdr, 0, 4);
+        z.Z_SendBinaryHeader(ZFILE, z.txHdr);
+        z.ZS_SendData(reinterpret_cast<const std::uint8_t*>(o.info.data()),
+                      static_cast<int>(o.info.size()), ZCRCW);
+        int c = z.Z_GetHeader(z.rxHdr);
+        while (c == ZRINIT)
+            c = z.Z_GetHeader(z.rxHdr);
+        if (c == ZRPOS) {
+            std::int32_t pos = z.rxPos;
+            z.Z_SetHeaderLong(pos);
+            z.Z_SendBinaryHeader(ZDATA, z.txHdr);
+            z.ZS_SendData(reinterpret_cast<const std::uint8_t*>(o.data.data()) + pos,
+                          static_cast<int>(o.data.size()) - pos, ZCRCE);
+            z.Z_SetHeaderLong(static_cast<std::int32_t>(o.data.size()));
+            z.Z_SendBinaryHeader(ZEOF, z.txHdr);
+            c = z.Z_GetHeader(z.rxHdr);
+        }
+        answers.push_back(c);
+    }
+    z.Z_SetHeaderLong(0);
+    for (int i = 0; i < 5; ++i) {
+        z.Z_SendBinaryHeader(ZFIN, z.txHdr);
+        int c = z.Z_GetHeader(z.rxHdr);
+        if (c == ZFIN) {
+            z.port().putByte(true, 'O');
+            z.port().putByte(true, 'O');
+            break;
+        }
+        if (c < 0 && c != ZERROR) break;
+    }
+    return answers;
+}
+
+struct Inbound {
+    TempDir dir{"zmrecv"};
+    ZmodemOptions opt;
+    std::string in() const { return dir / "in/"; }
+    Inbound() { fs::create_directories(dir / "in"); }
+
+    // Sends our files with our sender; returns the sender's results.
+    PairResult send(const std::vector<SendItem>& items, const LineFaults& faults = {},
+                    RecordingLog* recvLog = nullptr, std::FILE* list = nullptr) {
+        LinePair line;
+        line.line.setFaults(MemoryLine::kAtoB, faults);
+        SendEnd s(line.a, opt);
+        ReceiveEnd r(line.b, opt);
+        PairResult res = runBatch(line, s, r, items, kZedZap, in(), list);
+        if (recvLog)
+            for (const auto& l : r.log.lines())
+                recvLog->post(l);
+        return res;
+    }
+};
+
+std::string source(Inbound& b, const std::string& name, const std::string& content, long time) {
+    std::string p = b.dir.write("out/" + name, content);
+    setMtime(p, time);
+    return p;
+}
+
+} // namespace
+
+// A file broken off at 40 % continues from its partial length when offered again, with and
+// without the resume base; a different file time starts it over.
+TEST(ReceiveResume, ContinuesAfterCarrierLoss) {
+    for (bool withBase : {false, true}) {
+        SCOPED_TRACE(withBase ? "base" : "plain");
+        Inbound b;
+        if (withBase) b.opt.BaseName = b.dir / "base/Kolok.Bas";
+        if (withBase) MAKEFILEPATH(b.opt.BaseName);
+        const std::string content = randomBytes(200000, 9);
+        std::string src = source(b, "big.zip", content, kTime);
+        LineFaults drop;
+        drop.dropCarrierAfter = 80000;
+        RecordingLog first;
+        b.send({{src, ""}}, drop, &first);
+        EXPECT_FALSE(fs::exists(b.in() + "big.zip"));
+        ASSERT_TRUE(first.contains("Проблемы при приеме"_cp)) << first.all();
+
+        RecordingLog second;
+        PairResult again = b.send({{src, ""}}, {}, &second);
+        EXPECT_EQ(again.sent, (std::vector<int>{0, 0})) << second.all();
+        EXPECT_TRUE(second.contains("!Принимаем с позиции "_cp)) << second.all();
+        EXPECT_TRUE(second.contains(" байтов с "_cp)) << second.all();
+        EXPECT_TRUE(TempDir::readFile(b.in() + "big.zip") == content);
+        EXPECT_EQ(mtimeOf(b.in() + "big.zip"), kTime);
+
+        // Broken off again, then offered with another time: received from the start.
+        fs::remove(b.in() + "big.zip");
+        b.send({{src, ""}}, drop, nullptr);
+        setMtime(src, kTime + 100);
+        RecordingLog third;
+        b.send({{src, ""}}, {}, &third);
+        EXPECT_FALSE(third.contains("!Принимаем с позиции "_cp)) << third.all();
+        EXPECT_TRUE(TempDir::readFile(b.in() + "big.zip") == content);
+        EXPECT_EQ(mtimeOf(b.in() + "big.zip"), kTime + 100);
+    }
+}
+
+// What is already here, what collides, what is a partial mail packet, what is a request.
+TEST(ReceiveResume, AlreadyHereDuplicatesPacketsAndRequests) {
+    for (bool withBase : {false, true}) {
+        SCOPED_TRACE(withBase ? "base" : "plain");
+        Inbound b;
+        if (withBase) b.opt.BaseName = b.dir / "Kolok.Bas";
+        b.opt.Address = {FIDOAddress(2, 5020, 1)};
+
+        // The same name, size and time: skipped.
+        std::string same = source(b, "same.zip", "0123456789", kTime);
+        b.dir.write("in/same.zip", "0123456789");
+        setMtime(b.in() + "same.zip", kTime);
+        // The same name and time but another size: a different file, kept under the next name.
+        std::string resized = source(b, "file.zip", "longer than before", kTime);
+        b.dir.write("in/file.zip", "short");
+        setMtime(b.in() + "file.zip", kTime);
+        // Requests: one for us is renamed, one for another node is skipped.
+        std::string ours = source(b, "139C0001.REQ", "FILES\r\n", kTime);
+        std::string theirs = source(b, "139C0002.REQ", "FILES\r\n", kTime);
+
+        RecordingLog log;
+        PairResult res = b.send({{same, ""}, {resized, ""}, {ours, ""}, {theirs, ""}}, {}, &log);
+        EXPECT_EQ(res.sent, (std::vector<int>{2, 0, 0, 2, 0})) << log.all();
+        EXPECT_TRUE(log.contains("Файл `"_cp + b.in() + "same.zip' уже у нас есть"_cp));
+        EXPECT_TRUE(log.contains("Дубликат переименован в `"_cp + b.in() + "File.Ziq'"));
+        EXPECT_EQ(TempDir::readFile(b.in() + "File.Ziq"), "longer than before");
+        EXPECT_EQ(TempDir::readFile(b.in() + "file.zip"), "short");
+        EXPECT_TRUE(log.contains("Запрос `139c0002.req' не для нас - пропускаем"_cp)) << log.all();
+        int requests = 0;
+        for (const auto& e : fs::directory_iterator(b.in())) {
+            std::string n = e.path().filename().string();
+            if (n.size() == 12 && n.substr(8) == ".Req") {
+                ++requests;
+                EXPECT_EQ(TempDir::readFile(e.path().string()), "FILES\r\n");
+            }
+        }
+        EXPECT_EQ(requests, 1);
+
+        // A mail packet broken off is deleted with DiscardPartialPKT, kept without it.
+        for (bool discard : {true, false}) {
+            b.opt.DiscardPartialPKT = discard;
+            std::string pkt = source(b, "0000abcd.pkt", randomBytes(100000, 3), kTime);
+            LineFaults drop;
+            drop.dropCarrierAfter = 50000;
+            RecordingLog plog;
+            b.send({{pkt, ""}}, drop, &plog);
+            bool deleted = plog.contains("Удаляем недокаченный почта `"_cp);
+            EXPECT_EQ(deleted, discard) << plog.all();
+            EXPECT_EQ(fs::exists(b.in() + "Temp/0000abcd.pkt") || withBase, !discard || withBase);
+            fs::remove(pkt);
+        }
+    }
+}
+
+// Names from the sender are outside input: whatever is sent, files land inside the inbound
+// under a safe name, or are refused with a log line.
+TEST(ReceiveNames, HostileNamesStayInside) {
+    const std::string longName(5000, 'n');
+    const std::vector<std::string> names = {"../../x",
+                                            "/etc/passwd",
+                                            "a\\b:c",
+                                            "",
+                                            ".",
+                                            "..",
+                                            longName,
+                                            "ctl\x01\x1b[2Jname",
+                                            "$(rm -rf ~);`id`|x&y>z",
+                                            "-rf",
+                                            ".hidden",
+                                            "sub/../../../up"};
+    Inbound b;
+    std::vector<Offer> offers;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        offers.push_back(offer(names[i], "data" + std::to_string(i)));
+    LinePair line;
+    ReceiveEnd r(line.b, b.opt);
+    std::vector<int> answers;
+    std::thread rx([&] { r.receiver.Get_Zmodem(b.in(), nullptr, kZedZap, false); });
+    {
+        RecordingLog slog;
+        MTask task(true);
+        ZFraming z(line.a, slog, b.opt, task);
+        answers = rawSend(z, offers);
+    }
+    rx.join();
+    ASSERT_EQ(answers.size(), names.size()) << r.log.all();
+    int refused = 0;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (answers[i] == ZFERR)
+            ++refused;
+        else
+            EXPECT_EQ(answers[i], ZRINIT) << i;
+    }
+    EXPECT_EQ(refused, 3) << r.log.all(); // "", ".", ".."
+    EXPECT_TRUE(r.log.contains("Недопустимое имя файла `' - не принимаем"_cp)) << r.log.all();
+    // Every file written is a plain name directly inside the inbound.
+    int inside = 0;
+    for (const auto& e : fs::recursive_directory_iterator(b.dir.path())) {
+        if (!e.is_regular_file()) continue;
+        std::string p = e.path().string();
+        EXPECT_EQ(p.rfind(b.in(), 0), 0u) << p;
+        std::string n = e.path().filename().string();
+        EXPECT_EQ(n, safeReceivedName(n)) << n;
+        EXPECT_LE(n.size(), kMaxReceivedName);
+        ++inside;
+    }
+    EXPECT_EQ(inside, static_cast<int>(names.size()) - refused);
+    EXPECT_EQ(TempDir::readFile(b.in() + "x"), "data0");
+    EXPECT_EQ(TempDir::readFile(b.in() + "passwd"), "data1");
+    EXPECT_EQ(TempDir::readFile(b.in() + "c"), "data2");
+    EXPECT_FALSE(fs::exists(b.in() + "-rf"));
+    EXPECT_FALSE(fs::exists(b.in() + ".hidden"));
+}
+
+TEST(ReceiveNames, SafeNameAndDuplicates) {
+    struct Case {
+        const char* sent;
+        const char* safe;
+    } cases[] = {{"../../x", "x"}, {"C:\\FIDO\\FILE.ZIP", "FILE.ZIP"},
+                 {"..", ""},       {"a b;c", "a_b_c"},
+                 {"-x", "_x"},     {"Пакет.pkt", "Пакет.pkt"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(safeReceivedName(c.sent), c.safe) << c.sent;
+    std::string cut = safeReceivedName(std::string(300, 'a') + ".zip");
+    EXPECT_EQ(cut.size(), kMaxReceivedName);
+    EXPECT_EQ(cut.substr(cut.size() - 4), ".zip");
+
+    TempDir d("zmdup");
+    struct Dup {
+        std::vector<std::string> present;
+        const char* name;
+        const char* expect;
+    } dups[] = {
+        {{"PKT5.PKT"}, "PKT5.PKT", "Pkt5.Pku"},
+        {{"a.pkz"}, "A.PKZ", "A.Pl0"},
+        {{"FILE.ZIP", "FILE.ZIQ"}, "file.zip", "File.Zir"},
+        {{"NAME9"}, "NAME9", "Namea"},
+        {{}, "free.txt", "free.txt"},
+    };
+    for (const auto& c : dups) {
+        TempDir t("zmdup");
+        for (const auto& p : c.present)
+            t.write(p, "x");
+        EXPECT_EQ(duplicateName(t / c.name), t / c.expect) << c.name;
+    }
+}
+
+// The free-space check refuses a file that does not fit with ZFERR; the batch goes on.
+TEST(ReceiveSpace, RefusesWhatDoesNotFit) {
+    Inbound b;
+    std::string big = source(b, "big.arc", std::string(20000, 'b'), kTime);
+    std::string small = source(b, "small.arc", "small", kTime);
+    LinePair line;
+    SendEnd s(line.a, b.opt);
+    ReceiveEnd r(line.b, b.opt);
+    r.receiver.setFreeSpaceQuery([](const std::string&) { return 25000LL; });
+    PairResult res = runBatch(line, s, r, {{big, ""}, {small, ""}}, kDirZap, b.in());
+    EXPECT_EQ(res.sent, (std::vector<int>{3, 0, 0})) << s.log.all() << r.log.all();
+    EXPECT_TRUE(
+        r.log.contains("Файл `big.arc' - нет места на диске, осталось 25000, требуется 20000"_cp));
+    EXPECT_FALSE(fs::exists(b.in() + "big.arc"));
+    EXPECT_EQ(TempDir::readFile(b.in() + "small.arc"), "small");
+    // A failed query counts as no space at all.
+    LinePair line2;
+    SendEnd s2(line2.a, b.opt);
+    ReceiveEnd r2(line2.b, b.opt);
+    r2.receiver.setFreeSpaceQuery([](const std::string&) {
+        errno = EIO;
+        return -1LL;
+    });
+    PairResult res2 = runBatch(line2, s2, r2, {{small, ""}}, kDirZap, b.in());
+    EXPECT_EQ(res2.sent, (std::vector<int>{3, 0}));
+    EXPECT_TRUE(r2.log.contains("Ошибка в DosQueryFSInfo - 5"_cp));
+}
+
+TEST(ReceiveText, ConvertsLineEndsAndStopsAtEof) {
+    TextConverter t;
+    std::vector<std::uint8_t> out;
+    const std::string a = "a\nb\rc";
+    const std::string rest = "d\x1a"
+                             "more";
+    t.convert(reinterpret_cast<const std::uint8_t*>(a.data()), static_cast<int>(a.size()), out);
+    t.convert(reinterpret_cast<const std::uint8_t*>(rest.data()), static_cast<int>(rest.size()),
+              out);
+    EXPECT_EQ(std::string(out.begin(), out.end()), "a\r\nb\r\ncd");
+}
