@@ -122,6 +122,15 @@ bool NodelistIndex::readAt(std::uint64_t offset, void* buffer, std::size_t size)
     return true;
 }
 
+std::optional<std::vector<unsigned char>> NodelistIndex::readTable(std::uint64_t offset,
+                                                                   std::size_t recordSize) {
+    unsigned char count[2];
+    if (!readAt(offset, count, 2)) return readError(), std::nullopt;
+    std::vector<unsigned char> t(ndx::getU16(count) * recordSize);
+    if (!readAt(offset + 2, t.data(), t.size())) return readError(), std::nullopt;
+    return t;
+}
+
 void NodelistIndex::closeIndex() {
     if (fd_ >= 0) ::close(fd_); // also drops the shared lock
     fd_ = -1;
@@ -178,7 +187,6 @@ CacheItem& NodelistIndex::replacementSlot() {
 
 std::optional<std::string> NodelistIndex::findLine(std::int16_t zone, std::int16_t net,
                                                    std::int16_t node, std::int16_t point) {
-    unsigned char b[2];
     if (!cachedZone_ || *cachedZone_ != zone) {
         const ZoneRecord* z = nullptr;
         for (const ZoneRecord& r : zones_)
@@ -191,13 +199,11 @@ std::optional<std::string> NodelistIndex::findLine(std::int16_t zone, std::int16
         cachedNet_.reset();
         nets_.clear();
         nodes_.clear();
-        if (!readAt(z->offset, b, 2)) return readError(), std::nullopt;
-        std::vector<unsigned char> t(ndx::getU16(b) * ndx::kNetRecordSize);
-        if (!readAt(std::uint64_t{z->offset} + 2, t.data(), t.size()))
-            return readError(), std::nullopt;
-        for (std::size_t i = 0; i < t.size(); i += ndx::kNetRecordSize)
+        const auto t = readTable(z->offset, ndx::kNetRecordSize);
+        if (!t) return std::nullopt;
+        for (std::size_t i = 0; i < t->size(); i += ndx::kNetRecordSize)
             nets_.push_back(
-                {static_cast<std::int16_t>(ndx::getU16(&t[i])), ndx::getU32(&t[i + 2])});
+                {static_cast<std::int16_t>(ndx::getU16(&(*t)[i])), ndx::getU32(&(*t)[i + 2])});
         cachedZone_ = zone;
     }
     if (!cachedNet_ || *cachedNet_ != net) {
@@ -210,13 +216,13 @@ std::optional<std::string> NodelistIndex::findLine(std::int16_t zone, std::int16
         if (!n) return std::nullopt;
         cachedNet_.reset();
         nodes_.clear();
-        if (!readAt(n->offset, b, 2)) return readError(), std::nullopt;
-        std::vector<unsigned char> t(ndx::getU16(b) * ndx::kNodeRecordSize);
-        if (!readAt(std::uint64_t{n->offset} + 2, t.data(), t.size()))
-            return readError(), std::nullopt;
-        for (std::size_t i = 0; i < t.size(); i += ndx::kNodeRecordSize)
-            nodes_.push_back({(std::uint32_t{ndx::getU16(&t[i + 2])} << 16) | ndx::getU16(&t[i]),
-                              ndx::getU32(&t[i + 4])});
+        const auto t = readTable(n->offset, ndx::kNodeRecordSize);
+        if (!t) return std::nullopt;
+        for (std::size_t i = 0; i < t->size(); i += ndx::kNodeRecordSize) {
+            const unsigned char* r = t->data() + i;
+            nodes_.push_back(
+                {(std::uint32_t{ndx::getU16(r + 2)} << 16) | ndx::getU16(r), ndx::getU32(r + 4)});
+        }
         cachedNet_ = net;
     }
     const std::uint32_t key =

@@ -84,6 +84,10 @@ class NodelistIndex : public Object {
 
     void open();
     bool readAt(std::uint64_t offset, void* buffer, std::size_t size);
+    // The records of a table that starts with its u16 count at offset; none after a short
+    // read (reported, the index closed).
+    std::optional<std::vector<unsigned char>> readTable(std::uint64_t offset,
+                                                        std::size_t recordSize);
     void closeIndex();
     void readError();
     std::optional<std::string> findLine(std::int16_t zone, std::int16_t net, std::int16_t node,
