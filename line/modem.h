@@ -189,6 +189,8 @@ class Modem : public Port, public Object {
     // The calendar texts and jokes follow the local date; a test fixes it here (month 0: the
     // clock again).
     void setToday(int month, int day);
+    // The random source of the jokes: a number below n (tests make it fixed).
+    void setRandom(std::function<unsigned(unsigned n)> below) { random_ = std::move(below); }
 
     // The text and colour role the monitor shows for one character.
     static std::string monitorTextOf(std::uint8_t ch, bool& named);
@@ -244,6 +246,7 @@ class Modem : public Port, public Object {
     bool transfer_ = false;
     int todayMonth_ = 0, todayDay_ = 0;
     std::mt19937 rng_{std::random_device{}()};
+    std::function<unsigned(unsigned)> random_;
 
     // Last drawn lamp states: -1 unknown, so the first refresh draws all.
     std::array<int, 7> lamps_{-1, -1, -1, -1, -1, -1, -1};

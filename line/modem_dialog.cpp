@@ -20,6 +20,7 @@ void Modem::setToday(int month, int day) {
 
 unsigned Modem::randomBelow(unsigned n) {
     if (n == 0) return 0;
+    if (random_) return random_(n) % n;
     return static_cast<unsigned>(rng_() % n);
 }
 

@@ -251,3 +251,14 @@ TEST(ModemDialog, BadModemAnswersEndInTimeOuts) {
         EXPECT_LT(msSince(t0), 16000);
     });
 }
+
+TEST(ModemDialog, FirstOfAprilConnectSuffix) {
+    Rig rig(modemScript("\r\nCONNECT 14400/ARQ\r\n"), scriptSettings());
+    rig.modem.setToday(4, 1);
+    rig.modem.setRandom([](unsigned) { return 0u; }); // every extension taken, letters "A"
+    EXPECT_EQ(rig.modem.dial(false, 0, "", "", "1"), Modem::kConnected);
+    EXPECT_EQ(rig.modem.connectText().value_or(""), "CONNECT 14400/IRQ0/V11B/ARJ/V35/Kolok/AAA");
+    EXPECT_EQ(rig.modem.connectSpeed(), 14400u);
+    EXPECT_TRUE(
+        rig.log.has("Соединение установлено, CONNECT 14400/IRQ0/V11B/ARJ/V35/Kolok/AAA"_cp));
+}

@@ -1,6 +1,7 @@
 // What the line shows: traffic in the modem window, the lamps and the connect countdown.
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -170,4 +171,43 @@ TEST(ModemView, CountdownWindowPlacement) {
         EXPECT_GE(p.row, 1);
         EXPECT_LE(p.row + p.height - 1, 25 - 3);
     }
+}
+
+TEST(ModemView, CalendarTexts) {
+    struct Case {
+        int month, day;
+        bool dialling;
+        const char* text;
+        bool framed;
+        bool joke;
+    };
+    const Case cases[] = {
+        {4, 1, true, "Осталось 1 сек. до очередной шутки ;-)", true, true},
+        {4, 1, false, "Через 1 сек. перезагрузка компьютера ;-)", true, true},
+        {5, 29, true, "Через 1 сек. позвоним Yorvel`у ;-)", true, false},
+        {5, 29, false, "Через 1 сек. нам позвонит Yorvel ;-)", true, false},
+        {12, 31, true, "До Нового Года осталось 1 сек. :-)", true, false},
+        {1, 7, true, "Вызов 1 сек.", false, false},
+    };
+    // One modem per case, side by side: each wait lasts its second.
+    std::vector<std::thread> threads;
+    for (const Case& c : cases) {
+        threads.emplace_back([&c] {
+            SCOPED_TRACE(c.text);
+            kolok::VirtualModem device("tcp:127.0.0.1:0");
+            MTask task(true);
+            RecordingView view;
+            LineTestLog log;
+            Modem m(device, ModemSettings{}, task, log, view);
+            m.setRandom([](unsigned) { return 0u; }); // every chance taken
+            m.setToday(c.month, c.day);
+            m.waitConnect(1, c.dialling ? Modem::kDialling : Modem::kAnswering);
+            ASSERT_FALSE(view.countdowns.empty());
+            EXPECT_EQ(view.countdowns[0], kolok::cp866FromUtf8(c.text));
+            EXPECT_EQ(view.framed[0], c.framed);
+            EXPECT_EQ(log.has("Ответ от модема `Day of Tarnovik detected'"_cp), c.joke);
+        });
+    }
+    for (auto& t : threads)
+        t.join();
 }
