@@ -40,6 +40,9 @@ int ZReceiver::Get_Zmodem(const std::string& inbound, std::FILE* list, int varia
     hdrType_ = ZRINIT;
     inbound_ = inbound;
     if (!inbound_.empty() && inbound_.back() != '/') inbound_ += '/';
+    if (!inbound_.empty()) MAKEPATH(inbound_);
+    lastRefused_.clear();
+    refusedRepeats_ = 0;
     progress_.batchStart(true);
     std::memset(attn_, 0, sizeof attn_);
 
@@ -195,6 +198,14 @@ int ZReceiver::RZ_ReceiveBatch() {
             // A file refused or broken off after it was opened keeps its partial part with
             // the resume bookkeeping, exactly as a failed one does.
             if (resume_.active()) resume_.endReceiveRecover(target_, -1);
+            // A sender that offers a refused file again and again would hold the line for
+            // ever: after a few repeats the batch ends.
+            refusedRepeats_ = offered_ == lastRefused_ ? refusedRepeats_ + 1 : 0;
+            lastRefused_ = offered_;
+            if (refusedRepeats_ >= kMaxRefusedRepeats) {
+                z_.Z_Trace("Проблемы при приеме - %s"_cp, "Слишком много повторов"_cp);
+                return -1;
+            }
         } else {
             stopSink();
             if (resume_.active()) resume_.endReceiveRecover(target_, -1);
@@ -216,6 +227,7 @@ int ZReceiver::RZ_GetHeader() {
     const std::size_t nameLength =
         strnlen(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(count));
     std::string sent(reinterpret_cast<const char*>(buf), nameLength);
+    offered_ = sent;
     long size = 0;
     unsigned long mtime = 0;
     if (static_cast<int>(nameLength) + 1 < count) {

@@ -35,6 +35,8 @@ class ZReceiver {
     static constexpr int kMaxFileInfo = 8192;
     static constexpr int kMaxAttention = 32;
     static constexpr int kErrorBudget = 40;
+    // Times the same refused file may be offered again before the batch is given up.
+    static constexpr int kMaxRefusedRepeats = 5;
 
   private:
     int RZ_InitReceiver();
@@ -66,6 +68,9 @@ class ZReceiver {
     ReceiveTarget target_;
     std::int32_t startOffset_ = 0;
     std::int32_t rxOffset_ = 0;
+    std::string offered_; // the name of the file last offered
+    std::string lastRefused_;
+    int refusedRepeats_ = 0;
 };
 
 } // namespace kolok
