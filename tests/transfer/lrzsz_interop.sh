@@ -51,7 +51,8 @@ for variant in zmodem zedzap dirzap; do
     for f in "${files[@]}"; do args+=("$work/out/$f"); done
     (cd "$rzdir" && run "$zmx send --variant $variant --debug --log $work/send-$variant.log ${args[*]}" "rz -q -y")
     check "$rzdir"
-    iconv -f cp866 -t utf-8 "$work/send-$variant.log" | grep -q "Передача mega.bin, .*$([ $variant = zmodem ] && echo Zmodem || ([ $variant = zedzap ] && echo ZedZap || echo DirZap))-32, 1048583b" ||
+    iconv -f cp866 -t utf-8 "$work/send-$variant.log" >"$work/send-$variant.txt"
+    grep -q "Передача mega.bin, .*$([ $variant = zmodem ] && echo Zmodem || ([ $variant = zedzap ] && echo ZedZap || echo DirZap))-32, 1048583b" "$work/send-$variant.txt" ||
         fail "start line $variant"
 done
 # zmx to zmx with DirZap, the variant rz does not take.
