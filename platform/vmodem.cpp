@@ -414,7 +414,7 @@ void VirtualModem::commandByte(std::uint8_t b, std::uint64_t now) {
         hangUp(true); // a key pressed while dialling ends the call
         return;
     }
-    if (echo_) {
+    if (echo_ && toHost_.size() < kHostQueueLimit) { // past it the echo is lost, as on overrun
         toHost_.push_back(b);
         if (b == '\r') toHost_.push_back('\n');
     }

@@ -25,7 +25,8 @@ namespace kolok {
 
 class VirtualModem : public LineDevice {
   public:
-    static constexpr std::size_t kCommandLimit = 256; // characters of one command line
+    static constexpr std::size_t kCommandLimit = 256;     // characters of one command line
+    static constexpr std::size_t kHostQueueLimit = 65536; // echo and results not yet read
     static constexpr std::uint16_t kDefaultDialPort = 60179;
     static constexpr std::uint32_t kRingEveryMs = 3000;
     static constexpr int kRingsBeforeGiveUp = 10;

@@ -264,3 +264,13 @@ TEST(VirtualModem, PlainTcpPeersCallAndAreCalled) {
     ::close(s);
     ::close(l);
 }
+
+TEST(VirtualModem, EchoOfAFloodIsBounded) {
+    VirtualModem m("tcp:0");
+    ASSERT_EQ(m.open(), 0);
+    std::vector<std::uint8_t> junk(4 * VirtualModem::kHostQueueLimit, 'x');
+    EXPECT_EQ(m.write(junk.data(), junk.size()), static_cast<long>(junk.size()));
+    EXPECT_EQ(m.inputCount(), static_cast<long>(VirtualModem::kHostQueueLimit));
+    m.purgeInput();
+    EXPECT_EQ(talk(m, "\rAT\r"), "\r\n\r\nERROR\r\nAT\r\n\r\nOK\r\n"); // the long line is refused
+}
