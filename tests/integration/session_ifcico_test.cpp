@@ -1,0 +1,234 @@
+// Whole sessions between the real mailer on its virtual modem and ifcico on loopback: we call
+// it and it calls us, with and without a session password; mail and files cross both ways and
+// both logs agree on what was sent.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "platform/cp866.h"
+#include "tests/support/program.h"
+#include "tests/support/tempdir.h"
+
+using namespace kolok;
+using namespace kolok::test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* kIfcico = "/usr/lib/ifmail/ifcico";
+
+bool peerInstalled() {
+    return ::access(kIfcico, X_OK) == 0 &&
+           (::access("/usr/bin/socat", X_OK) == 0 || ::access("/bin/socat", X_OK) == 0);
+}
+
+int freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+const std::string kUs = "2:5020/1", kPeer = "2:5020/2";
+
+ProgramRun script(std::vector<std::string> args) {
+    ProgramRun r;
+    r.path = "/bin/bash";
+    r.args = {sourcePath("tests/integration/ifcico_peer.sh")};
+    r.args.insert(r.args.end(), args.begin(), args.end());
+    r.env = {"IFCICO_LIMIT=40"};
+    r.timeout = 60s;
+    return r;
+}
+
+std::string ourConfig(int port, std::optional<int> peerPort) {
+    std::string c = "Define Miscellaneous\n"
+                    " Circle 2 1\n LogName Kolok!.Log\n OutBound ./out 2\n Flags ./flags\n"
+                    " InBound ./in\n Protected ./prot\n WaitMailer 20\n"
+                    "End\n"
+                    "Define Modem\n Port 1\n Device \"tcp:127.0.0.1:" +
+                    std::to_string(port) +
+                    "\"\n Init \"ATZ|\"\n Answer \"ATA|\"\n HangUp \"v`^ATH0|\"\n"
+                    " DialPrefix \"ATD\"\n DialSuffix \"|\"\nEnd\n"
+                    "Define EMSI\n Address " +
+                    kUs +
+                    "\n System \"Kolok test\"\n SysOp \"Test Sysop\"\nEnd\n"
+                    "Define Process\n Flag stop.flg Exit 6\nEnd\n";
+    if (peerPort)
+        c += "Define " + kPeer + "\n Phone \"127.0.0.1:" + std::to_string(*peerPort) +
+             "\"\n Time CM\nEnd\n"; // working hours: normal mail may be called for
+    return c + "Complete.\n";
+}
+
+ProgramRun mailerRun(const TempDir& dir) {
+    ProgramRun r;
+    r.path = binPath("kolok!2");
+    r.args = {"Kolok!.Ctl"};
+    r.workDir = dir.str();
+    r.env = {"LANG=C.UTF-8", "LC_ALL=C.UTF-8", "TERM=dumb"};
+    r.timeout = 90s;
+    return r;
+}
+
+std::string logOf(const TempDir& dir) {
+    return utf8FromCp866(TempDir::readFile(dir / "Kolok!.Log"));
+}
+
+bool waitFor(const TempDir& dir, const std::string& text, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (logOf(dir).find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
+std::multiset<std::string> contentsIn(const std::string& dir) {
+    std::multiset<std::string> r;
+    if (!fs::exists(dir)) return r;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) r.insert(TempDir::readFile(e.path().string()));
+    return r;
+}
+
+// Bytes ifcico logged as sent ("zmodem send ... (N bytes)") or received
+// ("zmodem receive: "name" N bytes").
+unsigned long ifcicoBytes(const std::string& log, bool received, int* files) {
+    std::regex re(received ? "zmodem receive: \"[^\"]*\" (\\d+) bytes"
+                           : "zmodem send \"[^\"]*\" as \"[^\"]*\" \\((\\d+) bytes\\)");
+    unsigned long sum = 0;
+    *files = 0;
+    for (std::sregex_iterator it(log.begin(), log.end(), re), end; it != end; ++it) {
+        sum += std::stoul((*it)[1]);
+        ++*files;
+    }
+    return sum;
+}
+
+struct IfRun {
+    TempDir ours{"kolok-if"}, theirs{"kolok-ifp"};
+    std::string ourLog, peerLog;
+};
+
+void prepare(IfRun& r, bool password) {
+    std::vector<std::string> cfg = {"config", r.theirs.str(), kPeer + "@fidonet"};
+    if (password) {
+        cfg.push_back(kUs);
+        cfg.push_back("SECRET");
+        r.ours.write("Kolok!.Pwd", kPeer + " SECRET\nComplete.\n");
+    }
+    ProgramResult c = runProgram(script(cfg));
+    ASSERT_EQ(c.exitCode, 0) << c.err;
+    // Ours for it: a netmail packet and a file list with a plain, a "#" and a "^" line.
+    r.ours.write("out/139c0002.out", "netmail from kolok");
+    r.ours.write("data/plain.txt", "plain from kolok");
+    r.ours.write("data/trunc.txt", "truncated from kolok");
+    r.ours.write("data/gone.zip", "deleted from kolok");
+    r.ours.write("out/139c0002.flo", r.ours / "data/plain.txt\n#" + r.ours / "data/trunc.txt\n^" +
+                                         r.ours / "data/gone.zip\n");
+    // Its for us.
+    r.theirs.write("outbound/139c0001.out", "netmail from ifcico");
+    r.theirs.write("files/report.txt", "file from ifcico");
+    r.theirs.write("outbound/139c0001.flo", r.theirs / "files/report.txt\n");
+}
+
+void check(IfRun& r, bool password) {
+    const std::string ourIn = password ? "prot" : "in";
+    EXPECT_EQ(contentsIn(r.ours / ourIn),
+              (std::multiset<std::string>{"netmail from ifcico", "file from ifcico"}))
+        << r.ourLog;
+    std::multiset<std::string> got;
+    // ifcico keeps what it receives as the caller or in a password session in its protected
+    // inbound, the rest in the one for listed or unlisted systems.
+    for (const char* in : {"protinbound", "inbound", "listinbound"})
+        for (const auto& e : fs::directory_iterator(r.theirs / in))
+            if (e.is_regular_file()) got.insert(TempDir::readFile(e.path().string()));
+    EXPECT_EQ(got, (std::multiset<std::string>{"netmail from kolok", "plain from kolok",
+                                               "truncated from kolok", "deleted from kolok"}))
+        << r.peerLog;
+    EXPECT_EQ(fs::file_size(r.ours / "data/trunc.txt"), 0u);
+    EXPECT_FALSE(fs::exists(r.ours / "data/gone.zip"));
+    EXPECT_TRUE(fs::exists(r.ours / "data/plain.txt"));
+    for (const char* f : {"out/139c0002.out", "out/139c0002.flo", "out/139c0002.bsy"})
+        EXPECT_FALSE(fs::exists(r.ours / f)) << f;
+
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.ourLog, m,
+                                  std::regex("Конец, 2:5020/2, [0-9:-]+, (\\d+)/(\\d+), "
+                                             "(\\d+)/(\\d+)")))
+        << r.ourLog;
+    int peerIn = 0, peerOut = 0;
+    const unsigned long peerGot = ifcicoBytes(r.peerLog, true, &peerIn);
+    const unsigned long peerSent = ifcicoBytes(r.peerLog, false, &peerOut);
+    EXPECT_EQ(std::stoul(m[1]), static_cast<unsigned long>(peerOut)) << r.peerLog;
+    EXPECT_EQ(std::stoul(m[2]), static_cast<unsigned long>(peerIn)) << r.peerLog;
+    EXPECT_EQ(std::stoul(m[3]), peerSent);
+    EXPECT_EQ(std::stoul(m[4]), peerGot);
+    EXPECT_NE(r.ourLog.find("Используем ZedZap для обмена"), std::string::npos) << r.ourLog;
+    EXPECT_EQ(r.ourLog.find("SECRET"), std::string::npos);
+    if (password) {
+        EXPECT_NE(r.ourLog.find("Парольная сессия"), std::string::npos) << r.ourLog;
+    }
+}
+
+class SessionIfcico : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SessionIfcico, WeCallIt) {
+    if (!peerInstalled()) GTEST_SKIP() << "ifcico or socat not installed";
+    const bool password = GetParam();
+    IfRun r;
+    prepare(r, password);
+    const int peerPort = freePort();
+    r.ours.write("Kolok!.Ctl", ourConfig(freePort(), peerPort));
+    BackgroundProgram peer(script({"answer", r.theirs.str(), std::to_string(peerPort)}));
+    std::this_thread::sleep_for(500ms);
+    BackgroundProgram mailer(mailerRun(r.ours));
+    const bool done = waitFor(r.ours, "Конец, 2:5020/2", 60s);
+    r.ours.write("flags/stop.flg", "");
+    ProgramResult mr, pr;
+    EXPECT_TRUE(mailer.wait(20s, &mr));
+    EXPECT_TRUE(peer.wait(20s, &pr));
+    r.ourLog = logOf(r.ours);
+    r.peerLog = TempDir::readFile(r.theirs / "log");
+    ASSERT_TRUE(done) << r.ourLog << r.peerLog;
+    check(r, password);
+}
+
+TEST_P(SessionIfcico, ItCallsUs) {
+    if (!peerInstalled()) GTEST_SKIP() << "ifcico or socat not installed";
+    const bool password = GetParam();
+    IfRun r;
+    prepare(r, password);
+    const int port = freePort();
+    r.ours.write("Kolok!.Ctl", ourConfig(port, std::nullopt));
+    BackgroundProgram mailer(mailerRun(r.ours));
+    std::this_thread::sleep_for(800ms);
+    ProgramResult pr = runProgram(script({"call", r.theirs.str(), std::to_string(port), kUs}));
+    const bool done = waitFor(r.ours, "Конец, 2:5020/2", 20s);
+    r.ours.write("flags/stop.flg", "");
+    ProgramResult mr;
+    EXPECT_TRUE(mailer.wait(20s, &mr));
+    r.ourLog = logOf(r.ours);
+    r.peerLog = TempDir::readFile(r.theirs / "log");
+    ASSERT_TRUE(done) << r.ourLog << r.peerLog;
+    check(r, password);
+}
+
+INSTANTIATE_TEST_SUITE_P(Password, SessionIfcico, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "WithPassword" : "Open"; });
+
+} // namespace
