@@ -16,12 +16,27 @@ namespace kolok {
 
 namespace {
 
+// The lock files live in a directory of this user's own below the system's lock directory:
+// in a directory every user may write, another user could make or hold the lock file of a
+// line and so keep that line from starting. A candidate that exists but is not a private
+// directory of this user (a link, another owner, open to others) is passed over.
+bool privateDirectory(const std::string& dir) {
+    ::mkdir(dir.c_str(), 0700);
+    struct stat st;
+    return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & 077) == 0;
+}
+
 std::string lockDirectory() {
+    const std::string own = "/Kolok!-" + std::to_string(::geteuid());
+    std::string first;
     for (const char* d : {"/run/lock", "/var/lock", "/tmp"}) {
         struct stat st;
-        if (::stat(d, &st) == 0 && S_ISDIR(st.st_mode) && ::access(d, W_OK | X_OK) == 0) return d;
+        if (::stat(d, &st) != 0 || !S_ISDIR(st.st_mode) || ::access(d, W_OK | X_OK) != 0) continue;
+        if (first.empty()) first = d + own;
+        if (privateDirectory(d + own)) return d + own;
     }
-    return "/tmp";
+    return first.empty() ? "/tmp" + own : first; // unusable: the claim fails and says where
 }
 
 std::uint64_t fnv1a(const std::string& s) {
@@ -38,7 +53,7 @@ int openLockFile(const std::string& name) {
     for (int attempt = 0; attempt < 5; ++attempt) {
         int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (fd >= 0 || errno != ENOENT) return fd;
-        fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     errno = EAGAIN;

@@ -1,7 +1,8 @@
 // The line lock: a file that belongs to one line (the configuration, the log, the schedule)
 // is claimed with an exclusive non-blocking flock on a lock file named after the file's
 // canonical absolute path, so the same file reached through a relative and an absolute path,
-// or through a symbolic link, is one claim. The kernel releases the locks when the process
+// or through a symbolic link, is one claim. The lock files are kept in a directory private to
+// the user, so no other user can hold a line. The kernel releases the locks when the process
 // ends, however it ends.
 #pragma once
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -68,6 +70,39 @@ TEST(LineLock, ReleasedWithItsHolder) {
     }
     LineLocks second;
     EXPECT_EQ(second.claim(file), ClaimResult::Taken);
+}
+
+// Another local user must not be able to keep a line from starting by making or holding the
+// lock file of its configuration first.
+TEST(LineLock, AnotherUserCannotHoldTheLockFile) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    test::TempDir dir;
+    const std::string file = dir.write("Kolok!.Ctl", "");
+    const std::string lockFile = LineLocks::lockFileFor(LineLocks::canonicalPath(file));
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::alarm(10); // never outlives the test
+        char held = 'n';
+        if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
+            int fd = ::open(lockFile.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW, 0644);
+            if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) held = 'y';
+        }
+        (void)!::write(ready[1], &held, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char held = '?';
+    ASSERT_EQ(::read(ready[0], &held, 1), 1);
+    ::close(ready[0]);
+    EXPECT_EQ(held, 'n');
+    LineLocks mine;
+    EXPECT_EQ(mine.claim(file), ClaimResult::Taken);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
 }
 
 TEST(Sync, QueueAndSemaphore) {
