@@ -20,11 +20,6 @@ unsigned long secondsSince(std::chrono::steady_clock::time_point start) {
             .count());
 }
 
-std::string fileName(const std::string& path) {
-    std::size_t s = path.rfind('/');
-    return s == std::string::npos ? path : path.substr(s + 1);
-}
-
 } // namespace
 
 Housekeeping::Housekeeping(const Outbound& outbound, HousekeepingOptions options, Log& log,
@@ -44,26 +39,12 @@ void Housekeeping::stop() {
 }
 
 void Housekeeping::walk(const char* ext, const std::function<void(const std::string&)>& handle) {
-    if (!outbound_.configured()) return;
-    std::string root = outbound_.options().outBound;
-    root.pop_back();
-    const std::string parent = directoryOf(root);
-    const std::string rootName = lowerAscii(fileName(root));
     auto wanted = [&](const DirEntry& e) {
         std::uint16_t net, node;
         return e.name.size() == 12 && e.name[8] == '.' && parseHexPair(e.name, net, node);
     };
-    for (const auto& z : listDirectory(parent, false)) {
-        if (!z.isDir) continue;
-        std::uint16_t zone;
-        if (z.lower != rootName) {
-            if (z.lower.size() <= rootName.size() + 1 ||
-                z.lower.compare(0, rootName.size(), rootName) != 0 ||
-                z.lower[rootName.size()] != '.' ||
-                !parseHex(std::string_view(z.lower).substr(rootName.size() + 1), zone))
-                continue; // OUT.BAK and the like are no zone directories
-        }
-        const std::string zdir = parent + z.name + "/";
+    for (const ZoneDirectory& z : outbound_.zoneDirectories()) {
+        const std::string& zdir = z.path;
         for (const auto& e : listDirectory(zdir, false)) {
             {
                 std::lock_guard<std::mutex> g(m_);

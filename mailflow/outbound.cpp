@@ -7,8 +7,8 @@
 
 #include "mailflow/outbound_files.h"
 #include "platform/cp866.h"
-#include "transfer/base32.h"
 #include "platform/files.h"
+#include "transfer/base32.h"
 
 namespace kolok {
 
@@ -155,6 +155,27 @@ std::optional<std::string> Outbound::tboxDirectory(const FIDOAddress& a, char su
     if (suffix)
         *name += static_cast<char>(suffix >= 'A' && suffix <= 'Z' ? suffix - 'A' + 'a' : suffix);
     return resolveNoCase(options_.tBoxes + *name + "/", options_.tBoxes.size());
+}
+
+std::vector<ZoneDirectory> Outbound::zoneDirectories() const {
+    std::vector<ZoneDirectory> out;
+    if (!configured()) return out;
+    const std::string root = options_.outBound.substr(0, options_.outBound.size() - 1);
+    const std::string parent = directoryOf(root);
+    const std::string rootName = lowerAscii(std::string_view(root).substr(parent.size()));
+    for (const auto& z : listDirectory(parent, false)) {
+        if (!z.isDir) continue;
+        std::uint16_t zone = options_.defZone;
+        if (z.lower != rootName) {
+            if (z.lower.size() <= rootName.size() + 1 ||
+                z.lower.compare(0, rootName.size(), rootName) != 0 ||
+                z.lower[rootName.size()] != '.' ||
+                !parseHex(std::string_view(z.lower).substr(rootName.size() + 1), zone))
+                continue;
+        }
+        out.push_back({zone, parent + z.name + "/"});
+    }
+    return out;
 }
 
 bool Outbound::busyFlag(FIDOAddress& a, bool claim) {

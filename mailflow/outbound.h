@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/address.h"
 #include "core/log.h"
@@ -46,6 +47,12 @@ bool parseHexPair(std::string_view name, std::uint16_t& net, std::uint16_t& node
 // Reads a whole non-empty text as a hexadecimal number.
 bool parseHex(std::string_view text, std::uint16_t& value);
 
+// A zone directory found on disk: its zone and its path as on disk, ending in "/".
+struct ZoneDirectory {
+    std::uint16_t zone;
+    std::string path;
+};
+
 class Outbound {
   public:
     Outbound(OutboundOptions options, Log& log);
@@ -72,6 +79,11 @@ class Outbound {
     bool busyFlag(FIDOAddress& a, bool claim);
     bool claimBusy(FIDOAddress& a) { return busyFlag(a, true); }
     void releaseBusy(FIDOAddress& a) { busyFlag(a, false); }
+
+    // The root (the default zone) and its siblings "<root>.zzz" with a hexadecimal extension,
+    // names compared without regard to case; "<root>.bak" and the like are skipped. Empty
+    // without OutBound.
+    std::vector<ZoneDirectory> zoneDirectories() const;
 
     // Resolves a path below the parent of the outbound root without regard to case.
     std::string resolve(const std::string& path) const;

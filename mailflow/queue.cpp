@@ -547,49 +547,32 @@ void Queue::rescan() {
     });
 
     // The outbound tree: the root and its sibling zone directories.
-    if (outbound_.configured()) {
-        std::string root = outbound_.options().outBound;
-        root.pop_back();
-        std::string parent = directoryOf(root);
-        std::string rootName = lowerAscii(fileName(root));
-        for (const auto& z : listDirectory(parent, false)) {
-            if (!z.isDir) continue;
-            std::uint16_t zone;
-            if (z.lower == rootName) {
-                zone = outbound_.options().defZone;
-            } else if (z.lower.size() > rootName.size() + 1 &&
-                       z.lower.compare(0, rootName.size(), rootName) == 0 &&
-                       z.lower[rootName.size()] == '.') {
-                if (!parseHex(std::string_view(z.lower).substr(rootName.size() + 1), zone))
-                    continue;
-            } else {
-                continue;
-            }
-            std::string zdir = parent + z.name + "/";
-            // The names found here need no second look-up when the entries are scanned.
-            const std::string zkey = outbound_.zoneDirectory(zone);
-            const bool seed = lowerAscii(zkey) == lowerAscii(zdir);
-            if (seed) cache.resolved.emplace(zkey, zdir);
-            for (const auto& [stem, files] : cache.dir(zdir).byStem)
-                for (const DirEntry& f : files) {
-                    std::uint16_t net, node;
-                    if (!parseHexPair(f.name, net, node)) continue;
-                    std::string_view ext = std::string_view(f.lower).substr(9);
-                    if (f.isDir) {
-                        if (ext != "pnt") continue;
-                        if (seed) cache.resolved.emplace(zkey + f.lower + "/", zdir + f.name + "/");
-                        for (const auto& [pstem, points] : cache.dir(zdir + f.name + "/").byStem)
-                            for (const DirEntry& p : points) {
-                                std::uint16_t hi, point;
-                                if (p.isDir || !parseHexPair(p.name, hi, point)) continue;
-                                if (!outboundFileKind(std::string_view(p.name).substr(9))) continue;
-                                addFrom(FIDOAddress(zone, net, node, point), cache);
-                            }
-                    } else if (outboundFileKind(ext)) {
-                        addFrom(FIDOAddress(zone, net, node), cache);
-                    }
+    for (const ZoneDirectory& z : outbound_.zoneDirectories()) {
+        const std::uint16_t zone = z.zone;
+        const std::string& zdir = z.path;
+        // The names found here need no second look-up when the entries are scanned.
+        const std::string zkey = outbound_.zoneDirectory(zone);
+        const bool seed = lowerAscii(zkey) == lowerAscii(zdir);
+        if (seed) cache.resolved.emplace(zkey, zdir);
+        for (const auto& [stem, files] : cache.dir(zdir).byStem)
+            for (const DirEntry& f : files) {
+                std::uint16_t net, node;
+                if (!parseHexPair(f.name, net, node)) continue;
+                std::string_view ext = std::string_view(f.lower).substr(9);
+                if (f.isDir) {
+                    if (ext != "pnt") continue;
+                    if (seed) cache.resolved.emplace(zkey + f.lower + "/", zdir + f.name + "/");
+                    for (const auto& [pstem, points] : cache.dir(zdir + f.name + "/").byStem)
+                        for (const DirEntry& p : points) {
+                            std::uint16_t hi, point;
+                            if (p.isDir || !parseHexPair(p.name, hi, point)) continue;
+                            if (!outboundFileKind(std::string_view(p.name).substr(9))) continue;
+                            addFrom(FIDOAddress(zone, net, node, point), cache);
+                        }
+                } else if (outboundFileKind(ext)) {
+                    addFrom(FIDOAddress(zone, net, node), cache);
                 }
-        }
+            }
     }
 
     // File boxes.
