@@ -86,6 +86,7 @@ class TestNode {
         peer.Password = setup.peerPassword;
         peer.Phone = setup.peerPhone;
         peer.Dial = "ATD";
+        peer.Time = WorkTime("CM"); // normal mail may be called for at any time
         s.systems.push_back(peer);
         flow = std::make_unique<MailFlow>(s, log, queueView, nullptr);
         modemSettings = modem;

@@ -1,0 +1,240 @@
+// A whole session moving one 10 MB file on loopback, against ifcico in the same run: ifcico
+// calling ifcico, us calling ifcico, ifcico calling us, and us calling ourselves (two session
+// drivers in this process, each on its own virtual modem). Each time runs from the start of the
+// call to the end of both sides. Prints medians in seconds and the ratios to ifcico-to-ifcico.
+//
+//   bench_session [runs]     (default 3; the ifcico pairings need /usr/lib/ifmail/ifcico, socat)
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/vmodem.h"
+#include "tests/session/session_test_node.h"
+#include "tests/support/program.h"
+#include "tests/support/tempdir.h"
+
+using namespace kolok;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kFileSize = 10 * 1000 * 1000;
+const FIDOAddress kA(2, 5020, 1), kB(2, 5020, 2);
+
+std::string script() {
+    return test::sourcePath("tests/integration/ifcico_peer.sh");
+}
+
+test::ProgramRun peerRun(std::vector<std::string> args) {
+    test::ProgramRun run;
+    run.path = "/bin/bash";
+    run.args = {script()};
+    run.args.insert(run.args.end(), args.begin(), args.end());
+    run.env = {"IFCICO_LIMIT=60"};
+    run.timeout = 70000ms;
+    return run;
+}
+
+int freePort() {
+    test::ProgramRun p = peerRun({"port"});
+    test::ProgramResult r = test::runProgram(p);
+    return std::atoi(r.out.c_str());
+}
+
+bool listening(int port) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%04X", port);
+    std::ifstream in("/proc/net/tcp");
+    std::string line, key = std::string(": 0100007F:") + hex + " 00000000:0000 0A";
+    while (std::getline(in, line))
+        if (line.find(key) != std::string::npos) return true;
+    return false;
+}
+void waitListening(int port) {
+    for (int i = 0; i < 200 && !listening(port); ++i)
+        std::this_thread::sleep_for(10ms);
+}
+
+void bigFile(const std::string& path) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::string data(kFileSize, '\0');
+    std::mt19937 rng(7);
+    for (auto& c : data)
+        c = static_cast<char>(rng());
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+ModemSettings vmodemSettings() {
+    ModemSettings m;
+    m.Init = "ATZ|";
+    m.Answer = "ATA|";
+    m.OffHook = "v`^ATH0|";
+    m.DialPref = "ATD";
+    m.DialSuf = "|";
+    m.HardFlow = false; // ZedZap, as ifcico offers it
+    return m;
+}
+
+// One of our mailers on its own virtual modem; the peer reached at peerPort.
+struct Ours {
+    Ours(const std::string& root, const FIDOAddress& own, const FIDOAddress& peer, int port,
+         int peerPort)
+        : modem("tcp:127.0.0.1:" + std::to_string(port)),
+          node(root,
+               test::NodeSetup{own, peer, "bench", std::nullopt,
+                               "127.0.0.1:" + std::to_string(peerPort)},
+               vmodemSettings()) {
+        node.attach(modem);
+    }
+    VirtualModem modem;
+    test::TestNode node;
+
+    int call(const FIDOAddress& peer) {
+        node.flow->queue().rescan();
+        QueueEntry* e = node.flow->queue().find(peer);
+        QueueEntry entry = e ? *e : node.entryFor(peer);
+        return node.driver().sessionCall(entry);
+    }
+    int answer(int seconds) {
+        const std::uint64_t end = monotonicMs() + static_cast<std::uint64_t>(seconds) * 1000;
+        while (monotonicMs() < end)
+            if (node.line->readResponse(200).find("RING") != std::string::npos)
+                return node.driver().sessionAnswer(1);
+        return -1;
+    }
+    ~Ours() { node.detach(); }
+};
+
+// The time, or -1 when the file did not arrive whole below dir.
+double checked(double t, const std::string& dir) {
+    if (fs::exists(dir))
+        for (const auto& e : fs::recursive_directory_iterator(dir))
+            if (e.is_regular_file() && e.file_size() == kFileSize) return t;
+    std::fprintf(stderr, "the file did not arrive in %s\n", dir.c_str());
+    return -1;
+}
+
+double seconds(std::uint64_t t0) {
+    return static_cast<double>(monotonicMs() - t0) / 1000.0;
+}
+
+double ifcicoToIfcico(const test::TempDir& dir) {
+    test::runProgram(peerRun({"config", dir / "a", "2:5020/2@fidonet"}));
+    test::runProgram(peerRun({"config", dir / "c", "2:5020/1@fidonet"}));
+    bigFile(dir / "c/big.bin");
+    std::ofstream(dir / "c/outbound/139c0002.flo") << dir / "c/big.bin"
+                                                   << "\n";
+    const int port = freePort();
+    test::BackgroundProgram answer(peerRun({"answer", dir / "a", std::to_string(port)}));
+    waitListening(port);
+    const std::uint64_t t0 = monotonicMs();
+    test::runProgram(peerRun({"call", dir / "c", std::to_string(port), "2:5020/2"}));
+    answer.wait(30000ms);
+    return checked(seconds(t0), dir / "a");
+}
+
+double oursToIfcico(const test::TempDir& dir) {
+    test::runProgram(peerRun({"config", dir / "a", "2:5020/2@fidonet"}));
+    const int port = freePort();
+    test::BackgroundProgram answer(peerRun({"answer", dir / "a", std::to_string(port)}));
+    waitListening(port);
+    Ours us(dir / "us", kA, kB, 0, port);
+    bigFile(dir / "us/big.bin");
+    fs::create_directories(fs::path(us.node.out("flo")).parent_path());
+    std::ofstream(us.node.out("flo")) << dir / "us/big.bin"
+                                      << "\n";
+    const std::uint64_t t0 = monotonicMs();
+    us.call(kB);
+    answer.wait(30000ms);
+    return checked(seconds(t0), dir / "a");
+}
+
+double ifcicoToOurs(const test::TempDir& dir) {
+    test::runProgram(peerRun({"config", dir / "c", "2:5020/1@fidonet"}));
+    bigFile(dir / "c/big.bin");
+    std::ofstream(dir / "c/outbound/139c0002.flo") << dir / "c/big.bin"
+                                                   << "\n";
+    const int port = freePort();
+    Ours us(dir / "us", kB, kA, port, 1);
+    auto answered = std::async(std::launch::async, [&] { return us.answer(30); });
+    waitListening(port);
+    const std::uint64_t t0 = monotonicMs();
+    test::runProgram(peerRun({"call", dir / "c", std::to_string(port), "2:5020/2"}));
+    answered.get();
+    return checked(seconds(t0), dir / "us/in");
+}
+
+double oursToOurs(const test::TempDir& dir) {
+    const int portA = freePort(), portB = freePort();
+    Ours b(dir / "b", kB, kA, portB, portA);
+    Ours a(dir / "a", kA, kB, portA, portB);
+    bigFile(dir / "a/big.bin");
+    fs::create_directories(fs::path(a.node.out("flo")).parent_path());
+    std::ofstream(a.node.out("flo")) << dir / "a/big.bin"
+                                     << "\n";
+    auto answered = std::async(std::launch::async, [&] { return b.answer(30); });
+    waitListening(portB);
+    const std::uint64_t t0 = monotonicMs();
+    a.call(kB);
+    answered.get();
+    return checked(seconds(t0), dir / "b/in");
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const bool peer = ::access("/usr/lib/ifmail/ifcico", X_OK) == 0;
+    std::vector<double> ii, oi, io, oo;
+    for (int r = 0; r < runs; ++r) {
+        if (peer) {
+            {
+                test::TempDir d("kolok-bs");
+                ii.push_back(ifcicoToIfcico(d));
+            }
+            {
+                test::TempDir d("kolok-bs");
+                oi.push_back(oursToIfcico(d));
+            }
+            {
+                test::TempDir d("kolok-bs");
+                io.push_back(ifcicoToOurs(d));
+            }
+        }
+        {
+            test::TempDir d("kolok-bs");
+            oo.push_back(oursToOurs(d));
+        }
+    }
+    std::printf("one session moving %zu bytes, median of %d runs (seconds)\n", kFileSize, runs);
+    const double base = median(ii);
+    auto row = [&](const char* name, const std::vector<double>& v) {
+        if (v.empty()) return;
+        if (base > 0)
+            std::printf("  %-18s %7.3f   x%.2f of ifcico<->ifcico\n", name, median(v),
+                        median(v) / base);
+        else
+            std::printf("  %-18s %7.3f\n", name, median(v));
+    };
+    row("ifcico -> ifcico", ii);
+    row("ours -> ifcico", oi);
+    row("ifcico -> ours", io);
+    row("ours -> ours", oo);
+    return 0;
+}
