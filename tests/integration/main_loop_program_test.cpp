@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -73,10 +74,11 @@ bool has(const std::string& text, const char* cp866) {
 
 // The closing lines on standard output and in the log.
 void expectClosing(const ProgramResult& r, const std::string& log, int code) {
-    const std::string end = std::string("Конец, код выхода "_cp) + std::to_string(code);
-    EXPECT_TRUE(has(r.out, end.c_str())) << r.out;
+    char end[64];
+    std::snprintf(end, sizeof end, "Конец, код выхода %d"_cp, code);
+    EXPECT_TRUE(has(r.out, end)) << r.out;
     EXPECT_TRUE(has(r.out, "Время "_cp)) << r.out;
-    EXPECT_TRUE(has(log, end.c_str())) << log;
+    EXPECT_TRUE(has(log, end)) << log;
 }
 
 } // namespace
