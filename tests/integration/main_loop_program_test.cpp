@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/cp866.h"
+#include "tests/integration/two_mailers.h"
 #include "tests/support/program.h"
 #include "tests/support/tempdir.h"
 
@@ -148,4 +149,38 @@ TEST(MainLoopProgram, ChangedConfigurationEndsWithThree) {
     const std::string log = readFile(dir / "Kolok!.Log");
     EXPECT_TRUE(has(log, "изменен, требуется перечитать"_cp)) << log;
     expectClosing(r, log, 3);
+}
+
+TEST(MainLoopProgram, AWaitingMailerAnswersTheCallOfAnotherAndRunsTheSession) {
+    TempDir waiting("kolok-wait"), caller("kolok-call");
+    const std::uint16_t port = freeLoopbackPort();
+    waiting.write("Kolok!.Ctl", waitingConfig(port));
+    caller.write("Kolok!.Ctl", callerConfig(port));
+    caller.write(std::string(kToWaiting) + ".cut", std::string(60, '\0'));
+    const std::string file = caller.write("files/hello.txt", "A file for the waiting node.\n");
+    caller.write(std::string(kToWaiting) + ".clo", file + "\n");
+
+    BackgroundProgram answering(mailerIn(waiting, 90s));
+    std::this_thread::sleep_for(1500ms);
+    ProgramResult called = runProgram(mailerIn(caller, 60s));
+    waiting.write("flags/stop.flg", "");
+    ProgramResult answered;
+    ASSERT_TRUE(answering.wait(30s, &answered));
+
+    const std::string waitLog = readFile(waiting / "Kolok!.Log");
+    const std::string callLog = readFile(caller / "Kolok!.Log");
+    EXPECT_EQ(called.exitCode, 5) << callLog;
+    EXPECT_EQ(answered.exitCode, 4) << waitLog;
+    EXPECT_TRUE(has(waitLog, "Отвечаю на звонок"_cp)) << waitLog;
+    EXPECT_TRUE(has(waitLog, "Входящая сессия"_cp)) << waitLog;
+    EXPECT_TRUE(has(waitLog, "Конец, 2:5020/1, "_cp)) << waitLog;
+    EXPECT_TRUE(has(callLog, "Исходящая сессия"_cp)) << callLog;
+    EXPECT_EQ(readFile(waiting / "inbound/hello.txt"), "A file for the waiting node.\n");
+    bool packet = false;
+    for (const auto& e : std::filesystem::directory_iterator(waiting / "inbound"))
+        packet |= e.path().extension() == ".pkt";
+    EXPECT_TRUE(packet);
+    EXPECT_FALSE(std::filesystem::exists(caller / (std::string(kToWaiting) + ".cut")));
+    expectClosing(called, callLog, 5);
+    expectClosing(answered, waitLog, 4);
 }

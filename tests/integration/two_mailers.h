@@ -1,0 +1,52 @@
+// Two of our mailers on the loopback: node 2:5020/9999 waits on a virtual modem port and stops
+// at the flag "stop.flg" (exit 4); node 2:5020/1 calls it for what its outbound holds and stops
+// once its queue is empty (exit 5).
+#pragma once
+
+#include <string>
+
+#include "platform/tcp_socket.h"
+#include "tests/support/program.h"
+#include "tests/support/tempdir.h"
+
+namespace kolok::test {
+
+inline std::uint16_t freeLoopbackPort() {
+    TcpSocket s = TcpSocket::listenLoopback(0);
+    return s.localPort();
+}
+
+inline std::string waitingConfig(std::uint16_t port) {
+    return "Define Miscellaneous\n Circle 2 1\n LogName Kolok!.Log\n InBound ./inbound\n"
+           " OutBound ./out 2\n Flags ./flags\n WaitMailer 60\nEnd\n"
+           "Define Modem\n Port 1\n Device \"tcp:127.0.0.1:" +
+           std::to_string(port) +
+           "\"\n Init \"ATZ^r\"\n Answer \"ATA^r\"\nEnd\n"
+           "Define EMSI\n Address 2:5020/9999\nEnd\n"
+           "Define Process\n Flag stop.flg Exit 4\nEnd\nComplete.\n";
+}
+
+inline std::string callerConfig(std::uint16_t port) {
+    return "Define Miscellaneous\n Circle 2 1\n LogName Kolok!.Log\n InBound ./inbound\n"
+           " OutBound ./out 2\n Flags ./flags\n EmptyExit 5\n WaitMailer 60\n MaxTry 3\nEnd\n"
+           "Define Modem\n Port 1\n Device \"tcp:127.0.0.1:0\"\n Init \"ATZ^r\"\n"
+           " DialPrefix \"ATD\"\n DialSuffix \"^r\"\nEnd\n"
+           "Define EMSI\n Address 2:5020/1\nEnd\n"
+           "Define 2:5020/9999\n Mode Crash\n Phone \"127.0.0.1:" +
+           std::to_string(port) + "\"\n Time CM\nEnd\nComplete.\n";
+}
+
+// The caller's outbound entry of 2:5020/9999 (net 5020 = 0x139c, node 9999 = 0x270f).
+inline const char* kToWaiting = "out/139c270f";
+
+inline ProgramRun mailerIn(const TempDir& dir, std::chrono::milliseconds timeout) {
+    ProgramRun r;
+    r.path = binPath("kolok!2");
+    r.args = {"Kolok!.Ctl"};
+    r.workDir = dir.str();
+    r.env = {"LANG=C.UTF-8", "LC_ALL=C.UTF-8", "TERM=dumb"};
+    r.timeout = timeout;
+    return r;
+}
+
+} // namespace kolok::test
