@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <map>
 #include <regex>
+#include <thread>
 
 #include "mailflow/outbound_files.h"
 #include "tests/session/session_test_node.h"
@@ -75,16 +77,32 @@ EndCounts endCounts(const std::string& utf8Log) {
     return c;
 }
 
-// A calls B over a fresh memory line; returns both results.
-std::pair<int, int> session(TestNode& a, TestNode& b, MemoryLine& line) {
+// A calls B over a fresh memory line; returns both results. quickHangUp: once the line has
+// dropped, the modem's "OK" to the hang-up is played to both ends (no 5-second wait for it).
+std::pair<int, int> session(TestNode& a, TestNode& b, MemoryLine& line, bool quickHangUp = true) {
     a.attach(line.a());
     b.attach(line.b());
+    std::atomic<bool> done{false};
+    std::thread modemOk([&] {
+        if (!quickHangUp) return;
+        while (line.carrierUp() && !done)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        line.setPassWithoutCarrier(true);
+        const char ok[] = "\r\nOK\r\n";
+        for (int i = 0; i < 3 && !done; ++i) { // a few times: a hang-up may be repeated
+            line.a().write(reinterpret_cast<const std::uint8_t*>(ok), sizeof ok - 1);
+            line.b().write(reinterpret_cast<const std::uint8_t*>(ok), sizeof ok - 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
     auto answered = std::async(std::launch::async, [&] { return b.driver().runSession(nullptr); });
     a.flow->queue().rescan();
     QueueEntry* found = a.flow->queue().find(kB);
     QueueEntry entry = found ? *found : a.entryFor(kB);
     int called = a.driver().runSession(&entry);
     int answer = answered.get();
+    done = true;
+    modemOk.join();
     a.detach();
     b.detach();
     return {called, answer};
@@ -237,7 +255,7 @@ TEST(SessionDriver, CutInTheBatchKeepsTheUnsentLinesForTheNextSession) {
         test::LineFaults cut;
         cut.dropCarrierAfter = 260000; // inside the second file
         line.setFaults(MemoryLine::kAtoB, cut);
-        auto [called, answered] = session(p.a, p.b, line);
+        auto [called, answered] = session(p.a, p.b, line, false);
         (void)called;
         (void)answered;
     }
