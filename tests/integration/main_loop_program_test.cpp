@@ -184,3 +184,39 @@ TEST(MainLoopProgram, AWaitingMailerAnswersTheCallOfAnotherAndRunsTheSession) {
     expectClosing(called, callLog, 5);
     expectClosing(answered, waitLog, 4);
 }
+
+TEST(MainLoopProgram, TheCrashEntryIsCalledBeforeANormalOne) {
+    // Two systems behind ports where nobody answers: normal mail for 2:5020/2 (first in the
+    // queue), crash mail for 2:5020/3.
+    TempDir dir("kolok-crash");
+    const std::uint16_t dead = freeLoopbackPort();
+    std::string systems;
+    for (int node : {2, 3})
+        systems += "Define 2:5020/" + std::to_string(node) +
+                   "\n Phone \"127.0.0.1:" + std::to_string(dead) +
+                   "\"\n Time CM\n MaxTry 1\nEnd\n";
+    std::string ctl = config(freeLoopbackPort(), " MaxTry 1\n", " Flag stop.flg Exit 6\n");
+    ctl.insert(ctl.find("Complete."), systems);
+    ctl.insert(ctl.find("End\nDefine EMSI"), " DialPrefix \"ATD\"\n DialSuffix \"^r\"\n");
+    dir.write("Kolok!.Ctl", ctl);
+    dir.write("out/139c0002.out", std::string(60, '\0'));
+    dir.write("out/139c0003.cut", std::string(60, '\0'));
+
+    BackgroundProgram p(mailer(dir));
+    const std::string normalCall = "Вызываю 2:5020/2, "_cp, crashCall = "Вызываю 2:5020/3, "_cp;
+    std::string log;
+    for (int i = 0; i < 200 && !has(log, normalCall.c_str()); ++i) {
+        std::this_thread::sleep_for(200ms);
+        log = readFile(dir / "Kolok!.Log");
+    }
+    dir.write("flags/stop.flg", "");
+    ProgramResult r;
+    ASSERT_TRUE(p.wait(30s, &r));
+    EXPECT_EQ(r.exitCode, 6) << r.out;
+    log = readFile(dir / "Kolok!.Log");
+    const auto crashAt = log.find(crashCall), normalAt = log.find(normalCall);
+    ASSERT_NE(crashAt, std::string::npos) << log;
+    ASSERT_NE(normalAt, std::string::npos) << log;
+    EXPECT_LT(crashAt, normalAt) << log;
+    expectClosing(r, log, 6);
+}

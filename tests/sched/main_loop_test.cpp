@@ -437,3 +437,20 @@ TEST(EventKeys, Actions) {
     EXPECT_EQ(flow.queue().size(), 1u); // the rescans after the outbound actions
     flow.housekeeping().waitTryReset(2000);
 }
+
+TEST(MainLoop, AnEntryOutOfTriesIsLoggedUndialable) {
+    Rig rig;
+    rig.settings->systems[0].MaxTry = 1;
+    writeFile(rig.tmp / outFile(1, "cut"), "crash packet");
+    rig.session.callResult = 1; // no connection
+    rig.session.onCall = [&](QueueEntry& e) {
+        rig.flow->queue().recordAttempt(e, "NO CARRIER", false);
+    };
+    rig.clock.onIdle = [&](std::uint64_t t) {
+        if (rig.view.keys.empty() && rig.logged("Адpес 2:5020/1 ненабиpаем"_cp))
+            rig.view.keys[t] = keyCode("alt-x");
+    };
+    EXPECT_EQ(rig.run(), 0);
+    // Failures above MaxTry: called twice, then left alone.
+    EXPECT_EQ(rig.session.calls.size(), 2u);
+}
