@@ -89,9 +89,27 @@ template <Utf8Literal L> struct Converted {
 } // namespace cp866
 
 // Converts a UTF-8 literal to CP866 at compile time: logMessage(log, "Конец, код %d"_cp, 0).
+#if defined(__clang__) && __clang_major__ < 15
+// clang 14 crashes on literal operator templates of class type inside some expressions
+// (temporaries, braced lists), so with it the literal arrives as a character pack (the GNU
+// form, which it handles) and is converted the same way.
+namespace cp866 {
+template <char... Cs> struct Chars {
+    static constexpr char text[sizeof...(Cs) + 1] = {Cs..., 0};
+};
+} // namespace cp866
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wgnu-string-literal-operator-template"
+template <typename C, C... Cs> constexpr const char* operator""_cp() {
+    return cp866::Converted<cp866::Utf8Literal<sizeof...(Cs) + 1>(cp866::Chars<Cs...>::text)>::value
+        .data();
+}
+#pragma clang diagnostic pop
+#else
 template <cp866::Utf8Literal L> constexpr const char* operator""_cp() {
     return cp866::Converted<L>::value.data();
 }
+#endif
 
 // Run-time conversions. Bytes without a counterpart become '?'.
 std::string cp866FromUtf8(std::string_view utf8);
