@@ -25,8 +25,10 @@ std::string randomBytes(std::size_t n, unsigned seed) {
     return s;
 }
 
-// Sends `out` (then ends the sending side) while reading until the peer ends; bounded in time.
-std::string talk(const TcpSocket& s, const std::string& out, int timeoutMs = kExchangeMs) {
+// Sends `out` (then ends the sending side unless told to keep it open) while reading until the
+// peer ends; bounded in time.
+std::string talk(const TcpSocket& s, const std::string& out, int timeoutMs = kExchangeMs,
+                 bool endSending = true) {
     std::string in;
     std::size_t sent = 0;
     bool sendOpen = true, readOpen = true;
@@ -34,7 +36,7 @@ std::string talk(const TcpSocket& s, const std::string& out, int timeoutMs = kEx
     char buffer[8192];
     while (readOpen && monotonicMs() < deadline) {
         if (sendOpen && sent == out.size()) {
-            s.shutdownSend();
+            if (endSending) s.shutdownSend();
             sendOpen = false;
         }
         std::vector<SocketWait> w{{s.fd(), true, sendOpen}};
@@ -61,9 +63,9 @@ std::string talk(const TcpSocket& s, const std::string& out, int timeoutMs = kEx
 // A target that takes one call, sends its reply and keeps what arrives.
 class Target {
   public:
-    explicit Target(std::string reply) : reply_(std::move(reply)) {
+    explicit Target(std::string reply, bool endSending = true) : reply_(std::move(reply)) {
         listen_ = TcpSocket::listenLoopback(0);
-        thread_ = std::thread([this] {
+        thread_ = std::thread([this, endSending] {
             std::uint64_t deadline = monotonicMs() + kExchangeMs;
             TcpSocket c;
             while (!c.valid() && monotonicMs() < deadline) {
@@ -71,7 +73,7 @@ class Target {
                 waitSockets(w, 20);
                 c = listen_.accept();
             }
-            if (c.valid()) got_ = talk(c, reply_);
+            if (c.valid()) got_ = talk(c, reply_, kExchangeMs, endSending);
         });
     }
     ~Target() { finish(); }
@@ -93,8 +95,8 @@ struct Outcome {
 };
 
 Outcome passThrough(const std::string& up, const std::string& down, FaultProfile toTarget,
-                    FaultProfile fromTarget, std::uint64_t seed) {
-    Target target(down);
+                    FaultProfile fromTarget, std::uint64_t seed, bool targetEnds = true) {
+    Target target(down, targetEnds);
     FaultRelayOptions o;
     o.targetPort = target.port();
     o.seed = seed;
@@ -188,13 +190,13 @@ TEST(FaultRelay, EachKindOfDamageDoesOnlyItsOwn) {
 TEST(FaultRelay, CutsAfterTheGivenCountBothSidesSeeTheEnd) {
     FaultProfile cut;
     cut.cutAfter = 1000;
-    std::string up = randomBytes(50000, 6), down = randomBytes(50000, 7);
+    std::string up = randomBytes(50000, 6), down = randomBytes(20000, 7);
     std::uint64_t started = monotonicMs();
-    Outcome run = passThrough(up, down, cut, {}, 1);
-    EXPECT_LT(monotonicMs() - started, static_cast<std::uint64_t>(kExchangeMs));
+    // The target never ends its side: only the cut ends the caller's reading.
+    Outcome run = passThrough(up, down, cut, {}, 1, false);
+    EXPECT_LT(monotonicMs() - started, static_cast<std::uint64_t>(kExchangeMs / 2));
     EXPECT_EQ(run.atTarget, up.substr(0, 1000));
     EXPECT_EQ(run.stats.cuts, 1u);
-    EXPECT_LT(run.atCaller.size(), down.size());
     EXPECT_EQ(run.atCaller, down.substr(0, run.atCaller.size()));
 }
 
