@@ -3,7 +3,9 @@
 #
 #   scripts/test.sh          the suite with g++, then again with clang under AddressSanitizer and
 #                            UndefinedBehaviorSanitizer, with the fuzz targets run for a bounded
-#                            number of iterations, then the tests of the threaded subsystems under ThreadSanitizer
+#                            number of iterations, then the whole suite under ThreadSanitizer (the
+#                            threaded parts: log server, write-behind file processor, busy-flag
+#                            thread, resume-base check, and the tests that run both ends at once)
 #   scripts/test.sh quick    the g++ suite only
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -30,5 +32,5 @@ stage "g++ suite" build -- -DCMAKE_BUILD_TYPE=RelWithDebInfo
 stage "clang ASan+UBSan suite with fuzzing" build-asan -- -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKOLOK_SANITIZE=address -DKOLOK_FUZZ=ON \
     -DKOLOK_BENCH=OFF
-stage "clang TSan threaded tests" build-tsan -L 'core|transfer|mailflow|nodelist' -- -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+stage "clang TSan suite" build-tsan -- -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKOLOK_SANITIZE=thread -DKOLOK_BENCH=OFF
