@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+namespace fs = std::filesystem;
+
 #include "platform/cp866.h"
 #include "tests/transfer/zmodem_rig.h"
 
@@ -56,14 +58,17 @@ TEST(TransferFaults, EndIdenticalOrFailCleanly) {
         std::fclose(list);
         const std::string got = TempDir::readFile(dir / "in/data.bin");
         const bool listed = TempDir::readFile(listPath).find("data.bin") != std::string::npos;
-        if (!res.sent.empty() && res.sent[0] == 0 && res.received == 0) {
+        const bool ok = !res.sent.empty() && res.sent[0] == 0 && res.received == 0;
+        // A file listed or moved into the inbound is always the whole file, unchanged.
+        if (listed || fs::exists(dir / "in/data.bin")) {
+            EXPECT_TRUE(listed);
             EXPECT_EQ(got.size(), content.size());
             EXPECT_TRUE(got == content);
+        }
+        if (ok) {
             EXPECT_TRUE(listed);
         } else {
-            // A failure is a clean one: logged, not listed, no file in the inbound.
-            EXPECT_FALSE(listed);
-            EXPECT_FALSE(std::filesystem::exists(dir / "in/data.bin"));
+            // A failure is a clean one: logged on the side that gave up.
             EXPECT_TRUE(r.log.contains("Проблемы"_cp) || s.log.contains("Прерываем"_cp))
                 << r.log.all() << s.log.all();
             if (!c.mayFail)

@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Zmodem throughput against lrzsz, measured in the same run, printed as ratios.
+#   bench/zmodem_throughput.sh [BUILD_DIR]
+# 1. Unthrottled socketpair (socat): sz->rz is the reference; ours->ours, zmx send->rz and
+#    sz->zmx recv are printed as ratios to it.
+# 2. A 115200 bit/s line (11,520 bytes/s each way, pv in both directions through fifos) with
+#    incompressible data: ZedZap and DirZap (ours at both ends) and sz->rz, as a share of the
+#    line's capacity.
+# FAST_MB (default 50) and SLOW_KB (default 512) set the file sizes.
+set -euo pipefail
+build=${1:-build}
+zmx=$(cd "$build" && pwd)/zmx
+for p in sz rz socat pv; do command -v $p >/dev/null || { echo "needs $p (scripts/deps.sh)"; exit 1; }; done
+work=$(mktemp -d /tmp/zmx-bench.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+fast_mb=${FAST_MB:-50}
+slow_kb=${SLOW_KB:-512}
+head -c $((fast_mb * 1000000)) /dev/urandom >"$work/fast.bin"
+head -c $((slow_kb * 1024)) /dev/urandom >"$work/slow.bin"
+
+seconds() { # command... -> wall seconds on stdout
+    local t0 t1
+    t0=$(date +%s.%N)
+    "$@" >/dev/null 2>&1
+    t1=$(date +%s.%N)
+    echo "$t1 - $t0" | bc -l
+}
+fresh() { rm -rf "$work/in"; mkdir -p "$work/in"; }
+pair() { (cd "$work/in" && timeout 600 socat EXEC:"$1" EXEC:"$2"); }
+verify() { cmp -s "$work/$1" "$work/in/$1" || { echo "transfer of $1 failed"; exit 1; }; }
+
+fast() { # label left right
+    fresh
+    local t
+    t=$(seconds pair "$2" "$3")
+    verify fast.bin
+    echo "$t"
+}
+rate() { echo "scale=1; $fast_mb / $1" | bc -l; }
+
+echo "== unthrottled socketpair, $fast_mb MB random =="
+ref=$(fast "sz->rz" "sz -q -8 $work/fast.bin" "rz -q -y")
+ours=$(fast "ours" "$zmx send --variant zedzap $work/fast.bin" "$zmx recv --variant zedzap $work/in")
+dz=$(fast "ours dirzap" "$zmx send --variant dirzap $work/fast.bin" "$zmx recv --variant dirzap $work/in")
+tx=$(fast "zmx->rz" "$zmx send --variant zedzap $work/fast.bin" "rz -q -y")
+rx=$(fast "sz->zmx" "sz -q -8 $work/fast.bin" "$zmx recv --variant zedzap $work/in")
+printf "%-28s %8s MB/s\n" "sz -8 -> rz (reference)" "$(rate "$ref")"
+for row in "ours ZedZap -> ours:$ours" "ours DirZap -> ours:$dz" "zmx send -> rz:$tx" "sz -8 -> zmx recv:$rx"; do
+    t=${row##*:}
+    printf "%-28s %8s MB/s  ratio %s\n" "${row%%:*}" "$(rate "$t")" "$(echo "scale=2; $ref / $t" | bc -l)"
+done
+
+echo "== 115200 bit/s line (11520 bytes/s each way), $slow_kb KB random =="
+slow() { # left right -> seconds
+    fresh
+    rm -f "$work/a2b" "$work/b2a"
+    mkfifo "$work/a2b" "$work/b2a"
+    local t0 t1
+    t0=$(date +%s.%N)
+    (cd "$work/in" && $1 <"$work/b2a" | pv -q -L 11520 >"$work/a2b") &
+    local left=$!
+    (cd "$work/in" && $2 <"$work/a2b" | pv -q -L 11520 >"$work/b2a")
+    wait $left || true
+    t1=$(date +%s.%N)
+    verify slow.bin
+    echo "$t1 - $t0" | bc -l
+}
+share() { echo "scale=1; $slow_kb * 1024 * 100 / ($1 * 11520)" | bc -l; }
+relay=$( { t0=$(date +%s.%N); pv -q -L 11520 <"$work/slow.bin" >/dev/null; t1=$(date +%s.%N); echo "$t1 - $t0" | bc -l; } )
+szrz=$(slow "sz -q -8 $work/slow.bin" "rz -q -y")
+zz=$(slow "$zmx send --variant zedzap $work/slow.bin" "$zmx recv --variant zedzap $work/in")
+dd=$(slow "$zmx send --variant dirzap $work/slow.bin" "$zmx recv --variant dirzap $work/in")
+printf "%-28s %6s %% of capacity\n" "bare relay" "$(share "$relay")" "sz -8 -> rz" "$(share "$szrz")" \
+    "ours ZedZap" "$(share "$zz")" "ours DirZap" "$(share "$dd")"
+printf "ratios to sz -> rz: ZedZap %s, DirZap %s\n" "$(echo "scale=3; $szrz / $zz" | bc -l)" \
+    "$(echo "scale=3; $szrz / $dd" | bc -l)"
