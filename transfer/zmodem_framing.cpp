@@ -156,7 +156,11 @@ int ZFraming::Z_Read7() {
 int ZFraming::Z_ReadEscaped() {
     int c = Z_GetByte(rxTimeout);
     if (c != ZDLE) return c;
-    c = Z_GetByte(rxTimeout);
+    return readAfterZdle();
+}
+
+int ZFraming::readAfterZdle() {
+    int c = Z_GetByte(rxTimeout);
     if (c < 0) return c;
     switch (c) {
     case CAN:
@@ -220,6 +224,27 @@ void ZFraming::stageEscaped(std::uint8_t b) {
 
 void ZFraming::Z_SendEscaped(int c) {
     stageEscaped(static_cast<std::uint8_t>(c));
+}
+
+void ZFraming::stageEscapedBlock(const std::uint8_t* data, int length) {
+    const std::size_t base = out_.size();
+    out_.resize(base + static_cast<std::size_t>(length) * 2);
+    std::uint8_t* o = out_.data() + base;
+    int last = lastSent;
+    for (int i = 0; i < length; ++i) {
+        const std::uint8_t b = data[i];
+        const int e = escape_[b];
+        if (e == 0 || (e == 2 && (last & 0x7F) != '@')) {
+            *o++ = b;
+            last = b;
+        } else {
+            *o++ = ZDLE;
+            last = b ^ 0x40;
+            *o++ = static_cast<std::uint8_t>(last);
+        }
+    }
+    lastSent = last;
+    out_.resize(static_cast<std::size_t>(o - out_.data()));
 }
 
 void ZFraming::flushStage() {
@@ -333,9 +358,7 @@ void ZFraming::Z_SendBinaryHeader(int type, const std::uint8_t* h) {
 void ZFraming::ZS_32SendData(const std::uint8_t* buf, int length, int end) {
     Z_Trace("?ZS_32SendData: send %d bytes, frame %d (%s)", length, end, frameName(end));
     std::uint32_t crc = crc32Block(0xFFFFFFFFu, buf, static_cast<std::size_t>(length));
-    out_.reserve(out_.size() + static_cast<std::size_t>(length) * 2 + 16);
-    for (int i = 0; i < length; ++i)
-        stageEscaped(buf[i]);
+    stageEscapedBlock(buf, length);
     stage(ZDLE);
     stage(static_cast<std::uint8_t>(end));
     lastSent = end;
@@ -352,11 +375,8 @@ void ZFraming::ZS_SendData(const std::uint8_t* buf, int length, int end) {
     } else {
         Z_Trace("?ZS_SendData: send %d bytes, frame %d (%s)", length, end, frameName(end));
         std::uint16_t crc = 0;
-        out_.reserve(out_.size() + static_cast<std::size_t>(length) * 2 + 16);
-        for (int i = 0; i < length; ++i) {
-            stageEscaped(buf[i]);
-            crc = crc16Step(crc, buf[i]);
-        }
+        for (int i = 0; i < length; ++i) crc = crc16Step(crc, buf[i]);
+        stageEscapedBlock(buf, length);
         stage(ZDLE);
         stage(static_cast<std::uint8_t>(end));
         lastSent = end;
@@ -582,7 +602,12 @@ int ZFraming::RZ_ReadData(std::uint8_t* buf, int length) {
     int stored = 0;
     int c;
     for (;;) {
-        c = Z_ReadEscaped();
+        // The common case inline: a plain byte already in the port's buffer.
+        c = port_.getByte();
+        if (c < 0 || c == ZDLE) {
+            if (c < 0) c = Z_GetByte(rxTimeout);
+            if (c == ZDLE) c = readAfterZdle();
+        }
         if (c < 0 || c > 255) break;
         if (stored > length) {
             Z_Trace("Слишком длинный пакет данных, %d"_cp, static_cast<int>(rxPos));

@@ -151,6 +151,8 @@ class ZFraming {
     void ZS_32SendData(const std::uint8_t* buffer, int length, int end);
     void stage(std::uint8_t b);
     void stageEscaped(std::uint8_t b);
+    void stageEscapedBlock(const std::uint8_t* data, int length);
+    int readAfterZdle(); // the byte after a ZDLE, as Z_ReadEscaped returns it
     void flushStage();
     void directPut(std::uint8_t b) { port_.putByte(true, b); }
     void sendBreak();
