@@ -329,3 +329,68 @@ TEST(ReceiveText, ConvertsLineEndsAndStopsAtEof) {
               out);
     EXPECT_EQ(std::string(out.begin(), out.end()), "a\r\nb\r\ncd");
 }
+
+// The start-up check frees the records whose partial file has gone.
+TEST(ReceiveResume, StartupCheckFreesRecordsWithoutFiles) {
+    TempDir d("zmbase");
+    ZmodemOptions opt;
+    opt.BaseName = d / "Kolok.Bas";
+    RecordingLog log;
+    {
+        ResumeBase base(log, opt);
+        ASSERT_EQ(base.openBase(1), 0);
+        for (const char* name : {"kept.zip", "gone.zip"}) {
+            ResumeRecord r;
+            r.targetName = d / name;
+            r.size = 10;
+            r.fileTime = 1;
+            ASSERT_EQ(base.addToBase(r), 0);
+            d.write("Temp/" + fs::path(r.tempName).filename().string(), "x");
+            if (std::string(name) == "gone.zip") fs::remove(r.tempName);
+        }
+        base.openBase(0);
+    }
+    ResumeBase base(log, opt);
+    base.startCheck();
+    base.waitCheck();
+    EXPECT_TRUE(log.contains(" 2 слотов, свободно 0, освобождено 1"_cp)) << log.all();
+    ASSERT_EQ(base.openBase(1), 0);
+    EXPECT_EQ(base.findInBase(10, 1, d / "kept.zip"), 1);
+    EXPECT_EQ(base.findInBase(10, 1, d / "gone.zip"), 0);
+    base.openBase(0);
+}
+
+namespace {
+// The operator presses (and confirms) Alt-S once the file's data has begun.
+class AltS : public TransferView {
+  public:
+    int keyCheck(int mode) override { return mode == 2 && ++blocks_ == 3 ? 's' : 0; }
+
+  private:
+    int blocks_ = 0;
+};
+} // namespace
+
+// Alt-S keeps the part received as the finished file, unlisted; the next file comes normally.
+TEST(ReceiveKeys, AltSSkipsKeepingThePart) {
+    Inbound b;
+    std::string first = source(b, "first.arc", randomBytes(200000, 5), kTime);
+    std::string second = source(b, "second.arc", "second", kTime);
+    LinePair line;
+    SendEnd s(line.a, b.opt);
+    AltS keys;
+    ReceiveEnd r(line.b, b.opt, keys);
+    std::string listPath = b.dir / "list";
+    std::FILE* list = std::fopen(listPath.c_str(), "w+");
+    PairResult res = runBatch(line, s, r, {{first, ""}, {second, ""}}, kZedZap, b.in(), list);
+    std::fclose(list);
+    EXPECT_EQ(res.received, 0) << r.log.all();
+    EXPECT_EQ(res.sent, (std::vector<int>{0, 0, 0})) << s.log.all();
+    EXPECT_TRUE(r.log.contains("Отказ от пpиема по Alt-S"_cp));
+    EXPECT_TRUE(s.log.contains("Отказ от приема файла во вpемя пеpедачи"_cp)) << s.log.all();
+    const auto kept = fs::file_size(b.in() + "first.arc");
+    EXPECT_GT(kept, 0u);
+    EXPECT_LT(kept, 200000u);
+    EXPECT_EQ(TempDir::readFile(b.in() + "second.arc"), "second");
+    EXPECT_EQ(TempDir::readFile(listPath), b.in() + "second.arc\n");
+}

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/tempdir.h"
 #include "line/modem.h"
 #include "tests/support/memory_line.h"
+#include "tests/support/tempdir.h"
 #include "tests/transfer/test_ports.h"
 #include "transfer/receive_sink.h"
 #include "transfer/resume_base.h"
@@ -53,8 +53,8 @@ struct SendEnd {
 };
 
 struct ReceiveEnd {
-    ReceiveEnd(Port& port, const ZmodemOptions& o)
-        : opt(o), z(port, log, opt, task), progress(log, headlessTransferView(), stats, false),
+    ReceiveEnd(Port& port, const ZmodemOptions& o, TransferView& view = headlessTransferView())
+        : opt(o), z(port, log, opt, task, view), progress(log, view, stats, false),
           resume(log, opt), sink(log), receiver(z, progress, stats, resume, sink) {}
     RecordingLog log;
     ZmodemOptions opt;
