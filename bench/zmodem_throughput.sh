@@ -6,7 +6,7 @@
 # 2. A 115200 bit/s line (11,520 bytes/s each way, pv in both directions through fifos) with
 #    incompressible data: ZedZap and DirZap (ours at both ends) and sz->rz, as a share of the
 #    line's capacity.
-# FAST_MB (default 50) and SLOW_KB (default 512) set the file sizes.
+# FAST_MB (default 50) and SLOW_KB (default 512) set the file sizes; SKIP_FAST=1 runs only 2.
 set -euo pipefail
 build=${1:-build}
 zmx=$(cd "$build" && pwd)/zmx
@@ -38,6 +38,7 @@ fast() { # label left right
 }
 rate() { echo "scale=1; $fast_mb / $1" | bc -l; }
 
+if [ -z "${SKIP_FAST:-}" ]; then
 echo "== unthrottled socketpair, $fast_mb MB random =="
 ref=$(fast "sz->rz" "sz -q -8 $work/fast.bin" "rz -q -y")
 ours=$(fast "ours" "$zmx send --variant zedzap $work/fast.bin" "$zmx recv --variant zedzap $work/in")
@@ -49,6 +50,8 @@ for row in "ours ZedZap -> ours:$ours" "ours DirZap -> ours:$dz" "zmx send -> rz
     t=${row##*:}
     printf "%-28s %8s MB/s  ratio %s\n" "${row%%:*}" "$(rate "$t")" "$(echo "scale=2; $ref / $t" | bc -l)"
 done
+
+fi
 
 echo "== 115200 bit/s line (11520 bytes/s each way), $slow_kb KB random =="
 slow() { # left right -> seconds

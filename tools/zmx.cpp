@@ -109,7 +109,9 @@ int main(int argc, char** argv) {
         log = server.get();
     }
 
-    MTask task(true);
+    // The descriptor line waits in poll() itself, so a waiting loop needs no extra sleep: a
+    // reply is seen as soon as it arrives.
+    MTask task(false);
     FdLineDevice device(0, 1);
     ModemSettings ms;
     ms.Speed = Modem::speedCodeOf(speed) ? Modem::speedCodeOf(speed) : Modem::speedCodeOf(115200);
