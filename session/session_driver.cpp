@@ -475,6 +475,8 @@ void SessionDriver::sessionTransfers(const std::optional<std::string>& password,
     int cleanup = result;
     if ((remoteFlags & (F::HAT | F::HXT | F::HRQ | F::NRQ | F::NPU)) || inside(options_.zmh))
         cleanup = -1;
+    // A system that failed its password got only the reply: its request files were not sent.
+    if (violation_) cleanup = -1;
     if (asyncStarted) parts_.hooks.waitProcessor();
     parts_.hooks.saveLimits();
     if (inp) {

@@ -30,8 +30,10 @@ SessionSystem::SessionSystem(const Settings& settings, Modem& modem, Log& log, c
                              MailFlow& flow, SessionHooks& hooks, SessionScreen& screen,
                              ActionRunner& actions)
     : zmodem_(zmodemOptions(settings)), systems_(flow.queue(), flow.outbound()) {
-    emsi_ = std::make_unique<Emsi>(modem, log, view_, systems_, emsiOptions(settings),
-                                   [&modem] { modem.resetModem(); });
+    emsi_ = std::make_unique<Emsi>(modem, log, view_, systems_, emsiOptions(settings), [&modem] {
+        modem.resetModem();
+        modem.checkModem();
+    });
     reply_ = std::make_unique<ReplyWriter>(log, flow.outbound(), replyOptions(settings));
     resume_ = std::make_unique<ResumeBase>(log, zmodem_);
     SessionParts parts{modem,   log,      task,    *emsi_, flow.queue(),           flow.outbound(),

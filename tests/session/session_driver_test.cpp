@@ -196,6 +196,7 @@ TEST(SessionDriver, WrongPasswordGetsOneSecurityReplyAndNothingIsReceived) {
     std::ofstream(p.a.out("flo")) << ""; // a poll
     fs::create_directories(fs::path(p.b.out("out")).parent_path());
     std::ofstream(p.b.out("out")) << "mail B keeps for A";
+    std::ofstream(p.b.out("req")) << "FILES\n"; // our request to it was not sent: it stays
     MemoryLine line;
     auto [called, answered] = session(p.a, p.b, line);
     ASSERT_EQ(called, 0) << p.a.utf8Log();
@@ -203,6 +204,7 @@ TEST(SessionDriver, WrongPasswordGetsOneSecurityReplyAndNothingIsReceived) {
     EXPECT_TRUE(filesIn(p.b.s.misc.InBound).empty());
     EXPECT_TRUE(filesIn(*p.b.s.misc.Protected).empty());
     EXPECT_EQ(TempDir::readFile(p.b.out("out")), "mail B keeps for A"); // only the reply went
+    EXPECT_EQ(TempDir::readFile(p.b.out("req")), "FILES\n");
 
     // The caller had a password for the answerer: its protected inbound.
     const auto received = filesIn(*p.a.s.misc.Protected);
