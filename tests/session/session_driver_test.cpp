@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <map>
@@ -280,6 +281,59 @@ TEST(SessionDriver, CutInTheBatchKeepsTheUnsentLinesForTheNextSession) {
     for (const auto& [name, content] : got)
         contents.insert(content);
     EXPECT_EQ(contents, expected) << p.b.utf8Log();
+}
+
+struct CountingActions : ActionRunner {
+    std::atomic<int> runs{0};
+    int doEventKey(int, bool, const SchedRecord&) override {
+        ++runs;
+        return 0;
+    }
+};
+
+// A caller that types a HandShake text at the answering banner: the entry's action runs, and
+// with RetryAfterExtern and the line still up the handshake starts again.
+TEST(SessionDriver, HandShakeEntryAtTheBanner) {
+    struct Case {
+        const char* typed;
+        bool retry;
+        int result;
+        const char* logged;
+        int actionRuns;
+    } cases[] = {
+        {"bbs please", true, 3, "Связь прервалась", 1},
+        {"bbs please", false, 255, nullptr, 1},
+        {"\x1b\x1b", true, 255, "Звонил человек, BBS не доступна", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        TempDir dir;
+        TestNode n(dir / "n", NodeSetup{kB, kA, "Beta", std::nullopt, std::nullopt}, quickModem());
+        n.s.external.HandShake.push_back(ActionPair{"bbs please", SchedRecord{}});
+        if (!c.retry) n.s.flags2 &= static_cast<std::uint8_t>(~flag2::RetryAfterExtern);
+        MemoryLine line;
+        line.setPassWithoutCarrier(true); // the hang-up's "OK" below still arrives
+        CountingActions actions;
+        n.attach(line.a(), actions);
+        auto answered =
+            std::async(std::launch::async, [&] { return n.driver().runSession(nullptr); });
+        auto waitLog = [&](const char* utf8) {
+            for (int i = 0; i < 300 && n.utf8Log().find(utf8) == std::string::npos; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return n.utf8Log().find(utf8) != std::string::npos;
+        };
+        std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the banner is out
+        line.b().write(reinterpret_cast<const std::uint8_t*>(c.typed), std::strlen(c.typed));
+        EXPECT_TRUE(waitLog("Внешнее соединение")) << n.utf8Log();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        line.setCarrier(false); // the caller goes
+        const char ok[] = "\r\nOK\r\n";
+        line.b().write(reinterpret_cast<const std::uint8_t*>(ok), sizeof ok - 1);
+        EXPECT_EQ(answered.get(), c.result) << n.utf8Log();
+        if (c.logged) EXPECT_NE(n.utf8Log().find(c.logged), std::string::npos) << n.utf8Log();
+        EXPECT_EQ(actions.runs.load(), c.actionRuns);
+        n.detach();
+    }
 }
 
 TEST(SessionDriver, EndLineCarriesTheCounts) {

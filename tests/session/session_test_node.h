@@ -93,10 +93,11 @@ class TestNode {
     }
 
     // The line object over a device, and the session objects on it.
-    void attach(LineDevice& device) {
+    void attach(LineDevice& device, ActionRunner& actions = noActions()) {
         session.reset();
         line = std::make_unique<Modem>(device, modemSettings, task, log);
-        session = std::make_unique<SessionSystem>(s, *line, log, task, *flow);
+        session = std::make_unique<SessionSystem>(s, *line, log, task, *flow, noSessionHooks(),
+                                                  headlessSessionScreen(), actions);
     }
     // Drops the session objects and the line object (before the device goes).
     void detach() {
