@@ -6,7 +6,7 @@
 # 2. A 115200 bit/s line (11,520 bytes/s each way, pv in both directions through fifos) with
 #    incompressible data: ZedZap and DirZap (ours at both ends) and sz->rz, as a share of the
 #    line's capacity.
-# FAST_MB (default 50) and SLOW_KB (default 512) set the file sizes; SKIP_FAST=1 runs only 2.
+# FAST_MB (default 50) and SLOW_KB (default 1024) set the file sizes; SKIP_FAST=1 runs only 2.
 set -euo pipefail
 build=${1:-build}
 zmx=$(cd "$build" && pwd)/zmx
@@ -14,7 +14,7 @@ for p in sz rz socat pv; do command -v $p >/dev/null || { echo "needs $p (script
 work=$(mktemp -d /tmp/zmx-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 fast_mb=${FAST_MB:-50}
-slow_kb=${SLOW_KB:-512}
+slow_kb=${SLOW_KB:-1024}
 head -c $((fast_mb * 1000000)) /dev/urandom >"$work/fast.bin"
 head -c $((slow_kb * 1024)) /dev/urandom >"$work/slow.bin"
 

@@ -394,3 +394,66 @@ TEST(ReceiveKeys, AltSSkipsKeepingThePart) {
     EXPECT_EQ(TempDir::readFile(b.in() + "second.arc"), "second");
     EXPECT_EQ(TempDir::readFile(listPath), b.in() + "second.arc\n");
 }
+
+namespace {
+// A sink that keeps what the receiver hands over instead of writing it.
+class RecordingSink : public ReceiveSink {
+  public:
+    struct Start {
+        std::string path;
+        bool continueFile;
+        bool textMode;
+    };
+    std::vector<Start> starts;
+    std::string data;
+    int stops = 0;
+    int start(const std::string& path, bool continueFile, bool textMode, long& length) override {
+        starts.push_back({path, continueFile, textMode});
+        length = 0;
+        open_ = true;
+        return 0;
+    }
+    int handOff(std::vector<std::uint8_t>&& block, int length) override {
+        data.append(reinterpret_cast<const char*>(block.data()), static_cast<std::size_t>(length));
+        return 0;
+    }
+    void stop() override {
+        if (open_) ++stops;
+        open_ = false;
+    }
+    bool active() const override { return open_; }
+
+  private:
+    bool open_ = false;
+};
+} // namespace
+
+// The receiver parses the line and hands every good subpacket over in order; writing is the
+// sink's business.
+TEST(ReceiveSinkSeam, BlocksArriveInOrder) {
+    Inbound b;
+    const std::string content = randomBytes(70000, 8);
+    std::string src = source(b, "data.bin", content, kTime);
+    LinePair line;
+    SendEnd s(line.a, b.opt);
+    RecordingLog log;
+    MTask task(true);
+    TransferStats stats;
+    ZFraming z(line.b, log, b.opt, task);
+    TransferProgress progress(log, headlessTransferView(), stats, false);
+    ResumeBase resume(log, b.opt);
+    RecordingSink sink;
+    ZReceiver receiver(z, progress, stats, resume, sink);
+    int got = -9;
+    std::thread rx([&] { got = receiver.Get_Zmodem(b.in(), nullptr, kZedZap, false); });
+    EXPECT_EQ(s.sender.Send_Zmodem(src, "", 0, kZedZap), 0);
+    EXPECT_EQ(s.sender.Send_Zmodem("", "", -1, kZedZap), 0);
+    rx.join();
+    EXPECT_EQ(got, 0) << log.all();
+    ASSERT_EQ(sink.starts.size(), 1u);
+    EXPECT_EQ(sink.starts[0].path, b.in() + "Temp/data.bin");
+    EXPECT_FALSE(sink.starts[0].continueFile);
+    EXPECT_FALSE(sink.starts[0].textMode);
+    EXPECT_EQ(sink.stops, 1);
+    EXPECT_TRUE(sink.data == content);
+}
