@@ -232,3 +232,36 @@ INSTANTIATE_TEST_SUITE_P(Password, SessionIfcico, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "WithPassword" : "Open"; });
 
 } // namespace
+
+// ifcico calls with a wrong password: nothing of it is received and none of our mail goes out.
+// (ifcico leaves at once on the HAT of our answer, so the security reply is not delivered to
+// it; the reply itself is shown between two of our mailers.)
+TEST(SessionIfcicoPassword, WrongPasswordReceivesAndSendsNothing) {
+    if (!peerInstalled()) GTEST_SKIP() << "ifcico or socat not installed";
+    IfRun r;
+    prepare(r, true);
+    ProgramResult c =
+        runProgram(script({"config", r.theirs.str(), kPeer + "@fidonet", kUs, "WRONG"}));
+    ASSERT_EQ(c.exitCode, 0) << c.err;
+    const int port = freePort();
+    r.ours.write("Kolok!.Ctl", ourConfig(port, std::nullopt));
+    BackgroundProgram mailer(mailerRun(r.ours));
+    std::this_thread::sleep_for(800ms);
+    runProgram(script({"call", r.theirs.str(), std::to_string(port), kUs}));
+    const bool done = waitFor(r.ours, "Конец, 2:5020/2", 20s);
+    r.ours.write("flags/stop.flg", "");
+    ProgramResult mr;
+    EXPECT_TRUE(mailer.wait(20s, &mr));
+    r.ourLog = logOf(r.ours);
+    r.peerLog = TempDir::readFile(r.theirs / "log");
+    ASSERT_TRUE(done) << r.ourLog << r.peerLog;
+    EXPECT_TRUE(contentsIn(r.ours / "in").empty()) << r.ourLog;
+    EXPECT_TRUE(contentsIn(r.ours / "prot").empty()) << r.ourLog;
+    EXPECT_NE(r.ourLog.find("Пароль для AKA 2:5020/2 не верен"), std::string::npos);
+    EXPECT_NE(r.peerLog.find("remote refused us: traffic held"), std::string::npos) << r.peerLog;
+    EXPECT_EQ(r.ourLog.find("WRONG"), std::string::npos);
+    EXPECT_EQ(r.ourLog.find("SECRET"), std::string::npos);
+    // Our mail for it stays for a session with the right password.
+    EXPECT_TRUE(fs::exists(r.ours / "out/139c0002.out"));
+    EXPECT_TRUE(fs::exists(r.ours / "out/139c0002.flo"));
+}
