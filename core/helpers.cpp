@@ -182,6 +182,21 @@ int todayMessageIndex(int a, int b, int c, int draw, int month, int day) {
     return index < c ? index : 0;
 }
 
+const char* greetingText(int index) {
+    switch (index) {
+    case 1:
+        return "!А у Yorvel`а день рождения! Пора пить пиво. :-)"_cp;
+    case 2:
+        return "!1 апреля никому не верь! ;-)"_cp;
+    case 3:
+        return "!А сегодня Новый Год. Пора домой! :-)"_cp;
+    case 4:
+        return "!С Рождеством Христовым! :-)"_cp;
+    default:
+        return "!Ку, pодной! Поехали... :-)"_cp;
+    }
+}
+
 int TODAYMESSAGE(int a, int b, int c) {
     int draw = 0;
     if (b > 0) {

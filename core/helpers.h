@@ -52,6 +52,9 @@ void STRITEM(std::ostream& out, std::string_view text);
 int TODAYMESSAGE(int a, int b, int c);
 // The same for a given random draw (0 <= draw < b) and local date.
 int todayMessageIndex(int a, int b, int c, int draw, int month, int day);
+// The greeting of a TODAYMESSAGE index (0 any day, 1 29 May, 2 1 April, 3 31 December,
+// 4 7 January), with its leading "!": logged after the schedule is loaded, sent to callers.
+const char* greetingText(int index);
 
 // The text of the C library's last error number (errno).
 std::string SYSERR();

@@ -97,21 +97,6 @@ std::string statisticsLine(std::int64_t runSeconds, std::uint32_t onlineSeconds,
     return block;
 }
 
-const char* greetingText(int index) {
-    switch (index) {
-    case 1:
-        return "!А у Yorvel`а день рождения! Пора пить пиво. :-)"_cp;
-    case 2:
-        return "!1 апреля никому не верь! ;-)"_cp;
-    case 3:
-        return "!А сегодня Новый Год. Пора домой! :-)"_cp;
-    case 4:
-        return "!С Рождеством Христовым! :-)"_cp;
-    default:
-        return "!Ку, pодной! Поехали... :-)"_cp;
-    }
-}
-
 Startup::Startup(int argc, char** argv) : argc_(argc), argv_(argv) {}
 
 Startup::~Startup() {

@@ -47,10 +47,6 @@ bool setTimeZone();
 std::string statisticsLine(std::int64_t runSeconds, std::uint32_t onlineSeconds, int cacheFill,
                            int cacheHit);
 
-// The screen-only greeting of a TODAYMESSAGE index (0 any day, 1 29 May, 2 1 April,
-// 3 31 December, 4 7 January), logged after the schedule is loaded.
-const char* greetingText(int index);
-
 class Startup {
   public:
     Startup(int argc, char** argv);

@@ -26,12 +26,8 @@ constexpr int kMaxTries = 6;
 
 // The greeting of a special day ("!..."), empty on other days.
 std::string dayGreeting() {
-    static const char* const texts[] = {"", "!А у Yorvel`а день рождения! Пора пить пиво. :-)"_cp,
-                                        "!1 апреля никому не верь! ;-)"_cp,
-                                        "!А сегодня Новый Год. Пора домой! :-)"_cp,
-                                        "!С Рождеством Христовым! :-)"_cp};
     int day = TODAYMESSAGE(2, 2, 5);
-    return day > 0 && day < 5 ? texts[day] : "";
+    return day ? greetingText(day) : "";
 }
 
 IdentOptions identOptions(const EmsiOptions& o) {

@@ -133,6 +133,10 @@ TEST(Helpers, ItemTextsAndGreetings) {
             << c.month << "/" << c.day;
     const int today = TODAYMESSAGE(1, 1, 5);
     EXPECT_TRUE(today >= 0 && today < 5);
+    // One table serves the log after start-up and the greeting sent to callers.
+    EXPECT_STREQ(greetingText(0), "!Ку, pодной! Поехали... :-)"_cp);
+    EXPECT_STREQ(greetingText(1), "!А у Yorvel`а день рождения! Пора пить пиво. :-)"_cp);
+    EXPECT_STREQ(greetingText(4), "!С Рождеством Христовым! :-)"_cp);
 }
 
 namespace {
