@@ -283,6 +283,7 @@ void EmsiIdent::checkAddresses(const QueueEntry* called, bool answering, Address
             logMessage(log_, "!Недопустимый адрес `%s' игнорируется"_cp, word.c_str());
             continue;
         }
+        if (addressListHas(list, a)) continue; // named twice: its flag is ours already
         QueueEntry e = systems_.makeEntry(a);
         e.busyHeld = false;
         bool claim = answering || !called || !a.isEqual(*called);

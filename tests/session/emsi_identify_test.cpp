@@ -227,6 +227,19 @@ TEST_F(IdentFixture, AddressBusyElsewhereIsLeftOut) {
     EXPECT_TRUE(log.has("Адpес 2:5020/2 на дpугой линии. Игноpиpую."_cp));
 }
 
+// A remote that names one address twice is not told that the address is on another line, and
+// the session does not get the address twice (the called one neither).
+TEST_F(IdentFixture, RepeatedAddressIsTakenOnce) {
+    Parsed p = parse("{EMSI}{2:5020/1 2:5020/5 2:5020/1}{}" + kTail);
+    EXPECT_EQ(addresses(p), (std::vector<std::string>{"2:5020/1", "2:5020/5"}));
+    EXPECT_FALSE(log.has("на дpугой линии"_cp));
+    ident.dropList(p.list);
+    EXPECT_TRUE(systems.claimed.empty());
+    QueueEntry called = systems.makeEntry(FIDOAddress(2, 5020, 2));
+    p = parse("{EMSI}{2:5020/2 2:5020/2}{}" + kTail, false, &called);
+    EXPECT_EQ(addresses(p), std::vector<std::string>{"2:5020/2"});
+}
+
 TEST_F(IdentFixture, CallingSideLeavesTheCalledFlagToTheDriver) {
     QueueEntry called = systems.makeEntry(FIDOAddress(2, 5020, 2));
     Parsed p = parse("{EMSI}{2:5020/2 2:5020/3}{}" + kTail, false, &called);
