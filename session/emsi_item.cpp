@@ -98,10 +98,11 @@ std::string emsiHidePassword(std::string_view packet) {
     std::size_t pos = at + 6; // the addresses item
     std::string item;
     if (emsiGetItem(plain, pos, '{', '}', item) != ItemRead) return std::string(packet);
-    std::size_t open = pos, end = pos;
+    // The second braced item, even when something stands before it.
+    std::size_t open = plain.find('{', pos), end = open;
+    if (open == std::string::npos) return std::string(packet);
     bool closed = false;
-    if (emsiGetItem(plain, end, '{', '}', item, nullptr, true, true, &closed) == ItemNotOpen)
-        return std::string(packet);
+    emsiGetItem(plain, end, '{', '}', item, nullptr, true, true, &closed);
     std::string out(packet.substr(0, open + 1));
     if (closed) out += '}';
     out.append(packet.substr(end));

@@ -176,8 +176,9 @@ TEST_F(IdentFixture, DebugLinesNeverShowThePassword) {
     IdentOptions o = options();
     o.EMSIDebug = true;
     EmsiIdent id(debugLog, view, systems, o);
-    for (const std::string& body : {"{EMSI}{2:5020/1}{Secret}" + kTail, "{EMSI}{2:5020/1}{Secret}"s,
-                                    "{EMSI}{2:5020/1}{Sec\\72et}" + kTail}) {
+    for (const std::string& body :
+         {"{EMSI}{2:5020/1}{Secret}" + kTail, "{EMSI}{2:5020/1}{Secret}"s,
+          "{EMSI}{2:5020/1}{Sec\\72et}" + kTail, "{EMSI}{2:5020/1} {Secret}" + kTail}) {
         Parsed p;
         id.parseDat(p.password, nullptr, true, p.list, p.flags, packet(body));
         id.dropList(p.list);

@@ -224,8 +224,9 @@ TEST(EmsiPacket, PasswordHiddenInShownPackets) {
     const std::pair<std::string, std::string> cases[] = {
         {"EMSI_DAT0010{EMSI}{1:2/3}{Secret}{8N1}", "EMSI_DAT0010{EMSI}{1:2/3}{}{8N1}"},
         {"{emsi}{1:2/3}{a}}b}{8N1}", "{emsi}{1:2/3}{}{8N1}"},
-        {"{EMSI}{1:2/3}{Secr", "{EMSI}{1:2/3}{"},             // unterminated
-        {"{EMSI}{1:2/3}x{Secret}", "{EMSI}{1:2/3}x{Secret}"}, // no password item there
+        {"{EMSI}{1:2/3}{Secr", "{EMSI}{1:2/3}{"},           // unterminated
+        {"{EMSI}{1:2/3}x{Secret}", "{EMSI}{1:2/3}x{}"},     // a stray byte before it
+        {"{EMSI}{1:2/3}x Secret", "{EMSI}{1:2/3}x Secret"}, // no braced item there
         {"{EMSI}{1:2/3}{}{8N1}", "{EMSI}{1:2/3}{}{8N1}"},
         {"no packet {Secret}", "no packet {Secret}"},
     };
