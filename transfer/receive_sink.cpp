@@ -71,8 +71,10 @@ int WriteBehindSink::handOff(std::vector<std::uint8_t>&& block, int length) {
     std::unique_lock<std::mutex> g(mutex_);
     if (writeError_) return -1;
     cv_.wait(g, [this] { return queue_.size() < kQueueLimit; });
+    const bool wasEmpty = queue_.empty();
     queue_.push_back(Item{0, length, std::move(block)});
-    cv_.notify_all();
+    // Only a waiting thread needs waking: it waits for an empty queue to fill.
+    if (wasEmpty) cv_.notify_all();
     return 0;
 }
 
@@ -113,9 +115,11 @@ void WriteBehindSink::run() {
         {
             std::unique_lock<std::mutex> g(mutex_);
             cv_.wait(g, [this] { return !queue_.empty(); });
+            const bool wasFull = queue_.size() >= kQueueLimit;
             item = std::move(queue_.front());
             queue_.pop_front();
-            cv_.notify_all();
+            if (wasFull) cv_.notify_all(); // the receiver waits for room
+
         }
         if (item.request == 255) return;
         if (item.length <= 0) continue;
