@@ -336,6 +336,39 @@ TEST(SessionDriver, HandShakeEntryAtTheBanner) {
     }
 }
 
+// A system with a Do action is not dialled: BeforeCall, Do and AfterCall run in that order and
+// the busy flag is given back.
+TEST(SessionDriver, DoActionReplacesTheDial) {
+    TempDir dir;
+    TestNode n(dir / "n", NodeSetup{kA, kB, "Alpha", std::nullopt, "127.0.0.1:1"}, quickModem());
+    auto record = [](const char* text) {
+        SchedRecord r;
+        r.Action = SchedActionLog;
+        r.Params = text;
+        return r;
+    };
+    n.s.systems[0].BeforeCall = record("before");
+    n.s.systems[0].Do = record("do");
+    n.s.systems[0].AfterCall = record("after");
+    n.flow = std::make_unique<MailFlow>(n.s, n.log, n.queueView, nullptr);
+    struct Recording : ActionRunner {
+        std::vector<std::string> ran;
+        int doEventKey(int, bool, const SchedRecord& r) override {
+            ran.push_back(r.Params.value_or(""));
+            return 0;
+        }
+    } actions;
+    MemoryLine line;
+    n.attach(line.a(), actions);
+    QueueEntry e = n.entryFor(kB);
+    EXPECT_EQ(n.driver().sessionCall(e), 1);
+    EXPECT_EQ(actions.ran, (std::vector<std::string>{"before", "do", "after"}));
+    EXPECT_EQ(n.utf8Log().find("Вызываю"), std::string::npos);
+    EXPECT_FALSE(e.busyHeld);
+    EXPECT_EQ(filesNamed(dir.str(), ".bsy"), 0);
+    n.detach();
+}
+
 TEST(SessionDriver, EndLineCarriesTheCounts) {
     TransferStats s;
     s.filesReceived = 3;
