@@ -77,7 +77,9 @@ TEST(BbsHandoff, ActionOrGoodByeThenHangUp) {
         EXPECT_TRUE(log.has(cp866FromUtf8(c.logged)));
         EXPECT_EQ(receive(line.b(), c.sent).find(c.sent), 0u);
         EXPECT_EQ(runner.runs, c.runs);
-        if (c.runs) EXPECT_EQ(runner.params, "bbs %Handle %Baud");
+        if (c.runs) {
+            EXPECT_EQ(runner.params, "bbs %Handle %Baud");
+        }
         EXPECT_FALSE(line.carrierUp()); // hung up before it returned
     }
 }

@@ -330,7 +330,9 @@ TEST(SessionDriver, HandShakeEntryAtTheBanner) {
         const char ok[] = "\r\nOK\r\n";
         line.b().write(reinterpret_cast<const std::uint8_t*>(ok), sizeof ok - 1);
         EXPECT_EQ(answered.get(), c.result) << n.utf8Log();
-        if (c.logged) EXPECT_NE(n.utf8Log().find(c.logged), std::string::npos) << n.utf8Log();
+        if (c.logged) {
+            EXPECT_NE(n.utf8Log().find(c.logged), std::string::npos) << n.utf8Log();
+        }
         EXPECT_EQ(actions.runs.load(), c.actionRuns);
         n.detach();
     }
