@@ -4,9 +4,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
-#include <filesystem>
 
 #include "core/helpers.h"
 #include "core/log.h"
@@ -14,6 +12,7 @@
 #include "line/port.h"
 #include "platform/clock.h"
 #include "platform/cp866.h"
+#include "platform/files.h"
 #include "session/emsi_item.h"
 #include "session/session_flags.h"
 #include "ui/session_view.h"
@@ -230,13 +229,11 @@ int Emsi::emsiBuildDat(const std::vector<FIDOAddress>* addresses,
 
 void Emsi::emsiLogPacket(const char* direction, std::size_t first, const Buffer& buffer) {
     if (options_.EMSILog.empty()) return;
-    std::error_code ec;
-    std::filesystem::path p(options_.EMSILog);
-    if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ec);
+    MAKEFILEPATH(options_.EMSILog);
     std::FILE* f = std::fopen(options_.EMSILog.c_str(), "ab");
     if (!f) {
         logMessage(log_, "Невозможно открыть `%s' - %s"_cp, options_.EMSILog.c_str(),
-                   std::strerror(errno));
+                   errorText(errno).c_str());
         return;
     }
     std::time_t now = std::time(nullptr);
