@@ -4,20 +4,10 @@
 
 #include "core/log.h"
 #include "platform/cp866.h"
+#include "session/emsi_packet.h"
 #include "session/session_flags.h"
 
 namespace kolok {
-
-namespace {
-
-int hexDigit(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-} // namespace
 
 int emsiGetItem(std::string_view text, std::size_t& pos, char open, char close, std::string& item,
                 Log* debug, bool secret, bool decode, bool* closedOut) {
@@ -56,7 +46,7 @@ int emsiGetItem(std::string_view text, std::size_t& pos, char open, char close, 
         std::size_t start = i++;
         int value = 0, digits = 0;
         while (digits < 2 && i < text.size()) {
-            int d = hexDigit(static_cast<unsigned char>(text[i]));
+            int d = emsiHexDigit(static_cast<std::uint8_t>(text[i]));
             if (d < 0) break;
             value = value * 16 + d;
             ++digits;

@@ -6,6 +6,13 @@
 
 namespace kolok {
 
+int emsiHexDigit(std::uint8_t c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
 std::uint16_t emsiCrc16(std::string_view text) {
     std::uint16_t crc = 0;
     for (char ch : text) {
@@ -69,15 +76,6 @@ void PacketDetector::reset() {
         m.second.reset();
 }
 
-namespace {
-int hexValue(std::uint8_t c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-} // namespace
-
 DatBodyReader::DatBodyReader() : packet_(80, 10) {
     packet_.putString("EMSI_DAT");
 }
@@ -85,7 +83,7 @@ DatBodyReader::DatBodyReader() : packet_(80, 10) {
 DatBodyReader::State DatBodyReader::feed(std::uint8_t c) {
     switch (state_) {
     case Length: {
-        int v = hexValue(c);
+        int v = emsiHexDigit(c);
         packet_.putInto(c);
         ++digits_;
         if (v < 0) return state_ = BadLength;
@@ -111,8 +109,8 @@ bool DatBodyReader::checkCrc(std::string& receivedCrc, std::string& computedCrc)
     receivedCrc = std::string(all.substr(all.size() - 4));
     computedCrc = emsiCrcText(all.substr(0, all.size() - 4));
     for (int i = 0; i < 4; ++i) {
-        int a = hexValue(static_cast<std::uint8_t>(receivedCrc[i]));
-        if (a < 0 || a != hexValue(static_cast<std::uint8_t>(computedCrc[i]))) return false;
+        int a = emsiHexDigit(static_cast<std::uint8_t>(receivedCrc[i]));
+        if (a < 0 || a != emsiHexDigit(static_cast<std::uint8_t>(computedCrc[i]))) return false;
     }
     for (int i = 0; i < 4; ++i)
         packet_.shorten();

@@ -26,6 +26,9 @@ enum EmsiCode : int {
     EMSI_HANDSHAKE = 7, // a HandShake text was seen (phase I)
 };
 
+// The value of a hexadecimal digit of either case, or -1.
+int emsiHexDigit(std::uint8_t c);
+
 // CRC-16/XMODEM (polynomial 0x1021, start 0).
 std::uint16_t emsiCrc16(std::string_view text);
 // The CRC as four upper-case hexadecimal digits.

@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "platform/cp866.h"
 #include "session/emsi_item.h"
+#include "session/emsi_packet.h"
 #include "ui/session_view.h"
 
 namespace kolok {
@@ -19,10 +20,7 @@ namespace {
 std::uint32_t hexNumber(std::string_view text) {
     std::uint32_t v = 0;
     for (char ch : text) {
-        int d = ch >= '0' && ch <= '9'   ? ch - '0'
-                : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10
-                : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10
-                                         : -1;
+        int d = emsiHexDigit(static_cast<std::uint8_t>(ch));
         if (d < 0) break;
         v = v << 4 | static_cast<std::uint32_t>(d);
     }
