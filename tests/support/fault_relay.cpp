@@ -196,6 +196,12 @@ void FaultRelay::stop() {
     listen_.close();
 }
 
+void FaultRelay::setFaults(const FaultProfile& toTarget, const FaultProfile& fromTarget) {
+    std::lock_guard lock(statsMutex_);
+    options_.toTarget = toTarget;
+    options_.fromTarget = fromTarget;
+}
+
 FaultRelayStats FaultRelay::stats() const {
     std::lock_guard lock(statsMutex_);
     return stats_;
@@ -323,7 +329,8 @@ void FaultRelay::run() {
                     ++stats_.targetFailures;
                     continue; // the caller is closed: as a call nobody answers
                 }
-                connections.emplace_back(std::move(caller), std::move(target), options_, number++);
+                connections.emplace_back(std::move(caller), std::move(target), options_,
+                                         number++); // options_ under the lock: setFaults
             }
         }
         publish();

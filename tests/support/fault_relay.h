@@ -77,6 +77,8 @@ class FaultRelay {
     // The port callers connect to (after start).
     std::uint16_t port() const { return port_; }
     FaultRelayStats stats() const;
+    // New faults for the connections accepted from now on (those open keep theirs).
+    void setFaults(const FaultProfile& toTarget, const FaultProfile& fromTarget);
 
   private:
     struct Connection;
