@@ -618,8 +618,17 @@ long VirtualModem::inputCount() {
 long VirtualModem::outputCount() {
     std::lock_guard lock(mutex_);
     int queued = 0;
-    if (connected() && ::ioctl(connFd_, TIOCOUTQ, &queued) == 0) return queued;
-    return 0;
+    if (!connected() || ::ioctl(connFd_, TIOCOUTQ, &queued) != 0) return 0;
+    if (queued > 0) {
+        // A connection the peer reset keeps its unacknowledged count for ever and nothing more
+        // leaves: the line has hung up (a caller waiting for the output to drain stops).
+        pollfd p{connFd_, POLLOUT, 0};
+        if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP))) {
+            hangUp(true);
+            return 0;
+        }
+    }
+    return queued;
 }
 
 void VirtualModem::purgeInput() {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "core/mtask.h"
 #include "line/modem.h"
@@ -273,4 +274,32 @@ TEST(VirtualModem, EchoOfAFloodIsBounded) {
     EXPECT_EQ(m.inputCount(), static_cast<long>(VirtualModem::kHostQueueLimit));
     m.purgeInput();
     EXPECT_EQ(talk(m, "\rAT\r"), "\r\n\r\nERROR\r\nAT\r\n\r\nOK\r\n"); // the long line is refused
+}
+
+TEST(VirtualModem, OutputOfAResetConnectionCountsAsGone) {
+    // A caller whose peer resets the connection while output is still queued: the queue must
+    // not stay "not empty" for ever (a sender waiting for it to drain would never stop).
+    VirtualModem m("tcp:0");
+    ASSERT_EQ(m.open(), 0);
+    int peer = ::socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    ::setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(m.listenPort());
+    ASSERT_EQ(::connect(peer, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(talk(m, "", 300), "\r\nRING\r\n");
+    EXPECT_NE(talk(m, "ATA\r").find("CONNECT"), std::string::npos);
+    // The peer reads nothing: fill until the modem takes no more.
+    std::vector<std::uint8_t> block(65536, 'x');
+    for (int i = 0; i < 200 && m.write(block.data(), block.size()) > 0; ++i) {
+    }
+    ASSERT_GT(m.outputCount(), 0);
+    ::close(peer); // unread data: the close resets the connection
+    const auto t0 = kolok::monotonicMs();
+    while (m.outputCount() > 0 && kolok::monotonicMs() - t0 < 3000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(m.outputCount(), 0);
+    EXPECT_FALSE(m.signals().dcd);
 }
