@@ -5,8 +5,8 @@
 // byte-identical, the sources are kept, emptied or gone as their lines said, the outbounds hold
 // nothing more and no busy flag remains.
 //
-// Runs only when KOLOK_SOAK=<sessions> is set (KOLOK_SOAK_SEED: the seed, default 1); each
-// session prints a line with its results and time.
+// KOLOK_SOAK=<sessions>: how many sessions with new mail (default 20; 0 skips), four clean ones
+// follow; KOLOK_SOAK_SEED: the seed (default 1). Each session prints a line with its results.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -95,8 +95,8 @@ std::string readAll(const std::string& path) {
 }
 
 TEST(SessionSoak, EveryQueuedFileArrivesOnceWholeThroughADamagingLine) {
-    const int sessions = envNumber("KOLOK_SOAK", 0);
-    if (sessions <= 0) GTEST_SKIP() << "set KOLOK_SOAK=<sessions> to run";
+    const int sessions = envNumber("KOLOK_SOAK", 20);
+    if (sessions <= 0) GTEST_SKIP() << "KOLOK_SOAK=0";
     std::mt19937 rng(static_cast<unsigned>(envNumber("KOLOK_SOAK_SEED", 1)));
     TempDir dir("kolok-soak");
     Mailer b(dir.str() + "/b", kB, kA, 1);
