@@ -28,8 +28,12 @@ class FakeModem {
 
     explicit FakeModem(Script script) : script_(std::move(script)) {
         master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
-        if (master_ >= 0 && ::grantpt(master_) == 0 && ::unlockpt(master_) == 0)
-            slave_ = ::ptsname(master_);
+        // ptsname_r: rigs are built side by side in threads, and ptsname's one shared buffer
+        // could hand a rig the terminal of another.
+        char name[128];
+        if (master_ >= 0 && ::grantpt(master_) == 0 && ::unlockpt(master_) == 0 &&
+            ::ptsname_r(master_, name, sizeof name) == 0)
+            slave_ = name;
         thread_ = std::thread([this] { run(); });
     }
     ~FakeModem() {
