@@ -131,6 +131,24 @@ bool Modem::hasByte() {
     return false;
 }
 
+std::size_t Modem::peekBuffered(const std::uint8_t*& data) {
+    const std::size_t i = readIndex_.load(std::memory_order_relaxed);
+    const std::size_t f = fill_.load(std::memory_order_relaxed);
+    data = receive_.data() + i;
+    return f > i ? f - i : 0;
+}
+
+void Modem::skipBuffered(std::size_t n) {
+    const std::size_t i = readIndex_.load(std::memory_order_relaxed);
+    const std::size_t f = fill_.load(std::memory_order_relaxed);
+    if (f <= i) return;
+    if (n > f - i) n = f - i;
+    if (monitorOn())
+        for (std::size_t k = 0; k < n; ++k)
+            monitorChar(false, receive_[i + k]);
+    readIndex_.store(i + n, std::memory_order_relaxed);
+}
+
 long Modem::inputCount() {
     return open_ ? device_.inputCount() : 0;
 }

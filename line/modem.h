@@ -115,6 +115,8 @@ class Modem : public Port, public Object {
     bool hasByte() override;
     long inputCount() override;
     void purgeInput() override;
+    std::size_t peekBuffered(const std::uint8_t*& data) override;
+    void skipBuffered(std::size_t n) override;
     // Port: sending.
     long writeBlock(const std::uint8_t* data, std::size_t length) override;
     int putByte(bool checkCarrier, std::uint8_t ch) override;

@@ -16,6 +16,15 @@ class Port {
     virtual bool hasByte() = 0; // a byte can be taken without waiting; never consumes
     virtual long inputCount() = 0;
     virtual void purgeInput() = 0;
+    // Bytes already received and held by the port, without a device read: data points at them
+    // and the count is returned (0: nothing held, or the port holds no buffer). They stay valid
+    // until the next receiving call; skipBuffered(n) then takes the first n of them, as n
+    // getByte calls would.
+    virtual std::size_t peekBuffered(const std::uint8_t*& data) {
+        data = nullptr;
+        return 0;
+    }
+    virtual void skipBuffered(std::size_t n) { static_cast<void>(n); }
 
     // Sending.
     virtual long writeBlock(const std::uint8_t* data, std::size_t length) = 0;

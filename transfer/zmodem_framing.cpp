@@ -1,5 +1,6 @@
 #include "transfer/zmodem_framing.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -122,6 +123,28 @@ void ZFraming::Z_Trace(const char* format, ...) {
 // ---- reading ----
 
 int ZFraming::Z_GetByte(int hundredths) {
+    if (hundredths < kShortWait) {
+        // A read attempt of the device may wait longer than a short time-out allows (the
+        // byte after a hex header's CR, the rest of a cancel run): with nothing held or
+        // waiting, the short wait watches the input count instead of reading.
+        const std::uint8_t* held = nullptr;
+        if (port_.peekBuffered(held) == 0 && port_.inputCount() <= 0) {
+            Z_Trace("?Z_GetByte: comPort->get()==-1");
+            Timer t;
+            t.startTimer(static_cast<std::uint64_t>(hundredths > 0 ? hundredths : 1) * 10);
+            while (port_.inputCount() <= 0) {
+                if (!port_.waitCarrier()) {
+                    Z_Trace("?Z_GetByte: RCDO");
+                    return RCDO;
+                }
+                if (t.isTimeOut()) {
+                    Z_Trace("?Z_GetByte: TIMEOUT");
+                    return ZTIMEOUT;
+                }
+                sleepMs(1);
+            }
+        }
+    }
     int c = port_.getByte();
     if (c >= 0) return c;
     Z_Trace("?Z_GetByte: comPort->get()==-1");
@@ -206,19 +229,26 @@ int ZFraming::Z_GetHexByte() {
 
 // ---- sending ----
 
+void ZFraming::reserveStage(std::size_t more) {
+    // Grown, never shrunk: the bytes past staged_ are scratch, so no per-frame clearing.
+    if (out_.size() - staged_ < more) out_.resize(std::max(out_.size() * 2, staged_ + more));
+}
+
 void ZFraming::stage(std::uint8_t b) {
-    out_.push_back(b);
+    reserveStage(1);
+    out_[staged_++] = b;
 }
 
 void ZFraming::stageEscaped(std::uint8_t b) {
+    reserveStage(2);
     int e = escape_[b];
     if (e == 0 || (e == 2 && (lastSent & 0x7F) != '@')) {
-        out_.push_back(b);
+        out_[staged_++] = b;
         lastSent = b;
     } else {
-        out_.push_back(ZDLE);
+        out_[staged_++] = ZDLE;
         lastSent = b ^ 0x40;
-        out_.push_back(static_cast<std::uint8_t>(lastSent));
+        out_[staged_++] = static_cast<std::uint8_t>(lastSent);
     }
 }
 
@@ -227,14 +257,26 @@ void ZFraming::Z_SendEscaped(int c) {
 }
 
 void ZFraming::stageEscapedBlock(const std::uint8_t* data, int length) {
-    const std::size_t base = out_.size();
-    out_.resize(base + static_cast<std::size_t>(length) * 2);
-    std::uint8_t* o = out_.data() + base;
+    if (length <= 0) return;
+    reserveStage(static_cast<std::size_t>(length) * 2);
+    std::uint8_t* o = out_.data() + staged_;
     int last = lastSent;
-    for (int i = 0; i < length; ++i) {
-        const std::uint8_t b = data[i];
+    int i = 0;
+    while (i < length) {
+        // A run that needs no escape goes in one copy; only its last byte matters for '@'.
+        int j = i;
+        while (j < length && escape_[data[j]] == 0)
+            ++j;
+        if (j > i) {
+            std::memcpy(o, data + i, static_cast<std::size_t>(j - i));
+            o += j - i;
+            last = data[j - 1];
+            i = j;
+            if (i == length) break;
+        }
+        const std::uint8_t b = data[i++];
         const int e = escape_[b];
-        if (e == 0 || (e == 2 && (last & 0x7F) != '@')) {
+        if (e == 2 && (last & 0x7F) != '@') {
             *o++ = b;
             last = b;
         } else {
@@ -244,15 +286,15 @@ void ZFraming::stageEscapedBlock(const std::uint8_t* data, int length) {
         }
     }
     lastSent = last;
-    out_.resize(static_cast<std::size_t>(o - out_.data()));
+    staged_ = static_cast<std::size_t>(o - out_.data());
 }
 
 void ZFraming::flushStage() {
-    if (out_.empty()) return;
+    if (staged_ == 0) return;
     // A generous bound: a full subpacket at the slowest line still fits in it.
     std::uint32_t limit = static_cast<std::uint32_t>(rxTimeout) * 10 + 60000;
-    port_.sendBlock(limit, out_.size(), out_.data());
-    out_.clear();
+    port_.sendBlock(limit, staged_, out_.data());
+    staged_ = 0;
 }
 
 void ZFraming::Z_PutHexByte(int c) {
@@ -375,7 +417,8 @@ void ZFraming::ZS_SendData(const std::uint8_t* buf, int length, int end) {
     } else {
         Z_Trace("?ZS_SendData: send %d bytes, frame %d (%s)", length, end, frameName(end));
         std::uint16_t crc = 0;
-        for (int i = 0; i < length; ++i) crc = crc16Step(crc, buf[i]);
+        for (int i = 0; i < length; ++i)
+            crc = crc16Step(crc, buf[i]);
         stageEscapedBlock(buf, length);
         stage(ZDLE);
         stage(static_cast<std::uint8_t>(end));
@@ -601,8 +644,26 @@ int ZFraming::RZ_ReadData(std::uint8_t* buf, int length) {
     rxCount = 0;
     int stored = 0;
     int c;
+    // At most length + 1 bytes are stored; the byte after that is the error below.
+    const std::size_t limit = static_cast<std::size_t>(length) + 1;
     for (;;) {
-        // The common case inline: a plain byte already in the port's buffer.
+        // The common case in bulk: a run of plain bytes already in the port's buffer.
+        const std::uint8_t* held = nullptr;
+        std::size_t avail = port_.peekBuffered(held);
+        if (avail > 0) {
+            const std::size_t room = limit - static_cast<std::size_t>(stored);
+            if (avail > room) avail = room;
+            const void* dle = std::memchr(held, ZDLE, avail);
+            const std::size_t run =
+                dle ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(dle) - held)
+                    : avail;
+            if (run > 0) {
+                std::memcpy(buf + stored, held, run);
+                stored += static_cast<int>(run);
+                port_.skipBuffered(run);
+            }
+        }
+        // One byte as it comes: a ZDLE sequence, a refill, the overflow check.
         c = port_.getByte();
         if (c < 0 || c == ZDLE) {
             if (c < 0) c = Z_GetByte(rxTimeout);

@@ -82,6 +82,7 @@ inline constexpr std::size_t kMaxBlock = 8192; // data bytes of one subpacket
 inline constexpr std::size_t kBufferSize = kMaxBlock + 128;
 inline constexpr int kGarbageSeconds = 10;      // header search without a header
 inline constexpr std::size_t kTraceLimit = 511; // a trace line is cut here
+inline constexpr int kShortWait = 100;          // hundredths: shorter reads wait on the input count
 
 class ZFraming {
   public:
@@ -149,6 +150,7 @@ class ZFraming {
     int readHexHeader(std::uint8_t* header);
     void Z_32SendBinaryHeader(int type, const std::uint8_t* header);
     void ZS_32SendData(const std::uint8_t* buffer, int length, int end);
+    void reserveStage(std::size_t more);
     void stage(std::uint8_t b);
     void stageEscaped(std::uint8_t b);
     void stageEscapedBlock(const std::uint8_t* data, int length);
@@ -164,7 +166,8 @@ class ZFraming {
     TransferView& view_;
     TransferSession& session_;
     std::uint8_t escape_[256] = {}; // 0 plain, 1 always, 2 after '@'
-    std::vector<std::uint8_t> out_; // staged output
+    std::vector<std::uint8_t> out_; // staged output: the first staged_ bytes
+    std::size_t staged_ = 0;
 };
 
 } // namespace kolok
