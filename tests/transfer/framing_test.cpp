@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -231,4 +232,113 @@ TEST(Framing, AttentionStringPause) {
     r.z.Z_PutString(attn);
     EXPECT_GE(monotonicMs() - t0, 1900u);
     EXPECT_EQ(r.port.out, (Bytes{'A', 'B'}));
+}
+
+namespace {
+
+// Input arrives in device reads of `chunk` bytes; what a read brought is held and handed out
+// in bulk, as the line's receive buffer does. Every getByte that finds nothing held and
+// nothing arrived is counted: on a real line it is a read attempt that waits.
+class HeldPort : public ScriptPort {
+  public:
+    HeldPort(Bytes input, std::size_t chunk) : in_(std::move(input)), chunk_(chunk) {}
+    int emptyReads = 0;
+    bool carrierUp = true;
+
+    int getByte() override {
+        if (pos_ == fill_) fill_ = std::min(in_.size(), fill_ + chunk_);
+        if (pos_ == fill_) {
+            ++emptyReads;
+            return -1;
+        }
+        return in_[pos_++];
+    }
+    bool hasByte() override { return pos_ < in_.size(); }
+    long inputCount() override { return static_cast<long>(in_.size() - fill_); }
+    void purgeInput() override { pos_ = fill_ = in_.size(); }
+    std::size_t peekBuffered(const std::uint8_t*& data) override {
+        data = in_.data() + pos_;
+        return fill_ - pos_;
+    }
+    void skipBuffered(std::size_t n) override { pos_ += std::min(n, fill_ - pos_); }
+    bool carrier() override { return carrierUp; }
+    bool waitCarrier() override { return carrierUp; }
+
+  private:
+    Bytes in_;
+    std::size_t chunk_;
+    std::size_t pos_ = 0, fill_ = 0;
+};
+
+} // namespace
+
+TEST(Framing, HeldBytesReadInBulkAsByteByByte) {
+    // Each subpacket is read from held runs of every size and must give what the byte-by-byte
+    // reader gives: result, data, and the next byte on the line.
+    Bytes all(256);
+    for (int i = 0; i < 256; ++i)
+        all[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
+    struct Case {
+        Bytes payload;
+        int limit;
+        bool crc32;
+        bool damage;
+    } cases[] = {
+        {all, 300, true, false},             // every escape, CRC-32
+        {all, 300, false, false},            // CRC-16
+        {Bytes(17, 'b'), 16, true, false},   // length + 1 fits
+        {Bytes(18, 'b'), 16, true, false},   // one more is an overrun
+        {Bytes(40, 0x18), 39, false, false}, // escapes only, at the limit
+        {all, 300, true, true},              // a damaged byte fails the CRC
+    };
+    for (const auto& c : cases) {
+        Rig w;
+        w.z.txCrc32Wish = c.crc32;
+        w.z.Z_SendBinaryHeader(ZDATA, w.z.txHdr);
+        const std::size_t headerEnd = w.port.out.size();
+        w.z.ZS_SendData(c.payload.data(), static_cast<int>(c.payload.size()), ZCRCG);
+        Bytes wire(w.port.out.begin() + static_cast<long>(headerEnd), w.port.out.end());
+        if (c.damage) wire[5] ^= 0x04;
+        wire.push_back('#');
+        Rig ref(wire);
+        ref.z.rxFrameKind = c.crc32 ? ZBIN32 : ZBIN;
+        std::vector<std::uint8_t> want(kBufferSize);
+        const int wantResult = ref.z.RZ_ReadData(want.data(), c.limit);
+        const int wantNext = ref.port.getByte();
+        for (std::size_t chunk : {std::size_t{1}, std::size_t{2}, std::size_t{7}, wire.size()}) {
+            HeldPort port(wire, chunk);
+            RecordingLog log;
+            ZmodemOptions opt;
+            MTask task{true};
+            ZFraming z(port, log, opt, task);
+            z.rxFrameKind = c.crc32 ? ZBIN32 : ZBIN;
+            std::vector<std::uint8_t> got(kBufferSize);
+            const int result = z.RZ_ReadData(got.data(), c.limit);
+            EXPECT_EQ(result, wantResult) << c.payload.size() << " chunk " << chunk;
+            EXPECT_EQ(z.rxCount, ref.z.rxCount) << c.payload.size() << " chunk " << chunk;
+            EXPECT_EQ(Bytes(got.begin(), got.begin() + z.rxCount),
+                      Bytes(want.begin(), want.begin() + ref.z.rxCount));
+            EXPECT_EQ(port.getByte(), wantNext) << c.payload.size() << " chunk " << chunk;
+        }
+    }
+}
+
+TEST(Framing, ShortWaitsMakeNoReadAttempt) {
+    // A ZFIN or ZACK hex header ends with CR LF and no XON: the wait for the XON is short and
+    // must not cost read attempts that each wait far longer.
+    Rig w;
+    w.z.Z_SetHeaderLong(0);
+    w.z.Z_SendHexHeader(ZFIN, w.z.txHdr);
+    HeldPort port(w.port.out, w.port.out.size());
+    RecordingLog log;
+    ZmodemOptions opt;
+    MTask task{true};
+    ZFraming z(port, log, opt, task);
+    std::uint8_t h[4];
+    EXPECT_EQ(z.Z_GetHeader(h), ZFIN);
+    EXPECT_EQ(port.emptyReads, 0);
+    EXPECT_EQ(z.Z_GetByte(1), ZTIMEOUT);
+    EXPECT_EQ(port.emptyReads, 0);
+    port.carrierUp = false;
+    EXPECT_EQ(z.Z_GetByte(1), RCDO);
 }
