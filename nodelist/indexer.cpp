@@ -53,7 +53,8 @@ void sortEntries(std::vector<IndexEntry>& entries) {
         if (kept > 0 && key < lastKey) {
             displaced.push_back(entries[i]);
         } else {
-            entries[kept++] = entries[i];
+            if (kept != i) entries[kept] = entries[i];
+            ++kept;
             lastKey = key;
         }
     }
@@ -68,11 +69,14 @@ void sortEntries(std::vector<IndexEntry>& entries) {
     // Merged from the back into place. On equal keys the displaced entry goes behind: it was
     // read later than every kept entry with its key.
     std::size_t i = kept, j = displaced.size(), k = entries.size();
+    std::uint64_t displacedKey = sortKey(displaced[j - 1]);
     while (j > 0) {
-        if (i > 0 && less(displaced[j - 1], entries[i - 1]))
+        if (i > 0 && displacedKey < sortKey(entries[i - 1])) {
             entries[--k] = entries[--i];
-        else
+        } else {
             entries[--k] = displaced[--j];
+            if (j > 0) displacedKey = sortKey(displaced[j - 1]);
+        }
     }
 }
 
@@ -322,7 +326,7 @@ bool NodelistIndexer::buildIndex(std::string& out, std::vector<TableRecord>& zon
     std::size_t blockStart = 0, count = 0;
     int lastPercent = -1;
     const std::size_t n = entries_.size();
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < n;) {
         const IndexEntry& e = entries_[i];
         if (i > 0) {
             const IndexEntry& prev = entries_[i - 1];
@@ -339,29 +343,40 @@ bool NodelistIndexer::buildIndex(std::string& out, std::vector<TableRecord>& zon
             blockStart = out.size();
             putU16(out, 0xFFFF);
         }
-        if (count == kMaxBlockRecords) { // the record count is 16 bits
-            if (blockDropped_++ == 0)
+        // The entries of this net are written in one piece.
+        std::size_t runEnd = i + 1;
+        while (runEnd < n && entries_[runEnd].net == e.net && entries_[runEnd].zone == e.zone)
+            ++runEnd;
+        const std::size_t take = std::min(runEnd - i, kMaxBlockRecords - count);
+        const std::size_t at = out.size();
+        out.resize(at + take * kNodeRecordSize);
+        char* r = out.data() + at;
+        for (std::size_t k = i; k < i + take; ++k, r += kNodeRecordSize) {
+            const IndexEntry& x = entries_[k];
+            const auto point = static_cast<std::uint16_t>(x.point);
+            const auto node = static_cast<std::uint16_t>(x.node);
+            r[0] = static_cast<char>(point & 0xFF);
+            r[1] = static_cast<char>(point >> 8);
+            r[2] = static_cast<char>(node & 0xFF);
+            r[3] = static_cast<char>(node >> 8);
+            r[4] = static_cast<char>(x.location & 0xFF);
+            r[5] = static_cast<char>((x.location >> 8) & 0xFF);
+            r[6] = static_cast<char>((x.location >> 16) & 0xFF);
+            r[7] = static_cast<char>(x.location >> 24);
+            if (!options_.quiet) {
+                const int percent = static_cast<int>(k * 100 / n);
+                if (percent != lastPercent) std::fprintf(out_, "%3d%%\b\b\b\b", percent);
+                lastPercent = percent;
+            }
+        }
+        count += take;
+        if (take < runEnd - i) { // the record count is 16 bits
+            if (blockDropped_ == 0)
                 std::fprintf(out_, "\r* Net %d:%d has more than %zu entries, ignore rest.%20c\n",
                              e.zone, e.net, kMaxBlockRecords, ' ');
-            continue;
+            blockDropped_ += runEnd - i - take;
         }
-        const auto point = static_cast<std::uint16_t>(e.point);
-        const auto node = static_cast<std::uint16_t>(e.node);
-        const char record[kNodeRecordSize] = {static_cast<char>(point & 0xFF),
-                                              static_cast<char>(point >> 8),
-                                              static_cast<char>(node & 0xFF),
-                                              static_cast<char>(node >> 8),
-                                              static_cast<char>(e.location & 0xFF),
-                                              static_cast<char>((e.location >> 8) & 0xFF),
-                                              static_cast<char>((e.location >> 16) & 0xFF),
-                                              static_cast<char>(e.location >> 24)};
-        out.append(record, kNodeRecordSize);
-        ++count;
-        if (!options_.quiet) {
-            const int percent = static_cast<int>(i * 100 / n);
-            if (percent != lastPercent) std::fprintf(out_, "%3d%%\b\b\b\b", percent);
-            lastPercent = percent;
-        }
+        i = runEnd;
     }
     if (n > 0) {
         netTable.push_back({entries_[n - 1].net, static_cast<std::uint32_t>(blockStart)});

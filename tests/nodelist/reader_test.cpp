@@ -38,6 +38,13 @@ const ParseCase kParse[] = {
     {"Zone", LineKind::Illegal, 0},
     {",65536,Sys", LineKind::Illegal, 0}, // does not fit 16 bits
     {",65535,Sys", LineKind::Node, 65535},
+    {",0000065535,Sys", LineKind::Node, 65535}, // leading zeros
+    {",1000000,Sys", LineKind::Illegal, 0},
+    {"Hub ,3,x", LineKind::Node, 3},
+    {",7 ,x", LineKind::Node, 7},
+    {"rEgIoN,9,x", LineKind::Region, 9},
+    {"Regions,1,x", LineKind::Illegal, 0},
+    {"Hubs,1,x", LineKind::Illegal, 0},
     {"Boss,2:5020/1", LineKind::Boss, 0},
     {"boss,4096:1/1", LineKind::Illegal, 0}, // zone above 4095
     {"Boss,2:5020", LineKind::Illegal, 0},
