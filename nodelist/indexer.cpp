@@ -66,17 +66,21 @@ void sortEntries(std::vector<IndexEntry>& entries) {
         return;
     }
     std::stable_sort(displaced.begin(), displaced.end(), less);
-    // Merged from the back into place. On equal keys the displaced entry goes behind: it was
-    // read later than every kept entry with its key.
-    std::size_t i = kept, j = displaced.size(), k = entries.size();
-    std::uint64_t displacedKey = sortKey(displaced[j - 1]);
-    while (j > 0) {
-        if (i > 0 && displacedKey < sortKey(entries[i - 1])) {
-            entries[--k] = entries[--i];
-        } else {
-            entries[--k] = displaced[--j];
-            if (j > 0) displacedKey = sortKey(displaced[j - 1]);
-        }
+    // Merged from the back into place: the kept entries above a displaced one move behind it in
+    // one piece. On equal keys the displaced entry goes behind: it was read later than every
+    // kept entry with its key.
+    std::size_t i = kept, k = entries.size();
+    for (std::size_t j = displaced.size(); j > 0; --j) {
+        const std::uint64_t key = sortKey(displaced[j - 1]);
+        const auto first = std::upper_bound(
+            entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(i), key,
+            [](std::uint64_t value, const IndexEntry& e) { return value < sortKey(e); });
+        const auto p = static_cast<std::size_t>(first - entries.begin());
+        std::move_backward(first, entries.begin() + static_cast<std::ptrdiff_t>(i),
+                           entries.begin() + static_cast<std::ptrdiff_t>(k));
+        k -= i - p;
+        i = p;
+        entries[--k] = displaced[j - 1];
     }
 }
 
