@@ -397,17 +397,7 @@ bool NodelistIndexer::buildIndex(std::string& out, std::vector<TableRecord>& zon
     return true;
 }
 
-std::uint64_t NodelistIndexer::writeIndex() {
-    std::size_t zones = 0, maxNets = 0, netsInZone = 0;
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-        const bool zoneChange = i == 0 || entries_[i].zone != entries_[i - 1].zone;
-        if (zoneChange) {
-            ++zones;
-            netsInZone = 0;
-        }
-        if (zoneChange || entries_[i].net != entries_[i - 1].net)
-            maxNets = std::max(maxNets, ++netsInZone);
-    }
+std::uint64_t NodelistIndexer::writeIndex(std::size_t zones, std::size_t maxNets) {
     std::string image;
     std::vector<TableRecord> zoneTable, netTable;
     try {
@@ -499,11 +489,18 @@ int NodelistIndexer::run() {
     std::fprintf(out_, "Build indexes...");
     std::fflush(out_);
     std::uint64_t zones = 0, nets = 0, nodes = 0, points = 0;
+    std::size_t maxNets = 0, netsInZone = 0; // the largest net table
     for (std::size_t i = 0; i < entries_.size(); ++i) {
         const IndexEntry& e = entries_[i];
         const bool zoneChange = i == 0 || e.zone != entries_[i - 1].zone;
-        if (zoneChange) ++zones;
-        if (zoneChange || e.net != entries_[i - 1].net) ++nets;
+        if (zoneChange) {
+            ++zones;
+            netsInZone = 0;
+        }
+        if (zoneChange || e.net != entries_[i - 1].net) {
+            ++nets;
+            maxNets = std::max(maxNets, ++netsInZone);
+        }
         if (e.point == 0)
             ++nodes;
         else
@@ -511,7 +508,7 @@ int NodelistIndexer::run() {
     }
     nets_ = nets;
 
-    const std::uint64_t written = writeIndex();
+    const std::uint64_t written = writeIndex(static_cast<std::size_t>(zones), maxNets);
     clearProgress();
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)

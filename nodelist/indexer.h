@@ -66,7 +66,8 @@ class NodelistIndexer {
     void clearProgress();
     bool addEntry(const IndexEntry& entry, std::uint64_t offset, const std::string& name);
     std::uint32_t nextGeneration();
-    std::uint64_t writeIndex(); // bytes written, 0 on failure
+    // zones: zones in the entries, maxNets: nets of the largest zone. Bytes written, 0 on failure.
+    std::uint64_t writeIndex(std::size_t zones, std::size_t maxNets);
     struct TableRecord {
         std::int16_t number;
         std::uint32_t offset;
