@@ -96,5 +96,18 @@ TEST(MainLoopSoak, CallsFromAnotherMailerKeepMemoryAndDescriptorsFlat) {
     EXPECT_EQ(sessions, calls) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
     ASSERT_GT(rss0, 0);
     EXPECT_LE(fd1, fd0);
-    EXPECT_LT(rss1 - rss0, 1024) << "kB grown after the warm-up";
+    // Under AddressSanitizer freed memory sits in its quarantine, so the resident size grows
+    // with every allocation and says nothing about leaks; the descriptor count still counts.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr long kRssSlackKb = 64 * 1024;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    constexpr long kRssSlackKb = 64 * 1024;
+#else
+    constexpr long kRssSlackKb = 1024;
+#endif
+#else
+    constexpr long kRssSlackKb = 1024;
+#endif
+    EXPECT_LT(rss1 - rss0, kRssSlackKb) << "kB grown after the warm-up";
 }
