@@ -1,6 +1,7 @@
 // The fault relay itself: clean passage, damage that a seed reproduces, each kind of damage
 // doing only what it says, cuts, the rate limit and an absent target.
 #include "tests/support/fault_relay.h"
+#include "tests/support/loopback_port.h"
 
 #include <gtest/gtest.h>
 
@@ -223,11 +224,7 @@ TEST(FaultRelay, RateLimitHoldsTheLineBack) {
 }
 
 TEST(FaultRelay, CallerIsClosedWhenTheTargetDoesNotAnswer) {
-    std::uint16_t deadPort;
-    {
-        TcpSocket s = TcpSocket::listenLoopback(0);
-        deadPort = s.localPort();
-    }
+    const std::uint16_t deadPort = freeLoopbackPort();
     FaultRelayOptions o;
     o.targetPort = deadPort;
     FaultRelay r(o);

@@ -1,9 +1,6 @@
 // The real mailer, headless, on the virtual modem: how each run of the main loop ends, with
 // its exit code and the closing lines.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,18 +27,6 @@ std::string readFile(const std::string& path) {
 }
 
 // A free TCP port on the loopback.
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 // A small configuration: a CP866 log, an outbound, a flag directory, the given extra lines of
 // the Miscellaneous and Process sections.
 std::string config(int port, const std::string& misc, const std::string& process = "") {
@@ -108,7 +93,7 @@ TEST(MainLoopProgram, EachEndOfTheRunHasItsExitCode) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir("kolok-loop");
-        dir.write("Kolok!.Ctl", config(freePort(), c.misc, c.process));
+        dir.write("Kolok!.Ctl", config(freeLoopbackPort(), c.misc, c.process));
         dir.write("Kolok!.Pwd", "2:5020/1 SECRET\nComplete.\n");
         if (*c.schedule) dir.write("Kolok!.Sch", c.schedule);
         if (c.file) dir.write(c.file, "x");
@@ -139,7 +124,7 @@ TEST(MainLoopProgram, EachEndOfTheRunHasItsExitCode) {
 
 TEST(MainLoopProgram, ChangedConfigurationEndsWithThree) {
     TempDir dir("kolok-loop");
-    dir.write("Kolok!.Ctl", config(freePort(), ""));
+    dir.write("Kolok!.Ctl", config(freeLoopbackPort(), ""));
     BackgroundProgram p(mailer(dir, {"KOLOK_TEST_WATCH_MS=1000"}));
     std::this_thread::sleep_for(1200ms);
     { std::ofstream(dir / "Kolok!.Ctl", std::ios::app) << "; edited\n"; }

@@ -1,10 +1,7 @@
 // Whole sessions between the real mailer on its virtual modem and ifcico on loopback: we call
 // it and it calls us, with and without a session password; mail and files cross both ways and
 // both logs agree on what was sent.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +11,7 @@
 #include <thread>
 
 #include "platform/cp866.h"
+#include "tests/support/loopback_port.h"
 #include "tests/support/program.h"
 #include "tests/support/tempdir.h"
 
@@ -29,18 +27,6 @@ const char* kIfcico = "/usr/lib/ifmail/ifcico";
 bool peerInstalled() {
     return ::access(kIfcico, X_OK) == 0 &&
            (::access("/usr/bin/socat", X_OK) == 0 || ::access("/bin/socat", X_OK) == 0);
-}
-
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
 }
 
 const std::string kUs = "2:5020/1", kPeer = "2:5020/2";
@@ -192,8 +178,8 @@ TEST_P(SessionIfcico, WeCallIt) {
     const bool password = GetParam();
     IfRun r;
     prepare(r, password);
-    const int peerPort = freePort();
-    r.ours.write("Kolok!.Ctl", ourConfig(freePort(), peerPort));
+    const int peerPort = freeLoopbackPort();
+    r.ours.write("Kolok!.Ctl", ourConfig(freeLoopbackPort(), peerPort));
     BackgroundProgram peer(script({"answer", r.theirs.str(), std::to_string(peerPort)}));
     std::this_thread::sleep_for(500ms);
     BackgroundProgram mailer(mailerRun(r.ours));
@@ -213,7 +199,7 @@ TEST_P(SessionIfcico, ItCallsUs) {
     const bool password = GetParam();
     IfRun r;
     prepare(r, password);
-    const int port = freePort();
+    const int port = freeLoopbackPort();
     r.ours.write("Kolok!.Ctl", ourConfig(port, std::nullopt));
     BackgroundProgram mailer(mailerRun(r.ours));
     std::this_thread::sleep_for(800ms);
@@ -243,7 +229,7 @@ TEST(SessionIfcicoPassword, WrongPasswordReceivesAndSendsNothing) {
     ProgramResult c =
         runProgram(script({"config", r.theirs.str(), kPeer + "@fidonet", kUs, "WRONG"}));
     ASSERT_EQ(c.exitCode, 0) << c.err;
-    const int port = freePort();
+    const int port = freeLoopbackPort();
     r.ours.write("Kolok!.Ctl", ourConfig(port, std::nullopt));
     BackgroundProgram mailer(mailerRun(r.ours));
     std::this_thread::sleep_for(800ms);

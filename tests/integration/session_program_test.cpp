@@ -1,10 +1,7 @@
 // Two real mailers on their virtual modems over loopback: one calls the other and every kind of
 // outbound entry crosses both ways (a netmail packet, a file list with a plain, a "#" and a "^"
 // line, a crash packet, a file box file, and the hold packet waiting for the caller).
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +12,7 @@
 #include <thread>
 
 #include "platform/cp866.h"
+#include "tests/support/loopback_port.h"
 #include "tests/support/program.h"
 #include "tests/support/tempdir.h"
 
@@ -24,18 +22,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 struct Mailer {
     std::string address; // "2:5020/1"
@@ -176,7 +162,7 @@ std::multiset<std::string> sent(const std::string& tag, bool withHold) {
 
 void runPair(bool aCalls) {
     TempDir da("kolok-sa"), db("kolok-sb");
-    Mailer a{"2:5020/1", "Alpha", freePort()}, b{"2:5020/2", "Beta", freePort()};
+    Mailer a{"2:5020/1", "Alpha", freeLoopbackPort()}, b{"2:5020/2", "Beta", freeLoopbackPort()};
     da.write("Kolok!.Ctl", config(a, b, aCalls));
     db.write("Kolok!.Ctl", config(b, a, !aCalls));
     da.write("Kolok!.Pwd", b.address + " SECRET\nComplete.\n");

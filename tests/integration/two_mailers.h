@@ -5,16 +5,11 @@
 
 #include <string>
 
-#include "platform/tcp_socket.h"
+#include "tests/support/loopback_port.h"
 #include "tests/support/program.h"
 #include "tests/support/tempdir.h"
 
 namespace kolok::test {
-
-inline std::uint16_t freeLoopbackPort() {
-    TcpSocket s = TcpSocket::listenLoopback(0);
-    return s.localPort();
-}
 
 inline std::string waitingConfig(std::uint16_t port) {
     return "Define Miscellaneous\n Circle 2 1\n LogName Kolok!.Log\n InBound ./inbound\n"

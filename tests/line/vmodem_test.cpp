@@ -16,6 +16,7 @@
 #include "platform/cp866.h"
 #include "platform/vmodem.h"
 #include "tests/line/line_test_log.h"
+#include "tests/support/loopback_port.h"
 
 using kolok::LineDevice;
 using kolok::operator""_cp;
@@ -23,6 +24,7 @@ using kolok::Modem;
 using kolok::ModemSettings;
 using kolok::MTask;
 using kolok::VirtualModem;
+using kolok::test::freeLoopbackPort;
 using kolok::test::LineTestLog;
 
 namespace {
@@ -42,19 +44,6 @@ std::string talk(LineDevice& d, const std::string& text, int waitMs = 300) {
             break;
     }
     return got;
-}
-
-// A port on loopback where nothing listens.
-std::uint16_t deadPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
 }
 
 struct Station {
@@ -211,7 +200,7 @@ TEST(VirtualModem, DiallingNowhereFailsAndSendsAfterDial) {
     s.DialPref = "ATD";
     s.DialAft = "ATI|";
     Station a(s, task, log);
-    EXPECT_EQ(a.modem.dial(false, 5, "", "", "127.0.0.1:" + std::to_string(deadPort())),
+    EXPECT_EQ(a.modem.dial(false, 5, "", "", "127.0.0.1:" + std::to_string(freeLoopbackPort())),
               Modem::kNoConnect);
     EXPECT_TRUE(log.has("Нет соединения, NO CARRIER"_cp));
     // The AfterDial string went out: its echo was taken, the modem's answer waits.
