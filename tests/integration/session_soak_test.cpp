@@ -21,6 +21,7 @@
 
 #include "platform/clock.h"
 #include "platform/vmodem.h"
+#include "tests/integration/soak_check.h"
 #include "tests/session/session_test_node.h"
 #include "tests/support/fault_relay.h"
 #include "tests/support/tempdir.h"
@@ -74,26 +75,6 @@ struct Mailer {
     TestNode node;
 };
 
-struct Queued {
-    std::string content;
-    char mark; // ' ' plain, '#' emptied after sending, '^' deleted after sending
-    std::string source;
-};
-
-// Files of a directory tree by name (temporary directories of partial files left out).
-std::map<std::string, std::vector<std::string>> filesUnder(const fs::path& dir) {
-    std::map<std::string, std::vector<std::string>> found;
-    if (!fs::exists(dir)) return found;
-    for (const auto& e : fs::recursive_directory_iterator(dir))
-        if (e.is_regular_file()) found[e.path().filename().string()].push_back(e.path().string());
-    return found;
-}
-
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 TEST(SessionSoak, EveryQueuedFileArrivesOnceWholeThroughADamagingLine) {
     const int sessions = envNumber("KOLOK_SOAK", 20);
     if (sessions <= 0) GTEST_SKIP() << "KOLOK_SOAK=0";
@@ -116,23 +97,16 @@ TEST(SessionSoak, EveryQueuedFileArrivesOnceWholeThroughADamagingLine) {
     harshLine.stallMs = 300;
     harshLine.cutRate = 3e-7;
 
-    std::map<std::string, Queued> toB, toA; // by file name
+    std::map<std::string, soak::Queued> toB, toA; // by file name
     int counter = 0;
-    auto queue = [&](Mailer& m, const std::string& side, std::map<std::string, Queued>& sent) {
+    auto queue = [&](Mailer& m, const std::string& side,
+                     std::map<std::string, soak::Queued>& sent) {
         std::ofstream flo(m.node.out("flo"), std::ios::app);
         const int n = 1 + static_cast<int>(rng() % 3);
         for (int i = 0; i < n; ++i) {
             const std::string name = side + std::to_string(++counter) + ".bin";
-            const std::string path = dir.str() + "/" + side + "/files/" + name;
-            fs::create_directories(fs::path(path).parent_path());
-            std::string content(rng() % 400000, '\0');
-            for (char& c : content)
-                c = static_cast<char>(rng());
-            std::ofstream(path, std::ios::binary) << content;
-            const char marks[] = {' ', '#', '^'};
-            const char mark = marks[rng() % 3];
-            flo << (mark == ' ' ? "" : std::string(1, mark)) << path << "\r\n";
-            sent[name] = Queued{content, mark, path};
+            sent[name] =
+                soak::queueFile(rng, flo, dir.str() + "/" + side + "/files/" + name, 0, 399999);
         }
     };
     fs::create_directories(fs::path(a.node.out("flo")).parent_path());
@@ -163,36 +137,11 @@ TEST(SessionSoak, EveryQueuedFileArrivesOnceWholeThroughADamagingLine) {
     RecordProperty("damaging_relay", relay.stats().summary());
 
     // Every file exactly once in the other side's inbound, whole; sources as their lines said.
-    for (auto [sent, inbound] :
-         {std::pair{&toB, dir.str() + "/b/in"}, std::pair{&toA, dir.str() + "/a/in"}}) {
-        auto found = filesUnder(inbound);
-        for (const auto& [name, q] : *sent) {
-            SCOPED_TRACE(name);
-            ASSERT_EQ(found[name].size(), 1u) << "in " << inbound;
-            EXPECT_TRUE(readAll(found[name][0]) == q.content) << "differs: " << found[name][0];
-            if (q.mark == '^') {
-                EXPECT_FALSE(fs::exists(q.source));
-            }
-            if (q.mark == '#') {
-                EXPECT_EQ(fs::file_size(q.source), 0u);
-            }
-            if (q.mark == ' ') {
-                EXPECT_TRUE(readAll(q.source) == q.content);
-            }
-        }
-        for (const auto& [name, paths] : found)
-            EXPECT_TRUE(sent->count(name)) << "unexpected " << paths[0];
-    }
+    soak::expectArrivedOnceByName(toB, dir.str() + "/b/in");
+    soak::expectArrivedOnceByName(toA, dir.str() + "/a/in");
     // Nothing left to send, no busy flag.
-    for (const std::string side : {"a", "b"}) {
-        for (const auto& [name, paths] : filesUnder(dir.str() + "/" + side + "/out")) {
-            const std::string ext = fs::path(name).extension().string();
-            EXPECT_NE(ext, ".bsy") << paths[0];
-            if (ext == ".flo" || ext == ".clo" || ext == ".out") {
-                EXPECT_EQ(fs::file_size(paths[0]), 0u) << paths[0];
-            }
-        }
-    }
+    for (const std::string side : {"a", "b"})
+        soak::expectOutboundDrained(dir.str() + "/" + side + "/out");
     std::printf("%d sessions (%d over the damaging line)\n%s", sessions + drainSessions, damaged,
                 relay.stats().summary().c_str());
 }

@@ -1,0 +1,287 @@
+// Sessions between the real mailer and ifcico through the fault relay, calling in turn (we call
+// it, it calls us): before each session new mail is queued on both sides (a packet when none is
+// waiting, files of random sizes in a file list with plain, "#" and "^" lines), some sessions
+// run over a damaging line, and clean sessions at the end take what is left. Then every file
+// queued on either side exists exactly once, byte-identical, at the other side; our sources are
+// kept, emptied or gone as their lines said; both outbounds hold nothing more to send and no
+// busy flag; every run of our mailer ended by its stop flag.
+//
+// KOLOK_IFCICO_SOAK=<sessions>: how many sessions with new mail (default 4; 0 skips), two clean
+// ones follow; KOLOK_IFCICO_SOAK_SEED: the seed (default 1); KOLOK_IFCICO_SOAK_KEEP=<dir>: both
+// sides' directories are copied there before the checks. Each session prints a line.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <random>
+#include <thread>
+
+#include "platform/cp866.h"
+#include "tests/integration/soak_check.h"
+#include "tests/support/fault_relay.h"
+#include "tests/support/loopback_port.h"
+#include "tests/support/program.h"
+#include "tests/support/tempdir.h"
+
+using namespace kolok;
+using namespace kolok::test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* kIfcico = "/usr/lib/ifmail/ifcico";
+const std::string kUs = "2:5020/1", kPeer = "2:5020/2";
+constexpr int kStopCode = 6;
+
+bool peerInstalled() {
+    return ::access(kIfcico, X_OK) == 0 &&
+           (::access("/usr/bin/socat", X_OK) == 0 || ::access("/bin/socat", X_OK) == 0);
+}
+
+int envNumber(const char* name, int fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::atoi(v) : fallback;
+}
+
+ProgramRun script(std::vector<std::string> args) {
+    ProgramRun r;
+    r.path = "/bin/bash";
+    r.args = {sourcePath("tests/integration/ifcico_peer.sh")};
+    r.args.insert(r.args.end(), args.begin(), args.end());
+    r.env = {"IFCICO_LIMIT=60"};
+    r.timeout = 75s;
+    return r;
+}
+
+// Our mailer on a virtual modem listening on port; with peerPhone it may call ifcico there.
+std::string ourConfig(std::uint16_t port, std::optional<std::uint16_t> peerPhone) {
+    std::string c = "Define Miscellaneous\n"
+                    " Circle 2 1\n LogName Kolok!.Log\n OutBound ./out 2\n Flags ./flags\n"
+                    " InBound ./in\n WaitMailer 20\n"
+                    "End\n"
+                    "Define Modem\n Port 1\n Device \"tcp:127.0.0.1:" +
+                    std::to_string(port) +
+                    "\"\n Init \"ATZ|\"\n Answer \"ATA|\"\n HangUp \"v`^ATH0|\"\n"
+                    " DialPrefix \"ATD\"\n DialSuffix \"|\"\nEnd\n"
+                    "Define EMSI\n Address " +
+                    kUs +
+                    "\n System \"Kolok soak\"\n SysOp \"Test Sysop\"\nEnd\n"
+                    "Define Process\n Flag stop.flg Exit " +
+                    std::to_string(kStopCode) + "\nEnd\n";
+    if (peerPhone)
+        c += "Define " + kPeer + "\n Phone \"127.0.0.1:" + std::to_string(*peerPhone) +
+             "\"\n Time CM\nEnd\n";
+    return c + "Complete.\n";
+}
+
+ProgramRun mailerRun(const TempDir& dir, const std::string& config) {
+    ProgramRun r;
+    r.path = binPath("kolok!2");
+    r.args = {config};
+    r.workDir = dir.str();
+    r.env = {"LANG=C.UTF-8", "LC_ALL=C.UTF-8", "TERM=dumb"};
+    r.timeout = 180s;
+    return r;
+}
+
+// Something listens on 127.0.0.1:port (seen in the kernel's table, without connecting to it).
+bool listening(std::uint16_t port) {
+    char want[32];
+    std::snprintf(want, sizeof want, "0100007F:%04X 00000000:0000 0A", port);
+    std::ifstream in("/proc/net/tcp");
+    for (std::string line; std::getline(in, line);)
+        if (line.find(want) != std::string::npos) return true;
+    return false;
+}
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+std::vector<std::string> busyFlags(const std::string& dir) {
+    std::vector<std::string> found;
+    for (const auto& [name, paths] : soak::filesUnder(dir)) {
+        const std::string ext = fs::path(name).extension().string();
+        if (ext == ".bsy" || ext == ".BSY") found.insert(found.end(), paths.begin(), paths.end());
+    }
+    return found;
+}
+
+std::string tail(const std::string& s, std::size_t n = 6000) {
+    return s.size() > n ? s.substr(s.size() - n) : s;
+}
+
+TEST(IfcicoSoak, MailCrossesOnceWholeInBothCallingDirectionsThroughADamagingLine) {
+    if (!peerInstalled()) GTEST_SKIP() << "ifcico or socat not installed";
+    const int sessions = envNumber("KOLOK_IFCICO_SOAK", 4);
+    if (sessions <= 0) GTEST_SKIP() << "KOLOK_IFCICO_SOAK=0";
+    const int seed = envNumber("KOLOK_IFCICO_SOAK_SEED", 1);
+    std::mt19937 rng(static_cast<unsigned>(seed));
+
+    TempDir ours("kolok-ifsoak"), theirs("kolok-ifsoakp");
+    ProgramResult c = runProgram(script({"config", theirs.str(), kPeer + "@fidonet"}));
+    ASSERT_EQ(c.exitCode, 0) << c.err;
+
+    // ifcico answers on ifPort behind relayOut; we listen on ourPort behind relayIn.
+    const std::uint16_t ourPort = freeLoopbackPort(), ifPort = freeLoopbackPort();
+    FaultRelayOptions oo, oi;
+    oo.targetPort = ifPort;
+    oo.seed = static_cast<std::uint64_t>(seed);
+    oi.targetPort = ourPort;
+    oi.seed = static_cast<std::uint64_t>(seed) + 1000;
+    FaultRelay relayOut(oo), relayIn(oi);
+    ASSERT_TRUE(relayOut.start());
+    ASSERT_TRUE(relayIn.start());
+    ours.write("Call.Ctl", ourConfig(ourPort, relayOut.port()));
+    ours.write("Answer.Ctl", ourConfig(ourPort, std::nullopt));
+    fs::create_directories(ours / "out");
+    fs::create_directories(ours / "flags");
+
+    FaultProfile harshLine, cleanLine;
+    harshLine.flipRate = 2e-6;
+    harshLine.dropRate = 5e-7;
+    harshLine.duplicateRate = 5e-7;
+    harshLine.stallRate = 2e-6;
+    harshLine.stallMs = 300;
+    harshLine.cutRate = 3e-7;
+
+    std::vector<soak::Queued> toIfcico, toUs;
+    int counter = 0;
+    auto queue = [&](const TempDir& side, const std::string& out, const std::string& stem,
+                     std::vector<soak::Queued>& sent) {
+        if (!fs::exists(side / (out + ".out"))) {
+            // A packet: random contents (no one unpacks them), sent under a new name.
+            soak::Queued q{soak::randomBytes(rng, 60 + rng() % 20000), 0, side / (out + ".out")};
+            side.write(out + ".out", q.content);
+            sent.push_back(q);
+        }
+        std::ofstream flo(side / (out + ".flo"), std::ios::app);
+        const int n = 1 + static_cast<int>(rng() % 3);
+        for (int i = 0; i < n; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "%s%04d.bin", stem.c_str(), ++counter);
+            sent.push_back(
+                soak::queueFile(rng, flo, side / ("files/" + std::string(name)), 64, 1500000));
+        }
+    };
+
+    const int drainSessions = 2;
+    int damaged = 0;
+    for (int s = 0; s < sessions + drainSessions; ++s) {
+        if (s < sessions) {
+            queue(ours, "out/139c0002", "k", toIfcico);
+            queue(theirs, "outbound/139c0001", "i", toUs);
+        }
+        const bool weCall = s % 2 == 0;
+        // A poll when nothing else is waiting, so that the call is made.
+        if (weCall) std::ofstream(ours / "out/139c0002.flo", std::ios::app).close();
+        const bool harsh = s < sessions && (s % 4 == 1 || s % 4 == 2);
+        damaged += harsh;
+        FaultRelay& relay = weCall ? relayOut : relayIn;
+        FaultProfile there = harsh ? harshLine : cleanLine, back = there;
+        if (harsh && rng() % 2) // and a cut at a chosen point of one direction
+            (rng() % 2 ? there : back).cutAfter = 2000 + rng() % 1500000;
+        relay.setFaults(there, back);
+
+        SCOPED_TRACE("session " + std::to_string(s));
+        const auto t0 = std::chrono::steady_clock::now();
+        ProgramResult mr, pr;
+        bool mailerEnded = false, peerEnded = false;
+        if (weCall) {
+            BackgroundProgram peer(script({"answer", theirs.str(), std::to_string(ifPort)}));
+            ASSERT_TRUE(waitUntil([&] { return listening(ifPort); }, 10s)) << "ifcico not there";
+            const std::uint64_t before = relayOut.stats().connections;
+            BackgroundProgram mailer(mailerRun(ours, "Call.Ctl"));
+            // The stop flag once the call is placed: the loop sees it after this session.
+            waitUntil([&] { return relayOut.stats().connections > before; }, 30s);
+            ours.write("flags/stop.flg", "");
+            mailerEnded = mailer.wait(150s, &mr);
+            peerEnded = peer.wait(70s, &pr);
+        } else {
+            BackgroundProgram mailer(mailerRun(ours, "Answer.Ctl"));
+            ASSERT_TRUE(waitUntil([&] { return listening(ourPort); }, 20s)) << "we do not listen";
+            pr = runProgram(script({"call", theirs.str(), std::to_string(relayIn.port()), kUs}));
+            peerEnded = !pr.timedOut;
+            // A session still running ends first; the loop sees the flag after it.
+            ours.write("flags/stop.flg", "");
+            mailerEnded = mailer.wait(150s, &mr);
+        }
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const std::string log = utf8FromCp866(TempDir::readFile(ours / "Kolok!.Log"));
+        ASSERT_TRUE(mailerEnded) << tail(log);
+        EXPECT_EQ(mr.exitCode, kStopCode) << tail(log) << mr.err;
+        EXPECT_TRUE(peerEnded) << "ifcico did not end: " << tail(theirs.read("log"));
+        EXPECT_TRUE(busyFlags(ours / "out").empty()) << busyFlags(ours / "out")[0];
+        EXPECT_FALSE(fs::exists(ours / "flags/stop.flg"));
+        std::printf("session %d (%s, %s line): %.1f s, ours exit %d, ifcico exit %d\n", s,
+                    weCall ? "we call" : "ifcico calls", harsh ? "damaging" : "clean", seconds,
+                    mr.exitCode, pr.exitCode);
+        std::fflush(stdout);
+    }
+
+    const std::string log = utf8FromCp866(TempDir::readFile(ours / "Kolok!.Log"));
+    const std::string ifLog = theirs.read("log");
+    // ifcico keeps a file that broke off in the "tmp" directory of the inbound it was receiving
+    // into, and continues it only there: answering it receives into "inbound", calling into
+    // "protinbound". A file cut while it answered and sent again while it called arrives whole
+    // in the other directory and the partial one stays behind. Such a leftover must be the
+    // start of a file queued for it; it is set aside, and the whole file must have arrived.
+    int staleParts = 0;
+    for (const char* in : {"inbound", "listinbound", "protinbound"})
+        for (const auto& [name, paths] : soak::filesUnder(theirs / (std::string(in) + "/tmp")))
+            for (const std::string& p : paths) {
+                const std::string part = soak::readAll(p);
+                bool prefix = false;
+                for (const soak::Queued& q : toIfcico)
+                    prefix |= part.size() < q.content.size() &&
+                              q.content.compare(0, part.size(), part) == 0;
+                EXPECT_TRUE(prefix) << "not the start of a file sent: " << p;
+                fs::remove(p);
+                ++staleParts;
+            }
+    {
+        SCOPED_TRACE("ours -> ifcico");
+        soak::expectArrivedOnceByContent(
+            toIfcico, {theirs / "inbound", theirs / "listinbound", theirs / "protinbound"});
+    }
+    {
+        SCOPED_TRACE("ifcico -> ours");
+        soak::expectArrivedOnceByContent(toUs, {ours / "in"}, false);
+    }
+    soak::expectOutboundDrained(ours / "out");
+    // ifcico's outbound: nothing left for us, no busy flag of its own.
+    for (const auto& [name, paths] : soak::filesUnder(theirs / "outbound")) {
+        const std::string ext = fs::path(name).extension().string();
+        EXPECT_TRUE(ext == ".sts") << "left in ifcico's outbound: " << paths[0] << "\n"
+                                   << tail(ifLog);
+    }
+    if (const char* keep = std::getenv("KOLOK_IFCICO_SOAK_KEEP"); keep && *keep) {
+        fs::create_directories(keep);
+        fs::copy(ours.path(), fs::path(keep) / "ours", fs::copy_options::recursive);
+        fs::copy(theirs.path(), fs::path(keep) / "ifcico", fs::copy_options::recursive);
+    }
+    if (HasFailure()) {
+        std::printf("--- our log\n%s\n--- ifcico log\n%s\n", tail(log, 20000).c_str(),
+                    tail(ifLog, 20000).c_str());
+    }
+    std::printf("%d sessions (%d over the damaging line), %zu files to ifcico (%d partial ones "
+                "left by it in its tmp), %zu to us\n"
+                "we call:\n%sifcico calls:\n%s",
+                sessions + drainSessions, damaged, toIfcico.size(), staleParts, toUs.size(),
+                relayOut.stats().summary().c_str(), relayIn.stats().summary().c_str());
+}
+
+} // namespace
