@@ -11,30 +11,33 @@
 
 namespace kolok {
 
-std::vector<DirEntry> listDirectory(const std::string& dir, bool withStat,
-                                    bool (*keep)(std::string_view name)) {
+std::vector<DirEntry> listDirectorySized(const std::string& dir,
+                                         bool (*keep)(std::string_view name),
+                                         bool (*sized)(std::string_view name)) {
     std::vector<DirEntry> out;
-    std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.empty() ? "." : dir.c_str()), closedir);
-    if (!d) return out;
-    int fd = dirfd(d.get());
-    while (dirent* e = readdir(d.get())) {
-        if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
-        if (keep && !keep(e->d_name)) continue;
+    readDirectory(dir, [&](std::string_view name, EntryType type, int fd) {
+        if (keep && !keep(name)) return;
         DirEntry de;
-        de.name = e->d_name;
-        de.lower = lowerAscii(de.name);
-        bool known = e->d_type != DT_UNKNOWN && e->d_type != DT_LNK;
-        de.isDir = e->d_type == DT_DIR;
-        if ((withStat && !de.isDir) || !known) { // a directory needs no size
+        de.name = name;
+        de.lower = lowerAscii(name);
+        de.isDir = type == EntryType::Directory;
+        if ((!de.isDir && sized && sized(name)) || type == EntryType::Unknown) {
             struct stat st;
-            if (fstatat(fd, e->d_name, &st, 0) != 0) continue; // vanished meanwhile
+            if (fstatat(fd, de.name.c_str(), &st, 0) != 0) return; // vanished meanwhile
             de.isDir = S_ISDIR(st.st_mode);
             if (S_ISREG(st.st_mode)) de.size = st.st_size;
             de.mtime = st.st_mtime;
+            de.statted = true;
         }
         out.push_back(std::move(de));
-    }
+    });
     return out;
+}
+
+std::vector<DirEntry> listDirectory(const std::string& dir, bool withStat,
+                                    bool (*keep)(std::string_view name)) {
+    bool (*all)(std::string_view) = [](std::string_view) { return true; };
+    return listDirectorySized(dir, keep, withStat ? all : nullptr);
 }
 
 std::string lowerAscii(std::string_view s) {

@@ -15,16 +15,22 @@ struct DirEntry {
     std::string name;  // as on disk
     std::string lower; // name in lower case (ASCII letters only)
     bool isDir = false;
-    std::int64_t size = 0; // files only; filled with stat
+    bool statted = false;  // size and mtime were read
+    std::int64_t size = 0; // regular files only; filled with stat
     std::time_t mtime = 0;
 };
 
 // Entries of a directory without "." and "..". withStat also fills size and modification time
-// of the non-directories (one fstatat each); otherwise only the type is known (from the directory entry where
-// the file system gives it). A missing or unreadable directory gives an empty list.
+// of the non-directories (one fstatat each); otherwise only the type is known (from the directory
+// entry where the file system gives it). A missing or unreadable directory gives an empty list.
 // keep, when given, selects the names to return (and to stat).
 std::vector<DirEntry> listDirectory(const std::string& dir, bool withStat,
                                     bool (*keep)(std::string_view name) = nullptr);
+// The same with the files to stat chosen by name: sized(name) true reads size and time of a
+// non-directory. Entries the file system gives no type for are always stat'ed.
+std::vector<DirEntry> listDirectorySized(const std::string& dir,
+                                         bool (*keep)(std::string_view name),
+                                         bool (*sized)(std::string_view name));
 
 std::string lowerAscii(std::string_view s);
 bool equalNoCase(std::string_view a, std::string_view b);

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
-#include <fstream>
 #include <unistd.h>
 #include <unordered_set>
 
@@ -57,6 +56,67 @@ std::string centred4(std::int64_t size) {
     std::string t = size ? STRBIG(static_cast<std::uint64_t>(size)) : "-";
     if (t.size() < 4) t.insert(0, (4 - t.size()) / 2, ' ');
     return t;
+}
+
+// Names whose size the scan adds up: packets (any letter) and request files. Lists are read,
+// ".try" records are read, flags only count by being there.
+bool sizedOutboundName(std::string_view n) {
+    if (n.size() != 12) return false;
+    char l = upper(n[9]), a = upper(n[10]), b = upper(n[11]);
+    return (a == 'U' && b == 'T') || (l == 'R' && a == 'E' && b == 'Q');
+}
+
+// Addresses of one rescan; the address's own hash value folds the numbers into 16 bits, too
+// few for ten thousand entries.
+struct AddressKey {
+    std::size_t operator()(const FIDOAddress& a) const {
+        std::uint64_t k = static_cast<std::uint64_t>(a.zone) << 48 |
+                          static_cast<std::uint64_t>(a.net) << 32 |
+                          static_cast<std::uint64_t>(a.node) << 16 | a.point;
+        k *= 0x9E3779B97F4A7C15ull;
+        return static_cast<std::size_t>(k ^ k >> 29);
+    }
+};
+
+// Reads a text file line by line: onLine(text) for each line without its "\n" (a last line
+// without one included), onLong() for a line longer than limit, which is not collected. 0, or
+// the errno of a failed open; a read error ends the file there.
+template <class OnLine, class OnLong>
+int readLines(const std::string& path, std::size_t limit, OnLine onLine, OnLong onLong) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    char block[8192];
+    std::string line;
+    bool tooLong = false;
+    for (;;) {
+        ssize_t n = ::read(fd, block, sizeof block);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        std::string_view rest(block, static_cast<std::size_t>(n));
+        while (!rest.empty()) {
+            std::size_t eol = rest.find('\n');
+            std::string_view piece = rest.substr(0, eol);
+            if (!tooLong && line.size() + piece.size() > limit) {
+                tooLong = true;
+                line.clear();
+            }
+            if (!tooLong) line.append(piece);
+            if (eol == std::string_view::npos) break;
+            rest.remove_prefix(eol + 1);
+            if (tooLong)
+                onLong();
+            else
+                onLine(line);
+            line.clear();
+            tooLong = false;
+        }
+    }
+    ::close(fd);
+    if (tooLong)
+        onLong();
+    else if (!line.empty())
+        onLine(line);
+    return 0;
 }
 
 std::string fileName(const std::string& path) {
@@ -206,7 +266,10 @@ struct Queue::ScanCache {
     };
     std::unordered_map<std::string, Dir> dirs;
     std::unordered_map<std::string, std::string> resolved;
-    std::unordered_set<FIDOAddress> seen;
+    std::unordered_set<FIDOAddress, AddressKey> seen;
+    // Sizes of the files named by lists, -1 for missing ones: a file is often listed for
+    // several addresses, and it is looked at once per rescan.
+    std::unordered_map<std::string, std::int64_t> listed;
     bool boxesRead = false;
     std::unordered_map<std::string, std::vector<std::string>> boxes; // 11-char name -> dirs
 
@@ -215,7 +278,8 @@ struct Queue::ScanCache {
         if (it != dirs.end()) return it->second;
         Dir d;
         auto outboundName = [](std::string_view n) { return n.size() == 12 && n[8] == '.'; };
-        for (auto& e : listDirectory(path, withStat, outboundName))
+        for (auto& e :
+             listDirectorySized(path, outboundName, withStat ? sizedOutboundName : nullptr))
             d.byStem[e.lower.substr(0, 8)].push_back(std::move(e));
         return dirs.emplace(path, std::move(d)).first->second;
     }
@@ -233,6 +297,11 @@ struct Queue::ScanCache {
         for (const DirEntry& f : it->second)
             if (!f.isDir && std::string_view(f.lower).substr(9) == ext) return d + f.name;
         return std::nullopt;
+    }
+    std::int64_t listedSize(const std::string& path) {
+        auto it = listed.find(path);
+        if (it == listed.end()) it = listed.emplace(path, fileSize(path)).first;
+        return it->second;
     }
     const std::vector<std::string>* boxDirs(const std::string& root, const std::string& name) {
         if (!boxesRead) {
@@ -319,7 +388,12 @@ void Queue::readTryAt(QueueEntry& e, const std::string* path) const {
     char buf[512]; // a record is at most 260 bytes; more is not read
     ssize_t n;
     int err = 0;
-    while (bytes.size() < 260 && (n = ::read(fd, buf, sizeof buf)) != 0) {
+    // Read until the record is whole (counters, length byte and text), so that the usual
+    // record takes one read and no second one to see the end.
+    auto whole = [&] {
+        return bytes.size() >= 5 && bytes.size() >= 5u + static_cast<unsigned char>(bytes[4]);
+    };
+    while (bytes.size() < 260 && !whole() && (n = ::read(fd, buf, sizeof buf)) != 0) {
         if (n < 0) {
             if (errno == EINTR) continue;
             err = errno;
@@ -393,18 +467,7 @@ void Queue::scanWith(QueueEntry& e, ScanCache* shared) {
         std::string stem = lowerAscii(fileName(*base).substr(0, 8));
         bool crashList = false, normalList = false;
         auto sumList = [&](const std::string& path, int flavour) {
-            std::ifstream in(path, std::ios::binary);
-            if (!in) {
-                logMessage(log_, "Hевозможно откpыть %s - %s"_cp, path.c_str(),
-                           errorText(errno).c_str());
-                return;
-            }
-            std::string line;
-            while (std::getline(in, line)) {
-                if (line.size() > kListLineLimit) { // cannot name a file: skipped
-                    logMessage(log_, "Слишком длинная строка в `%s' пропущена"_cp, path.c_str());
-                    continue;
-                }
+            auto onLine = [&](std::string& line) {
                 // As the list is read when it is sent: blanks, control characters and
                 // characters above 127 are no part of a name.
                 std::erase_if(line, [](char c) {
@@ -413,10 +476,16 @@ void Queue::scanWith(QueueEntry& e, ScanCache* shared) {
                 });
                 if (!line.empty() && (line[0] == '#' || line[0] == '^' || line[0] == '$'))
                     line.erase(0, 1);
-                if (line.empty()) continue;
-                std::int64_t size = fileSize(line);
+                if (line.empty()) return;
+                std::int64_t size = cache.listedSize(line);
                 if (size >= 0) addSized(e, flavour, line, size);
-            }
+            };
+            auto onLong = [&] { // cannot name a file: skipped
+                logMessage(log_, "Слишком длинная строка в `%s' пропущена"_cp, path.c_str());
+            };
+            if (int err = readLines(path, kListLineLimit, onLine, onLong))
+                logMessage(log_, "Hевозможно откpыть %s - %s"_cp, path.c_str(),
+                           errorText(err).c_str());
         };
         auto it = cache.dir(dir).byStem.find(stem);
         if (it != cache.dir(dir).byStem.end()) {

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -28,6 +30,31 @@ bool equalNoCase(std::string_view a, std::string_view b) {
 }
 
 } // namespace
+
+bool readDirectory(const std::string& dir,
+                   const std::function<void(std::string_view, EntryType, int)>& each) {
+    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    alignas(dirent64) char block[32768];
+    for (;;) {
+        ssize_t n = ::getdents64(fd, block, sizeof block);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break; // the end, or an error: what was read stands
+        for (ssize_t at = 0; at < n;) {
+            const auto* d = reinterpret_cast<const dirent64*>(block + at);
+            at += d->d_reclen;
+            std::string_view name(d->d_name);
+            if (name == "." || name == "..") continue;
+            EntryType type = d->d_type == DT_DIR                              ? EntryType::Directory
+                             : d->d_type == DT_REG                            ? EntryType::Regular
+                             : d->d_type == DT_UNKNOWN || d->d_type == DT_LNK ? EntryType::Unknown
+                                                                              : EntryType::Other;
+            each(name, type, fd);
+        }
+    }
+    ::close(fd);
+    return true;
+}
 
 std::optional<std::string> findNameNoCase(const std::string& dir, std::string_view name) {
     std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.empty() ? "." : dir.c_str()), ::closedir);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,18 @@ namespace kolok {
 // The name of an entry of dir that equals name without regard to (ASCII) case; an exact match
 // is preferred. None when the directory has no such entry or cannot be read.
 std::optional<std::string> findNameNoCase(const std::string& dir, std::string_view name);
+
+// Type of a directory entry as the directory itself records it. Unknown where the file system
+// does not say, and for symbolic links (a stat tells what they lead to).
+enum class EntryType { Unknown, Directory, Regular, Other };
+
+// Calls each(name, type, dirFd) for every entry of dir but "." and "..", in the order of the
+// file system; dirFd is the open directory, for look-ups relative to it (fstatat, openat)
+// during the call. The directory is read in large blocks without a stat of its own. False when
+// it cannot be opened.
+bool readDirectory(
+    const std::string& dir,
+    const std::function<void(std::string_view name, EntryType type, int dirFd)>& each);
 
 // The path itself when it exists; otherwise the path with its last component replaced by an
 // existing entry of the same name in another case; otherwise the path unchanged.

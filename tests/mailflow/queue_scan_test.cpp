@@ -261,3 +261,35 @@ TEST_F(ScanFixture, CallListsDecideTheEnableState) {
     // Choosing: the crash-free queue offers the first callable entry.
     EXPECT_EQ(queue->nextToCall(), &(*queue)[0]);
 }
+
+TEST_F(ScanFixture, LongListsAndFilesListedForSeveralAddresses) {
+    const std::string a = file("files/a.zip", 10), b = file("files/b.pkt", 7),
+                      c = file("files/c.tu0", 3);
+    mftest::writeSized(tmp / "files/dir/x", 1);
+    // A list of some 40 KB read in blocks: names and an over-long line cross block edges, the
+    // last line has no line end; a directory named in it is no file.
+    std::string list;
+    for (int i = 0; i < 1000; ++i)
+        list += (i % 2 ? "^" + a : b) + "\r\n";
+    list += std::string(9000, 'y') + "\n" + tmp / "files/dir" + "\n" + c;
+    mftest::writeFile(tmp / "out/139c0001.flo", list);
+    // The same files listed for a second address count there too.
+    mftest::writeFile(tmp / "out/139c0002.hlo", a + "\n" + a + "\n" + b);
+    file("out/139c0002.hut", 1);
+    makeQueue();
+    queue->rescan();
+    ASSERT_EQ(queue->size(), 2u);
+    const QueueEntry& first = (*queue)[0];
+    EXPECT_EQ(first.normalFiles, 500 * 10);
+    EXPECT_EQ(first.normalMail, 500 * 7);
+    EXPECT_EQ(first.normalXMail, 3);
+    EXPECT_EQ(log.utf8().front(),
+              "Слишком длинная строка в `" + tmp / "out/139c0001.flo' пропущена");
+    EXPECT_EQ((*queue)[1].holdFiles, 20);
+    EXPECT_EQ((*queue)[1].holdMail, 1 + 7);
+    // A single scan outside a rescan gives the same sizes.
+    QueueEntry again = queue->makeEntry({2, 5020, 1});
+    queue->scanEntry(again, false);
+    EXPECT_EQ((std::vector<std::int64_t>{again.normalFiles, again.normalMail, again.normalXMail}),
+              (std::vector<std::int64_t>{5000, 3500, 3}));
+}
