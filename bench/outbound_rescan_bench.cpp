@@ -1,6 +1,7 @@
 // Rescan of a generated outbound of 10,000 addresses (packets, file lists naming existing
 // files, file boxes, points and a second zone) against `find` walking the same tree in the
-// same run, with a warm cache for both. Prints the medians and their ratio (goal: at most 2).
+// same run, with a warm cache for both. The two take turns in every run; prints the medians
+// with their ranges and the ratios (goal: at most 2 against `find`).
 //
 //   bench_outbound_rescan [addresses] [runs]
 #include <algorithm>
@@ -87,23 +88,41 @@ std::size_t generate(const fs::path& top, int count) {
     return files;
 }
 
-template <class F> double medianMs(int runs, F f) {
+template <class F> double timeMs(F f) {
+    auto s = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - s).count();
+}
+
+struct Series {
     std::vector<double> t;
-    for (int r = 0; r < runs; ++r) {
-        auto s = std::chrono::steady_clock::now();
-        f();
-        t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - s)
-                        .count());
+    double median() const { return at(t.size() / 2); }
+    double min() const { return at(0); }
+    double max() const { return at(t.size() - 1); }
+    double at(std::size_t i) const {
+        std::vector<double> s = t;
+        std::sort(s.begin(), s.end());
+        return s[i];
     }
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
+};
+
+void print(const char* what, const Series& s) {
+    std::printf("%-31s %8.1f ms  (%.1f-%.1f)\n", what, s.median(), s.min(), s.max());
+}
+
+// Median and range of ours/anchor over the runs (each run measures both sides back to back).
+void ratio(const char* what, const Series& ours, const Series& anchor) {
+    Series r;
+    for (std::size_t i = 0; i < ours.t.size(); ++i)
+        r.t.push_back(ours.t[i] / anchor.t[i]);
+    std::printf("ratio to %-22s %8.2f     (%.2f-%.2f)\n", what, r.median(), r.min(), r.max());
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     const int count = argc > 1 ? std::atoi(argv[1]) : 10000;
-    const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
+    const int runs = std::max(argc > 2 ? std::atoi(argv[2]) : 15, 1);
     std::string tmpl = (fs::temp_directory_path() / "kolok-rescan-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) return 1;
     const fs::path top = tmpl;
@@ -115,20 +134,36 @@ int main(int argc, char** argv) {
     SystemTable systems;
     QueueView view;
     Queue queue(ob, policy, systems, {}, log, view);
-    queue.rescan(); // warm-up, also of the page cache
-    const std::size_t entries = queue.size();
-    const double ours = medianMs(runs, [&] { queue.rescan(); });
-
     const std::string findCmd = "find '" + top.string() + "' > /dev/null";
     const std::string findSizes = "find '" + top.string() + "' -type f -printf '%s\\n' > /dev/null";
+    // find started on an empty directory: what the shell and find cost before the walk.
+    fs::create_directories(top / "empty");
+    const std::string findStart = "find '" + (top / "empty").string() + "' > /dev/null";
+    queue.rescan(); // warm-up, also of the page cache
+    const std::size_t entries = queue.size();
     if (std::system(findCmd.c_str()) != 0) return 1;
-    const double plain = medianMs(runs, [&] { (void)!std::system(findCmd.c_str()); });
-    const double sized = medianMs(runs, [&] { (void)!std::system(findSizes.c_str()); });
 
-    std::printf("outbound: %d addresses, %zu files, %zu queue entries\n", count, files, entries);
-    std::printf("rescan              %8.1f ms\n", ours);
-    std::printf("find                %8.1f ms   ratio %.2f\n", plain, ours / plain);
-    std::printf("find -printf %%s     %8.1f ms   ratio %.2f\n", sized, ours / sized);
+    // The sides take turns in every run, so that a change of the machine's load meets both.
+    Series ours, plain, sized, started;
+    for (int r = 0; r < runs; ++r) {
+        ours.t.push_back(timeMs([&] { queue.rescan(); }));
+        plain.t.push_back(timeMs([&] { (void)!std::system(findCmd.c_str()); }));
+        sized.t.push_back(timeMs([&] { (void)!std::system(findSizes.c_str()); }));
+        started.t.push_back(timeMs([&] { (void)!std::system(findStart.c_str()); }));
+    }
+    Series walk; // find's walk alone
+    for (int r = 0; r < runs; ++r)
+        walk.t.push_back(plain.t[r] - started.t[r]);
+
+    std::printf("outbound: %d addresses, %zu files, %zu queue entries; %d runs, median (range)\n",
+                count, files, entries, runs);
+    print("rescan", ours);
+    print("find", plain);
+    print("find -printf %s", sized);
+    print("find, empty directory", started);
+    ratio("find", ours, plain);
+    ratio("find -printf %s", ours, sized);
+    ratio("find less its start", ours, walk);
     std::error_code ec;
     fs::remove_all(top, ec);
     return entries == static_cast<std::size_t>(count) ? 0 : 2;

@@ -66,13 +66,14 @@ bool sizedOutboundName(std::string_view n) {
     return (a == 'U' && b == 'T') || (l == 'R' && a == 'E' && b == 'Q');
 }
 
-// Addresses of one rescan; the address's own hash value folds the numbers into 16 bits, too
-// few for ten thousand entries.
-struct AddressKey {
-    std::size_t operator()(const FIDOAddress& a) const {
-        std::uint64_t k = static_cast<std::uint64_t>(a.zone) << 48 |
-                          static_cast<std::uint64_t>(a.net) << 32 |
-                          static_cast<std::uint64_t>(a.node) << 16 | a.point;
+// The four numbers of an address as one key, for the addresses seen in a rescan (the
+// address's own hash value folds them into 16 bits, too few for thousands of entries).
+std::uint64_t addressKey(const FIDOAddress& a) {
+    return static_cast<std::uint64_t>(a.zone) << 48 | static_cast<std::uint64_t>(a.net) << 32 |
+           static_cast<std::uint64_t>(a.node) << 16 | a.point;
+}
+struct SpreadKey {
+    std::size_t operator()(std::uint64_t k) const {
         k *= 0x9E3779B97F4A7C15ull;
         return static_cast<std::size_t>(k ^ k >> 29);
     }
@@ -266,7 +267,7 @@ struct Queue::ScanCache {
     };
     std::unordered_map<std::string, Dir> dirs;
     std::unordered_map<std::string, std::string> resolved;
-    std::unordered_set<FIDOAddress, AddressKey> seen;
+    std::unordered_set<std::uint64_t, SpreadKey> seen;
     // Sizes of the files named by lists, -1 for missing ones: a file is often listed for
     // several addresses, and it is looked at once per rescan.
     std::unordered_map<std::string, std::int64_t> listed;
@@ -449,11 +450,11 @@ void Queue::scanEntry(QueueEntry& e, bool popup) {
         view_.scanPopupOpen(e.text());
     else
         view_.actionLine(std::string("Сканиpую:"_cp) + " " + e.text());
-    scanWith(e, nullptr);
+    scanWith(e, nullptr, outbound_.baseName(e));
     if (popup) view_.scanPopupClose();
 }
 
-void Queue::scanWith(QueueEntry& e, ScanCache* shared) {
+void Queue::scanWith(QueueEntry& e, ScanCache* shared, const std::optional<std::string>& base) {
     ScanCache local(false);
     ScanCache& cache = shared ? *shared : local;
     e.clearSizes();
@@ -462,7 +463,7 @@ void Queue::scanWith(QueueEntry& e, ScanCache* shared) {
     if (e.normalBox) addBox(e, *e.normalBox, Normal);
     if (e.holdBox) addBox(e, *e.holdBox, Hold);
 
-    if (auto base = outbound_.baseName(e)) {
+    if (base) {
         const std::string& dir = cache.resolve(outbound_, directoryOf(*base));
         std::string stem = lowerAscii(fileName(*base).substr(0, 8));
         bool crashList = false, normalList = false;
@@ -579,19 +580,18 @@ void Queue::remove(std::size_t index) {
 
 void Queue::addFrom(const FIDOAddress& address, ScanCache& cache) {
     // Each address is made and scanned once per rescan; the entries are sorted at the end.
-    if (!cache.seen.insert(FIDOAddress(address.zone, address.net, address.node, address.point))
-             .second)
-        return;
+    if (!cache.seen.insert(addressKey(address)).second) return;
     QueueEntry e = configFor(address);
     // The ".try" file is looked for in the listing of its directory.
     std::optional<std::string> tryPath;
-    if (auto base = outbound_.baseName(e)) {
+    const std::optional<std::string> base = outbound_.baseName(e);
+    if (base) {
         const std::string& dir = cache.resolve(outbound_, directoryOf(*base));
         tryPath = cache.existing(dir, fileName(*base), "try");
     }
     readTryAt(e, tryPath ? &*tryPath : nullptr);
     view_.actionLine(std::string("Сканиpую:"_cp) + " " + e.text());
-    scanWith(e, &cache);
+    scanWith(e, &cache, base);
     if (e.isEmpty()) return;
     if (e.effectiveFlavour() == Crash) crashPending_ = true;
     entries_.push_back(std::make_unique<QueueEntry>(std::move(e)));

@@ -125,7 +125,8 @@ class Queue {
 
   private:
     struct ScanCache;
-    void scanWith(QueueEntry& entry, ScanCache* cache);
+    // base: the entry's outbound base name (none without one).
+    void scanWith(QueueEntry& entry, ScanCache* cache, const std::optional<std::string>& base);
     void addFrom(const FIDOAddress& address, ScanCache& cache);
     QueueEntry configFor(const FIDOAddress& address) const;
     void readTryAt(QueueEntry& entry, const std::string* path) const;
