@@ -51,13 +51,26 @@ int generatePoll(const Outbound& ob, const FIDOAddress& a, int flavour) {
 int removePoll(const Outbound& ob, const FIDOAddress& a, int flavour) {
     auto list = ob.filePath(a, listExtension(flavour));
     if (!list || fileSize(*list) != 0) return 0;
-    logMessage(ob.log(), "Удаляю звонок на %s (%s)"_cp, a.text().c_str(), FLAVOURNAME(flavour));
-    if (::unlink(list->c_str()) != 0) {
-        logMessage(ob.log(), "Не могу удалить `%s' - %s"_cp, list->c_str(),
-                   errorText(errno).c_str());
+    // Other programs add lines to an address's lists under its busy flag: with the flag held
+    // the list is looked at again and deleted only when it is still empty, so that a line
+    // written between the first look and the deletion is never lost.
+    FIDOAddress flag(a.zone, a.net, a.node, a.point);
+    if (ob.claimBusy(flag)) {
+        logMessage(ob.log(), "Звонок на %s (%s) не удален: адpес занят"_cp, a.text().c_str(),
+                   FLAVOURNAME(flavour));
         return 1;
     }
-    return 0;
+    int rc = 0;
+    if (fileSize(*list) == 0) {
+        logMessage(ob.log(), "Удаляю звонок на %s (%s)"_cp, a.text().c_str(), FLAVOURNAME(flavour));
+        if (::unlink(list->c_str()) != 0) {
+            logMessage(ob.log(), "Не могу удалить `%s' - %s"_cp, list->c_str(),
+                       errorText(errno).c_str());
+            rc = 1;
+        }
+    }
+    ob.releaseBusy(flag);
+    return rc;
 }
 
 int generateSend(const Outbound& ob, const FIDOAddress& a, const std::string& path, int flavour) {

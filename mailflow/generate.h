@@ -13,7 +13,8 @@ namespace kolok {
 
 // Creates an empty file list unless one exists (in any case).
 int generatePoll(const Outbound& outbound, const FIDOAddress& address, int flavour);
-// Deletes the file list when it exists and is empty.
+// Deletes the file list when it exists and is empty, under the address's busy flag; 1 without
+// deleting when another program holds the flag.
 int removePoll(const Outbound& outbound, const FIDOAddress& address, int flavour);
 // Appends the path to the file list (sent and kept).
 int generateSend(const Outbound& outbound, const FIDOAddress& address, const std::string& path,

@@ -178,7 +178,7 @@ std::vector<ZoneDirectory> Outbound::zoneDirectories() const {
     return out;
 }
 
-bool Outbound::busyFlag(FIDOAddress& a, bool claim) {
+bool Outbound::busyFlag(FIDOAddress& a, bool claim) const {
     auto flag = filePath(a, "bsy");
     if (!flag) return false;
     if (claim) {

@@ -76,9 +76,9 @@ class Outbound {
     // A flag that cannot be created is logged and the address is treated as free.
     // claim = false: removes the flag this program created (busyHeld) and the emptied zone or
     // point directory; always returns false.
-    bool busyFlag(FIDOAddress& a, bool claim);
-    bool claimBusy(FIDOAddress& a) { return busyFlag(a, true); }
-    void releaseBusy(FIDOAddress& a) { busyFlag(a, false); }
+    bool busyFlag(FIDOAddress& a, bool claim) const;
+    bool claimBusy(FIDOAddress& a) const { return busyFlag(a, true); }
+    void releaseBusy(FIDOAddress& a) const { busyFlag(a, false); }
 
     // The root (the default zone) and its siblings "<root>.zzz" with a hexadecimal extension,
     // names compared without regard to case; "<root>.bak" and the like are skipped. Empty

@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <thread>
+#include <unistd.h>
+
 #include "helpers.h"
 #include "mailflow/generate.h"
 #include "mailflow/queue.h"
@@ -78,4 +85,59 @@ TEST(Generate, FailuresAreLogged) {
         << lines[1];
     EXPECT_EQ(lines[2].rfind("Генеpиpую пеpедачу /x на 1:1/1", 0), 0u);
     EXPECT_EQ(lines[3].rfind("Hевозможно откpыть `" + tmp / "out.001/00010001.clo' - ", 0), 0u);
+}
+
+TEST(Generate, RemovePollOnlyUnderTheBusyFlag) {
+    TempDir tmp;
+    RecordingLog log;
+    Outbound ob({tmp / "out/", 2, ""}, log);
+    const FIDOAddress a(2, 5020, 1), p(1, 396, 45, 3);
+    const std::string list = tmp / "out/139c0001.flo", flag = tmp / "out/139c0001.bsy";
+
+    // Another program holds the address: the poll stays, so does its flag.
+    mftest::writeFile(list, "");
+    mftest::writeFile(flag, "");
+    EXPECT_EQ(removePoll(ob, a, Normal), 1);
+    EXPECT_TRUE(mftest::exists(list));
+    EXPECT_TRUE(mftest::exists(flag));
+    EXPECT_EQ(log.utf8(),
+              (std::vector<std::string>{"Звонок на 2:5020/1 (обычно) не удален: адpес занят"}));
+
+    // Free: deleted, and the flag taken for it is gone again, with the emptied point directory.
+    std::remove(flag.c_str());
+    EXPECT_EQ(removePoll(ob, a, Normal), 0);
+    EXPECT_FALSE(mftest::exists(list));
+    EXPECT_FALSE(mftest::exists(flag));
+    mftest::writeFile(tmp / "out.001/018c002d.pnt/00000003.clo", "");
+    EXPECT_EQ(removePoll(ob, p, Crash), 0);
+    EXPECT_FALSE(mftest::exists(tmp / "out.001/018c002d.pnt"));
+
+    // A tosser adding a line under the flag at the same moment: the line is never lost, whether
+    // it comes before the look at the list, between the look and the deletion, or after.
+    auto append = [&](int round) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        int fd;
+        while ((fd = ::open(flag.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644)) < 0) {
+            if (errno != EEXIST || std::chrono::steady_clock::now() > deadline) return;
+            std::this_thread::yield();
+        }
+        ::close(fd);
+        mftest::appendFile(list, "line " + std::to_string(round) + "\n");
+        ::unlink(flag.c_str());
+    };
+    for (int round = 0; round < 1000; ++round) {
+        mftest::writeFile(list, "");
+        std::atomic<bool> go{false};
+        std::thread tosser([&] {
+            while (!go.load())
+                std::this_thread::yield();
+            append(round);
+        });
+        go.store(true);
+        removePoll(ob, a, Normal);
+        tosser.join();
+        ASSERT_EQ(mftest::readFile(list), "line " + std::to_string(round) + "\n")
+            << "round " << round;
+        std::remove(list.c_str());
+    }
 }

@@ -72,6 +72,10 @@ inline void writeFile(const std::string& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;
 }
 
+inline void appendFile(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary | std::ios::app) << content;
+}
+
 inline void writeSized(const std::string& path, std::size_t size) {
     writeFile(path, std::string(size, 'x'));
 }
