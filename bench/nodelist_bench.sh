@@ -22,22 +22,48 @@ lines=$(wc -l < nodelist.001)
 echo "nodelist: $size bytes, $lines lines"
 
 now() { date +%s.%N; }
-best() { # best of 15 runs of a command, seconds (the machine may be busy with other work)
-    local b=999 t0 t1 d
-    for _ in $(seq 15); do
-        t0=$(now); "$@" > /dev/null; t1=$(now)
-        d=$(echo "$t1 - $t0" | bc -l)
-        b=$(echo "if ($d < $b) $d else $b" | bc -l)
-    done
-    echo "$b"
+
+# Indexing against one plain read. Both sides are started the same way (directly by this shell,
+# output to /dev/null) and timed with the shell's own clock, so no helper process is counted on
+# either side. The runs alternate (cat, klk!ndl, klk!ndl -q, then the next round in turned order)
+# so that a busy spell of the machine falls on all three alike.
+rounds=${NDL_ROUNDS:-41}
+timed() { # microseconds of one run of a command
+    local t0 t1
+    t0=$EPOCHREALTIME
+    "$@" > /dev/null
+    t1=$EPOCHREALTIME
+    echo $(( ${t1/./} - ${t0/./} ))
 }
+: > t_cat; : > t_ndl; : > t_ndlq
 cat nodelist.001 > /dev/null # into the page cache for both
-t_cat=$(best sh -c 'cat nodelist.001 > /dev/null')
-t_ndl=$(best "$ndl" -m1000000 nodelist.001)
-t_ndlq=$(best "$ndl" -q -m1000000 nodelist.001)
-printf 'cat > /dev/null       %8.4f s\n' "$t_cat"
-printf 'klk!ndl               %8.4f s   %.2fx cat\n' "$t_ndl" "$(echo "$t_ndl / $t_cat" | bc -l)"
-printf 'klk!ndl -q            %8.4f s   %.2fx cat   (goal: at most 3x)\n' "$t_ndlq" "$(echo "$t_ndlq / $t_cat" | bc -l)"
+"$ndl" -m1000000 nodelist.001 > /dev/null
+for r in $(seq "$rounds"); do
+    if (( r % 2 )); then
+        timed cat nodelist.001 >> t_cat
+        timed "$ndl" -m1000000 nodelist.001 >> t_ndl
+        timed "$ndl" -q -m1000000 nodelist.001 >> t_ndlq
+    else
+        timed "$ndl" -q -m1000000 nodelist.001 >> t_ndlq
+        timed "$ndl" -m1000000 nodelist.001 >> t_ndl
+        timed cat nodelist.001 >> t_cat
+    fi
+done
+stats() { # median best p90 of a file of microseconds, in seconds
+    sort -n "$1" | awk '{ v[NR] = $1 } END {
+        printf "%.4f %.4f %.4f\n", v[int((NR + 1) / 2)] / 1e6, v[1] / 1e6, v[int(NR * 0.9 + 0.5)] / 1e6 }'
+}
+read -r c_med c_best c_p90 < <(stats t_cat)
+echo "indexing, $rounds interleaved rounds (load: $(cut -d' ' -f1-3 /proc/loadavg))"
+printf '%-20s %8s %8s %8s %8s %8s\n' '' median best p90 'x cat' '(best)'
+printf '%-20s %8.4f %8.4f %8.4f\n' 'cat > /dev/null' "$c_med" "$c_best" "$c_p90"
+for side in ndl ndlq; do
+    read -r med bst p90 < <(stats "t_$side")
+    label='klk!ndl'; [ "$side" = ndlq ] && label='klk!ndl -q'
+    printf '%-20s %8.4f %8.4f %8.4f %8.2f %8.2f\n' "$label" "$med" "$bst" "$p90" \
+        "$(echo "$med / $c_med" | bc -l)" "$(echo "$bst / $c_best" | bc -l)"
+done
+echo "(goal: klk!ndl at most 3x cat)"
 
 # Cold: a new process per lookup, against starting a process that does nothing.
 n=200
