@@ -27,12 +27,6 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
            });
 }
 
-// Sort key: zone, net, node, point in signed 16-bit order.
-std::uint64_t sortKey(const IndexEntry& e) {
-    auto u = [](std::int16_t v) { return std::uint64_t(static_cast<std::uint16_t>(v) ^ 0x8000u); };
-    return (u(e.zone) << 48) | (u(e.net) << 32) | (u(e.node) << 16) | u(e.point);
-}
-
 void systemError(std::FILE* err, const std::string& name, int error) {
     std::fprintf(err, "%s: %s\n", name.c_str(), std::strerror(error));
 }
@@ -42,14 +36,12 @@ void systemError(std::FILE* err, const std::string& name, int error) {
 void sortEntries(std::vector<IndexEntry>& entries) {
     // Nodelists come nearly in address order (region lines stand between the nets). The entries
     // that keep the order stay in place; the few that break it are sorted apart and merged
-    // back. Equal addresses keep their order of reading (the first nodelist first), as a
-    // stable sort would give them: the lookup finds the first.
-    auto less = [](const IndexEntry& a, const IndexEntry& b) { return sortKey(a) < sortKey(b); };
+    // back.
     std::vector<IndexEntry> displaced;
     std::size_t kept = 0;
     std::uint64_t lastKey = 0;
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        const std::uint64_t key = sortKey(entries[i]);
+        const std::uint64_t key = entryKey(entries[i]);
         if (kept > 0 && key < lastKey) {
             displaced.push_back(entries[i]);
         } else {
@@ -58,23 +50,32 @@ void sortEntries(std::vector<IndexEntry>& entries) {
             lastKey = key;
         }
     }
+    entries.resize(kept);
+    mergeDisplaced(entries, displaced);
+}
+
+void mergeDisplaced(std::vector<IndexEntry>& entries, std::vector<IndexEntry>& displaced) {
+    // Equal addresses keep their order of reading (the first nodelist first), as a stable sort
+    // would give them: the lookup finds the first. Every kept entry with the address of a
+    // displaced one was read before it (a kept entry read later is above it).
     if (displaced.empty()) return;
+    auto less = [](const IndexEntry& a, const IndexEntry& b) { return entryKey(a) < entryKey(b); };
+    const std::size_t kept = entries.size();
+    entries.insert(entries.end(), displaced.begin(), displaced.end());
     if (displaced.size() > entries.size() / 4) { // far from sorted: sort all
-        std::copy(displaced.begin(), displaced.end(),
-                  entries.begin() + static_cast<std::ptrdiff_t>(kept));
+        displaced.clear();
         std::stable_sort(entries.begin(), entries.end(), less);
         return;
     }
     std::stable_sort(displaced.begin(), displaced.end(), less);
     // Merged from the back into place: the kept entries above a displaced one move behind it in
-    // one piece. On equal keys the displaced entry goes behind: it was read later than every
-    // kept entry with its key.
+    // one piece. On equal keys the displaced entry goes behind.
     std::size_t i = kept, k = entries.size();
     for (std::size_t j = displaced.size(); j > 0; --j) {
-        const std::uint64_t key = sortKey(displaced[j - 1]);
+        const std::uint64_t key = entryKey(displaced[j - 1]);
         const auto first = std::upper_bound(
             entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(i), key,
-            [](std::uint64_t value, const IndexEntry& e) { return value < sortKey(e); });
+            [](std::uint64_t value, const IndexEntry& e) { return value < entryKey(e); });
         const auto p = static_cast<std::size_t>(first - entries.begin());
         std::move_backward(first, entries.begin() + static_cast<std::ptrdiff_t>(i),
                            entries.begin() + static_cast<std::ptrdiff_t>(k));
@@ -82,6 +83,7 @@ void sortEntries(std::vector<IndexEntry>& entries) {
         i = p;
         entries[--k] = displaced[j - 1];
     }
+    displaced.clear();
 }
 
 bool parseIndexerArgs(const std::vector<std::string>& args, IndexerOptions& options) {
@@ -169,23 +171,62 @@ void NodelistIndexer::clearProgress() {
 }
 
 void NodelistIndexer::progressLine() {
-    if (options_.quiet) return;
+    // Called for every line: the percentage is worked out again only once the offset reaches
+    // its next step.
+    if (lineOffset_ < nextPercentAt_ && zone_ == lastZone_ && region_ == lastRegion_ &&
+        net_ == lastNet_)
+        return;
     const int percent = fileLength_ ? static_cast<int>(lineOffset_ * 100 / fileLength_) : 0;
+    nextPercentAt_ = fileLength_
+                         ? ((static_cast<std::uint64_t>(percent) + 1) * fileLength_ + 99) / 100
+                         : UINT64_MAX;
     if (percent == lastPercent_ && zone_ == lastZone_ && region_ == lastRegion_ && net_ == lastNet_)
         return;
     lastPercent_ = percent;
     lastZone_ = zone_;
     lastRegion_ = region_;
     lastNet_ = net_;
-    std::fprintf(out_, "%3d%% done. Zone %3d, region %4d, net %5d\r", percent, zone_, region_,
-                 net_);
+    // "%3d%% done. Zone %3d, region %4d, net %5d\r", put together by hand: it is written once
+    // per net of the nodelist.
+    char text[96];
+    char* p = text;
+    auto number = [&p](int v, int width) {
+        char digits[12];
+        int n = 0;
+        do {
+            digits[n++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v != 0);
+        for (int pad = width - n; pad > 0; --pad)
+            *p++ = ' ';
+        while (n > 0)
+            *p++ = digits[--n];
+    };
+    auto put = [&p](std::string_view t) {
+        std::memcpy(p, t.data(), t.size());
+        p += t.size();
+    };
+    if (percent < 0 || zone_ < 0 || region_ < 0 || net_ < 0) { // not met: numbers are unsigned
+        std::fprintf(out_, "%3d%% done. Zone %3d, region %4d, net %5d\r", percent, zone_, region_,
+                     net_);
+        return;
+    }
+    number(percent, 3);
+    put("% done. Zone ");
+    number(zone_, 3);
+    put(", region ");
+    number(region_, 4);
+    put(", net ");
+    number(net_, 5);
+    *p++ = '\r';
+    std::fwrite(text, 1, static_cast<std::size_t>(p - text), out_);
 }
 
-bool NodelistIndexer::addEntry(const IndexEntry& e, std::uint64_t offset, const std::string& name) {
-    if (entries_.size() >= options_.capacity) {
+void NodelistIndexer::refuseEntry(std::uint64_t offset, const std::string& name) {
+    if (entries_.size() + displaced_.size() >= options_.capacity) {
         std::fprintf(out_, "* To many entry in nodelist(s), ignore rest.%20c\n", ' ');
         full_ = true;
-        return false;
+        return;
     }
     // A location keeps 24 bits of the offset: a line further into the file cannot be indexed
     // (its location would name another line).
@@ -195,10 +236,7 @@ bool NodelistIndexer::addEntry(const IndexEntry& e, std::uint64_t offset, const 
                          name.c_str(), ' ');
         warnedLimit_ = true;
         ++beyondLimit_;
-        return true;
     }
-    entries_.push_back(e);
-    return true;
 }
 
 void NodelistIndexer::readNodelist(std::uint32_t number) {
@@ -214,6 +252,7 @@ void NodelistIndexer::readNodelist(std::uint32_t number) {
 
     zone_ = net_ = node_ = point_ = region_ = 0;
     lastPercent_ = lastZone_ = lastRegion_ = lastNet_ = -1;
+    nextPercentAt_ = 0;
     full_ = warnedLimit_ = false;
     const std::uint64_t beyondBefore = beyondLimit_;
     bool skipping = false;
@@ -238,10 +277,19 @@ void NodelistIndexer::readNodelist(std::uint32_t number) {
             const IndexEntry e{static_cast<std::int16_t>(zone_), static_cast<std::int16_t>(net_),
                                static_cast<std::int16_t>(node_), static_cast<std::int16_t>(point),
                                makeLocation(number, static_cast<std::uint32_t>(line.offset))};
-            if (entries_.size() < options_.capacity && line.offset < kOffsetLimit)
-                entries_.push_back(e);
-            else
-                addEntry(e, line.offset, name); // reports why it cannot be added
+            if (entries_.size() + displaced_.size() < options_.capacity &&
+                line.offset < kOffsetLimit) {
+                // Kept in place while the address order holds; the rest is merged in later.
+                const std::uint64_t key = entryKey(e);
+                if (key >= lastKey_ || entries_.empty()) {
+                    entries_.push_back(e);
+                    lastKey_ = key;
+                } else {
+                    displaced_.push_back(e);
+                }
+            } else {
+                refuseEntry(line.offset, name);
+            }
         };
         switch (p.kind) {
         case LineKind::Empty:
@@ -308,57 +356,93 @@ std::uint32_t NodelistIndexer::nextGeneration() {
     return highest + 1;
 }
 
-bool NodelistIndexer::buildIndex(std::string& out, std::vector<TableRecord>& zoneTable,
-                                 std::vector<TableRecord>& netTable, std::size_t zoneCount) {
-    using Record = TableRecord;
-    out.assign(2 + kZoneRecordSize * zoneCount, '\0');
-    out.push_back(static_cast<char>(names_.size()));
-    for (const std::string& n : names_) {
-        out.push_back(static_cast<char>(n.size()));
-        out += n;
+namespace {
+
+// The index file's bytes, collected in blocks and written a block at a time. After a failed
+// write the rest is only counted.
+class BlockWriter {
+  public:
+    explicit BlockWriter(int fd) : fd_(fd), buffer_(kBlock) {}
+    std::uint64_t offset() const { return written_ + used_; }
+    int error() const { return error_; }
+
+    // Space for n bytes (at most a block) at the current offset.
+    char* room(std::size_t n) {
+        if (kBlock - used_ < n) flush();
+        char* p = buffer_.data() + used_;
+        used_ += n;
+        return p;
+    }
+    void u8(std::uint8_t v) { *room(1) = static_cast<char>(v); }
+    void u16(std::uint16_t v) {
+        char* p = room(2);
+        p[0] = static_cast<char>(v & 0xFF);
+        p[1] = static_cast<char>(v >> 8);
+    }
+    void u32(std::uint32_t v) {
+        char* p = room(4);
+        for (int i = 0; i < 4; ++i)
+            p[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    }
+    void bytes(std::string_view b) { std::memcpy(room(b.size()), b.data(), b.size()); }
+
+    void flush() {
+        std::size_t done = 0;
+        while (error_ == 0 && done < used_) {
+            const ssize_t w = ::write(fd_, buffer_.data() + done, used_ - done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                error_ = w < 0 ? errno : ENOSPC;
+                break;
+            }
+            done += static_cast<std::size_t>(w);
+        }
+        written_ += used_;
+        used_ = 0;
     }
 
-    auto writeNetTable = [&](std::int16_t zone) {
-        zoneTable.push_back({zone, static_cast<std::uint32_t>(out.size())});
-        putU16(out, static_cast<std::uint16_t>(netTable.size()));
-        for (const Record& r : netTable) {
-            putU16(out, static_cast<std::uint16_t>(r.number));
-            putU32(out, r.offset);
-        }
-        netTable.clear();
-    };
-    std::size_t blockStart = 0, count = 0;
+  private:
+    static constexpr std::size_t kBlock = std::size_t{1} << 17;
+    int fd_;
+    std::vector<char> buffer_;
+    std::size_t used_ = 0;
+    std::uint64_t written_ = 0;
+    int error_ = 0;
+};
+
+} // namespace
+
+bool NodelistIndexer::writeImage(int fd, const Layout& layout, std::vector<TableRecord>& netTable,
+                                 int& error) {
+    BlockWriter w(fd);
+    w.u16(static_cast<std::uint16_t>(layout.zones.size()));
+    for (const TableRecord& z : layout.zones) {
+        w.u16(static_cast<std::uint16_t>(z.number));
+        w.u32(z.offset);
+    }
+    w.u8(static_cast<std::uint8_t>(names_.size()));
+    for (const std::string& n : names_) {
+        w.u8(static_cast<std::uint8_t>(n.size()));
+        w.bytes(n);
+    }
+
     int lastPercent = -1;
+    std::size_t nextPercentAt = 0; // first entry of the next percent
     const std::size_t n = entries_.size();
     for (std::size_t i = 0; i < n;) {
         const IndexEntry& e = entries_[i];
-        if (i > 0) {
-            const IndexEntry& prev = entries_[i - 1];
-            const bool zoneChange = e.zone != prev.zone;
-            if (zoneChange || e.net != prev.net) {
-                netTable.push_back({prev.net, static_cast<std::uint32_t>(blockStart)});
-                patchU16(out, blockStart, static_cast<std::uint16_t>(count));
-                if (zoneChange) writeNetTable(prev.zone);
-                blockStart = out.size();
-                putU16(out, 0xFFFF);
-                count = 0;
-            }
-        } else {
-            blockStart = out.size();
-            putU16(out, 0xFFFF);
-        }
-        // The entries of this net are written in one piece.
         std::size_t runEnd = i + 1;
         while (runEnd < n && entries_[runEnd].net == e.net && entries_[runEnd].zone == e.zone)
             ++runEnd;
-        const std::size_t take = std::min(runEnd - i, kMaxBlockRecords - count);
-        const std::size_t at = out.size();
-        out.resize(at + take * kNodeRecordSize);
-        char* r = out.data() + at;
-        for (std::size_t k = i; k < i + take; ++k, r += kNodeRecordSize) {
+        // The record count is 16 bits.
+        const std::size_t take = std::min(runEnd - i, kMaxBlockRecords);
+        netTable.push_back({e.net, static_cast<std::uint32_t>(w.offset())});
+        w.u16(static_cast<std::uint16_t>(take));
+        for (std::size_t k = i; k < i + take; ++k) {
             const IndexEntry& x = entries_[k];
             const auto point = static_cast<std::uint16_t>(x.point);
             const auto node = static_cast<std::uint16_t>(x.node);
+            char* r = w.room(kNodeRecordSize);
             r[0] = static_cast<char>(point & 0xFF);
             r[1] = static_cast<char>(point >> 8);
             r[2] = static_cast<char>(node & 0xFF);
@@ -367,45 +451,38 @@ bool NodelistIndexer::buildIndex(std::string& out, std::vector<TableRecord>& zon
             r[5] = static_cast<char>((x.location >> 8) & 0xFF);
             r[6] = static_cast<char>((x.location >> 16) & 0xFF);
             r[7] = static_cast<char>(x.location >> 24);
-            if (!options_.quiet) {
+            if (!options_.quiet && k >= nextPercentAt) {
                 const int percent = static_cast<int>(k * 100 / n);
                 if (percent != lastPercent) std::fprintf(out_, "%3d%%\b\b\b\b", percent);
                 lastPercent = percent;
+                nextPercentAt = ((static_cast<std::size_t>(percent) + 1) * n + 99) / 100;
             }
         }
-        count += take;
-        if (take < runEnd - i) { // the record count is 16 bits
+        if (take < runEnd - i) {
             if (blockDropped_ == 0)
                 std::fprintf(out_, "\r* Net %d:%d has more than %zu entries, ignore rest.%20c\n",
                              e.zone, e.net, kMaxBlockRecords, ' ');
             blockDropped_ += runEnd - i - take;
         }
         i = runEnd;
+        if (i == n || entries_[i].zone != e.zone) { // the zone's net table after its last block
+            w.u16(static_cast<std::uint16_t>(netTable.size()));
+            for (const TableRecord& r : netTable) {
+                w.u16(static_cast<std::uint16_t>(r.number));
+                w.u32(r.offset);
+            }
+            netTable.clear();
+        }
     }
-    if (n > 0) {
-        netTable.push_back({entries_[n - 1].net, static_cast<std::uint32_t>(blockStart)});
-        patchU16(out, blockStart, static_cast<std::uint16_t>(count));
-        writeNetTable(entries_[n - 1].zone);
-    }
-    patchU16(out, 0, static_cast<std::uint16_t>(zoneTable.size()));
-    for (std::size_t z = 0; z < zoneTable.size(); ++z) {
-        const std::size_t at = 2 + z * kZoneRecordSize;
-        patchU16(out, at, static_cast<std::uint16_t>(zoneTable[z].number));
-        for (int b = 0; b < 4; ++b)
-            out[at + 2 + b] = static_cast<char>((zoneTable[z].offset >> (8 * b)) & 0xFF);
-    }
-    return true;
+    w.flush();
+    error = w.error();
+    return error == 0 && w.offset() == layout.size;
 }
 
-std::uint64_t NodelistIndexer::writeIndex(std::size_t zones, std::size_t maxNets) {
-    std::string image;
-    std::vector<TableRecord> zoneTable, netTable;
+std::uint64_t NodelistIndexer::writeIndex(const Layout& layout) {
+    std::vector<TableRecord> netTable;
     try {
-        zoneTable.reserve(zones);
-        netTable.reserve(maxNets);
-        image.reserve(2 + kZoneRecordSize * zones + 1 + names_.size() * 256 +
-                      entries_.size() * kNodeRecordSize + (2 + kNodeRecordSize) * nets_ +
-                      (2 + kNetRecordSize * maxNets) * zones);
+        netTable.reserve(layout.maxNets);
     } catch (const std::bad_alloc&) {
         std::fprintf(out_, "* No memory for indexes constructing\n");
         return 0;
@@ -424,19 +501,9 @@ std::uint64_t NodelistIndexer::writeIndex(std::size_t zones, std::size_t maxNets
     }
     tryLockFile(fd, FileLockMode::Exclusive);
     std::fprintf(out_, "Writting indexes to %s ", indexPath_.c_str());
-    buildIndex(image, zoneTable, netTable, zones);
-    std::fflush(out_);
-    std::size_t done = 0;
     int error = 0;
-    while (done < image.size()) {
-        const ssize_t w = ::write(fd, image.data() + done, image.size() - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            error = w < 0 ? errno : ENOSPC;
-            break;
-        }
-        done += static_cast<std::size_t>(w);
-    }
+    if (!writeImage(fd, layout, netTable, error) && error == 0) error = EIO; // size mismatch
+    std::fflush(out_);
     if (::close(fd) != 0 && error == 0) error = errno;
     if (error == 0 && ::rename(temporary.c_str(), indexPath_.c_str()) != 0) error = errno;
     if (error != 0) {
@@ -447,7 +514,7 @@ std::uint64_t NodelistIndexer::writeIndex(std::size_t zones, std::size_t maxNets
         writeFailed_ = true;
         return 0;
     }
-    return image.size();
+    return layout.size;
 }
 
 int NodelistIndexer::run() {
@@ -483,32 +550,48 @@ int NodelistIndexer::run() {
 
     std::fprintf(out_, "Sorting...");
     std::fflush(out_);
-    sortEntries(entries_);
+    mergeDisplaced(entries_, displaced_);
     clearProgress();
 
     std::fprintf(out_, "Build indexes...");
     std::fflush(out_);
-    std::uint64_t zones = 0, nets = 0, nodes = 0, points = 0;
-    std::size_t maxNets = 0, netsInZone = 0; // the largest net table
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
+    // One pass over the sorted entries counts them and lays the file out: per net a node block
+    // (a record count and the records), after each zone's last block its net table.
+    std::uint64_t nets = 0, nodes = 0, points = 0;
+    Layout layout;
+    std::uint64_t body = 0; // bytes after the header
+    std::size_t netsInZone = 0;
+    const std::size_t n = entries_.size();
+    for (std::size_t i = 0; i < n;) {
         const IndexEntry& e = entries_[i];
-        const bool zoneChange = i == 0 || e.zone != entries_[i - 1].zone;
-        if (zoneChange) {
-            ++zones;
+        std::size_t runEnd = i;
+        for (; runEnd < n && entries_[runEnd].net == e.net && entries_[runEnd].zone == e.zone;
+             ++runEnd) {
+            if (entries_[runEnd].point == 0)
+                ++nodes;
+            else
+                ++points;
+        }
+        ++nets;
+        ++netsInZone;
+        body += 2 + kNodeRecordSize * std::min(runEnd - i, kMaxBlockRecords);
+        i = runEnd;
+        if (i == n || entries_[i].zone != e.zone) {
+            layout.zones.push_back({e.zone, static_cast<std::uint32_t>(body)});
+            body += 2 + kNetRecordSize * netsInZone;
+            layout.maxNets = std::max(layout.maxNets, netsInZone);
             netsInZone = 0;
         }
-        if (zoneChange || e.net != entries_[i - 1].net) {
-            ++nets;
-            maxNets = std::max(maxNets, ++netsInZone);
-        }
-        if (e.point == 0)
-            ++nodes;
-        else
-            ++points;
     }
-    nets_ = nets;
+    std::uint64_t header = 2 + kZoneRecordSize * layout.zones.size() + 1;
+    for (const std::string& name : names_)
+        header += 1 + name.size();
+    for (TableRecord& z : layout.zones)
+        z.offset += static_cast<std::uint32_t>(header);
+    layout.size = header + body;
+    const std::uint64_t zones = layout.zones.size();
 
-    const std::uint64_t written = writeIndex(static_cast<std::size_t>(zones), maxNets);
+    const std::uint64_t written = writeIndex(layout);
     clearProgress();
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)

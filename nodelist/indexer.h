@@ -20,6 +20,17 @@ static_assert(sizeof(IndexEntry) == 12);
 // Sorts by zone, net, node, point (signed 16-bit order); equal addresses keep their order.
 void sortEntries(std::vector<IndexEntry>& entries);
 
+// The same sort for entries read in two parts: in order, the entries that kept the address
+// order of reading (each not below the one kept before it), and in displaced, those that broke
+// it, each in its order of reading. entries becomes the sorted whole; displaced is used up.
+void mergeDisplaced(std::vector<IndexEntry>& entries, std::vector<IndexEntry>& displaced);
+
+// The sort key: zone, net, node, point in signed 16-bit order.
+inline std::uint64_t entryKey(const IndexEntry& e) {
+    auto u = [](std::int16_t v) { return std::uint64_t(static_cast<std::uint16_t>(v) ^ 0x8000u); };
+    return (u(e.zone) << 48) | (u(e.net) << 32) | (u(e.node) << 16) | u(e.point);
+}
+
 struct IndexerOptions {
     std::set<int> excludedZones;        // -x
     std::size_t capacity = 65535;       // -m: entries the array holds
@@ -64,29 +75,39 @@ class NodelistIndexer {
     void readNodelist(std::uint32_t number);
     void progressLine();
     void clearProgress();
-    bool addEntry(const IndexEntry& entry, std::uint64_t offset, const std::string& name);
+    // Reports why the entry of a line cannot be added (the array is full, or the line lies
+    // beyond what a location holds).
+    void refuseEntry(std::uint64_t offset, const std::string& name);
     std::uint32_t nextGeneration();
-    // zones: zones in the entries, maxNets: nets of the largest zone. Bytes written, 0 on failure.
-    std::uint64_t writeIndex(std::size_t zones, std::size_t maxNets);
     struct TableRecord {
         std::int16_t number;
         std::uint32_t offset;
     };
-    bool buildIndex(std::string& out, std::vector<TableRecord>& zoneTable,
-                    std::vector<TableRecord>& netTable, std::size_t zoneCount);
+    // The file's layout from the sorted entries: each zone's net table offset, the size.
+    struct Layout {
+        std::vector<TableRecord> zones;
+        std::size_t maxNets = 0; // nets of the largest zone
+        std::uint64_t size = 0;
+    };
+    // Bytes written, 0 on failure.
+    std::uint64_t writeIndex(const Layout& layout);
+    bool writeImage(int fd, const Layout& layout, std::vector<TableRecord>& netTable, int& error);
 
     IndexerOptions options_;
     std::FILE* out_;
     std::FILE* err_;
     std::vector<std::string> names_;
-    std::vector<IndexEntry> entries_;
+    std::vector<IndexEntry> entries_;   // in order of reading, then sorted
+    std::vector<IndexEntry> displaced_; // read out of address order (see mergeDisplaced)
+    std::uint64_t lastKey_ = 0;         // key of the last entry kept in order
     std::string indexPath_;
     bool writeFailed_ = false;
 
     // Reading state.
     bool full_ = false, warnedLimit_ = false;
-    std::uint64_t lines_ = 0, regions_ = 0, nets_ = 0, beyondLimit_ = 0, blockDropped_ = 0;
+    std::uint64_t lines_ = 0, regions_ = 0, beyondLimit_ = 0, blockDropped_ = 0;
     int lastPercent_ = -1, lastZone_ = -1, lastRegion_ = -1, lastNet_ = -1;
+    std::uint64_t nextPercentAt_ = 0; // first offset of the next percent of the file
     int zone_ = 0, net_ = 0, node_ = 0, point_ = 0, region_ = 0;
     std::uint64_t fileLength_ = 0, lineOffset_ = 0;
 };

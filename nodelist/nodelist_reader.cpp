@@ -21,14 +21,6 @@ bool keywordIs(std::string_view keyword, std::string_view lower) {
     return true;
 }
 
-// A keyword of up to six letters as one number, as parseNodelistLine builds it.
-constexpr std::uint64_t packed(std::string_view word) {
-    std::uint64_t v = 0;
-    for (char c : word)
-        v = (v << 8) | static_cast<unsigned char>(c);
-    return v;
-}
-
 } // namespace
 
 NodelistLineReader::NodelistLineReader(Source source)
@@ -74,7 +66,7 @@ bool NodelistLineReader::skipToLineEnd() {
     }
 }
 
-bool NodelistLineReader::next(NodelistLine& line) {
+bool NodelistLineReader::nextSlow(NodelistLine& line) {
     for (;;) {
         const std::size_t avail = end_ - begin_;
         const char* start = data_ + begin_;
@@ -102,45 +94,7 @@ bool NodelistLineReader::next(NodelistLine& line) {
     }
 }
 
-ParsedLine parseNodelistLine(std::string_view text) {
-    // Most lines have the form "[keyword],number," without blanks: recognised here in one short
-    // pass. Anything else (and any doubt about it) takes the general path below.
-    {
-        const char* t = text.data();
-        const std::size_t size = text.size();
-        std::uint64_t word = 0; // the keyword's letters in lower case, one byte each
-        std::size_t kw = 0;
-        for (; kw < size && kw < 6 && t[kw] != ','; ++kw) {
-            const char c = static_cast<char>(t[kw] | 0x20);
-            if (c < 'a' || c > 'z') break;
-            word = (word << 8) | static_cast<unsigned char>(c);
-        }
-        if (kw < size && t[kw] == ',') {
-            LineKind kind = LineKind::Illegal;
-            if (kw == 0 || word == packed("pvt") || word == packed("hub") ||
-                word == packed("hold") || word == packed("down"))
-                kind = LineKind::Node;
-            else if (word == packed("host"))
-                kind = LineKind::Host;
-            else if (word == packed("zone"))
-                kind = LineKind::Zone;
-            else if (word == packed("region"))
-                kind = LineKind::Region;
-            else if (word == packed("point"))
-                kind = LineKind::Point;
-            std::uint32_t v = 0;
-            std::size_t i = kw + 1;
-            const std::size_t digitsEnd = std::min(size, i + 6);
-            for (; i < digitsEnd && t[i] >= '0' && t[i] <= '9'; ++i)
-                v = v * 10 + static_cast<std::uint32_t>(t[i] - '0');
-            if (kind != LineKind::Illegal && i > kw + 1 && i < size && t[i] == ',' && v <= 0xFFFF) {
-                ParsedLine fast;
-                fast.kind = kind;
-                fast.number = static_cast<std::uint16_t>(v);
-                return fast;
-            }
-        }
-    }
+ParsedLine parseNodelistLineGeneral(std::string_view text) {
     // One pass over the keyword and the number; a ";" (a comment) ends the text wherever it
     // stands, and what follows the number's comma is not looked at.
     ParsedLine out;

@@ -2,8 +2,11 @@
 // their byte offsets, and recognising the lines that define an address.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -29,10 +32,27 @@ class NodelistLineReader {
     explicit NodelistLineReader(Source source);
 
     // The next line; false at the end of the input. The text stays valid until the next call.
-    bool next(NodelistLine& line);
+    bool next(NodelistLine& line) {
+        // Most lines are whole in the buffer and short: taken here without a call.
+        const char* start = data_ + begin_;
+        const char* nl = static_cast<const char*>(std::memchr(start, '\n', end_ - begin_));
+        if (nl) {
+            std::size_t len = static_cast<std::size_t>(nl - start);
+            if (len > 0 && start[len - 1] == '\r') --len;
+            if (len <= kNodelistLineLimit) {
+                line.offset = bufferOffset_ + begin_;
+                line.cut = false;
+                line.text = std::string_view(start, len);
+                begin_ = static_cast<std::size_t>(nl - data_) + 1;
+                return true;
+            }
+        }
+        return nextSlow(line);
+    }
     bool failed() const { return failed_; }
 
   private:
+    bool nextSlow(NodelistLine& line); // a line at the buffer's end, a long line, the end
     bool fill(); // reads more input after the unread part; false when nothing more came
     bool skipToLineEnd();
 
@@ -57,6 +77,97 @@ struct ParsedLine {
 // case; blanks around the keyword and the number are allowed. Node lines have no keyword or
 // Hold, Hub, Pvt, Down; the number must be followed by ",". A Boss line gives zone:net/node
 // (zone at most 4095).
-ParsedLine parseNodelistLine(std::string_view text);
+//
+// parseNodelistLine tries a short pass for the common form first (inline: it runs for every
+// line) and leaves everything else to parseNodelistLineGeneral, which handles every line alone;
+// both give the same result on every line.
+ParsedLine parseNodelistLineGeneral(std::string_view text);
+
+namespace detail {
+
+// Up to eight bytes as one little-endian number (the first byte lowest), each byte ORed with
+// 0x20 (ASCII letters in lower case).
+constexpr std::uint64_t lowerWord(std::string_view word) {
+    std::uint64_t v = 0;
+    for (std::size_t i = word.size(); i > 0; --i)
+        v = (v << 8) | static_cast<unsigned char>(word[i - 1] | 0x20);
+    return v;
+}
+
+inline std::uint64_t load8(const char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+constexpr std::uint64_t kPvt = lowerWord("pvt"), kHub = lowerWord("hub"), kHold = lowerWord("hold"),
+                        kDown = lowerWord("down"), kHost = lowerWord("host"),
+                        kZone = lowerWord("zone"), kRegion = lowerWord("region"),
+                        kPoint = lowerWord("point");
+
+constexpr std::uint64_t kOnes = 0x0101010101010101u;
+constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+
+// Index of the first byte equal to c (8 when there is none).
+inline unsigned firstByte(std::uint64_t v, unsigned char c) {
+    const std::uint64_t x = v ^ (kOnes * c);
+    const std::uint64_t zero = (x - kOnes) & ~x & kHighBits; // exact up to the first zero byte
+    return zero ? static_cast<unsigned>(__builtin_ctzll(zero)) / 8 : 8;
+}
+
+} // namespace detail
+
+inline ParsedLine parseNodelistLine(std::string_view text) {
+    // Most lines have the form "[keyword],number," without blanks and are longer than 16
+    // bytes: recognised here from two 8-byte words without a loop. Anything else (and any
+    // doubt about it) takes the general path.
+    using namespace detail;
+    if constexpr (std::endian::native == std::endian::little) {
+        if (text.size() >= 16) {
+            const char* t = text.data();
+            const std::uint64_t head = load8(t);
+            const unsigned comma = firstByte(head, ',');
+            if (comma <= 6) {
+                // The keyword in lower case (letters only can match one of the names below).
+                const std::uint64_t keep = (std::uint64_t{1} << (8 * comma)) - 1;
+                const std::uint64_t word = (head | (kOnes * 0x20)) & keep;
+                LineKind kind = LineKind::Illegal;
+                if (word == 0 || word == kPvt || word == kHub || word == kHold || word == kDown)
+                    kind = LineKind::Node;
+                else if (word == kHost)
+                    kind = LineKind::Host;
+                else if (word == kZone)
+                    kind = LineKind::Zone;
+                else if (word == kRegion)
+                    kind = LineKind::Region;
+                else if (word == kPoint)
+                    kind = LineKind::Point;
+                // Up to six digits and a comma follow (within the first 16 bytes).
+                const std::uint64_t digits = load8(t + comma + 1) ^ (kOnes * '0');
+                const std::uint64_t notDigit =
+                    (((digits & ~kHighBits) + kOnes * (0x80 - 10)) | digits) & kHighBits;
+                const unsigned count =
+                    notDigit ? static_cast<unsigned>(__builtin_ctzll(notDigit)) / 8 : 8;
+                if (kind != LineKind::Illegal && count >= 1 && count <= 6 &&
+                    t[comma + 1 + count] == ',') {
+                    // The digits, first one highest, moved to the top bytes and summed up in
+                    // pairs, fours and eights.
+                    std::uint64_t v = digits << (8 * (8 - count));
+                    v = v * 10 + (v >> 8);
+                    v = (((v & 0x000000FF000000FFu) * (100 + (1000000ull << 32))) +
+                         (((v >> 16) & 0x000000FF000000FFu) * (1 + (10000ull << 32)))) >>
+                        32;
+                    if (v <= 0xFFFF) {
+                        ParsedLine fast;
+                        fast.kind = kind;
+                        fast.number = static_cast<std::uint16_t>(v);
+                        return fast;
+                    }
+                }
+            }
+        }
+    }
+    return parseNodelistLineGeneral(text);
+}
 
 } // namespace kolok::ndx

@@ -22,8 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (line.offset < last || line.offset > size || line.text.size() > ndx::kNodelistLineLimit)
             __builtin_trap();
         last = line.offset;
+        // The short pass for the common form and the general path agree.
         const ndx::ParsedLine p = ndx::parseNodelistLine(line.text);
-        (void)p;
+        const ndx::ParsedLine g = ndx::parseNodelistLineGeneral(line.text);
+        if (p.kind != g.kind || p.number != g.number || p.zone != g.zone || p.net != g.net ||
+            p.node != g.node)
+            __builtin_trap();
         CacheItem item(2, 5020, 1, 0, line.text);
         if (!item.line || item.line->back() != ',') __builtin_trap();
         for (int f = 0; f < 12; ++f)

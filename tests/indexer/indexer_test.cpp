@@ -234,19 +234,36 @@ TEST(Indexer, GenerationsInUseAreKept) {
 }
 
 TEST(Indexer, FailedWriteLeavesNoIndex) {
-    // A file size limit of 0 makes every write of the index fail.
-    TempDir dir;
-    dir.write("n.1", "Zone,2,Z\n,1,a\n");
-    ProgramRun run;
-    run.path = "/bin/sh";
-    run.args = {"-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" n.1", binPath("klk!ndl")};
-    run.workDir = dir.str();
-    ProgramResult r = runProgram(run);
-    EXPECT_EQ(r.exitCode, 3);
-    EXPECT_NE(r.out.find("\r* Write to index file error\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("0 bytes written."), std::string::npos);
-    EXPECT_EQ(r.err, "KolokNdl.001: File too large\n");
-    EXPECT_TRUE(indexFiles(dir).empty());
+    // A file size limit makes a write of the index fail: at once (0), or after the first blocks
+    // of a larger index have gone out (the limit is in KiB).
+    std::string large = "Zone,2,Z\n";
+    for (int net = 1; net <= 300; ++net) {
+        large += "Host," + std::to_string(net) + ",H\n";
+        for (int node = 1; node <= 100; ++node)
+            large += "," + std::to_string(node) + ",n\n";
+    }
+    const struct {
+        const char* limit;
+        std::string nodelist;
+    } cases[] = {{"0", "Zone,2,Z\n,1,a\n"}, {"150", large}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        TempDir dir;
+        dir.write("n.1", c.nodelist);
+        ProgramRun run;
+        run.path = "/bin/sh";
+        run.args = {"-c",
+                    std::string("trap '' XFSZ; ulimit -f ") + c.limit + "; exec \"$0\" -m50000 n.1",
+                    binPath("klk!ndl")};
+        run.workDir = dir.str();
+        ProgramResult r = runProgram(run);
+        EXPECT_EQ(r.exitCode, 3);
+        EXPECT_NE(r.out.find("\r* Write to index file error\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(", 0 bytes written."), std::string::npos);
+        EXPECT_EQ(r.err, "KolokNdl.001: File too large\n");
+        EXPECT_TRUE(indexFiles(dir).empty());
+        EXPECT_FALSE(std::filesystem::exists(dir / "KolokNdl.001.tmp"));
+    }
 }
 
 TEST(Indexer, NetBeyondWhatABlockCounts) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -119,4 +121,32 @@ TEST(NodelistLineReader, LongLineIsCutNotSplit) {
     lines = readAll(std::string(kNodelistLineLimit, 'y') + "\r\nz", &t, 100);
     EXPECT_FALSE(lines[0].cut);
     EXPECT_EQ(t[1], "z");
+}
+
+TEST(NodelistLine, ShortPassAgreesWithGeneralPath) {
+    // Lines near the common form "[keyword],number,...": keywords in any case and cut short,
+    // zero to eight digits, other separators, around the 16 bytes the short pass looks at.
+    const char* heads[] = {"",       "Pvt",   "HUB",  "hold", "Down", "host",    "Zone",
+                           "rEgion", "Point", "Boss", "Node", "Hu",   "Regions", "H0st",
+                           " ",      "Host ", ";",    "\t",   "Zon",  "PointX",  "@Hub"};
+    const char seps[] = {',', ',', ',', ' ', ';', ':', '/', '\r', '\0', 'x', '9'};
+    std::mt19937 rng(11);
+    for (int round = 0; round < 200000; ++round) {
+        std::string line = heads[rng() % std::size(heads)];
+        line += seps[rng() % 3 == 0 ? rng() % std::size(seps) : 0];
+        const unsigned digits = rng() % 9;
+        for (unsigned d = 0; d < digits; ++d)
+            line += static_cast<char>('0' + (d == 0 && rng() % 2 ? 6 : rng() % 10));
+        line += seps[rng() % 3 == 0 ? rng() % std::size(seps) : 0];
+        const unsigned tail = rng() % 24;
+        for (unsigned k = 0; k < tail; ++k)
+            line += "ab,;: \t1"[rng() % 8];
+        const ParsedLine fast = parseNodelistLine(line);
+        const ParsedLine general = parseNodelistLineGeneral(line);
+        ASSERT_EQ(fast.kind, general.kind) << line;
+        ASSERT_EQ(fast.number, general.number) << line;
+        ASSERT_EQ(fast.zone, general.zone) << line;
+        ASSERT_EQ(fast.net, general.net) << line;
+        ASSERT_EQ(fast.node, general.node) << line;
+    }
 }
