@@ -14,8 +14,14 @@ namespace kolok {
 std::vector<DirEntry> listDirectorySized(const std::string& dir,
                                          bool (*keep)(std::string_view name),
                                          bool (*sized)(std::string_view name)) {
+    return listDirectorySizedAt(AT_FDCWD, dir, keep, sized);
+}
+
+std::vector<DirEntry> listDirectorySizedAt(int atFd, const std::string& dir,
+                                           bool (*keep)(std::string_view name),
+                                           bool (*sized)(std::string_view name)) {
     std::vector<DirEntry> out;
-    readDirectory(dir, [&](std::string_view name, EntryType type, int fd) {
+    readDirectoryAt(atFd, dir, [&](std::string_view name, EntryType type, int fd) {
         if (keep && !keep(name)) return;
         DirEntry de;
         de.name = name;

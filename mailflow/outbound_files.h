@@ -31,6 +31,10 @@ std::vector<DirEntry> listDirectory(const std::string& dir, bool withStat,
 std::vector<DirEntry> listDirectorySized(const std::string& dir,
                                          bool (*keep)(std::string_view name),
                                          bool (*sized)(std::string_view name));
+// The same for a directory path taken relative to the open directory atFd.
+std::vector<DirEntry> listDirectorySizedAt(int atFd, const std::string& dir,
+                                           bool (*keep)(std::string_view name),
+                                           bool (*sized)(std::string_view name));
 
 std::string lowerAscii(std::string_view s);
 bool equalNoCase(std::string_view a, std::string_view b);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
+#include <span>
 #include <unistd.h>
 #include <unordered_set>
 
@@ -46,10 +47,8 @@ void addSized(QueueEntry& e, int flavour, const std::string& name, std::int64_t 
     (t == FileMail ? *mail : t == FileEchoMail ? *xmail : *files) += size;
 }
 
-// Every non-empty file of a box directory counts with the box's flavour.
-void addBox(QueueEntry& e, const std::string& dir, int flavour) {
-    for (const auto& f : listDirectory(dir, true))
-        if (!f.isDir && f.size > 0) addSized(e, flavour, f.name, f.size);
+bool everyName(std::string_view) {
+    return true;
 }
 
 std::string centred4(std::int64_t size) {
@@ -79,12 +78,12 @@ struct SpreadKey {
     }
 };
 
-// Reads a text file line by line: onLine(text) for each line without its "\n" (a last line
-// without one included), onLong() for a line longer than limit, which is not collected. 0, or
-// the errno of a failed open; a read error ends the file there.
+// Reads a text file (path relative to the directory atFd) line by line: onLine(text) for each line
+// without its "\n" (a last line without one included), onLong() for a line longer than limit, which
+// is not collected. 0, or the errno of a failed open; a read error ends the file there.
 template <class OnLine, class OnLong>
-int readLines(const std::string& path, std::size_t limit, OnLine onLine, OnLong onLong) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+int readLines(int atFd, const char* path, std::size_t limit, OnLine onLine, OnLong onLong) {
+    int fd = ::openat(atFd, path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return errno;
     char block[8192];
     std::string line;
@@ -258,13 +257,43 @@ void QueueEntry::printOn(std::ostream& out) const {
 // ---------------------------------------------------------------- scanning
 
 // Directory listings of one rescan: every outbound directory is read once and its entries are
-// grouped by the eight-character stem, so that a scan costs one lookup per entry.
+// kept sorted by their lower-case names, so that the entries of one stem lie together. The zone
+// directories and the T-box root are held open for the rescan: the files and directories in
+// them are opened relative to them, without walking the whole path again each time.
 struct Queue::ScanCache {
     explicit ScanCache(bool stat) : withStat(stat) {}
+    ~ScanCache() {
+        for (const Anchor& a : anchors)
+            ::close(a.fd);
+    }
+    ScanCache(const ScanCache&) = delete;
+    ScanCache& operator=(const ScanCache&) = delete;
+
     const bool withStat; // listings carry sizes (a rescan needs nearly all of them)
     struct Dir {
-        std::unordered_map<std::string, std::vector<DirEntry>> byStem;
+        std::vector<DirEntry> entries; // by lower-case name
+        // The entries whose name begins with the (lower-case) eight-character stem.
+        std::span<const DirEntry> stem(std::string_view stem8) const {
+            auto key = [](const DirEntry& e) { return std::string_view(e.lower).substr(0, 8); };
+            auto lo =
+                std::lower_bound(entries.begin(), entries.end(), stem8,
+                                 [&](const DirEntry& e, std::string_view s) { return key(e) < s; });
+            auto hi =
+                std::upper_bound(lo, entries.end(), stem8,
+                                 [&](std::string_view s, const DirEntry& e) { return s < key(e); });
+            return {lo, hi};
+        }
     };
+    struct Anchor {
+        std::string path; // ends in "/"
+        int fd;
+    };
+    // A path as a directory descriptor and the rest of the path below it.
+    struct Where {
+        int fd;
+        const char* rest;
+    };
+    std::vector<Anchor> anchors;
     std::unordered_map<std::string, Dir> dirs;
     std::unordered_map<std::string, std::string> resolved;
     std::unordered_set<std::uint64_t, SpreadKey> seen;
@@ -274,14 +303,26 @@ struct Queue::ScanCache {
     bool boxesRead = false;
     std::unordered_map<std::string, std::vector<std::string>> boxes; // 11-char name -> dirs
 
+    void anchor(const std::string& dir) {
+        int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) anchors.push_back({dir, fd});
+    }
+    Where at(const std::string& path) const {
+        for (const Anchor& a : anchors)
+            if (path.size() > a.path.size() && path.compare(0, a.path.size(), a.path) == 0)
+                return {a.fd, path.c_str() + a.path.size()};
+        return {AT_FDCWD, path.c_str()};
+    }
     const Dir& dir(const std::string& path) {
         auto it = dirs.find(path);
         if (it != dirs.end()) return it->second;
         Dir d;
         auto outboundName = [](std::string_view n) { return n.size() == 12 && n[8] == '.'; };
-        for (auto& e :
-             listDirectorySized(path, outboundName, withStat ? sizedOutboundName : nullptr))
-            d.byStem[e.lower.substr(0, 8)].push_back(std::move(e));
+        Where w = at(path);
+        d.entries = listDirectorySizedAt(w.fd, w.rest, outboundName,
+                                         withStat ? sizedOutboundName : nullptr);
+        std::sort(d.entries.begin(), d.entries.end(),
+                  [](const DirEntry& a, const DirEntry& b) { return a.lower < b.lower; });
         return dirs.emplace(path, std::move(d)).first->second;
     }
     const std::string& resolve(const Outbound& ob, const std::string& path) {
@@ -292,10 +333,7 @@ struct Queue::ScanCache {
     // dir + the name of an existing entry stem.ext (any case), none when there is none.
     std::optional<std::string> existing(const std::string& d, const std::string& stem8,
                                         std::string_view ext) {
-        const Dir& listing = dir(d);
-        auto it = listing.byStem.find(lowerAscii(stem8));
-        if (it == listing.byStem.end()) return std::nullopt;
-        for (const DirEntry& f : it->second)
+        for (const DirEntry& f : dir(d).stem(lowerAscii(stem8)))
             if (!f.isDir && std::string_view(f.lower).substr(9) == ext) return d + f.name;
         return std::nullopt;
     }
@@ -313,6 +351,12 @@ struct Queue::ScanCache {
         }
         auto it = boxes.find(name);
         return it == boxes.end() ? nullptr : &it->second;
+    }
+    // Every non-empty file of a box directory counts with the box's flavour.
+    void addBox(QueueEntry& e, const std::string& path, int flavour) const {
+        Where w = at(path);
+        for (const auto& f : listDirectorySizedAt(w.fd, w.rest, nullptr, everyName))
+            if (!f.isDir && f.size > 0) addSized(e, flavour, f.name, f.size);
     }
 };
 
@@ -364,17 +408,18 @@ QueueEntry Queue::configFor(const FIDOAddress& address) const {
 
 void Queue::readTry(QueueEntry& e) const {
     auto path = outbound_.filePath(e, "try");
-    readTryAt(e, path ? &*path : nullptr);
+    readTryAt(e, path ? &*path : nullptr, nullptr);
 }
 
-void Queue::readTryAt(QueueEntry& e, const std::string* path) const {
+void Queue::readTryAt(QueueEntry& e, const std::string* path, const ScanCache* cache) const {
     e.connects = e.failures = 0;
     e.lastResult.clear();
     if (!e.enabled || !path) {
         e.lastResult = "Hе звонили"_cp;
         return;
     }
-    int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+    ScanCache::Where w = cache ? cache->at(*path) : ScanCache::Where{AT_FDCWD, path->c_str()};
+    int fd = ::openat(w.fd, w.rest, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) {
             e.lastResult = "Hе звонили"_cp;
@@ -459,9 +504,9 @@ void Queue::scanWith(QueueEntry& e, ScanCache* shared, const std::optional<std::
     ScanCache& cache = shared ? *shared : local;
     e.clearSizes();
 
-    if (e.crashBox) addBox(e, *e.crashBox, Crash);
-    if (e.normalBox) addBox(e, *e.normalBox, Normal);
-    if (e.holdBox) addBox(e, *e.holdBox, Hold);
+    if (e.crashBox) cache.addBox(e, *e.crashBox, Crash);
+    if (e.normalBox) cache.addBox(e, *e.normalBox, Normal);
+    if (e.holdBox) cache.addBox(e, *e.holdBox, Hold);
 
     if (base) {
         const std::string& dir = cache.resolve(outbound_, directoryOf(*base));
@@ -484,13 +529,13 @@ void Queue::scanWith(QueueEntry& e, ScanCache* shared, const std::optional<std::
             auto onLong = [&] { // cannot name a file: skipped
                 logMessage(log_, "Слишком длинная строка в `%s' пропущена"_cp, path.c_str());
             };
-            if (int err = readLines(path, kListLineLimit, onLine, onLong))
+            ScanCache::Where w = cache.at(path);
+            if (int err = readLines(w.fd, w.rest, kListLineLimit, onLine, onLong))
                 logMessage(log_, "Hевозможно откpыть %s - %s"_cp, path.c_str(),
                            errorText(err).c_str());
         };
-        auto it = cache.dir(dir).byStem.find(stem);
-        if (it != cache.dir(dir).byStem.end()) {
-            for (const DirEntry& f : it->second) {
+        {
+            for (const DirEntry& f : cache.dir(dir).stem(stem)) {
                 if (f.isDir) continue;
                 char letter = upper(f.name[9]);
                 char a = upper(f.name[10]), b = upper(f.name[11]);
@@ -535,7 +580,7 @@ void Queue::scanWith(QueueEntry& e, ScanCache* shared, const std::optional<std::
             for (const std::string& d : *dirs) {
                 int fl = tboxSuffixFlavour(d.size() == 12 ? d[11] : 0);
                 if (fl < 0) continue;
-                addBox(e, root + d + "/", fl == 0 ? Normal : fl);
+                cache.addBox(e, root + d + "/", fl == 0 ? Normal : fl);
             }
         }
     }
@@ -589,7 +634,7 @@ void Queue::addFrom(const FIDOAddress& address, ScanCache& cache) {
         const std::string& dir = cache.resolve(outbound_, directoryOf(*base));
         tryPath = cache.existing(dir, fileName(*base), "try");
     }
-    readTryAt(e, tryPath ? &*tryPath : nullptr);
+    readTryAt(e, tryPath ? &*tryPath : nullptr, &cache);
     view_.actionLine(std::string("Сканиpую:"_cp) + " " + e.text());
     scanWith(e, &cache, base);
     if (e.isEmpty()) return;
@@ -610,6 +655,7 @@ void Queue::rescan() {
     auto start = std::chrono::steady_clock::now();
 
     ScanCache cache(true);
+    if (!outbound_.options().tBoxes.empty()) cache.anchor(outbound_.options().tBoxes);
     // Node boxes of the configured systems.
     systems_.forEach([&](const NodeConfig& c) {
         if (c.hasBoxes()) addFrom(c, cache);
@@ -623,25 +669,24 @@ void Queue::rescan() {
         const std::string zkey = outbound_.zoneDirectory(zone);
         const bool seed = lowerAscii(zkey) == lowerAscii(zdir);
         if (seed) cache.resolved.emplace(zkey, zdir);
-        for (const auto& [stem, files] : cache.dir(zdir).byStem)
-            for (const DirEntry& f : files) {
-                std::uint16_t net, node;
-                if (!parseHexPair(f.name, net, node)) continue;
-                std::string_view ext = std::string_view(f.lower).substr(9);
-                if (f.isDir) {
-                    if (ext != "pnt") continue;
-                    if (seed) cache.resolved.emplace(zkey + f.lower + "/", zdir + f.name + "/");
-                    for (const auto& [pstem, points] : cache.dir(zdir + f.name + "/").byStem)
-                        for (const DirEntry& p : points) {
-                            std::uint16_t hi, point;
-                            if (p.isDir || !parseHexPair(p.name, hi, point)) continue;
-                            if (!outboundFileKind(std::string_view(p.name).substr(9))) continue;
-                            addFrom(FIDOAddress(zone, net, node, point), cache);
-                        }
-                } else if (outboundFileKind(ext)) {
-                    addFrom(FIDOAddress(zone, net, node), cache);
+        cache.anchor(zdir);
+        for (const DirEntry& f : cache.dir(zdir).entries) {
+            std::uint16_t net, node;
+            if (!parseHexPair(f.name, net, node)) continue;
+            std::string_view ext = std::string_view(f.lower).substr(9);
+            if (f.isDir) {
+                if (ext != "pnt") continue;
+                if (seed) cache.resolved.emplace(zkey + f.lower + "/", zdir + f.name + "/");
+                for (const DirEntry& p : cache.dir(zdir + f.name + "/").entries) {
+                    std::uint16_t hi, point;
+                    if (p.isDir || !parseHexPair(p.name, hi, point)) continue;
+                    if (!outboundFileKind(std::string_view(p.name).substr(9))) continue;
+                    addFrom(FIDOAddress(zone, net, node, point), cache);
                 }
+            } else if (outboundFileKind(ext)) {
+                addFrom(FIDOAddress(zone, net, node), cache);
             }
+        }
     }
 
     // File boxes.

@@ -129,7 +129,8 @@ class Queue {
     void scanWith(QueueEntry& entry, ScanCache* cache, const std::optional<std::string>& base);
     void addFrom(const FIDOAddress& address, ScanCache& cache);
     QueueEntry configFor(const FIDOAddress& address) const;
-    void readTryAt(QueueEntry& entry, const std::string* path) const;
+    // cache, when given, opens the file relative to its open directories.
+    void readTryAt(QueueEntry& entry, const std::string* path, const ScanCache* cache) const;
     bool enabledFor(const QueueEntry& entry) const;
     void adjustTop();
     std::size_t lowerBound(const FIDOAddress& a) const;

@@ -33,7 +33,12 @@ bool equalNoCase(std::string_view a, std::string_view b) {
 
 bool readDirectory(const std::string& dir,
                    const std::function<void(std::string_view, EntryType, int)>& each) {
-    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return readDirectoryAt(AT_FDCWD, dir, each);
+}
+
+bool readDirectoryAt(int atFd, const std::string& dir,
+                     const std::function<void(std::string_view, EntryType, int)>& each) {
+    int fd = ::openat(atFd, dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
     alignas(dirent64) char block[32768];
     for (;;) {

@@ -26,6 +26,10 @@ enum class EntryType { Unknown, Directory, Regular, Other };
 bool readDirectory(
     const std::string& dir,
     const std::function<void(std::string_view name, EntryType type, int dirFd)>& each);
+// The same for a directory path taken relative to the open directory atFd.
+bool readDirectoryAt(
+    int atFd, const std::string& dir,
+    const std::function<void(std::string_view name, EntryType type, int dirFd)>& each);
 
 // The path itself when it exists; otherwise the path with its last component replaced by an
 // existing entry of the same name in another case; otherwise the path unchanged.
