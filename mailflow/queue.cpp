@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <span>
 #include <unistd.h>
@@ -271,17 +272,29 @@ struct Queue::ScanCache {
 
     const bool withStat; // listings carry sizes (a rescan needs nearly all of them)
     struct Dir {
-        std::vector<DirEntry> entries; // by lower-case name
+        std::vector<DirEntry> entries; // by lower-case name (all have twelve characters)
         // The entries whose name begins with the (lower-case) eight-character stem.
         std::span<const DirEntry> stem(std::string_view stem8) const {
-            auto key = [](const DirEntry& e) { return std::string_view(e.lower).substr(0, 8); };
-            auto lo =
-                std::lower_bound(entries.begin(), entries.end(), stem8,
-                                 [&](const DirEntry& e, std::string_view s) { return key(e) < s; });
+            if (stem8.size() != 8) return {};
+            const std::uint64_t k = stemKey(stem8.data());
+            auto lo = std::lower_bound(
+                entries.begin(), entries.end(), k,
+                [](const DirEntry& e, std::uint64_t s) { return stemKey(e.lower.data()) < s; });
             auto hi =
-                std::upper_bound(lo, entries.end(), stem8,
-                                 [&](std::string_view s, const DirEntry& e) { return s < key(e); });
+                std::upper_bound(lo, entries.end(), k, [](std::uint64_t s, const DirEntry& e) {
+                    return s < stemKey(e.lower.data());
+                });
             return {lo, hi};
+        }
+        // Eight characters as a number that orders as the text does.
+        static std::uint64_t stemKey(const char* p) {
+            std::uint64_t k;
+            std::memcpy(&k, p, 8);
+            return __builtin_bswap64(k);
+        }
+        static bool before(const DirEntry& a, const DirEntry& b) {
+            std::uint64_t x = stemKey(a.lower.data()), y = stemKey(b.lower.data());
+            return x != y ? x < y : a.lower.compare(8, 4, b.lower, 8, 4) < 0;
         }
     };
     struct Anchor {
@@ -321,8 +334,7 @@ struct Queue::ScanCache {
         Where w = at(path);
         d.entries = listDirectorySizedAt(w.fd, w.rest, outboundName,
                                          withStat ? sizedOutboundName : nullptr);
-        std::sort(d.entries.begin(), d.entries.end(),
-                  [](const DirEntry& a, const DirEntry& b) { return a.lower < b.lower; });
+        std::sort(d.entries.begin(), d.entries.end(), Dir::before);
         return dirs.emplace(path, std::move(d)).first->second;
     }
     const std::string& resolve(const Outbound& ob, const std::string& path) {
@@ -648,6 +660,7 @@ void Queue::rescan() {
     if (cursor_ >= 0 && cursor_ < static_cast<int>(entries_.size()))
         remembered = FIDOAddress(entries_[cursor_]->zone, entries_[cursor_]->net,
                                  entries_[cursor_]->node, entries_[cursor_]->point);
+    const std::size_t before = entries_.size(); // the size of the last queue, as a hint
     entries_.clear();
     crashPending_ = false;
     cursor_ = -1;
@@ -655,6 +668,8 @@ void Queue::rescan() {
     auto start = std::chrono::steady_clock::now();
 
     ScanCache cache(true);
+    cache.seen.reserve(before + before / 4);
+    entries_.reserve(before);
     if (!outbound_.options().tBoxes.empty()) cache.anchor(outbound_.options().tBoxes);
     // Node boxes of the configured systems.
     systems_.forEach([&](const NodeConfig& c) {
