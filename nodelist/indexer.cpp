@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <new>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -171,11 +172,7 @@ void NodelistIndexer::clearProgress() {
 }
 
 void NodelistIndexer::progressLine() {
-    // Called for every line: the percentage is worked out again only once the offset reaches
-    // its next step.
-    if (lineOffset_ < nextPercentAt_ && zone_ == lastZone_ && region_ == lastRegion_ &&
-        net_ == lastNet_)
-        return;
+    // The percentage is worked out again only once the offset reaches its next step.
     const int percent = fileLength_ ? static_cast<int>(lineOffset_ * 100 / fileLength_) : 0;
     nextPercentAt_ = fileLength_
                          ? ((static_cast<std::uint64_t>(percent) + 1) * fileLength_ + 99) / 100
@@ -239,6 +236,23 @@ void NodelistIndexer::refuseEntry(std::uint64_t offset, const std::string& name)
     }
 }
 
+void NodelistIndexer::prefaultEntries() {
+    // The array is reserved in full but its pages are new: the kernel sets each up on its
+    // first touch, one fault at a time. Asking for the next stretch in one call costs less.
+    constexpr std::size_t kStretch = std::size_t{1} << 18;
+    const std::size_t capacity = entries_.capacity();
+    std::size_t next = std::min(capacity, prefaulted_ + kStretch / sizeof(IndexEntry));
+#ifdef MADV_POPULATE_WRITE
+    static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto from = reinterpret_cast<std::uintptr_t>(entries_.data() + prefaulted_);
+    const auto to = reinterpret_cast<std::uintptr_t>(entries_.data() + next);
+    const std::uintptr_t first = (from + page - 1) & ~(page - 1), last = to & ~(page - 1);
+    if (last > first) // a kernel without it leaves the pages to the faults
+        ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+#endif
+    prefaulted_ = next;
+}
+
 void NodelistIndexer::readNodelist(std::uint32_t number) {
     const std::string& name = names_[number];
     const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
@@ -282,6 +296,7 @@ void NodelistIndexer::readNodelist(std::uint32_t number) {
                 // Kept in place while the address order holds; the rest is merged in later.
                 const std::uint64_t key = entryKey(e);
                 if (key >= lastKey_ || entries_.empty()) {
+                    if (entries_.size() == prefaulted_) prefaultEntries();
                     entries_.push_back(e);
                     lastKey_ = key;
                 } else {
@@ -331,7 +346,9 @@ void NodelistIndexer::readNodelist(std::uint32_t number) {
                          cp866ToTerminal(line.text).c_str());
             continue;
         }
-        if (!options_.quiet) progressLine();
+        if (!options_.quiet && (lineOffset_ >= nextPercentAt_ || zone_ != lastZone_ ||
+                                region_ != lastRegion_ || net_ != lastNet_))
+            progressLine();
     }
     if (reader.failed()) systemError(err_, name, errno);
     ::close(fd);

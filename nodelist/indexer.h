@@ -100,6 +100,8 @@ class NodelistIndexer {
     std::vector<IndexEntry> entries_;   // in order of reading, then sorted
     std::vector<IndexEntry> displaced_; // read out of address order (see mergeDisplaced)
     std::uint64_t lastKey_ = 0;         // key of the last entry kept in order
+    std::size_t prefaulted_ = 0;        // entries_ has its pages set up this far
+    void prefaultEntries();
     std::string indexPath_;
     bool writeFailed_ = false;
 

@@ -117,7 +117,7 @@ inline unsigned firstByte(std::uint64_t v, unsigned char c) {
 
 } // namespace detail
 
-inline ParsedLine parseNodelistLine(std::string_view text) {
+[[gnu::always_inline]] inline ParsedLine parseNodelistLine(std::string_view text) {
     // Most lines have the form "[keyword],number," without blanks and are longer than 16
     // bytes: recognised here from two 8-byte words without a loop. Anything else (and any
     // doubt about it) takes the general path.
