@@ -2,6 +2,7 @@
 // generation into the current directory.
 #include <cstdio>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "nodelist/indexer.h"
@@ -14,6 +15,9 @@ int main(int argc, char** argv) {
         std::fputs(kIndexerUsageText, stdout);
         return kIndexerUsageError;
     }
+    // Progress lines are written for every net: into a file or a pipe they go out in large
+    // blocks (a terminal keeps its line buffering and sees them as they come).
+    if (!::isatty(STDOUT_FILENO)) std::setvbuf(stdout, nullptr, _IOFBF, std::size_t{1} << 16);
     NodelistIndexer indexer(std::move(options), stdout, stderr);
     return indexer.run();
 }

@@ -418,8 +418,9 @@ class BlockWriter {
         used_ = 0;
     }
 
-  private:
     static constexpr std::size_t kBlock = std::size_t{1} << 17;
+
+  private:
     int fd_;
     std::vector<char> buffer_;
     std::size_t used_ = 0;
@@ -455,24 +456,32 @@ bool NodelistIndexer::writeImage(int fd, const Layout& layout, std::vector<Table
         const std::size_t take = std::min(runEnd - i, kMaxBlockRecords);
         netTable.push_back({e.net, static_cast<std::uint32_t>(w.offset())});
         w.u16(static_cast<std::uint16_t>(take));
-        for (std::size_t k = i; k < i + take; ++k) {
-            const IndexEntry& x = entries_[k];
-            const auto point = static_cast<std::uint16_t>(x.point);
-            const auto node = static_cast<std::uint16_t>(x.node);
-            char* r = w.room(kNodeRecordSize);
-            r[0] = static_cast<char>(point & 0xFF);
-            r[1] = static_cast<char>(point >> 8);
-            r[2] = static_cast<char>(node & 0xFF);
-            r[3] = static_cast<char>(node >> 8);
-            r[4] = static_cast<char>(x.location & 0xFF);
-            r[5] = static_cast<char>((x.location >> 8) & 0xFF);
-            r[6] = static_cast<char>((x.location >> 16) & 0xFF);
-            r[7] = static_cast<char>(x.location >> 24);
-            if (!options_.quiet && k >= nextPercentAt) {
-                const int percent = static_cast<int>(k * 100 / n);
-                if (percent != lastPercent) std::fprintf(out_, "%3d%%\b\b\b\b", percent);
-                lastPercent = percent;
-                nextPercentAt = ((static_cast<std::size_t>(percent) + 1) * n + 99) / 100;
+        // The records go out in stretches that end where the next percentage is shown.
+        const std::size_t stop = i + take;
+        for (std::size_t k = i; k < stop;) {
+            std::size_t stretch = std::min(stop - k, BlockWriter::kBlock / kNodeRecordSize);
+            if (!options_.quiet) {
+                if (k >= nextPercentAt) {
+                    const int percent = static_cast<int>(k * 100 / n);
+                    if (percent != lastPercent) std::fprintf(out_, "%3d%%\b\b\b\b", percent);
+                    lastPercent = percent;
+                    nextPercentAt = ((static_cast<std::size_t>(percent) + 1) * n + 99) / 100;
+                }
+                stretch = std::min(stretch, nextPercentAt - k);
+            }
+            char* r = w.room(stretch * kNodeRecordSize);
+            for (const std::size_t end = k + stretch; k < end; ++k, r += kNodeRecordSize) {
+                const IndexEntry& x = entries_[k];
+                const auto point = static_cast<std::uint16_t>(x.point);
+                const auto node = static_cast<std::uint16_t>(x.node);
+                r[0] = static_cast<char>(point & 0xFF);
+                r[1] = static_cast<char>(point >> 8);
+                r[2] = static_cast<char>(node & 0xFF);
+                r[3] = static_cast<char>(node >> 8);
+                r[4] = static_cast<char>(x.location & 0xFF);
+                r[5] = static_cast<char>((x.location >> 8) & 0xFF);
+                r[6] = static_cast<char>((x.location >> 16) & 0xFF);
+                r[7] = static_cast<char>(x.location >> 24);
             }
         }
         if (take < runEnd - i) {

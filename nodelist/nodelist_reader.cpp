@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kolok::ndx {
 
 namespace {
 
 constexpr std::size_t kReadBlock = 1 << 18;
+constexpr std::size_t kScanStretch = 4096; // bytes searched for line ends at a time
 
 bool isBlank(char c) {
     return c == ' ' || c == '\t';
@@ -24,16 +28,60 @@ bool keywordIs(std::string_view keyword, std::string_view lower) {
 } // namespace
 
 NodelistLineReader::NodelistLineReader(Source source)
-    : source_(std::move(source)), buffer_(kReadBlock), data_(buffer_.data()) {}
+    : source_(std::move(source)), buffer_(kReadBlock), data_(buffer_.data()), ends_(kScanStretch) {}
+
+void NodelistLineReader::scanLineEnds() {
+    std::size_t at = std::max(scanned_, begin_);
+    const std::size_t to = std::min(end_, at + kScanStretch);
+    std::uint32_t* out = ends_.data();
+    std::size_t count = 0;
+#if defined(__SSE2__)
+    // 64 bytes at a time: a bit per byte that is a line end, the bits taken lowest first.
+    const __m128i lf = _mm_set1_epi8('\n');
+    auto bits = [&](std::size_t i) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data_ + i));
+        return static_cast<std::uint64_t>(
+            static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf))));
+    };
+    for (; at + 64 <= to; at += 64) {
+        std::uint64_t m =
+            bits(at) | bits(at + 16) << 16 | bits(at + 32) << 32 | bits(at + 48) << 48;
+        while (m) {
+            out[count++] =
+                static_cast<std::uint32_t>(at + static_cast<unsigned>(__builtin_ctzll(m)));
+            m &= m - 1;
+        }
+    }
+#endif
+    for (; at < to; ++at)
+        if (data_[at] == '\n') out[count++] = static_cast<std::uint32_t>(at);
+    scanned_ = to;
+    nextEnd_ = 0;
+    endCount_ = count;
+}
+
+std::size_t NodelistLineReader::findLineEnd() {
+    for (;;) {
+        while (nextEnd_ < endCount_) {
+            const std::size_t at = ends_[nextEnd_];
+            if (at >= begin_) return at;
+            ++nextEnd_;
+        }
+        if (std::max(scanned_, begin_) >= end_) return std::string_view::npos;
+        scanLineEnds();
+    }
+}
 
 bool NodelistLineReader::fill() {
     if (eof_) return false;
     if (begin_ > 0) { // keep the unread part at the front
         std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
         bufferOffset_ += begin_;
+        scanned_ = scanned_ > begin_ ? scanned_ - begin_ : 0;
         end_ -= begin_;
         begin_ = 0;
     }
+    nextEnd_ = endCount_ = 0; // every line end found is taken when more is read
     if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
     data_ = buffer_.data();
     const long n = source_(buffer_.data() + end_, buffer_.size() - end_);
@@ -56,9 +104,10 @@ bool NodelistLineReader::fill() {
 
 bool NodelistLineReader::skipToLineEnd() {
     for (;;) {
-        const char* nl = static_cast<const char*>(std::memchr(data_ + begin_, '\n', end_ - begin_));
-        if (nl) {
-            begin_ = static_cast<std::size_t>(nl - data_) + 1;
+        const std::size_t at = findLineEnd();
+        if (at != std::string_view::npos) {
+            begin_ = at + 1;
+            ++nextEnd_;
             return true;
         }
         begin_ = end_;
@@ -70,8 +119,9 @@ bool NodelistLineReader::nextSlow(NodelistLine& line) {
     for (;;) {
         const std::size_t avail = end_ - begin_;
         const char* start = data_ + begin_;
-        const char* nl = static_cast<const char*>(std::memchr(start, '\n', avail));
-        std::size_t len = nl ? static_cast<std::size_t>(nl - start) : avail;
+        const std::size_t at = findLineEnd();
+        const bool nl = at != std::string_view::npos;
+        std::size_t len = nl ? at - begin_ : avail;
         if (nl || eof_ || len > kNodelistLineLimit) {
             if (!nl && avail == 0) return false; // nothing left
             line.offset = bufferOffset_ + begin_;
@@ -87,7 +137,8 @@ bool NodelistLineReader::nextSlow(NodelistLine& line) {
                 return true;
             }
             line.text = std::string_view(start, len);
-            begin_ = nl ? static_cast<std::size_t>(nl - data_) + 1 : end_;
+            begin_ = nl ? at + 1 : end_;
+            if (nl) ++nextEnd_;
             return true;
         }
         if (!fill() && end_ == begin_) return false;

@@ -33,17 +33,19 @@ class NodelistLineReader {
 
     // The next line; false at the end of the input. The text stays valid until the next call.
     bool next(NodelistLine& line) {
-        // Most lines are whole in the buffer and short: taken here without a call.
-        const char* start = data_ + begin_;
-        const char* nl = static_cast<const char*>(std::memchr(start, '\n', end_ - begin_));
-        if (nl) {
-            std::size_t len = static_cast<std::size_t>(nl - start);
+        // Most lines are whole in the buffer, short, and their end is found already: taken
+        // here without a call.
+        if (nextEnd_ < endCount_ && ends_[nextEnd_] >= begin_) {
+            const std::size_t at = ends_[nextEnd_];
+            const char* start = data_ + begin_;
+            std::size_t len = at - begin_;
             if (len > 0 && start[len - 1] == '\r') --len;
             if (len <= kNodelistLineLimit) {
                 line.offset = bufferOffset_ + begin_;
                 line.cut = false;
                 line.text = std::string_view(start, len);
-                begin_ = static_cast<std::size_t>(nl - data_) + 1;
+                begin_ = at + 1;
+                ++nextEnd_;
                 return true;
             }
         }
@@ -55,6 +57,9 @@ class NodelistLineReader {
     bool nextSlow(NodelistLine& line); // a line at the buffer's end, a long line, the end
     bool fill(); // reads more input after the unread part; false when nothing more came
     bool skipToLineEnd();
+    // Position of the first line end at or after begin_ in the buffer; npos: none there.
+    std::size_t findLineEnd();
+    void scanLineEnds(); // finds the line ends of the next stretch of the buffer
 
     Source source_;
     std::vector<char> buffer_;
@@ -63,6 +68,10 @@ class NodelistLineReader {
     std::uint64_t bufferOffset_ = 0;  // file offset of buffer_[0]
     bool eof_ = false, failed_ = false;
     std::string cutText_;
+    // Line ends are searched for a stretch of the buffer at a time, in one pass over its
+    // bytes: ends_[nextEnd_, endCount_) are those of [begin_, scanned_) not yet taken.
+    std::vector<std::uint32_t> ends_;
+    std::size_t nextEnd_ = 0, endCount_ = 0, scanned_ = 0;
 };
 
 enum class LineKind { Empty, Node, Host, Region, Zone, Point, Boss, Illegal };
