@@ -14,6 +14,10 @@ namespace kolok {
 
 int WriteBehindSink::threadCount_ = 0;
 
+namespace {
+constexpr std::size_t kLargestBlock = 8192;
+} // namespace
+
 void TextConverter::convert(const std::uint8_t* data, int length, std::vector<std::uint8_t>& out) {
     for (int i = 0; i < length && !ended_; ++i) {
         std::uint8_t c = data[i];
@@ -33,7 +37,7 @@ void TextConverter::convert(const std::uint8_t* data, int length, std::vector<st
 
 int WriteBehindSink::start(const std::string& path, bool continueFile, bool textMode,
                            long& length) {
-    stop();
+    static_cast<void>(stop());
     length = 0;
     // O_NONBLOCK keeps a FIFO from blocking the open; O_NOFOLLOW keeps a planted link from
     // redirecting the write. Only regular files are accepted.
@@ -59,7 +63,7 @@ int WriteBehindSink::start(const std::string& path, bool continueFile, bool text
     path_ = path;
     textMode_ = textMode;
     text_.reset();
-    writeError_ = false;
+    writeError_.store(false, std::memory_order_relaxed);
     queue_.clear();
     int n = ++threadCount_;
     logMessage(log_, "Thread %d: Запущен файловый пpоцессоp"_cp, n);
@@ -67,30 +71,50 @@ int WriteBehindSink::start(const std::string& path, bool continueFile, bool text
     return 0;
 }
 
-int WriteBehindSink::handOff(std::vector<std::uint8_t>&& block, int length) {
-    std::unique_lock<std::mutex> g(mutex_);
-    if (writeError_) return -1;
-    cv_.wait(g, [this] { return queue_.size() < kQueueLimit; });
-    const bool wasEmpty = queue_.empty();
-    queue_.push_back(Item{0, length, std::move(block)});
-    // Only a waiting thread needs waking: it waits for an empty queue to fill.
-    if (wasEmpty) cv_.notify_all();
+int WriteBehindSink::handOff(const std::uint8_t* data, int length) {
+    if (writeError_.load(std::memory_order_relaxed)) return -1;
+    if (length <= 0) return 0;
+    if (chunk_.capacity() < kChunkSize) chunk_.reserve(kChunkSize);
+    chunk_.insert(chunk_.end(), data, data + length);
+    // Queued before the next largest subpacket could overflow the reserved room.
+    if (chunk_.size() + kLargestBlock > kChunkSize) queueChunk();
     return 0;
 }
 
-void WriteBehindSink::stop() {
+void WriteBehindSink::queueChunk() {
+    std::vector<std::uint8_t> next;
+    {
+        std::unique_lock<std::mutex> g(mutex_);
+        cv_.wait(g, [this] { return queue_.size() < kQueueLimit; });
+        const bool wasEmpty = queue_.empty();
+        queue_.push_back(Item{0, std::move(chunk_)});
+        // Only a waiting thread needs waking: it waits for an empty queue to fill.
+        if (wasEmpty) cv_.notify_all();
+        if (!spare_.empty()) {
+            next = std::move(spare_.back());
+            spare_.pop_back();
+        }
+    }
+    next.clear();
+    chunk_ = std::move(next);
+}
+
+int WriteBehindSink::stop() {
     if (thread_.joinable()) {
+        if (!chunk_.empty()) queueChunk();
         {
             std::lock_guard<std::mutex> g(mutex_);
-            queue_.push_back(Item{255, 0, {}});
+            queue_.push_back(Item{255, {}});
             cv_.notify_all();
         }
         thread_.join();
     }
     queue_.clear();
-    writeError_ = false;
+    chunk_.clear();
+    const bool failed = writeError_.exchange(false, std::memory_order_relaxed);
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    return failed ? -1 : 0;
 }
 
 bool WriteBehindSink::writeAll(const std::uint8_t* data, std::size_t length) {
@@ -119,32 +143,26 @@ void WriteBehindSink::run() {
             item = std::move(queue_.front());
             queue_.pop_front();
             if (wasFull) cv_.notify_all(); // the receiver waits for room
-
         }
         if (item.request == 255) return;
-        if (item.length <= 0) continue;
-        bool failed;
-        {
-            std::lock_guard<std::mutex> g(mutex_);
-            failed = writeError_;
-        }
-        if (failed) continue;
+        if (writeError_.load(std::memory_order_relaxed) || item.data.empty()) continue;
         if (hold_) hold_->setRts(false);
         bool ok;
         if (textMode_) {
             converted.clear();
-            text_.convert(item.data.data(), item.length, converted);
+            text_.convert(item.data.data(), static_cast<int>(item.data.size()), converted);
             ok = writeAll(converted.data(), converted.size());
         } else {
-            ok = writeAll(item.data.data(), static_cast<std::size_t>(item.length));
+            ok = writeAll(item.data.data(), item.data.size());
         }
+        const int e = errno;
         if (hold_) hold_->setRts(true);
         if (!ok) {
-            logMessage(log_, "Ошибка записи `%s' на диск - %s"_cp, path_.c_str(),
-                       std::strerror(errno));
-            std::lock_guard<std::mutex> g(mutex_);
-            writeError_ = true;
+            logMessage(log_, "Ошибка записи `%s' на диск - %s"_cp, path_.c_str(), std::strerror(e));
+            writeError_.store(true, std::memory_order_relaxed);
         }
+        std::lock_guard<std::mutex> g(mutex_);
+        if (spare_.size() < 2) spare_.push_back(std::move(item.data));
     }
 }
 

@@ -3,6 +3,7 @@
 // processor) so that the line keeps being read while the disk works.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -23,10 +24,12 @@ class ReceiveSink {
     // emptied ("w+b"); textMode turns on the CR/LF conversion. Returns 0, kNotAFile, or an
     // errno value. length is the file's length after opening.
     virtual int start(const std::string& path, bool continueFile, bool textMode, long& length) = 0;
-    // Takes a block (the buffer changes hands); 0, or -1 once a write has failed.
-    virtual int handOff(std::vector<std::uint8_t>&& block, int length) = 0;
-    // Writes everything still queued and closes the file.
-    virtual void stop() = 0;
+    // Takes a block (copied; the caller's buffer is free again on return); 0, or -1 once a
+    // write has failed.
+    virtual int handOff(const std::uint8_t* data, int length) = 0;
+    // Writes everything still queued and closes the file: 0, or -1 when a write failed
+    // (the file is not whole).
+    virtual int stop() = 0;
     virtual bool active() const = 0;
 
     static constexpr int kNotAFile = -2;
@@ -52,23 +55,26 @@ class WriteBehindSink : public ReceiveSink {
     // hold: the port whose RTS is dropped while a block is written (none: not held).
     WriteBehindSink(Log& log, Port* hold = nullptr, int niceDelta = 0)
         : log_(log), hold_(hold), niceDelta_(niceDelta) {}
-    ~WriteBehindSink() override { stop(); }
+    ~WriteBehindSink() override { static_cast<void>(stop()); }
 
     int start(const std::string& path, bool continueFile, bool textMode, long& length) override;
-    int handOff(std::vector<std::uint8_t>&& block, int length) override;
-    void stop() override;
+    int handOff(const std::uint8_t* data, int length) override;
+    int stop() override;
     bool active() const override { return fd_ >= 0; }
 
-    // Blocks waiting in the queue before handOff waits for the thread (memory bound).
-    static constexpr std::size_t kQueueLimit = 256;
+    // Blocks are gathered into chunks of this size, and a chunk is what the thread writes:
+    // one wake-up and one write per chunk instead of per subpacket.
+    static constexpr std::size_t kChunkSize = 256 * 1024;
+    // Chunks waiting in the queue before handOff waits for the thread (memory bound).
+    static constexpr std::size_t kQueueLimit = 8;
 
   private:
     struct Item {
         int request; // 0 data, 255 end
-        int length;
         std::vector<std::uint8_t> data;
     };
     void run();
+    void queueChunk(); // hands the gathered chunk to the thread
     bool writeAll(const std::uint8_t* data, std::size_t length);
 
     Log& log_;
@@ -82,7 +88,9 @@ class WriteBehindSink : public ReceiveSink {
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<Item> queue_;
-    bool writeError_ = false;
+    std::vector<std::uint8_t> chunk_;              // being gathered (receiving thread only)
+    std::vector<std::vector<std::uint8_t>> spare_; // written chunks for reuse
+    std::atomic<bool> writeError_{false};
     static int threadCount_;
 };
 

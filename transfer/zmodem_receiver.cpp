@@ -359,6 +359,12 @@ int ZReceiver::RZ_ReceiveFile() {
                     z_.Z_Trace("%s", "Слишком ранний ZEOF"_cp);
                     break;
                 }
+                // The file counts as received only once all of it is on the disk: a write
+                // that fails at the end answers ZFERR like one that fails earlier.
+                if (sink_.stop() != 0) {
+                    hdrType_ = ZFERR;
+                    return ZFERR;
+                }
                 if (list_) {
                     std::fprintf(list_, "%s\n", target_.finalName.c_str());
                     std::fflush(list_);
@@ -528,11 +534,7 @@ int ZReceiver::RZ_SaveData() {
         if (z_.session().sessionTimeOver()) return -5;
     }
     int count = z_.rxCount;
-    if (count > 0) {
-        std::vector<std::uint8_t> fresh(kBufferSize);
-        fresh.swap(z_.buffer);
-        if (sink_.handOff(std::move(fresh), count) != 0) return -1;
-    }
+    if (count > 0 && sink_.handOff(z_.buffer.data(), count) != 0) return -1;
     rxOffset_ += count;
     return 0;
 }

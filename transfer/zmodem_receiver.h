@@ -47,7 +47,7 @@ class ZReceiver {
     int RZ_SaveData();
     void failInit(const char* reason, bool frame);
     void attentionAndPurge();
-    void stopSink() { sink_.stop(); }
+    void stopSink() { static_cast<void>(sink_.stop()); }
 
     ZFraming& z_;
     TransferProgress& progress_;

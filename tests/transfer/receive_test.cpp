@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <random>
 
 #include "core/helpers.h"
 #include "platform/cp866.h"
@@ -407,19 +411,21 @@ class RecordingSink : public ReceiveSink {
     std::vector<Start> starts;
     std::string data;
     int stops = 0;
+    int stopResult = 0; // what stop() reports once data has come
     int start(const std::string& path, bool continueFile, bool textMode, long& length) override {
         starts.push_back({path, continueFile, textMode});
         length = 0;
         open_ = true;
         return 0;
     }
-    int handOff(std::vector<std::uint8_t>&& block, int length) override {
-        data.append(reinterpret_cast<const char*>(block.data()), static_cast<std::size_t>(length));
+    int handOff(const std::uint8_t* block, int length) override {
+        data.append(reinterpret_cast<const char*>(block), static_cast<std::size_t>(length));
         return 0;
     }
-    void stop() override {
+    int stop() override {
         if (open_) ++stops;
         open_ = false;
+        return data.empty() ? 0 : stopResult;
     }
     bool active() const override { return open_; }
 
@@ -456,4 +462,78 @@ TEST(ReceiveSinkSeam, BlocksArriveInOrder) {
     EXPECT_FALSE(sink.starts[0].textMode);
     EXPECT_EQ(sink.stops, 1);
     EXPECT_TRUE(sink.data == content);
+}
+
+// A write that fails when the last data reaches the disk: the file must not count as
+// received (ZFERR to the sender, nothing in the received-files list).
+TEST(ReceiveSinkSeam, FailedLastWriteIsNoDelivery) {
+    Inbound b;
+    std::string src = source(b, "data.bin", randomBytes(30000, 4), kTime);
+    LinePair line;
+    SendEnd s(line.a, b.opt);
+    RecordingLog log;
+    MTask task(true);
+    TransferStats stats;
+    ZFraming z(line.b, log, b.opt, task);
+    TransferProgress progress(log, headlessTransferView(), stats, false);
+    ResumeBase resume(log, b.opt);
+    RecordingSink sink;
+    sink.stopResult = -1;
+    ZReceiver receiver(z, progress, stats, resume, sink);
+    std::string listPath = b.dir / "list";
+    std::FILE* list = std::fopen(listPath.c_str(), "w+");
+    int got = -9;
+    std::thread rx([&] { got = receiver.Get_Zmodem(b.in(), list, kZedZap, false); });
+    EXPECT_EQ(s.sender.Send_Zmodem(src, "", 0, kZedZap), 3) << s.log.all();
+    EXPECT_EQ(s.sender.Send_Zmodem("", "", -1, kZedZap), 0);
+    rx.join();
+    std::fclose(list);
+    EXPECT_EQ(got, 0) << log.all();
+    EXPECT_EQ(TempDir::readFile(listPath), "");
+    EXPECT_FALSE(fs::exists(b.in() + "data.bin"));
+}
+
+// The write-behind sink gathers blocks into large writes: what arrives on the disk is every
+// block in order, across many chunks; a write that fails (here: past the file size limit)
+// is reported by stop() even when it was the last one.
+TEST(WriteBehind, ChunksInOrderAndFailureAtTheEnd) {
+    TempDir d("sink");
+    RecordingLog log;
+    std::mt19937 rng(5);
+    const std::string content = randomBytes(3 * WriteBehindSink::kChunkSize + 12345, 6);
+    auto feed = [&](WriteBehindSink& sink) {
+        int rc = 0;
+        for (std::size_t at = 0; at < content.size() && rc == 0;) {
+            const std::size_t n = std::min<std::size_t>(1 + rng() % 8192, content.size() - at);
+            rc = sink.handOff(reinterpret_cast<const std::uint8_t*>(content.data()) + at,
+                              static_cast<int>(n));
+            at += n;
+        }
+        return rc;
+    };
+    {
+        WriteBehindSink sink(log);
+        long length = -1;
+        ASSERT_EQ(sink.start(d / "whole", false, false, length), 0);
+        EXPECT_EQ(feed(sink), 0);
+        EXPECT_EQ(sink.stop(), 0);
+        EXPECT_TRUE(TempDir::readFile(d / "whole") == content);
+    }
+    {
+        struct rlimit old {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+        auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = old;
+        small.rlim_cur = content.size() - 1000; // only the very last write fails
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        WriteBehindSink sink(log);
+        long length = -1;
+        ASSERT_EQ(sink.start(d / "cut", false, false, length), 0);
+        EXPECT_EQ(feed(sink), 0);
+        const int stopped = sink.stop();
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, previous);
+        EXPECT_EQ(stopped, -1);
+        EXPECT_TRUE(log.contains("Ошибка записи"_cp)) << log.all();
+    }
 }
