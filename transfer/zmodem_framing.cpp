@@ -5,6 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/timer.h"
 #include "platform/clock.h"
 #include "platform/cp866.h"
@@ -256,12 +260,68 @@ void ZFraming::Z_SendEscaped(int c) {
     stageEscaped(static_cast<std::uint8_t>(c));
 }
 
+namespace {
+
+#if defined(__SSE2__)
+// Bit i set where byte i of the 16 at p may need an escape: ZDLE, and for the variants that
+// escape them DLE, XON, XOFF and CR with or without the high bit. A superset is harmless (the
+// table decides each flagged byte); missing one is not.
+inline unsigned escapeCandidates(const std::uint8_t* p, bool onlyZdle) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i m = _mm_cmpeq_epi8(v, _mm_set1_epi8(ZDLE));
+    if (!onlyZdle) {
+        const __m128i low = _mm_and_si128(v, _mm_set1_epi8(0x7F));
+        m = _mm_or_si128(m, _mm_cmpeq_epi8(low, _mm_set1_epi8(0x10)));
+        m = _mm_or_si128(m, _mm_cmpeq_epi8(low, _mm_set1_epi8(0x11)));
+        m = _mm_or_si128(m, _mm_cmpeq_epi8(low, _mm_set1_epi8(0x13)));
+        m = _mm_or_si128(m, _mm_cmpeq_epi8(low, _mm_set1_epi8(0x0D)));
+    }
+    return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+#endif
+
+} // namespace
+
 void ZFraming::stageEscapedBlock(const std::uint8_t* data, int length) {
     if (length <= 0) return;
-    reserveStage(static_cast<std::size_t>(length) * 2);
+    // Twice the data at worst, and room for the last 16-byte store of the scan.
+    reserveStage(static_cast<std::size_t>(length) * 2 + 16);
     std::uint8_t* o = out_.data() + staged_;
     int last = lastSent;
     int i = 0;
+    auto one = [&](std::uint8_t b) {
+        const int e = escape_[b];
+        if (e == 0 || (e == 2 && (last & 0x7F) != '@')) {
+            *o++ = b;
+            last = b;
+        } else {
+            *o++ = ZDLE;
+            last = b ^ 0x40;
+            *o++ = static_cast<std::uint8_t>(last);
+        }
+    };
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: a group with nothing to escape is one store; otherwise the
+    // plain bytes before the first candidate are stored the same way and the candidate
+    // goes through the table.
+    const bool onlyZdle = variant == kDirZap;
+    while (i + 16 <= length) {
+        const unsigned mask = escapeCandidates(data + i, onlyZdle);
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+        if (mask == 0) {
+            o += 16;
+            i += 16;
+            last = data[i - 1];
+            continue;
+        }
+        const int k = __builtin_ctz(mask);
+        o += k;
+        i += k;
+        if (k > 0) last = data[i - 1];
+        one(data[i++]);
+    }
+#endif
     while (i < length) {
         // A run that needs no escape goes in one copy; only its last byte matters for '@'.
         int j = i;
@@ -274,16 +334,7 @@ void ZFraming::stageEscapedBlock(const std::uint8_t* data, int length) {
             i = j;
             if (i == length) break;
         }
-        const std::uint8_t b = data[i++];
-        const int e = escape_[b];
-        if (e == 2 && (last & 0x7F) != '@') {
-            *o++ = b;
-            last = b;
-        } else {
-            *o++ = ZDLE;
-            last = b ^ 0x40;
-            *o++ = static_cast<std::uint8_t>(last);
-        }
+        one(data[i++]);
     }
     lastSent = last;
     staged_ = static_cast<std::size_t>(o - out_.data());
@@ -647,22 +698,37 @@ int ZFraming::RZ_ReadData(std::uint8_t* buf, int length) {
     // At most length + 1 bytes are stored; the byte after that is the error below.
     const std::size_t limit = static_cast<std::size_t>(length) + 1;
     for (;;) {
-        // The common case in bulk: a run of plain bytes already in the port's buffer.
+        // The common case in bulk: runs of plain bytes and plain escapes already in the
+        // port's buffer. A subpacket end, a cancel, a bad escape or a ZDLE as the last byte
+        // held is left to the byte reader below.
         const std::uint8_t* held = nullptr;
-        std::size_t avail = port_.peekBuffered(held);
-        if (avail > 0) {
+        const std::size_t avail = port_.peekBuffered(held);
+        std::size_t used = 0;
+        while (used < avail) {
             const std::size_t room = limit - static_cast<std::size_t>(stored);
-            if (avail > room) avail = room;
-            const void* dle = std::memchr(held, ZDLE, avail);
+            const std::size_t span = std::min(avail - used, room);
+            const void* dle = std::memchr(held + used, ZDLE, span);
             const std::size_t run =
-                dle ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(dle) - held)
-                    : avail;
-            if (run > 0) {
-                std::memcpy(buf + stored, held, run);
-                stored += static_cast<int>(run);
-                port_.skipBuffered(run);
-            }
+                dle ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(dle) - held) - used
+                    : span;
+            std::memcpy(buf + stored, held + used, run);
+            stored += static_cast<int>(run);
+            used += run;
+            if (!dle || used + 1 >= avail || static_cast<std::size_t>(stored) >= limit) break;
+            const int e = held[used + 1];
+            int v;
+            if ((e & 0x60) == 0x40)
+                v = e ^ 0x40;
+            else if (e == ZRUB0)
+                v = 0x7F;
+            else if (e == ZRUB1)
+                v = 0xFF;
+            else
+                break;
+            buf[stored++] = static_cast<std::uint8_t>(v);
+            used += 2;
         }
+        if (used > 0) port_.skipBuffered(used);
         // One byte as it comes: a ZDLE sequence, a refill, the overflow check.
         c = port_.getByte();
         if (c < 0 || c == ZDLE) {

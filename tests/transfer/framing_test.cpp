@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,48 @@ TEST(Framing, EscapingPerVariant) {
         std::uint8_t buf[64];
         EXPECT_EQ(rd.z.RZ_ReadData(buf, 32), GOTCRCG);
         EXPECT_EQ(Bytes(buf, buf + rd.z.rxCount), data);
+    }
+}
+
+TEST(Framing, BlockEscapingMatchesTheRules) {
+    // The block escaper against the rules written out byte by byte, over data dense in the
+    // bytes that matter, at lengths around its 16-byte groups.
+    const std::uint8_t interesting[] = {0x10, 0x11, 0x13, 0x18, 0x90, 0x91, 0x93, 0x98,
+                                        0x0D, 0x8D, '@',  0xC0, 0x7F, 0xFF, 0x00, 'x'};
+    std::mt19937 rng(7);
+    for (int variant : {kZmodem, kZedZap, kDirZap}) {
+        for (int length : {0, 1, 15, 16, 17, 31, 32, 33, 100, 1000, 8192}) {
+            Bytes data(static_cast<std::size_t>(length));
+            for (auto& b : data)
+                b = rng() % 3 ? interesting[rng() % sizeof interesting]
+                              : static_cast<std::uint8_t>(rng());
+            Bytes want;
+            int last = ZCRCG; // whatever was sent before; not '@'
+            for (std::uint8_t b : data) {
+                const bool always =
+                    b == 0x18 || (variant != kDirZap &&
+                                  ((b & 0x7F) == 0x10 || (b & 0x7F) == 0x11 || (b & 0x7F) == 0x13));
+                const bool cr = variant != kDirZap && (b & 0x7F) == 0x0D && (last & 0x7F) == '@';
+                if (always || cr) {
+                    want.push_back(0x18);
+                    last = b ^ 0x40;
+                } else {
+                    last = b;
+                }
+                want.push_back(static_cast<std::uint8_t>(last));
+            }
+            Rig r;
+            r.z.setVariant(variant);
+            r.z.lastSent = ZCRCG;
+            r.z.ZS_SendData(data.data(), length, ZCRCG);
+            ASSERT_GE(r.port.out.size(), want.size());
+            EXPECT_EQ(
+                Bytes(r.port.out.begin(), r.port.out.begin() + static_cast<long>(want.size())),
+                want)
+                << variantName(variant) << " " << length;
+            EXPECT_EQ(r.port.out[want.size()], 0x18);
+            EXPECT_EQ(r.port.out[want.size() + 1], ZCRCG);
+        }
     }
 }
 
@@ -283,20 +326,30 @@ TEST(Framing, HeldBytesReadInBulkAsByteByByte) {
         int limit;
         bool crc32;
         bool damage;
+        Bytes raw = {}; // instead of a proper end: plain payload, then these bytes as they are
     } cases[] = {
-        {all, 300, true, false},             // every escape, CRC-32
-        {all, 300, false, false},            // CRC-16
-        {Bytes(17, 'b'), 16, true, false},   // length + 1 fits
-        {Bytes(18, 'b'), 16, true, false},   // one more is an overrun
-        {Bytes(40, 0x18), 39, false, false}, // escapes only, at the limit
-        {all, 300, true, true},              // a damaged byte fails the CRC
+        {all, 300, true, false},                                    // every escape, CRC-32
+        {all, 300, false, false},                                   // CRC-16
+        {Bytes(17, 'b'), 16, true, false},                          // length + 1 fits
+        {Bytes(18, 'b'), 16, true, false},                          // one more is an overrun
+        {Bytes(40, 0x18), 39, false, false},                        // escapes only, at the limit
+        {all, 300, true, true},                                     // a damaged byte fails the CRC
+        {Bytes(20, 'b'), 300, true, false, {0x18, 0x20, 'b', 'b'}}, // bad escape
+        {Bytes(20, 'b'), 300, true, false, {0x18, 0x18, 0x18, 0x18, 0x18}},     // cancel
+        {Bytes(20, 'b'), 300, true, false, {0x18, 0x18, 'b', 'b'}},             // lone ZDLE CAN
+        {Bytes(16, 'b'), 16, true, false, {0x18, 0x6C, 0x18, 0x6D, 0x18, 'h'}}, // rubs past limit
     };
     for (const auto& c : cases) {
         Rig w;
         w.z.txCrc32Wish = c.crc32;
         w.z.Z_SendBinaryHeader(ZDATA, w.z.txHdr);
         const std::size_t headerEnd = w.port.out.size();
-        w.z.ZS_SendData(c.payload.data(), static_cast<int>(c.payload.size()), ZCRCG);
+        if (c.raw.empty()) {
+            w.z.ZS_SendData(c.payload.data(), static_cast<int>(c.payload.size()), ZCRCG);
+        } else {
+            w.port.out.insert(w.port.out.end(), c.payload.begin(), c.payload.end());
+            w.port.out.insert(w.port.out.end(), c.raw.begin(), c.raw.end());
+        }
         Bytes wire(w.port.out.begin() + static_cast<long>(headerEnd), w.port.out.end());
         if (c.damage) wire[5] ^= 0x04;
         wire.push_back('#');
