@@ -270,7 +270,7 @@ struct Queue::ScanCache {
     ScanCache(const ScanCache&) = delete;
     ScanCache& operator=(const ScanCache&) = delete;
 
-    const bool withStat; // listings carry sizes (a rescan needs nearly all of them)
+    const bool withStat; // listings carry the sizes of packets and request files
     struct Dir {
         std::vector<DirEntry> entries; // by lower-case name (all have twelve characters)
         // The entries whose name begins with the (lower-case) eight-character stem.
