@@ -9,15 +9,15 @@
 #include "line/modem.h"
 #include "platform/cp866.h"
 #include "tests/line/fake_modem.h"
-#include "tests/line/line_test_log.h"
+#include "tests/support/recording_log.h"
 
 using kolok::Modem;
 using kolok::ModemSettings;
 using kolok::MTask;
 using kolok::operator""_cp;
 using kolok::test::FakeModem;
-using kolok::test::LineTestLog;
 using kolok::test::PtySerial;
+using kolok::test::RecordingLog;
 
 namespace {
 
@@ -52,7 +52,7 @@ ModemSettings scriptSettings() {
 struct Rig {
     FakeModem fake;
     PtySerial device{fake};
-    LineTestLog log;
+    RecordingLog log;
     MTask task{true};
     Modem modem;
     Rig(FakeModem::Script script, const ModemSettings& s)
@@ -147,7 +147,7 @@ TEST(ModemDialog, WaitConnectResults) {
         EXPECT_EQ(r, c.result);
         EXPECT_EQ(rig.modem.connectSpeed(), c.speed);
         EXPECT_EQ(rig.modem.correction(), c.correction);
-        EXPECT_TRUE(rig.log.has(c.logLine));
+        EXPECT_TRUE(rig.log.hasLine(c.logLine));
         auto lines = rig.fake.lines();
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines[0], c.answering ? "ATA" : "ATDT123");
@@ -205,7 +205,7 @@ TEST(ModemDialog, ConnectWithoutCarrierAndSlowConnects) {
             s);
         int r = c.answering ? rig.modem.answer() : rig.modem.dial(false, 0, "", "", "5");
         EXPECT_EQ(r, c.result);
-        EXPECT_TRUE(rig.log.has(c.logLine));
+        EXPECT_TRUE(rig.log.hasLine(c.logLine));
         if (c.result == 1 && c.raiseCarrier) {
             auto lines = rig.fake.lines();
             EXPECT_EQ(lines.back(), "ATH"); // hung up
@@ -260,5 +260,5 @@ TEST(ModemDialog, FirstOfAprilConnectSuffix) {
     EXPECT_EQ(rig.modem.connectText().value_or(""), "CONNECT 14400/IRQ0/V11B/ARJ/V35/Kolok/AAA");
     EXPECT_EQ(rig.modem.connectSpeed(), 14400u);
     EXPECT_TRUE(
-        rig.log.has("Соединение установлено, CONNECT 14400/IRQ0/V11B/ARJ/V35/Kolok/AAA"_cp));
+        rig.log.hasLine("Соединение установлено, CONNECT 14400/IRQ0/V11B/ARJ/V35/Kolok/AAA"_cp));
 }

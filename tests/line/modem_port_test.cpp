@@ -7,14 +7,14 @@
 
 #include "core/mtask.h"
 #include "line/modem.h"
-#include "tests/line/line_test_log.h"
 #include "tests/support/memory_line.h"
+#include "tests/support/recording_log.h"
 
 using kolok::Modem;
 using kolok::ModemSettings;
 using kolok::MTask;
-using kolok::test::LineTestLog;
 using kolok::test::MemoryLine;
+using kolok::test::RecordingLog;
 
 namespace {
 
@@ -26,7 +26,7 @@ long long msSince(std::chrono::steady_clock::time_point t0) {
 
 struct Pair {
     MemoryLine line;
-    LineTestLog log;
+    RecordingLog log;
     MTask task{true};
     Modem a;
     Modem b;
@@ -38,7 +38,7 @@ struct Pair {
 
 TEST(ModemPort, BuiltInAFewLinesAndPassesBytes) {
     MemoryLine line;
-    LineTestLog log;
+    RecordingLog log;
     MTask task(true);
     Modem a(line.a(), ModemSettings{}, task, log);
     Modem b(line.b(), ModemSettings{}, task, log);
@@ -209,7 +209,7 @@ TEST(ModemPort, SpeedCodesAndDump) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
         MemoryLine line;
-        LineTestLog log;
+        RecordingLog log;
         MTask task(true);
         ModemSettings s;
         s.Speed = c.code;
@@ -220,7 +220,7 @@ TEST(ModemPort, SpeedCodesAndDump) {
         EXPECT_EQ(out.str().substr(0, out.str().find('\n') + 1), c.dumped);
     }
     MemoryLine line;
-    LineTestLog log;
+    RecordingLog log;
     MTask task(true);
     Modem m(line.a(), ModemSettings{}, task, log);
     std::ostringstream out;

@@ -9,16 +9,16 @@
 #include "line/modem.h"
 #include "platform/cp866.h"
 #include "platform/vmodem.h"
-#include "tests/line/line_test_log.h"
 #include "tests/support/memory_line.h"
+#include "tests/support/recording_log.h"
 
 using kolok::Modem;
 using kolok::ModemSettings;
 using kolok::ModemView;
 using kolok::MTask;
 using kolok::operator""_cp;
-using kolok::test::LineTestLog;
 using kolok::test::MemoryLine;
+using kolok::test::RecordingLog;
 
 namespace {
 
@@ -44,7 +44,7 @@ struct RecordingView : ModemView {
 
 TEST(ModemView, TrafficTextsAndColours) {
     MemoryLine line;
-    LineTestLog log;
+    RecordingLog log;
     MTask task(true);
     RecordingView view;
     ModemSettings s;
@@ -96,7 +96,7 @@ TEST(ModemView, TrafficTextsAndColours) {
 
 TEST(ModemView, LampsDrawnFirstAllThenChanges) {
     MemoryLine line;
-    LineTestLog log;
+    RecordingLog log;
     MTask task(true);
     RecordingView view;
     Modem a(line.a(), ModemSettings{}, task, log, view);
@@ -124,7 +124,7 @@ TEST(ModemView, LampsDrawnFirstAllThenChanges) {
 
 TEST(ModemView, CountdownOnAnOrdinaryDay) {
     kolok::VirtualModem device("tcp:127.0.0.1:0");
-    LineTestLog log;
+    RecordingLog log;
     MTask task(true);
     RecordingView view;
     ModemSettings s;
@@ -143,7 +143,7 @@ TEST(ModemView, CountdownOnAnOrdinaryDay) {
         for (bool f : view.framed)
             EXPECT_FALSE(f);
     }
-    EXPECT_TRUE(log.has("Таймаут соединения, <Ничего>"_cp));
+    EXPECT_TRUE(log.hasLine("Таймаут соединения, <Ничего>"_cp));
     EXPECT_EQ(view.actions.back(), "");
 }
 
@@ -197,7 +197,7 @@ TEST(ModemView, CalendarTexts) {
             kolok::VirtualModem device("tcp:127.0.0.1:0");
             MTask task(true);
             RecordingView view;
-            LineTestLog log;
+            RecordingLog log;
             Modem m(device, ModemSettings{}, task, log, view);
             m.setRandom([](unsigned) { return 0u; }); // every chance taken
             m.setToday(c.month, c.day);
@@ -205,7 +205,7 @@ TEST(ModemView, CalendarTexts) {
             ASSERT_FALSE(view.countdowns.empty());
             EXPECT_EQ(view.countdowns[0], kolok::cp866FromUtf8(c.text));
             EXPECT_EQ(view.framed[0], c.framed);
-            EXPECT_EQ(log.has("Ответ от модема `Day of Tarnovik detected'"_cp), c.joke);
+            EXPECT_EQ(log.hasLine("Ответ от модема `Day of Tarnovik detected'"_cp), c.joke);
         });
     }
     for (auto& t : threads)

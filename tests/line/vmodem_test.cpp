@@ -15,8 +15,8 @@
 #include "platform/clock.h"
 #include "platform/cp866.h"
 #include "platform/vmodem.h"
-#include "tests/line/line_test_log.h"
 #include "tests/support/loopback_port.h"
+#include "tests/support/recording_log.h"
 
 using kolok::LineDevice;
 using kolok::operator""_cp;
@@ -25,7 +25,7 @@ using kolok::ModemSettings;
 using kolok::MTask;
 using kolok::VirtualModem;
 using kolok::test::freeLoopbackPort;
-using kolok::test::LineTestLog;
+using kolok::test::RecordingLog;
 
 namespace {
 
@@ -49,7 +49,7 @@ std::string talk(LineDevice& d, const std::string& text, int waitMs = 300) {
 struct Station {
     VirtualModem device{"tcp:127.0.0.1:0"};
     Modem modem;
-    Station(const ModemSettings& s, const MTask& task, LineTestLog& log)
+    Station(const ModemSettings& s, const MTask& task, RecordingLog& log)
         : modem(device, s, task, log) {}
     std::string number() const { return "127.0.0.1:" + std::to_string(device.listenPort()); }
 };
@@ -134,7 +134,7 @@ TEST(VirtualModem, RingsConnectsEscapesAndHangsUp) {
 }
 
 TEST(VirtualModem, TwoModemsCallEachOther) {
-    LineTestLog log;
+    RecordingLog log;
     MTask task(true);
     ModemSettings s;
     s.Carrier = 10;
@@ -164,8 +164,8 @@ TEST(VirtualModem, TwoModemsCallEachOther) {
     EXPECT_EQ(a.modem.connectText().value_or(""), "CONNECT 9600");
     EXPECT_EQ(a.modem.connectSpeed(), 9600u);
     EXPECT_EQ(b.modem.connectSpeed(), 9600u);
-    EXPECT_TRUE(log.has("Соединение установлено, CONNECT 9600"_cp));
-    EXPECT_TRUE(log.has("Отвечаю на звонок, ATA|"_cp));
+    EXPECT_TRUE(log.hasLine("Соединение установлено, CONNECT 9600"_cp));
+    EXPECT_TRUE(log.hasLine("Отвечаю на звонок, ATA|"_cp));
 
     const std::uint8_t ping[] = "ping";
     EXPECT_EQ(a.modem.sendBlock(2000, 4, ping), 0);
@@ -183,7 +183,7 @@ TEST(VirtualModem, TwoModemsCallEachOther) {
         b.modem.getByte(); // the callee's line keeps being served
     busy.join();
     EXPECT_EQ(third, Modem::kNoConnect);
-    EXPECT_TRUE(log.has("Нет соединения, BUSY"_cp));
+    EXPECT_TRUE(log.hasLine("Нет соединения, BUSY"_cp));
 
     // DTR low on one side: the other loses the carrier.
     a.modem.setDtr(false);
@@ -194,7 +194,7 @@ TEST(VirtualModem, TwoModemsCallEachOther) {
 }
 
 TEST(VirtualModem, DiallingNowhereFailsAndSendsAfterDial) {
-    LineTestLog log;
+    RecordingLog log;
     MTask task(true);
     ModemSettings s;
     s.DialPref = "ATD";
@@ -202,7 +202,7 @@ TEST(VirtualModem, DiallingNowhereFailsAndSendsAfterDial) {
     Station a(s, task, log);
     EXPECT_EQ(a.modem.dial(false, 5, "", "", "127.0.0.1:" + std::to_string(freeLoopbackPort())),
               Modem::kNoConnect);
-    EXPECT_TRUE(log.has("Нет соединения, NO CARRIER"_cp));
+    EXPECT_TRUE(log.hasLine("Нет соединения, NO CARRIER"_cp));
     // The AfterDial string went out: its echo was taken, the modem's answer waits.
     EXPECT_NE(a.modem.readResponse(500).find("Kolok! virtual modem"), std::string::npos);
 }

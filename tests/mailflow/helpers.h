@@ -13,8 +13,11 @@
 
 #include "core/log.h"
 #include "platform/cp866.h"
+#include "tests/support/recording_log.h"
 
 namespace kolok::mftest {
+
+using test::RecordingLog;
 
 class TempDir {
   public:
@@ -32,39 +35,6 @@ class TempDir {
 
   private:
     std::string path_;
-};
-
-class RecordingLog : public Log {
-  public:
-    int post(std::string line) override {
-        std::lock_guard<std::mutex> g(m_);
-        lines_.push_back(std::move(line));
-        return 0;
-    }
-    std::vector<std::string> lines() const {
-        std::lock_guard<std::mutex> g(m_);
-        return lines_;
-    }
-    // Lines in UTF-8, for readable failure messages.
-    std::vector<std::string> utf8() const {
-        std::vector<std::string> r;
-        for (const auto& l : lines())
-            r.push_back(utf8FromCp866(l));
-        return r;
-    }
-    bool contains(const std::string& cp866Part) const {
-        for (const auto& l : lines())
-            if (l.find(cp866Part) != std::string::npos) return true;
-        return false;
-    }
-    void clear() {
-        std::lock_guard<std::mutex> g(m_);
-        lines_.clear();
-    }
-
-  private:
-    mutable std::mutex m_;
-    std::vector<std::string> lines_;
 };
 
 inline void writeFile(const std::string& path, const std::string& content) {

@@ -10,8 +10,8 @@
 #include "line/modem.h"
 #include "platform/clock.h"
 #include "platform/cp866.h"
-#include "tests/line/line_test_log.h"
 #include "tests/support/memory_line.h"
+#include "tests/support/recording_log.h"
 
 namespace kolok {
 namespace {
@@ -56,7 +56,7 @@ TEST(BbsHandoff, ActionOrGoodByeThenHangUp) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.logged);
         test::MemoryLine line;
-        test::LineTestLog log;
+        test::RecordingLog log;
         MTask task(true);
         ModemSettings ms;
         ms.OffHook = "v"; // the memory line drops the carrier with DTR
@@ -74,7 +74,7 @@ TEST(BbsHandoff, ActionOrGoodByeThenHangUp) {
         bbsHandoff(modem, log, c.configured ? std::optional<SchedRecord>(bbs) : std::nullopt,
                    c.human, runner);
         modemOk.join();
-        EXPECT_TRUE(log.has(cp866FromUtf8(c.logged)));
+        EXPECT_TRUE(log.hasLine(cp866FromUtf8(c.logged)));
         EXPECT_EQ(receive(line.b(), c.sent).find(c.sent), 0u);
         EXPECT_EQ(runner.runs, c.runs);
         if (c.runs) {

@@ -82,8 +82,8 @@ TEST(EmsiFixture, IfcicoPacketsParse) {
         EXPECT_EQ(r.speed, "115200");
         EXPECT_EQ(r.flags, "XA,IFC");
         EXPECT_NE(r.time, 0u);
-        EXPECT_TRUE(log.has("Незнакомый флаг `RH1' игнорируется"_cp));
-        EXPECT_TRUE(log.has("Неизвестный `{TZUTC}{[+0000]}' игнорируется"_cp));
+        EXPECT_TRUE(log.contains("Незнакомый флаг `RH1' игнорируется"_cp));
+        EXPECT_TRUE(log.contains("Неизвестный `{TZUTC}{[+0000]}' игнорируется"_cp));
         for (const auto& line : log.lines())
             EXPECT_EQ(line.find("SeCrEt"), std::string::npos) << line;
     }
@@ -103,7 +103,7 @@ TEST(EmsiFixture, ReplayedStreamsCompleteTheHandshake) {
         Emsi emsi(line.a, log, view, systems, o);
         HandshakeResult r;
         QueueEntry called = systems.makeEntry(FIDOAddress(2, 5020, 2));
-        EXPECT_EQ(emsi.emsiHandshake(r, answering ? nullptr : &called, 0x303), 0) << log.all();
+        EXPECT_EQ(emsi.emsiHandshake(r, answering ? nullptr : &called, 0x303), 0) << log.text();
         ASSERT_TRUE(r.addresses);
         EXPECT_EQ(r.addresses->size(), 1u);
         EXPECT_EQ(test::occurrences(line.a.sent(), "EMSI_NAK"), 0);

@@ -98,8 +98,8 @@ TEST(EmsiHandshake, AnswerAgainstCall) {
     std::uint64_t start = monotonicMs();
     p.run(calledEntry("password"));
     std::uint64_t took = monotonicMs() - start;
-    ASSERT_EQ(p.answerRc, 0) << p.answer.log.all();
-    ASSERT_EQ(p.callRc, 0) << p.call.log.all();
+    ASSERT_EQ(p.answerRc, 0) << p.answer.log.text();
+    ASSERT_EQ(p.callRc, 0) << p.call.log.text();
     EXPECT_LT(took, 2000u); // no 20-second retry was waited out
 
     const HandshakeResult& ar = p.answer.result;
@@ -134,12 +134,12 @@ TEST(EmsiHandshake, AnswerAgainstCall) {
     EXPECT_EQ(occurrences(alog, " From `EMSI_DAT"), 1);
     EXPECT_EQ(occurrences(alog, "   To `EMSI_DAT"), 1);
     EXPECT_EQ(occurrences(clog, "{EMSI}{2:5020/1}{}{8N1,PUA}"), 1);
-    for (const std::string& text : {alog, clog, p.answer.log.all(), p.call.log.all()}) {
+    for (const std::string& text : {alog, clog, p.answer.log.text(), p.call.log.text()}) {
         for (const char* secret : {"password", "PaSsWoRd", "PASSWORD"})
             EXPECT_EQ(text.find(secret), std::string::npos) << text;
     }
-    EXPECT_TRUE(p.answer.log.has("EMSI: Фаза II/Пpием"_cp));
-    EXPECT_TRUE(p.answer.log.has("Парольная сессия"_cp));
+    EXPECT_TRUE(p.answer.log.contains("EMSI: Фаза II/Пpием"_cp));
+    EXPECT_TRUE(p.answer.log.contains("Парольная сессия"_cp));
 }
 
 TEST(EmsiHandshake, WrongPasswordMakesUsHoldAll) {
@@ -154,14 +154,14 @@ TEST(EmsiHandshake, WrongPasswordMakesUsHoldAll) {
     EXPECT_TRUE(p.answer.systems.claimedNow().empty()); // the violator's flag was released
     EXPECT_TRUE(p.answer.result.ourFlags & F::HAT);
     EXPECT_TRUE(p.call.result.remoteFlags & F::HAT);
-    EXPECT_TRUE(p.answer.log.has("Пароль для AKA 2:5020/1 не верен"_cp));
+    EXPECT_TRUE(p.answer.log.contains("Пароль для AKA 2:5020/1 не верен"_cp));
     // PasswordAbort off: the session goes on to tell the violator; on: nothing is left.
     const auto& viol = p.answer.emsi.ident().violations();
     EXPECT_EQ(identOutcome(p.answer.result.addresses, viol, false), IdentOutcome::TellViolator);
     EXPECT_EQ(identOutcome(p.answer.result.addresses, viol, true), IdentOutcome::NoAddresses);
     for (const auto* s : {&p.answer, &p.call})
         for (const char* secret : {"right", "wrong"})
-            EXPECT_FALSE(s->log.has(secret));
+            EXPECT_FALSE(s->log.contains(secret));
 }
 
 TEST(EmsiHandshake, DamagedDataIsNakedAndSentAgainAtOnce) {
@@ -337,14 +337,14 @@ TEST(EmsiHandshake, PeerQuirksWhenItCalls) {
     std::uint64_t start = monotonicMs();
     int rc = s.run(nullptr, answererFlags());
     EXPECT_TRUE(f.get());
-    EXPECT_EQ(rc, 0) << s.log.all();
+    EXPECT_EQ(rc, 0) << s.log.text();
     EXPECT_LT(monotonicMs() - start, 2000u);
     EXPECT_EQ(occurrences(peer.got(), "EMSI_NAK"), 0);
     ASSERT_TRUE(s.result.addresses);
     EXPECT_EQ((*s.result.addresses)[0], kCaller);
     EXPECT_EQ((*s.result.addresses)[0].domain, "fidonet");
-    EXPECT_TRUE(s.log.has("Незнакомый флаг `RH1' игнорируется"_cp));
-    EXPECT_TRUE(s.log.has("Незнакомый протокол `EII' игнорируется"_cp));
+    EXPECT_TRUE(s.log.contains("Незнакомый флаг `RH1' игнорируется"_cp));
+    EXPECT_TRUE(s.log.contains("Незнакомый протокол `EII' игнорируется"_cp));
     EXPECT_EQ(s.result.remoteFlags & F::kTransfer, F::ZAP);
 }
 
@@ -365,7 +365,7 @@ TEST(EmsiHandshake, PeerQuirksWhenWeCall) {
     std::uint64_t start = monotonicMs();
     int rc = s.run(&called, callerFlags());
     EXPECT_TRUE(f.get());
-    EXPECT_EQ(rc, 0) << s.log.all();
+    EXPECT_EQ(rc, 0) << s.log.text();
     EXPECT_LT(monotonicMs() - start, 2000u); // the NAK was answered at once
     EXPECT_EQ(occurrences(peer.got(), "EMSI_NAK"), 0);
     EXPECT_EQ(occurrences(peer.got(), "**EMSI_DAT"), 2);
@@ -496,7 +496,7 @@ TEST(EmsiHandshake, BadInputFromACaller) {
         });
         int rc = s.run(nullptr, answererFlags());
         EXPECT_TRUE(f.get()) << c.name;
-        EXPECT_EQ(rc, 0) << c.name << "\n" << s.log.all();
+        EXPECT_EQ(rc, 0) << c.name << "\n" << s.log.text();
         EXPECT_EQ(occurrences(peer.got(), "EMSI_NAK"), c.naks) << c.name;
         EXPECT_EQ(s.result.addresses && !s.result.addresses->empty(), c.accepted) << c.name;
         EXPECT_EQ((s.result.ourFlags & F::HAT) != 0, !c.accepted) << c.name;
@@ -514,7 +514,7 @@ TEST(EmsiHandshake, CalledSystemMissingFromTheAnswer) {
     p.run(called);
     EXPECT_EQ(p.callRc, 0);
     EXPECT_FALSE(p.call.result.addresses);
-    EXPECT_TRUE(p.call.log.has("Странно! Адреса 2:5020/9 нет в списке AKA"_cp));
+    EXPECT_TRUE(p.call.log.contains("Странно! Адреса 2:5020/9 нет в списке AKA"_cp));
     EXPECT_TRUE(p.call.systems.claimedNow().empty()); // 2:5020/2 was claimed and released
 }
 
@@ -526,8 +526,8 @@ TEST(EmsiHandshake, PresentedAddressesOfTheRemotesSection) {
     p.run(calledEntry());
     ASSERT_EQ(p.callRc, 0);
     EXPECT_FALSE(p.call.result.addresses); // neither is the called 2:5020/2
-    EXPECT_TRUE(p.call.log.has("Странно! Адреса 2:5020/2 нет в списке AKA"_cp));
-    EXPECT_TRUE(p.answer.log.has("Подставляем АКА 2:5020/22,2:5020/23"_cp));
+    EXPECT_TRUE(p.call.log.contains("Странно! Адреса 2:5020/2 нет в списке AKA"_cp));
+    EXPECT_TRUE(p.answer.log.contains("Подставляем АКА 2:5020/22,2:5020/23"_cp));
     EXPECT_EQ(p.call.emsi.ident().remote().waitingMail, 0x55u);
 }
 

@@ -120,7 +120,7 @@ TEST_F(IdentFixture, AcceptsAddressesAndReadsIdentification) {
                      "{TRX#}{[6B2A4E10]}{TRAF}{1a 2b}{MOH#}{[45]}"
                      "{IDENT}{[Sys \\5D tem][Moscow][Ivan][-Unpublished-][33600][XA,CM]}");
     EXPECT_EQ(addresses(p), (std::vector<std::string>{"2:5020/1", "2:5020/1.5", "2:5020/7"}));
-    EXPECT_TRUE(log.has("!Недопустимый адрес `junk' игнорируется"_cp));
+    EXPECT_TRUE(log.contains("!Недопустимый адрес `junk' игнорируется"_cp));
     EXPECT_EQ(p.flags, SessionFlags::PUA | SessionFlags::ZAP | SessionFlags::ZMO);
     const RemoteIdent& r = ident.remote();
     EXPECT_EQ(r.system, "Sys ] tem"); // escapes decoded once, after the split
@@ -129,12 +129,12 @@ TEST_F(IdentFixture, AcceptsAddressesAndReadsIdentification) {
     EXPECT_EQ(r.waitingMail, 0x1au);
     EXPECT_EQ(r.waitingFiles, 0x2bu);
     EXPECT_EQ(r.waitingTotal, 0x45u);
-    EXPECT_TRUE(log.has("Сессия с 2:5020/1, AKA 2:5020/1.5, 2:5020/7"_cp));
-    EXPECT_TRUE(log.has("    Мейлер: Mailer (FE) 1.0/SN"_cp));
-    EXPECT_TRUE(log.has("   Система: Sys ] tem"_cp));
-    EXPECT_TRUE(log.has("     Вpемя: "_cp));
-    EXPECT_TRUE(log.has("Траффик к нам 69"_cp));
-    EXPECT_TRUE(log.has("Для нас 26 почты и 43 файлов"_cp));
+    EXPECT_TRUE(log.contains("Сессия с 2:5020/1, AKA 2:5020/1.5, 2:5020/7"_cp));
+    EXPECT_TRUE(log.contains("    Мейлер: Mailer (FE) 1.0/SN"_cp));
+    EXPECT_TRUE(log.contains("   Система: Sys ] tem"_cp));
+    EXPECT_TRUE(log.contains("     Вpемя: "_cp));
+    EXPECT_TRUE(log.contains("Траффик к нам 69"_cp));
+    EXPECT_TRUE(log.contains("Для нас 26 почты и 43 файлов"_cp));
     EXPECT_EQ(view.rows[3], "2:5020/1 использует Mailer 1.0/SN"_cp);
     EXPECT_EQ(view.rows[6], "AKA 2:5020/1.5, 2:5020/7");
     EXPECT_EQ(view.rows[5], "Hет паpоля на сессию"_cp);
@@ -163,10 +163,10 @@ TEST_F(IdentFixture, RejectedPacketsDropTheListAndItsFlags) {
         id.parseDat(p.password, nullptr, true, p.list, p.flags, packet(body));
         EXPECT_FALSE(p.list) << body;
         if (message) {
-            EXPECT_TRUE(fresh.has(cp866FromUtf8(message))) << body;
+            EXPECT_TRUE(fresh.contains(cp866FromUtf8(message))) << body;
         }
-        EXPECT_TRUE(fresh.has(" мало похоже на EMSI_DAT ;-("_cp)) << body;
-        EXPECT_FALSE(fresh.has("Secret")) << body; // the packet is shown without its password
+        EXPECT_TRUE(fresh.contains(" мало похоже на EMSI_DAT ;-("_cp)) << body;
+        EXPECT_FALSE(fresh.contains("Secret")) << body; // the packet is shown without its password
         EXPECT_TRUE(systems.claimed.empty()) << body;
     }
 }
@@ -183,7 +183,7 @@ TEST_F(IdentFixture, DebugLinesNeverShowThePassword) {
         id.parseDat(p.password, nullptr, true, p.list, p.flags, packet(body));
         id.dropList(p.list);
     }
-    EXPECT_TRUE(debugLog.has("EMSIItem: нашли `' в {}"_cp));
+    EXPECT_TRUE(debugLog.contains("EMSIItem: нашли `' в {}"_cp));
     for (const auto& line : debugLog.lines())
         EXPECT_EQ(line.find("Secret"), std::string::npos) << line;
 }
@@ -201,8 +201,8 @@ TEST_F(IdentFixture, RepeatedAndUnknownExtras) {
     EXPECT_EQ(r.waitingTotal, 5u);
     for (const char* n : {"IDENT", "TRX#", "TRAF", "MOH#"})
         EXPECT_EQ(log.count("Повторный {"_cp + std::string(n) + "} игнорируется"_cp), 1) << n;
-    EXPECT_TRUE(log.has("Неизвестный `{TZUTC}{[+0000]}' игнорируется"_cp));
-    EXPECT_TRUE(log.has("Неизвестный `{XYZ}' игнорируется"_cp));
+    EXPECT_TRUE(log.contains("Неизвестный `{TZUTC}{[+0000]}' игнорируется"_cp));
+    EXPECT_TRUE(log.contains("Неизвестный `{XYZ}' игнорируется"_cp));
 }
 
 TEST_F(IdentFixture, EighthBitAndNulBytes) {
@@ -225,7 +225,7 @@ TEST_F(IdentFixture, AddressBusyElsewhereIsLeftOut) {
     systems.heldElsewhere = {"2:5020/2"};
     Parsed p = parse("{EMSI}{2:5020/1 2:5020/2}{}" + kTail);
     EXPECT_EQ(addresses(p), std::vector<std::string>{"2:5020/1"});
-    EXPECT_TRUE(log.has("Адpес 2:5020/2 на дpугой линии. Игноpиpую."_cp));
+    EXPECT_TRUE(log.contains("Адpес 2:5020/2 на дpугой линии. Игноpиpую."_cp));
 }
 
 // A remote that names one address twice is not told that the address is on another line, and
@@ -233,7 +233,7 @@ TEST_F(IdentFixture, AddressBusyElsewhereIsLeftOut) {
 TEST_F(IdentFixture, RepeatedAddressIsTakenOnce) {
     Parsed p = parse("{EMSI}{2:5020/1 2:5020/5 2:5020/1}{}" + kTail);
     EXPECT_EQ(addresses(p), (std::vector<std::string>{"2:5020/1", "2:5020/5"}));
-    EXPECT_FALSE(log.has("на дpугой линии"_cp));
+    EXPECT_FALSE(log.contains("на дpугой линии"_cp));
     ident.dropList(p.list);
     EXPECT_TRUE(systems.claimed.empty());
     QueueEntry called = systems.makeEntry(FIDOAddress(2, 5020, 2));
@@ -284,7 +284,7 @@ TEST_F(IdentFixture, Passwords) {
         EXPECT_EQ(bad, c.violating);
         EXPECT_EQ(systems.claimed.size(), c.accepted.size()) << "violators' flags are released";
         EXPECT_EQ(fresh.count("Пароль для AKA 2:5020/1 не верен"_cp), c.violating.empty() ? 0 : 1);
-        EXPECT_EQ(fresh.has("Парольная сессия"_cp), c.session);
+        EXPECT_EQ(fresh.contains("Парольная сессия"_cp), c.session);
         EXPECT_EQ(id.listed(), !c.accepted.empty() && c.accepted[0] == "2:5020/1");
         if (c.addresses.find("2:5020/1") != std::string::npos) {
             EXPECT_EQ(p.password, "SeCrEt");
@@ -354,7 +354,7 @@ TEST(EmsiQueueSystems, BusyFlagFilesAreClaimedAndReleased) {
     ASSERT_TRUE(list);
     ASSERT_EQ(list->size(), 1u);
     EXPECT_EQ((*list)[0], FIDOAddress(2, 5020, 1));
-    EXPECT_TRUE(log.has("Адpес 2:5020/2 на дpугой линии. Игноpиpую."_cp));
+    EXPECT_TRUE(log.contains("Адpес 2:5020/2 на дpугой линии. Игноpиpую."_cp));
     EXPECT_TRUE(std::filesystem::exists(dir / "out/139c0001.bsy"));
     EXPECT_TRUE(std::filesystem::exists(dir / "out/139c0002.bsy"));  // not ours: untouched
     EXPECT_FALSE(std::filesystem::exists(dir / "out/139c0003.bsy")); // violator: released

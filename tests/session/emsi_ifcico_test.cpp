@@ -103,7 +103,7 @@ TEST(EmsiIfcico, IfcicoCallsUs) {
     std::uint64_t took = monotonicMs() - start;
     std::this_thread::sleep_for(100ms); // what follows the handshake, for the capture
     capture("ifcico_calls.bin", device.received());
-    ASSERT_EQ(rc, 0) << ours.log.all();
+    ASSERT_EQ(rc, 0) << ours.log.text();
     std::printf("ifcico calls us: connect to end of handshake %llu ms\n",
                 static_cast<unsigned long long>(took));
     ASSERT_TRUE(ours.result.addresses);
@@ -145,7 +145,7 @@ TEST(EmsiIfcico, WeCallIfcico) {
     std::uint64_t took = monotonicMs() - start;
     std::this_thread::sleep_for(100ms);
     capture("ifcico_answers.bin", device.received());
-    ASSERT_EQ(rc, 0) << ours.log.all();
+    ASSERT_EQ(rc, 0) << ours.log.text();
     std::printf("we call ifcico: connect to end of handshake %llu ms\n",
                 static_cast<unsigned long long>(took));
     ASSERT_TRUE(ours.result.addresses);

@@ -14,39 +14,9 @@
 #include "core/log.h"
 #include "line/port.h"
 #include "platform/cp866.h"
+#include "tests/support/recording_log.h"
 
 namespace kolok::test {
-
-class RecordingLog : public Log {
-  public:
-    int post(std::string line) override {
-        std::lock_guard<std::mutex> g(m_);
-        lines_.push_back(std::move(line));
-        return 0;
-    }
-    std::vector<std::string> lines() const {
-        std::lock_guard<std::mutex> g(m_);
-        return lines_;
-    }
-    std::string all() const {
-        std::string s;
-        for (const auto& l : lines())
-            s += l + "\n";
-        return s;
-    }
-    // Lines containing the CP866 text.
-    int count(const std::string& text) const {
-        int n = 0;
-        for (const auto& l : lines())
-            if (l.find(text) != std::string::npos) ++n;
-        return n;
-    }
-    bool has(const std::string& text) const { return count(text) > 0; }
-
-  private:
-    mutable std::mutex m_;
-    std::vector<std::string> lines_;
-};
 
 // One direction of the line.
 struct Wire {

@@ -76,8 +76,8 @@ TEST(EmsiVirtualModem, TwoMailersMeet) {
         return answerer.emsiHandshake(rb, nullptr, F::ZMO | F::ZAP | F::NRQ);
     });
     EXPECT_EQ(caller.emsiHandshake(ra, &called, F::ZMO | F::ZAP | F::NRQ | F::PUA), 0)
-        << a.log.all();
-    EXPECT_EQ(answering.get(), 0) << b.log.all();
+        << a.log.text();
+    EXPECT_EQ(answering.get(), 0) << b.log.text();
     ASSERT_TRUE(ra.addresses && rb.addresses);
     EXPECT_EQ((*ra.addresses)[0], ba);
     EXPECT_EQ((*rb.addresses)[0], aa);

@@ -186,7 +186,7 @@ TEST(SessionDriver, TwoMailersExchangeEverythingBothWays) {
     EXPECT_NE(p.a.utf8Log().find("Используем DirZap для обмена"), std::string::npos);
     EXPECT_NE(p.a.utf8Log().find("Конец, 2:5020/2, "), std::string::npos);
     EXPECT_NE(p.b.utf8Log().find("Конец, 2:5020/1, "), std::string::npos);
-    for (const std::string& text : {p.a.log.all(), p.b.log.all()})
+    for (const std::string& text : {p.a.log.text(), p.b.log.text()})
         EXPECT_EQ(text.find("SECRET"), std::string::npos);
 }
 

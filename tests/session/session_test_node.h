@@ -114,7 +114,7 @@ class TestNode {
     }
     FIDOAddress peerAddress() const { return s.systems[0].address; }
     std::string path(const std::string& rel) const { return root_ + "/" + rel; }
-    std::string utf8Log() const { return utf8FromCp866(log.all()); }
+    std::string utf8Log() const { return utf8FromCp866(log.text()); }
 
     Settings s;
     RecordingLog log;
