@@ -350,7 +350,7 @@ void NodelistIndexer::readNodelist(std::uint32_t number) {
                                 region_ != lastRegion_ || net_ != lastNet_))
             progressLine();
     }
-    if (reader.failed()) systemError(err_, name, errno);
+    if (reader.failed()) systemError(err_, name, reader.error());
     ::close(fd);
     if (beyondLimit_ > beyondBefore)
         std::fprintf(out_, "* %llu lines of %s beyond 16 MB not indexed.%20c\n",

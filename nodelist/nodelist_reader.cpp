@@ -1,6 +1,7 @@
 #include "nodelist/nodelist_reader.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -11,6 +12,8 @@ namespace kolok::ndx {
 namespace {
 
 constexpr std::size_t kReadBlock = 1 << 18;
+constexpr std::size_t kPage = 4096;
+constexpr std::size_t kHeadRoom = kPage;   // for the unread part before new input
 constexpr std::size_t kScanStretch = 4096; // bytes searched for line ends at a time
 
 bool isBlank(char c) {
@@ -28,7 +31,8 @@ bool keywordIs(std::string_view keyword, std::string_view lower) {
 } // namespace
 
 NodelistLineReader::NodelistLineReader(Source source)
-    : source_(std::move(source)), buffer_(kReadBlock), data_(buffer_.data()), ends_(kScanStretch) {}
+    : source_(std::move(source)), buffer_(kPage + kHeadRoom + kReadBlock), data_(buffer_.data()),
+      ends_(kScanStretch) {}
 
 void NodelistLineReader::scanLineEnds() {
     std::size_t at = std::max(scanned_, begin_);
@@ -74,31 +78,41 @@ std::size_t NodelistLineReader::findLineEnd() {
 
 bool NodelistLineReader::fill() {
     if (eof_) return false;
-    if (begin_ > 0) { // keep the unread part at the front
-        std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
-        bufferOffset_ += begin_;
-        scanned_ = scanned_ > begin_ ? scanned_ - begin_ : 0;
-        end_ -= begin_;
-        begin_ = 0;
+    // New input is read to a page-aligned place, in whole blocks, so that it lies as it lies
+    // in the file's pages: the kernel's copy from its page cache is several times slower when
+    // the destination is a few bytes off that alignment (as an allocation's start is). The
+    // unread part (the start of a line: more is read only when it holds no line end, and a
+    // part longer than a line is cut first) goes right before that place.
+    const std::size_t unread = end_ - begin_;
+    const auto misalign = reinterpret_cast<std::uintptr_t>(buffer_.data()) % kPage;
+    const std::size_t area = (misalign ? kPage - misalign : 0) + kHeadRoom;
+    const bool aligned = unread <= kHeadRoom && area + kReadBlock <= buffer_.size();
+    const std::size_t to = aligned ? area - unread : 0;
+    if (to != begin_) {
+        std::memmove(buffer_.data() + to, buffer_.data() + begin_, unread);
+        scanned_ = scanned_ > begin_ ? to + (scanned_ - begin_) : to;
+        begin_ = to;
+        end_ = to + unread;
     }
     nextEnd_ = endCount_ = 0; // every line end found is taken when more is read
     if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
     data_ = buffer_.data();
-    const long n = source_(buffer_.data() + end_, buffer_.size() - end_);
+    const std::size_t size = aligned ? kReadBlock : buffer_.size() - end_;
+    const long n = source_(buffer_.data() + end_, size);
     if (n <= 0) {
         failed_ = n < 0;
+        error_ = failed_ ? errno : 0;
         eof_ = true;
         return false;
     }
     // A Ctrl-Z ends the text: what follows it is never read.
     const char* mark = static_cast<const char*>(
         std::memchr(buffer_.data() + end_, '\x1a', static_cast<std::size_t>(n)));
-    if (mark) {
-        end_ = static_cast<std::size_t>(mark - buffer_.data());
-        eof_ = true;
-        return true;
-    }
-    end_ += static_cast<std::size_t>(n);
+    const std::size_t taken = mark ? static_cast<std::size_t>(mark - (buffer_.data() + end_))
+                                   : static_cast<std::size_t>(n);
+    end_ += taken;
+    endOffset_ += taken;
+    if (mark) eof_ = true;
     return true;
 }
 
@@ -124,7 +138,7 @@ bool NodelistLineReader::nextSlow(NodelistLine& line) {
         std::size_t len = nl ? at - begin_ : avail;
         if (nl || eof_ || len > kNodelistLineLimit) {
             if (!nl && avail == 0) return false; // nothing left
-            line.offset = bufferOffset_ + begin_;
+            line.offset = endOffset_ - (end_ - begin_);
             line.cut = false;
             if (len > 0 && start[len - 1] == '\r' && len - 1 <= kNodelistLineLimit) --len;
             if (len > kNodelistLineLimit) {

@@ -27,7 +27,8 @@ struct NodelistLine {
 // input.
 class NodelistLineReader {
   public:
-    // Fills a buffer; returns the bytes read, 0 at the end, negative on an error.
+    // Fills a buffer; returns the bytes read, 0 at the end, negative on an error (errno tells
+    // which).
     using Source = std::function<long(char* buffer, std::size_t size)>;
     explicit NodelistLineReader(Source source);
 
@@ -41,7 +42,7 @@ class NodelistLineReader {
             std::size_t len = at - begin_;
             if (len > 0 && start[len - 1] == '\r') --len;
             if (len <= kNodelistLineLimit) {
-                line.offset = bufferOffset_ + begin_;
+                line.offset = endOffset_ - (end_ - begin_);
                 line.cut = false;
                 line.text = std::string_view(start, len);
                 begin_ = at + 1;
@@ -52,6 +53,7 @@ class NodelistLineReader {
         return nextSlow(line);
     }
     bool failed() const { return failed_; }
+    int error() const { return error_; } // errno of the failed read
 
   private:
     bool nextSlow(NodelistLine& line); // a line at the buffer's end, a long line, the end
@@ -65,8 +67,9 @@ class NodelistLineReader {
     std::vector<char> buffer_;
     const char* data_ = nullptr;      // buffer_.data()
     std::size_t begin_ = 0, end_ = 0; // unread part of the buffer
-    std::uint64_t bufferOffset_ = 0;  // file offset of buffer_[0]
+    std::uint64_t endOffset_ = 0;     // file offset of buffer_[end_]
     bool eof_ = false, failed_ = false;
+    int error_ = 0;
     std::string cutText_;
     // Line ends are searched for a stretch of the buffer at a time, in one pass over its
     // bytes: ends_[nextEnd_, endCount_) are those of [begin_, scanned_) not yet taken.
