@@ -1,6 +1,7 @@
 #include "nodelist/indexer.h"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -26,6 +27,34 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
                return std::tolower(static_cast<unsigned char>(x)) ==
                       std::tolower(static_cast<unsigned char>(y));
            });
+}
+
+// An entry's node record as the index holds it (point, node, location, little-endian) in one
+// number: its lowest byte is the record's first.
+std::uint64_t nodeRecord(const IndexEntry& e) {
+    return std::uint64_t{static_cast<std::uint16_t>(e.point)} |
+           std::uint64_t{static_cast<std::uint16_t>(e.node)} << 16 |
+           std::uint64_t{e.location} << 32;
+}
+
+// The low half of the sort key (node, point) from a node record.
+std::uint64_t recordKey(std::uint64_t record) {
+    return (record & 0xFFFFFFFFu) ^ 0x80008000u;
+}
+
+// The high half of the sort key (zone, net), shifted down.
+std::uint64_t netKey(std::int16_t zone, std::int16_t net) {
+    return entryKey(IndexEntry{zone, net, 0, 0, 0}) >> 32;
+}
+
+void putRecords(char* out, const std::uint64_t* records, std::size_t count) {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(out, records, count * sizeof *records);
+    } else {
+        for (std::size_t i = 0; i < count; ++i)
+            for (int b = 0; b < 8; ++b)
+                *out++ = static_cast<char>((records[i] >> (8 * b)) & 0xFF);
+    }
 }
 
 void systemError(std::FILE* err, const std::string& name, int error) {
@@ -219,8 +248,28 @@ void NodelistIndexer::progressLine() {
     std::fwrite(text, 1, static_cast<std::size_t>(p - text), out_);
 }
 
+void NodelistIndexer::addEntry(const IndexEntry& e, std::uint64_t key, std::uint64_t offset,
+                               const std::string& name) {
+    if (entryCount() < options_.capacity && offset < kOffsetLimit) {
+        // Kept in place while the address order holds; the rest is merged in later.
+        if (key >= lastKey_) {
+            if (key >> 32 != lastNetKey_) {
+                runs_.push_back({e.zone, e.net, records_.size()});
+                lastNetKey_ = key >> 32;
+            }
+            if (records_.size() == prefaulted_) prefaultRecords();
+            records_.push_back(nodeRecord(e));
+            lastKey_ = key;
+        } else {
+            displaced_.push_back(e);
+        }
+        return;
+    }
+    refuseEntry(offset, name);
+}
+
 void NodelistIndexer::refuseEntry(std::uint64_t offset, const std::string& name) {
-    if (entries_.size() + displaced_.size() >= options_.capacity) {
+    if (entryCount() >= options_.capacity) {
         std::fprintf(out_, "* To many entry in nodelist(s), ignore rest.%20c\n", ' ');
         full_ = true;
         return;
@@ -236,16 +285,16 @@ void NodelistIndexer::refuseEntry(std::uint64_t offset, const std::string& name)
     }
 }
 
-void NodelistIndexer::prefaultEntries() {
+void NodelistIndexer::prefaultRecords() {
     // The array is reserved in full but its pages are new: the kernel sets each up on its
     // first touch, one fault at a time. Asking for the next stretch in one call costs less.
     constexpr std::size_t kStretch = std::size_t{1} << 18;
-    const std::size_t capacity = entries_.capacity();
-    std::size_t next = std::min(capacity, prefaulted_ + kStretch / sizeof(IndexEntry));
+    const std::size_t capacity = records_.capacity();
+    std::size_t next = std::min(capacity, prefaulted_ + kStretch / sizeof(std::uint64_t));
 #ifdef MADV_POPULATE_WRITE
     static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto from = reinterpret_cast<std::uintptr_t>(entries_.data() + prefaulted_);
-    const auto to = reinterpret_cast<std::uintptr_t>(entries_.data() + next);
+    const auto from = reinterpret_cast<std::uintptr_t>(records_.data() + prefaulted_);
+    const auto to = reinterpret_cast<std::uintptr_t>(records_.data() + next);
     const std::uintptr_t first = (from + page - 1) & ~(page - 1), last = to & ~(page - 1);
     if (last > first) // a kernel without it leaves the pages to the faults
         ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
@@ -286,25 +335,20 @@ void NodelistIndexer::readNodelist(std::uint32_t number) {
             std::fprintf(out_, "* Line longer than %zu characters, rest ignored:%30c\n%s\n",
                          kNodelistLineLimit, ' ', cp866ToTerminal(line.text).c_str());
         const ParsedLine p = parseNodelistLine(line.text);
-        auto add = [&](int point) {
+        auto add = [&](int point) __attribute__((always_inline)) {
             if (skipping) return;
             const IndexEntry e{static_cast<std::int16_t>(zone_), static_cast<std::int16_t>(net_),
                                static_cast<std::int16_t>(node_), static_cast<std::int16_t>(point),
                                makeLocation(number, static_cast<std::uint32_t>(line.offset))};
-            if (entries_.size() + displaced_.size() < options_.capacity &&
-                line.offset < kOffsetLimit) {
-                // Kept in place while the address order holds; the rest is merged in later.
-                const std::uint64_t key = entryKey(e);
-                if (key >= lastKey_ || entries_.empty()) {
-                    if (entries_.size() == prefaulted_) prefaultEntries();
-                    entries_.push_back(e);
-                    lastKey_ = key;
-                } else {
-                    displaced_.push_back(e);
-                }
-            } else {
-                refuseEntry(line.offset, name);
+            // Most entries follow the one before in the same net, with room in the array.
+            const std::uint64_t key = entryKey(e);
+            if (key >= lastKey_ && key >> 32 == lastNetKey_ && records_.size() < prefaulted_ &&
+                entryCount() < options_.capacity && line.offset < kOffsetLimit) {
+                records_.push_back(nodeRecord(e));
+                lastKey_ = key;
+                return;
             }
+            addEntry(e, key, line.offset, name);
         };
         switch (p.kind) {
         case LineKind::Empty:
@@ -430,6 +474,74 @@ class BlockWriter {
 
 } // namespace
 
+// The entries in address order: the kept records run by run, with the sorted displaced entries
+// merged in as they come (on equal addresses the kept entry first: it was read first).
+class NodelistIndexer::EntryWalk {
+  public:
+    explicit EntryWalk(const NodelistIndexer& owner)
+        : records_(owner.records_), runs_(owner.runs_), displaced_(owner.displaced_) {
+        startRun();
+        if (!displaced_.empty()) displacedKey_ = entryKey(displaced_[0]);
+    }
+
+    // The key of the next entry (there must be one).
+    std::uint64_t nextKey() const { return displacedNext() ? displacedKey_ : keptKey(k_); }
+
+    // Takes the next count entries (of one net), their records put to out (nullptr: dropped).
+    void take(char* out, std::size_t count) {
+        while (count > 0) {
+            if (displacedNext()) {
+                const std::uint64_t record = nodeRecord(displaced_[d_]);
+                if (out) {
+                    putRecords(out, &record, 1);
+                    out += kNodeRecordSize;
+                }
+                if (++d_ < displaced_.size()) displacedKey_ = entryKey(displaced_[d_]);
+                --count;
+                continue;
+            }
+            // Kept records of the run up to the next displaced entry.
+            std::size_t m = std::min(count, runEnd_ - k_);
+            if (d_ < displaced_.size() && keptKey(k_ + m - 1) > displacedKey_) {
+                const auto first = records_.begin() + static_cast<std::ptrdiff_t>(k_);
+                m = static_cast<std::size_t>(
+                    std::upper_bound(first, first + static_cast<std::ptrdiff_t>(m), displacedKey_,
+                                     [this](std::uint64_t key, std::uint64_t record) {
+                                         return key < (runKey_ | recordKey(record));
+                                     }) -
+                    first);
+            }
+            if (out) {
+                putRecords(out, records_.data() + k_, m);
+                out += m * kNodeRecordSize;
+            }
+            k_ += m;
+            count -= m;
+            if (k_ == runEnd_) {
+                ++r_;
+                startRun();
+            }
+        }
+    }
+
+  private:
+    bool displacedNext() const {
+        return d_ < displaced_.size() && (k_ == records_.size() || displacedKey_ < keptKey(k_));
+    }
+    std::uint64_t keptKey(std::size_t k) const { return runKey_ | recordKey(records_[k]); }
+    void startRun() {
+        if (r_ >= runs_.size()) return;
+        runKey_ = netKey(runs_[r_].zone, runs_[r_].net) << 32;
+        runEnd_ = r_ + 1 < runs_.size() ? runs_[r_ + 1].first : records_.size();
+    }
+
+    const std::vector<std::uint64_t>& records_;
+    const std::vector<NetRun>& runs_;
+    const std::vector<IndexEntry>& displaced_;
+    std::size_t k_ = 0, r_ = 0, d_ = 0, runEnd_ = 0;
+    std::uint64_t runKey_ = 0, displacedKey_ = 0;
+};
+
 bool NodelistIndexer::writeImage(int fd, const Layout& layout, std::vector<TableRecord>& netTable,
                                  int& error) {
     BlockWriter w(fd);
@@ -446,19 +558,21 @@ bool NodelistIndexer::writeImage(int fd, const Layout& layout, std::vector<Table
 
     int lastPercent = -1;
     std::size_t nextPercentAt = 0; // first entry of the next percent
-    const std::size_t n = entries_.size();
-    for (std::size_t i = 0; i < n;) {
-        const IndexEntry& e = entries_[i];
-        std::size_t runEnd = i + 1;
-        while (runEnd < n && entries_[runEnd].net == e.net && entries_[runEnd].zone == e.zone)
-            ++runEnd;
+    const std::size_t n = entryCount();
+    EntryWalk walk(*this);
+    std::size_t done = 0; // entries walked
+    for (std::size_t j = 0; j < layout.netSizes.size(); ++j) {
+        const std::uint64_t key = walk.nextKey();
+        const auto zone = static_cast<std::int16_t>(static_cast<std::uint16_t>(key >> 48) ^ 0x8000);
+        const auto net = static_cast<std::int16_t>(static_cast<std::uint16_t>(key >> 32) ^ 0x8000);
+        const std::size_t size = layout.netSizes[j];
         // The record count is 16 bits.
-        const std::size_t take = std::min(runEnd - i, kMaxBlockRecords);
-        netTable.push_back({e.net, static_cast<std::uint32_t>(w.offset())});
+        const std::size_t take = std::min(size, kMaxBlockRecords);
+        netTable.push_back({net, static_cast<std::uint32_t>(w.offset())});
         w.u16(static_cast<std::uint16_t>(take));
         // The records go out in stretches that end where the next percentage is shown.
-        const std::size_t stop = i + take;
-        for (std::size_t k = i; k < stop;) {
+        const std::size_t stop = done + take;
+        for (std::size_t k = done; k < stop;) {
             std::size_t stretch = std::min(stop - k, BlockWriter::kBlock / kNodeRecordSize);
             if (!options_.quiet) {
                 if (k >= nextPercentAt) {
@@ -469,29 +583,20 @@ bool NodelistIndexer::writeImage(int fd, const Layout& layout, std::vector<Table
                 }
                 stretch = std::min(stretch, nextPercentAt - k);
             }
-            char* r = w.room(stretch * kNodeRecordSize);
-            for (const std::size_t end = k + stretch; k < end; ++k, r += kNodeRecordSize) {
-                const IndexEntry& x = entries_[k];
-                const auto point = static_cast<std::uint16_t>(x.point);
-                const auto node = static_cast<std::uint16_t>(x.node);
-                r[0] = static_cast<char>(point & 0xFF);
-                r[1] = static_cast<char>(point >> 8);
-                r[2] = static_cast<char>(node & 0xFF);
-                r[3] = static_cast<char>(node >> 8);
-                r[4] = static_cast<char>(x.location & 0xFF);
-                r[5] = static_cast<char>((x.location >> 8) & 0xFF);
-                r[6] = static_cast<char>((x.location >> 16) & 0xFF);
-                r[7] = static_cast<char>(x.location >> 24);
-            }
+            walk.take(w.room(stretch * kNodeRecordSize), stretch);
+            k += stretch;
         }
-        if (take < runEnd - i) {
+        if (take < size) {
             if (blockDropped_ == 0)
                 std::fprintf(out_, "\r* Net %d:%d has more than %zu entries, ignore rest.%20c\n",
-                             e.zone, e.net, kMaxBlockRecords, ' ');
-            blockDropped_ += runEnd - i - take;
+                             zone, net, kMaxBlockRecords, ' ');
+            blockDropped_ += size - take;
+            walk.take(nullptr, size - take);
         }
-        i = runEnd;
-        if (i == n || entries_[i].zone != e.zone) { // the zone's net table after its last block
+        done += size;
+        const bool zoneEnds =
+            j + 1 == layout.netSizes.size() || (walk.nextKey() >> 48) != (key >> 48);
+        if (zoneEnds) { // the zone's net table after its last block
             w.u16(static_cast<std::uint16_t>(netTable.size()));
             for (const TableRecord& r : netTable) {
                 w.u16(static_cast<std::uint16_t>(r.number));
@@ -543,6 +648,83 @@ std::uint64_t NodelistIndexer::writeIndex(const Layout& layout) {
     return layout.size;
 }
 
+void NodelistIndexer::sortDisplaced() {
+    const std::size_t total = entryCount();
+    if (displaced_.size() <= total / 4) {
+        std::stable_sort(
+            displaced_.begin(), displaced_.end(),
+            [](const IndexEntry& a, const IndexEntry& b) { return entryKey(a) < entryKey(b); });
+        return;
+    }
+    // Far from sorted: all entries sorted in one, then kept again in runs.
+    std::vector<IndexEntry> all;
+    all.reserve(total);
+    for (std::size_t r = 0; r < runs_.size(); ++r) {
+        const std::size_t end = r + 1 < runs_.size() ? runs_[r + 1].first : records_.size();
+        for (std::size_t k = runs_[r].first; k < end; ++k) {
+            const std::uint64_t x = records_[k];
+            all.push_back({runs_[r].zone, runs_[r].net, static_cast<std::int16_t>(x >> 16),
+                           static_cast<std::int16_t>(x), static_cast<std::uint32_t>(x >> 32)});
+        }
+    }
+    mergeDisplaced(all, displaced_);
+    records_.clear();
+    runs_.clear();
+    for (const IndexEntry& e : all) {
+        if (runs_.empty() || runs_.back().net != e.net || runs_.back().zone != e.zone)
+            runs_.push_back({e.zone, e.net, records_.size()});
+        records_.push_back(nodeRecord(e));
+    }
+}
+
+NodelistIndexer::Layout NodelistIndexer::layOut() const {
+    // Per net a node block (a record count and the records), after each zone's last block its
+    // net table. The nets in address order: those of the runs (each net has one at most) and of
+    // the sorted displaced entries, merged.
+    Layout layout;
+    for (const std::uint64_t x : records_)
+        ++((x & 0xFFFF) == 0 ? layout.nodes : layout.points);
+    for (const IndexEntry& e : displaced_)
+        ++(e.point == 0 ? layout.nodes : layout.points);
+    std::uint64_t body = 0; // bytes after the header
+    std::size_t netsInZone = 0;
+    auto closeZone = [&](std::uint64_t zoneKey) {
+        const auto zone = static_cast<std::int16_t>(static_cast<std::uint16_t>(zoneKey) ^ 0x8000);
+        layout.zones.push_back({zone, static_cast<std::uint32_t>(body)});
+        body += 2 + kNetRecordSize * netsInZone;
+        layout.maxNets = std::max(layout.maxNets, netsInZone);
+        netsInZone = 0;
+    };
+    const std::size_t runs = runs_.size(), displaced = displaced_.size();
+    const std::uint64_t none = UINT64_MAX;
+    std::uint64_t zoneKey = none;
+    for (std::size_t r = 0, d = 0; r < runs || d < displaced;) {
+        const std::uint64_t runNet = r < runs ? netKey(runs_[r].zone, runs_[r].net) : none;
+        const std::uint64_t displacedNet = d < displaced ? entryKey(displaced_[d]) >> 32 : none;
+        const std::uint64_t net = std::min(runNet, displacedNet);
+        std::size_t size = 0;
+        if (runNet == net) {
+            size += (r + 1 < runs ? runs_[r + 1].first : records_.size()) - runs_[r].first;
+            ++r;
+        }
+        for (; d < displaced && entryKey(displaced_[d]) >> 32 == net; ++d)
+            ++size;
+        if (zoneKey != none && net >> 16 != zoneKey) closeZone(zoneKey);
+        zoneKey = net >> 16;
+        layout.netSizes.push_back(size);
+        ++netsInZone;
+        body += 2 + kNodeRecordSize * std::min(size, kMaxBlockRecords);
+    }
+    if (zoneKey != none) closeZone(zoneKey);
+    std::uint64_t header = 2 + kZoneRecordSize * layout.zones.size() + 1;
+    for (const std::string& name : names_)
+        header += 1 + name.size();
+    for (TableRecord& z : layout.zones)
+        z.offset += static_cast<std::uint32_t>(header);
+    layout.size = header + body;
+    return layout;
+}
+
 int NodelistIndexer::run() {
     std::fprintf(out_, "\nKolok! Linux NodeList indexer. V1.1\n\n");
     for (const std::string& n : options_.nodelists)
@@ -560,7 +742,7 @@ int NodelistIndexer::run() {
             return kIndexerUsageError;
         }
     try {
-        entries_.reserve(options_.capacity);
+        records_.reserve(options_.capacity);
     } catch (const std::exception&) {
         std::fprintf(out_, "* No free memory for array of nodes\n");
         return kIndexerNoMemory;
@@ -576,47 +758,18 @@ int NodelistIndexer::run() {
 
     std::fprintf(out_, "Sorting...");
     std::fflush(out_);
-    mergeDisplaced(entries_, displaced_);
+    try {
+        sortDisplaced();
+    } catch (const std::bad_alloc&) {
+        std::fprintf(out_, "* No memory for indexes constructing\n");
+        return kIndexerNoMemory;
+    }
     clearProgress();
 
     std::fprintf(out_, "Build indexes...");
     std::fflush(out_);
-    // One pass over the sorted entries counts them and lays the file out: per net a node block
-    // (a record count and the records), after each zone's last block its net table.
-    std::uint64_t nets = 0, nodes = 0, points = 0;
-    Layout layout;
-    std::uint64_t body = 0; // bytes after the header
-    std::size_t netsInZone = 0;
-    const std::size_t n = entries_.size();
-    for (std::size_t i = 0; i < n;) {
-        const IndexEntry& e = entries_[i];
-        std::size_t runEnd = i;
-        for (; runEnd < n && entries_[runEnd].net == e.net && entries_[runEnd].zone == e.zone;
-             ++runEnd) {
-            if (entries_[runEnd].point == 0)
-                ++nodes;
-            else
-                ++points;
-        }
-        ++nets;
-        ++netsInZone;
-        body += 2 + kNodeRecordSize * std::min(runEnd - i, kMaxBlockRecords);
-        i = runEnd;
-        if (i == n || entries_[i].zone != e.zone) {
-            layout.zones.push_back({e.zone, static_cast<std::uint32_t>(body)});
-            body += 2 + kNetRecordSize * netsInZone;
-            layout.maxNets = std::max(layout.maxNets, netsInZone);
-            netsInZone = 0;
-        }
-    }
-    std::uint64_t header = 2 + kZoneRecordSize * layout.zones.size() + 1;
-    for (const std::string& name : names_)
-        header += 1 + name.size();
-    for (TableRecord& z : layout.zones)
-        z.offset += static_cast<std::uint32_t>(header);
-    layout.size = header + body;
-    const std::uint64_t zones = layout.zones.size();
-
+    const Layout layout = layOut();
+    const std::uint64_t zones = layout.zones.size(), nets = layout.netSizes.size();
     const std::uint64_t written = writeIndex(layout);
     clearProgress();
     const auto seconds =
@@ -628,8 +781,8 @@ int NodelistIndexer::run() {
                  static_cast<unsigned long>(lines_), static_cast<int>(seconds / 60),
                  static_cast<int>(seconds % 60), static_cast<unsigned long>(written),
                  static_cast<unsigned long>(zones), static_cast<unsigned long>(regions_),
-                 static_cast<unsigned long>(nets), static_cast<unsigned long>(nodes),
-                 static_cast<unsigned long>(points));
+                 static_cast<unsigned long>(nets), static_cast<unsigned long>(layout.nodes),
+                 static_cast<unsigned long>(layout.points));
     if (beyondLimit_)
         std::fprintf(out_, "%lu lines beyond 16 MB of their nodelist not indexed.\n",
                      static_cast<unsigned long>(beyondLimit_));

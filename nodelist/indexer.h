@@ -67,7 +67,6 @@ class NodelistIndexer {
     // Results of the run.
     const std::string& indexPath() const { return indexPath_; }
     const std::vector<std::string>& resolvedNames() const { return names_; }
-    const std::vector<IndexEntry>& entries() const { return entries_; }
     std::uint64_t linesRead() const { return lines_; }
     std::uint64_t linesBeyondOffsetLimit() const { return beyondLimit_; }
 
@@ -75,6 +74,9 @@ class NodelistIndexer {
     void readNodelist(std::uint32_t number);
     void progressLine();
     void clearProgress();
+    // Adds an entry (key: its sort key) that the line loop does not add itself.
+    [[gnu::noinline]] void addEntry(const IndexEntry& e, std::uint64_t key, std::uint64_t offset,
+                                    const std::string& name);
     // Reports why the entry of a line cannot be added (the array is full, or the line lies
     // beyond what a location holds).
     void refuseEntry(std::uint64_t offset, const std::string& name);
@@ -83,12 +85,18 @@ class NodelistIndexer {
         std::int16_t number;
         std::uint32_t offset;
     };
-    // The file's layout from the sorted entries: each zone's net table offset, the size.
+    // The file's layout from the sorted entries: each zone's net table offset, the entries of
+    // each net (before the block's limit), the size.
     struct Layout {
         std::vector<TableRecord> zones;
+        std::vector<std::size_t> netSizes;
         std::size_t maxNets = 0; // nets of the largest zone
         std::uint64_t size = 0;
+        std::uint64_t nodes = 0, points = 0;
     };
+    void sortDisplaced(); // sorts the displaced entries (or all, when many are displaced)
+    Layout layOut() const;
+    class EntryWalk;
     // Bytes written, 0 on failure.
     std::uint64_t writeIndex(const Layout& layout);
     bool writeImage(int fd, const Layout& layout, std::vector<TableRecord>& netTable, int& error);
@@ -97,11 +105,22 @@ class NodelistIndexer {
     std::FILE* out_;
     std::FILE* err_;
     std::vector<std::string> names_;
-    std::vector<IndexEntry> entries_;   // in order of reading, then sorted
-    std::vector<IndexEntry> displaced_; // read out of address order (see mergeDisplaced)
-    std::uint64_t lastKey_ = 0;         // key of the last entry kept in order
-    std::size_t prefaulted_ = 0;        // entries_ has its pages set up this far
-    void prefaultEntries();
+    // The entries that keep the address order as they are read (each not below the one kept
+    // before it) are kept as the node records the index holds (point, node, location as one
+    // little-endian number), with a run of records per net; the others are set apart
+    // (see mergeDisplaced) and merged in as the index is written.
+    struct NetRun {
+        std::int16_t zone, net;
+        std::size_t first; // index of the net's first record
+    };
+    std::vector<std::uint64_t> records_;
+    std::vector<NetRun> runs_;
+    std::vector<IndexEntry> displaced_;
+    std::uint64_t lastKey_ = 0;             // key of the last entry kept in order
+    std::uint64_t lastNetKey_ = UINT64_MAX; // its zone and net (upper half of the key); none yet
+    std::size_t prefaulted_ = 0;            // records_ has its pages set up this far
+    void prefaultRecords();
+    std::size_t entryCount() const { return records_.size() + displaced_.size(); }
     std::string indexPath_;
     bool writeFailed_ = false;
 
