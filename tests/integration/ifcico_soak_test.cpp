@@ -10,6 +10,7 @@
 // ones follow; KOLOK_IFCICO_SOAK_SEED: the seed (default 1); KOLOK_IFCICO_SOAK_KEEP=<dir>: both
 // sides' directories are copied there before the checks. Each session prints a line.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -119,6 +120,19 @@ std::vector<std::string> busyFlags(const std::string& dir) {
     return found;
 }
 
+// The answering ifcico runs under timeout(1), which passes SIGTERM on to socat and ifcico but
+// cannot pass on the SIGKILL of BackgroundProgram's end: one still running when a check gives
+// up is asked to end with SIGTERM first.
+struct EndByTerm {
+    BackgroundProgram& program;
+    ~EndByTerm() {
+        if (!program.wait(0ms)) {
+            program.kill(SIGTERM);
+            program.wait(5s);
+        }
+    }
+};
+
 std::string tail(const std::string& s, std::size_t n = 6000) {
     return s.size() > n ? s.substr(s.size() - n) : s;
 }
@@ -149,13 +163,15 @@ TEST(IfcicoSoak, MailCrossesOnceWholeInBothCallingDirectionsThroughADamagingLine
     fs::create_directories(ours / "out");
     fs::create_directories(ours / "flags");
 
-    FaultProfile harshLine, cleanLine;
-    harshLine.flipRate = 2e-6;
-    harshLine.dropRate = 5e-7;
-    harshLine.duplicateRate = 5e-7;
-    harshLine.stallRate = 2e-6;
-    harshLine.stallMs = 300;
-    harshLine.cutRate = 3e-7;
+    // A noisy line (flipped, dropped and duplicated bytes, stalls) and, on every other damaged
+    // session, a cut as well at a chosen point of one direction. Without cuts the damage also
+    // reaches the second half of a session, when the answering side sends.
+    FaultProfile noisyLine, cleanLine;
+    noisyLine.flipRate = 2e-6;
+    noisyLine.dropRate = 5e-7;
+    noisyLine.duplicateRate = 5e-7;
+    noisyLine.stallRate = 2e-6;
+    noisyLine.stallMs = 300;
 
     std::vector<soak::Queued> toIfcico, toUs;
     int counter = 0;
@@ -178,7 +194,7 @@ TEST(IfcicoSoak, MailCrossesOnceWholeInBothCallingDirectionsThroughADamagingLine
     };
 
     const int drainSessions = 2;
-    int damaged = 0;
+    int damaged = 0, cut = 0;
     for (int s = 0; s < sessions + drainSessions; ++s) {
         if (s < sessions) {
             queue(ours, "out/139c0002", "k", toIfcico);
@@ -187,12 +203,15 @@ TEST(IfcicoSoak, MailCrossesOnceWholeInBothCallingDirectionsThroughADamagingLine
         const bool weCall = s % 2 == 0;
         // A poll when nothing else is waiting, so that the call is made.
         if (weCall) std::ofstream(ours / "out/139c0002.flo", std::ios::app).close();
+        // Damaged: sessions 1 2, 5 6, 9 10 ...; with a cut: 2 5, 10 13 ... (both calling
+        // directions get both kinds).
         const bool harsh = s < sessions && (s % 4 == 1 || s % 4 == 2);
+        const bool cutting = harsh && (damaged % 4 == 1 || damaged % 4 == 2);
         damaged += harsh;
+        cut += cutting;
         FaultRelay& relay = weCall ? relayOut : relayIn;
-        FaultProfile there = harsh ? harshLine : cleanLine, back = there;
-        if (harsh && rng() % 2) // and a cut at a chosen point of one direction
-            (rng() % 2 ? there : back).cutAfter = 2000 + rng() % 1500000;
+        FaultProfile there = harsh ? noisyLine : cleanLine, back = there;
+        if (cutting) (rng() % 2 ? there : back).cutAfter = 2000 + rng() % 1500000;
         relay.setFaults(there, back);
 
         SCOPED_TRACE("session " + std::to_string(s));
@@ -201,11 +220,13 @@ TEST(IfcicoSoak, MailCrossesOnceWholeInBothCallingDirectionsThroughADamagingLine
         bool mailerEnded = false, peerEnded = false;
         if (weCall) {
             BackgroundProgram peer(script({"answer", theirs.str(), std::to_string(ifPort)}));
+            EndByTerm endPeer{peer};
             ASSERT_TRUE(waitUntil([&] { return listening(ifPort); }, 10s)) << "ifcico not there";
             const std::uint64_t before = relayOut.stats().connections;
             BackgroundProgram mailer(mailerRun(ours, "Call.Ctl"));
             // The stop flag once the call is placed: the loop sees it after this session.
-            waitUntil([&] { return relayOut.stats().connections > before; }, 30s);
+            EXPECT_TRUE(waitUntil([&] { return relayOut.stats().connections > before; }, 30s))
+                << "no call made";
             ours.write("flags/stop.flg", "");
             mailerEnded = mailer.wait(150s, &mr);
             peerEnded = peer.wait(70s, &pr);
@@ -225,10 +246,17 @@ TEST(IfcicoSoak, MailCrossesOnceWholeInBothCallingDirectionsThroughADamagingLine
         EXPECT_EQ(mr.exitCode, kStopCode) << tail(log) << mr.err;
         EXPECT_TRUE(peerEnded) << "ifcico did not end: " << tail(theirs.read("log"));
         EXPECT_TRUE(busyFlags(ours / "out").empty()) << busyFlags(ours / "out")[0];
+        if (peerEnded) {
+            EXPECT_TRUE(busyFlags(theirs / "outbound").empty())
+                << busyFlags(theirs / "outbound")[0];
+        }
         EXPECT_FALSE(fs::exists(ours / "flags/stop.flg"));
         std::printf("session %d (%s, %s line): %.1f s, ours exit %d, ifcico exit %d\n", s,
-                    weCall ? "we call" : "ifcico calls", harsh ? "damaging" : "clean", seconds,
-                    mr.exitCode, pr.exitCode);
+                    weCall ? "we call" : "ifcico calls",
+                    cutting ? "noisy, cut"
+                    : harsh ? "noisy"
+                            : "clean",
+                    seconds, mr.exitCode, pr.exitCode);
         std::fflush(stdout);
     }
 
@@ -277,11 +305,12 @@ TEST(IfcicoSoak, MailCrossesOnceWholeInBothCallingDirectionsThroughADamagingLine
         std::printf("--- our log\n%s\n--- ifcico log\n%s\n", tail(log, 20000).c_str(),
                     tail(ifLog, 20000).c_str());
     }
-    std::printf("%d sessions (%d over the damaging line), %zu files to ifcico (%d partial ones "
-                "left by it in its tmp), %zu to us\n"
-                "we call:\n%sifcico calls:\n%s",
-                sessions + drainSessions, damaged, toIfcico.size(), staleParts, toUs.size(),
-                relayOut.stats().summary().c_str(), relayIn.stats().summary().c_str());
+    std::printf(
+        "%d sessions (%d over a noisy line, %d of them cut), %zu files to ifcico (%d partial ones "
+        "left by it in its tmp), %zu to us\n"
+        "we call:\n%sifcico calls:\n%s",
+        sessions + drainSessions, damaged, cut, toIfcico.size(), staleParts, toUs.size(),
+        relayOut.stats().summary().c_str(), relayIn.stats().summary().c_str());
 }
 
 } // namespace
