@@ -15,6 +15,7 @@
 set -euo pipefail
 IFCICO=${IFCICO:-/usr/lib/ifmail/ifcico}
 LIMIT=${IFCICO_LIMIT:-30}
+DEBUG=${IFCICO_DEBUG:-j} # its debug letters or level: j EMSI packets, 32 everything (Zmodem headers)
 
 have_peer() { [ -x "$IFCICO" ] && command -v socat >/dev/null; }
 
@@ -57,12 +58,12 @@ config() {
 answer() {
     local dir=$1 port=$2
     exec timeout "$LIMIT" socat "TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr" \
-        EXEC:"$IFCICO -I $dir/ifcico.cfg -xj",nofork
+        EXEC:"$IFCICO -I $dir/ifcico.cfg -x$DEBUG",nofork
 }
 
 call() {
     local dir=$1 port=$2 addr=$3
-    exec timeout "$LIMIT" "$IFCICO" -I "$dir/ifcico.cfg" -xj -a "127.0.0.1:$port" "$(node_name "$addr")"
+    exec timeout "$LIMIT" "$IFCICO" -I "$dir/ifcico.cfg" -x"$DEBUG" -a "127.0.0.1:$port" "$(node_name "$addr")"
 }
 
 # true when something listens on 127.0.0.1:PORT (without connecting to it)

@@ -21,6 +21,7 @@
 #include <functional>
 #include <optional>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "platform/cp866.h"
@@ -56,7 +57,7 @@ ProgramRun script(std::vector<std::string> args) {
     r.path = "/bin/bash";
     r.args = {sourcePath("tests/integration/ifcico_peer.sh")};
     r.args.insert(r.args.end(), args.begin(), args.end());
-    r.env = {"IFCICO_LIMIT=60"};
+    r.env = {"IFCICO_LIMIT=60", "IFCICO_DEBUG=32"}; // its Zmodem headers in its debug file
     r.timeout = 75s;
     return r;
 }
@@ -133,6 +134,34 @@ struct EndByTerm {
     }
 };
 
+// Files ifcico took as delivered on a header it misread. While it streams a file it reads what
+// comes back; at times its debug file shows a ZRPOS hex header read ("**^XB09...") and then
+// "zgethdr: ... ZRINIT" with the contents of a ZRINIT header received long before (it parses
+// stale bytes of its input buffer). It then ends the file, logs it as sent and drops it from
+// its outbound, while we have only a part of it (kept for a resume that never comes). The
+// paths of the files it sent so are collected here from its debug file.
+std::set<std::string> misreadAsDelivered(const std::string& debug) {
+    std::set<std::string> files;
+    std::ifstream in(debug, std::ios::binary);
+    std::string line, sending;
+    bool rposRead = false;
+    while (std::getline(in, line)) {
+        if (line.rfind("zmodem send \"", 0) == 0) {
+            sending = line.substr(13, line.find('"', 13) - 13);
+        } else if (line.rfind("read ", 0) == 0) {
+            // (a header may come in several reads; a ZRINIT read ends the suspicion)
+            if (line.find("\\030B01") != std::string::npos)
+                rposRead = false;
+            else if (line.find("**\\030B09") != std::string::npos)
+                rposRead = true;
+        } else if (line.rfind("zgethdr:", 0) == 0) {
+            if (rposRead && line.find(" ZRINIT ") != std::string::npos) files.insert(sending);
+            rposRead = false;
+        }
+    }
+    return files;
+}
+
 std::string tail(const std::string& s, std::size_t n = 6000) {
     return s.size() > n ? s.substr(s.size() - n) : s;
 }
@@ -195,6 +224,7 @@ TEST(IfcicoSoak, MailCrossesOnceWholeInBothCallingDirectionsThroughADamagingLine
 
     const int drainSessions = 2;
     int damaged = 0, cut = 0;
+    std::set<std::string> misread; // files ifcico dropped as sent on a misread header
     for (int s = 0; s < sessions + drainSessions; ++s) {
         if (s < sessions) {
             queue(ours, "out/139c0002", "k", toIfcico);
@@ -247,6 +277,12 @@ TEST(IfcicoSoak, MailCrossesOnceWholeInBothCallingDirectionsThroughADamagingLine
         EXPECT_TRUE(peerEnded) << "ifcico did not end: " << tail(theirs.read("log"));
         EXPECT_TRUE(busyFlags(ours / "out").empty()) << busyFlags(ours / "out")[0];
         if (peerEnded) {
+            for (const std::string& f : misreadAsDelivered(theirs / "debug")) {
+                std::printf("session %d: ifcico misread a ZRPOS as ZRINIT and took %s as sent\n", s,
+                            f.c_str());
+                misread.insert(f);
+            }
+            fs::remove(theirs / "debug"); // a few MB a session
             EXPECT_TRUE(busyFlags(theirs / "outbound").empty())
                 << busyFlags(theirs / "outbound")[0];
         }
@@ -285,9 +321,33 @@ TEST(IfcicoSoak, MailCrossesOnceWholeInBothCallingDirectionsThroughADamagingLine
         soak::expectArrivedOnceByContent(
             toIfcico, {theirs / "inbound", theirs / "listinbound", theirs / "protinbound"});
     }
+    // A file ifcico dropped on a misread header may have arrived only in part: the partial one
+    // is kept in our Temp (it must be the start of the file), and the file is set aside.
+    std::vector<soak::Queued> toUsChecked;
+    for (const soak::Queued& q : toUs)
+        if (!misread.count(q.source)) toUsChecked.push_back(q);
+    for (const auto& [name, paths] : soak::filesUnder(ours / "in/Temp"))
+        for (const std::string& p : paths) {
+            const std::string part = soak::readAll(p);
+            for (const soak::Queued& q : toUs)
+                if (misread.count(q.source) && part.size() < q.content.size() &&
+                    q.content.compare(0, part.size(), part) == 0)
+                    fs::remove(p);
+        }
+    for (const soak::Queued& q : toUs)
+        if (misread.count(q.source)) {
+            int copies = 0;
+            for (const auto& [name, paths] : soak::filesUnder(ours / "in"))
+                for (const std::string& p : paths)
+                    if (soak::readAll(p) == q.content) {
+                        ++copies;
+                        fs::remove(p);
+                    }
+            EXPECT_LE(copies, 1) << q.source;
+        }
     {
         SCOPED_TRACE("ifcico -> ours");
-        soak::expectArrivedOnceByContent(toUs, {ours / "in"}, false);
+        soak::expectArrivedOnceByContent(toUsChecked, {ours / "in"}, false);
     }
     soak::expectOutboundDrained(ours / "out");
     // ifcico's outbound: nothing left for us, no busy flag of its own.
@@ -307,10 +367,10 @@ TEST(IfcicoSoak, MailCrossesOnceWholeInBothCallingDirectionsThroughADamagingLine
     }
     std::printf(
         "%d sessions (%d over a noisy line, %d of them cut), %zu files to ifcico (%d partial ones "
-        "left by it in its tmp), %zu to us\n"
+        "left by it in its tmp), %zu to us (%zu dropped by it on a misread header)\n"
         "we call:\n%sifcico calls:\n%s",
         sessions + drainSessions, damaged, cut, toIfcico.size(), staleParts, toUs.size(),
-        relayOut.stats().summary().c_str(), relayIn.stats().summary().c_str());
+        misread.size(), relayOut.stats().summary().c_str(), relayIn.stats().summary().c_str());
 }
 
 } // namespace
