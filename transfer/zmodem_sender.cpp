@@ -440,7 +440,10 @@ int ZSender::ZS_SyncWithReceiver(int seconds) {
     t.startTimer(static_cast<std::uint64_t>(seconds) * 1000);
     for (;;) {
         int c = z_.Z_GetHeader(z_.rxHdr);
-        z_.port().purgeInput();
+        // What follows a header is dropped (the rest of a run of repeats); after a time-out
+        // there is nothing to drop but a header that has just begun to arrive: the receiver
+        // repeats its request on a time-out of the same length, so its repeat lands here.
+        if (c != ZTIMEOUT) z_.port().purgeInput();
         switch (c) {
         case RCDO:
             z_.Z_Trace("%s", "Пропала несущая"_cp);

@@ -36,9 +36,8 @@ std::vector<FaultCase> faultCases() {
         {"bit errors 1e-4 dirzap", {.seed = 5, .bitFlipRate = 8e-4}, {.seed = 6, .bitFlipRate = 8e-4}, 96 * k, kDirZap, true},
         {"bit errors 1e-4 zmodem", {.seed = 15, .bitFlipRate = 8e-4}, {.seed = 16, .bitFlipRate = 8e-4}, 48 * k, kZmodem, true},
         {"bit errors 1e-3", {.seed = 7, .bitFlipRate = 8e-3}, {.seed = 8, .bitFlipRate = 8e-3}, 4 * k, kZedZap, true},
-        // Which bytes the bursts hit depends on how the two threads interleave, and some runs
-        // garble the receiver's headers past recovery: a clean failure is an accepted outcome.
-        {"bursts", {.seed = 11, .burstRate = 3e-5, .burstLength = 40}, {.seed = 12, .burstRate = 5e-3, .burstLength = 8}, 256 * k, kZedZap, true},
+        // Bursts hit both directions; the transfer must recover from every one.
+        {"bursts", {.seed = 11, .burstRate = 3e-5, .burstLength = 40}, {.seed = 12, .burstRate = 5e-3, .burstLength = 8}, 256 * k, kZedZap, false},
         {"dropped bytes", {.seed = 13, .dropRate = 2e-5}, {.seed = 14, .dropRate = 1e-3}, 256 * k, kDirZap, false},
         {"3 second stall", {.stallAfter = 100000, .stallMs = 3000}, {}, 256 * k, kZedZap, false},
     };
