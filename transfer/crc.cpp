@@ -3,6 +3,10 @@
 #include <array>
 #include <cstdio>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace kolok {
 
 namespace {
@@ -64,7 +68,9 @@ const std::uint32_t crc_32_tab[256] = {R16(0),   R16(16),  R16(32),  R16(48),  R
 #undef R
 #undef R16
 
-std::uint32_t crc32Block(std::uint32_t crc, const std::uint8_t* p, std::size_t n) {
+namespace {
+
+std::uint32_t crc32Sliced(std::uint32_t crc, const std::uint8_t* p, std::size_t n) {
     const auto& t = kSlices.t;
     while (n >= 8) {
         std::uint32_t lo =
@@ -79,6 +85,86 @@ std::uint32_t crc32Block(std::uint32_t crc, const std::uint8_t* p, std::size_t n
     while (n--)
         crc = updC32(*p++, crc);
     return crc;
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define KOLOK_CRC_CLMUL 1
+
+// Carry-less multiplication folding: 64 bytes per step in four lanes, folded to 128 bits,
+// then to 32 with a Barrett reduction. The constants are x^k mod P for the reflected
+// polynomial (k = 4*128+32, 4*128-32, 128+32, 128-32, 64) and P and floor(x^64 / P).
+// Takes n >= 64 and returns the same running value as the byte loop for the whole 16-byte
+// multiple; the caller does the rest.
+#define KOLOK_CLMUL_TARGET __attribute__((target("pclmul,sse4.1")))
+
+KOLOK_CLMUL_TARGET inline __m128i load(const std::uint8_t* q) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+}
+
+KOLOK_CLMUL_TARGET inline __m128i fold(__m128i x, __m128i k, __m128i next) {
+    const __m128i lo = _mm_clmulepi64_si128(x, k, 0x00);
+    const __m128i hi = _mm_clmulepi64_si128(x, k, 0x11);
+    return _mm_xor_si128(_mm_xor_si128(lo, hi), next);
+}
+
+KOLOK_CLMUL_TARGET std::uint32_t crc32Folded(std::uint32_t crc, const std::uint8_t* p,
+                                             std::size_t n) {
+    const __m128i k1k2 = _mm_set_epi64x(0x1c6e41596LL, 0x154442bd4LL);
+    const __m128i k3k4 = _mm_set_epi64x(0x0ccaa009eLL, 0x1751997d0LL);
+    const __m128i k5 = _mm_set_epi64x(0, 0x163cd6124LL);
+    const __m128i poly = _mm_set_epi64x(0x1f7011641LL, 0x1db710641LL);
+    const __m128i mask32 = _mm_set_epi32(0, 0, 0, -1);
+
+    __m128i x1 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(crc)));
+    __m128i x2 = load(p + 16), x3 = load(p + 32), x4 = load(p + 48);
+    p += 64;
+    n -= 64;
+    while (n >= 64) {
+        x1 = fold(x1, k1k2, load(p));
+        x2 = fold(x2, k1k2, load(p + 16));
+        x3 = fold(x3, k1k2, load(p + 32));
+        x4 = fold(x4, k1k2, load(p + 48));
+        p += 64;
+        n -= 64;
+    }
+    x1 = fold(x1, k3k4, x2);
+    x1 = fold(x1, k3k4, x3);
+    x1 = fold(x1, k3k4, x4);
+    while (n >= 16) {
+        x1 = fold(x1, k3k4, load(p));
+        p += 16;
+        n -= 16;
+    }
+    // 128 -> 64 bits, then 64 -> 32.
+    x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), _mm_clmulepi64_si128(k3k4, x1, 0x01));
+    __m128i x2b = _mm_srli_si128(x1, 4);
+    x1 = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, mask32), k5, 0x00), x2b);
+    // Barrett reduction.
+    x2b = x1;
+    x1 = _mm_clmulepi64_si128(_mm_and_si128(x1, mask32), poly, 0x10);
+    x1 = _mm_clmulepi64_si128(_mm_and_si128(x1, mask32), poly, 0x00);
+    x1 = _mm_xor_si128(x1, x2b);
+    return static_cast<std::uint32_t>(_mm_extract_epi32(x1, 1));
+}
+
+bool canFold() {
+    static const bool yes = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+    return yes;
+}
+#endif
+
+} // namespace
+
+std::uint32_t crc32Block(std::uint32_t crc, const std::uint8_t* p, std::size_t n) {
+#ifdef KOLOK_CRC_CLMUL
+    if (n >= 64 && canFold()) {
+        const std::size_t whole = n & ~static_cast<std::size_t>(15);
+        crc = crc32Folded(crc, p, whole);
+        p += whole;
+        n -= whole;
+    }
+#endif
+    return crc32Sliced(crc, p, n);
 }
 
 std::string stringCRC(const std::string& text) {

@@ -32,14 +32,24 @@ TEST(Crc, TablesAndKnownValues) {
 
 TEST(Crc, BlockFormEqualsStepsForEveryLength) {
     std::mt19937 rng(5);
-    std::vector<std::uint8_t> data(100);
+    std::vector<std::uint8_t> data(8300);
     for (auto& b : data)
         b = static_cast<std::uint8_t>(rng());
-    for (std::size_t n = 0; n <= data.size(); ++n) {
-        std::uint32_t s = 0xFFFFFFFFu;
-        for (std::size_t i = 0; i < n; ++i)
-            s = updC32(data[i], s);
-        ASSERT_EQ(crc32Block(0xFFFFFFFFu, data.data(), n), s) << n;
+    // Every length up to a few 64-byte strides, then subpacket sizes; from unaligned starts
+    // and from running values other than the initial one.
+    std::vector<std::size_t> lengths;
+    for (std::size_t n = 0; n <= 300; ++n)
+        lengths.push_back(n);
+    for (std::size_t n : {1023, 1024, 1025, 4096, 8191, 8192})
+        lengths.push_back(n);
+    for (std::size_t at : {0, 1, 3, 8}) {
+        for (std::size_t n : lengths) {
+            const std::uint32_t start = at == 3 ? 0x12345678u : 0xFFFFFFFFu;
+            std::uint32_t s = start;
+            for (std::size_t i = 0; i < n; ++i)
+                s = updC32(data[at + i], s);
+            ASSERT_EQ(crc32Block(start, data.data() + at, n), s) << n << " at " << at;
+        }
     }
 }
 
