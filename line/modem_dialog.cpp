@@ -60,9 +60,11 @@ int Modem::sendCommand(bool waitEcho, std::string_view text) {
         default:
             break;
         }
-        const bool cr = c == '|';
-        if (putByte(false, cr ? '\r' : static_cast<std::uint8_t>(c)) != 0) return 1;
-        count += cr ? 2 : 1;
+        // A CR comes back as CR LF, whether the text wrote it "|" or as the byte itself (the
+        // configuration's "^r"); a LF left unread would start the next response.
+        const std::uint8_t byte = c == '|' ? '\r' : static_cast<std::uint8_t>(c);
+        if (putByte(false, byte) != 0) return 1;
+        count += byte == '\r' ? 2 : 1;
         if (settings_.Pause > 0) task_->delay(static_cast<std::uint32_t>(settings_.Pause));
     }
     if (!waitEcho) return 0;

@@ -104,6 +104,19 @@ TEST(ModemDialog, CommandStringSendsCharactersAndSwallowsTheirEcho) {
     EXPECT_EQ(rig.fake.received(), "ATZ\r");
 }
 
+TEST(ModemDialog, ACarriageReturnWrittenAsItselfHasItsEchoSwallowedToo) {
+    // "^r" in the configuration puts the CR byte itself into the command.
+    Rig rig(modemScript(""), scriptSettings());
+    ASSERT_EQ(rig.modem.openResult(), 0) << rig.fake.slavePath();
+    EXPECT_EQ(rig.modem.sendCommand(true, "ATZ\r"), 0);
+    EXPECT_EQ(rig.fake.received(), "ATZ\r");
+    EXPECT_EQ(rig.modem.readResponse(2000), "|OK|");
+    // Nothing of the echo is left to be taken for the start of the next response (the main
+    // loop would wait five seconds for the rest of it).
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(rig.modem.hasByte());
+}
+
 TEST(ModemDialog, WaitConnectResults) {
     struct Case {
         const char* name;
