@@ -102,14 +102,20 @@ void RescanTimer::rescanNow() {
 
 // ---------------------------------------------------------------- MainLoop
 
+std::uint32_t pauseSeed(std::uint64_t ms, std::int64_t now, std::uint32_t pid) {
+    // The process number spread over all bits (an odd multiplier keeps different numbers
+    // different), so that equal clocks still give different seeds.
+    return static_cast<std::uint32_t>(ms ^ static_cast<std::uint64_t>(now)) ^ (pid * 2654435761u);
+}
+
 MainLoop::MainLoop(MainLoopOptions options, Log& log, Queue& queue, RescanTimer& rescan,
                    EventKeys& actions, Schedule* schedule, LoopLine& line, SessionRunner& session,
                    CfgFileList* watch, LoopClock& clock, MainLoopView& view, MainLoopHooks hooks)
     : options_(std::move(options)), log_(log), queue_(queue), rescan_(rescan), actions_(actions),
       schedule_(schedule), line_(line), session_(session), watch_(watch), clock_(clock),
       view_(view), hooks_(std::move(hooks)),
-      rng_(static_cast<std::uint32_t>(clock.ms() ^ clock.now())), pauseTimer_(clock),
-      watchTimer_(clock) {
+      rng_(pauseSeed(clock.ms(), clock.now(), static_cast<std::uint32_t>(::getpid()))),
+      pauseTimer_(clock), watchTimer_(clock) {
     if (options_.CircleMin > options_.CircleMax) std::swap(options_.CircleMin, options_.CircleMax);
 }
 

@@ -62,6 +62,12 @@ struct MainLoopHooks {
     std::function<void()> heapReport; // alt-c
 };
 
+// The seed of the pause generator, from the clock and the process: two mailers started in the
+// same moment (two lines of one machine, or two systems that call each other) must not draw
+// the same pauses, or they dial each other at the same time and find each other busy, call
+// after call.
+std::uint32_t pauseSeed(std::uint64_t ms, std::int64_t now, std::uint32_t pid);
+
 class MainLoop {
   public:
     MainLoop(MainLoopOptions options, Log& log, Queue& queue, RescanTimer& rescan,
@@ -72,7 +78,7 @@ class MainLoop {
     // Runs passes until one of them ends the loop; returns the exit code.
     int mainLoop();
 
-    // The random source of the pauses and the April-first line (seeded from the clock).
+    // The random source of the pauses and the April-first line (seeded with pauseSeed).
     void seed(std::uint32_t s) { rng_.seed(s); }
 
   private:

@@ -454,3 +454,16 @@ TEST(MainLoop, AnEntryOutOfTriesIsLoggedUndialable) {
     // Failures above MaxTry: called twice, then left alone.
     EXPECT_EQ(rig.session.calls.size(), 2u);
 }
+
+TEST(MainLoop, MailersStartedInTheSameMomentDrawDifferentPauses) {
+    // Two mailers that call each other and draw the same pauses dial at the same time, find
+    // each other busy, and do so again after every pause.
+    const std::uint64_t ms = 123456789;
+    const std::int64_t now = 1766400000;
+    std::mt19937 first(pauseSeed(ms, now, 4100)), second(pauseSeed(ms, now, 4101));
+    std::uniform_int_distribution<unsigned> circle(1, 2);
+    int same = 0;
+    for (int i = 0; i < 32; ++i)
+        same += circle(first) == circle(second);
+    EXPECT_LT(same, 28);
+}
