@@ -1,6 +1,5 @@
 // A waiting mailer answering call after call of another mailer keeps its memory and descriptor
 // count flat. The suite runs it for about 30 seconds; KOLOK_SOAK_SECONDS=600 runs the long version.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +11,7 @@
 
 #include "platform/cp866.h"
 #include "platform/tcp_socket.h"
+#include "tests/integration/soak_check.h"
 #include "tests/integration/two_mailers.h"
 #include "tests/support/program.h"
 #include "tests/support/tempdir.h"
@@ -21,28 +21,6 @@ using namespace kolok::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-long residentKb(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string word;
-    while (in >> word)
-        if (word == "VmRSS:") {
-            long kb = 0;
-            in >> kb;
-            return kb;
-        }
-    return -1;
-}
-
-int descriptors(int pid) {
-    DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (!d) return -1;
-    int n = 0;
-    while (const dirent* e = ::readdir(d))
-        if (e->d_name[0] != '.') ++n;
-    ::closedir(d);
-    return n;
-}
 
 int count(const std::string& text, const std::string& part) {
     int n = 0;
@@ -75,12 +53,12 @@ TEST(MainLoopSoak, CallsFromAnotherMailerKeepMemoryAndDescriptorsFlat) {
         ProgramResult r = runProgram(mailerIn(caller, 90s));
         if (r.exitCode == 5) ++ended;
         if (rss0 < 0 && std::chrono::steady_clock::now() >= warm) {
-            rss0 = residentKb(mailer.pid());
-            fd0 = descriptors(mailer.pid());
+            rss0 = soak::residentKb(mailer.pid());
+            fd0 = soak::descriptors(mailer.pid());
         }
     }
-    const long rss1 = residentKb(mailer.pid());
-    const int fd1 = descriptors(mailer.pid());
+    const long rss1 = soak::residentKb(mailer.pid());
+    const int fd1 = soak::descriptors(mailer.pid());
     waiting.write("flags/stop.flg", "");
     ProgramResult r;
     ASSERT_TRUE(mailer.wait(30s, &r));
@@ -96,18 +74,5 @@ TEST(MainLoopSoak, CallsFromAnotherMailerKeepMemoryAndDescriptorsFlat) {
     EXPECT_EQ(sessions, calls) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
     ASSERT_GT(rss0, 0);
     EXPECT_LE(fd1, fd0);
-    // Under AddressSanitizer freed memory sits in its quarantine, so the resident size grows
-    // with every allocation and says nothing about leaks; the descriptor count still counts.
-#if defined(__SANITIZE_ADDRESS__)
-    constexpr long kRssSlackKb = 64 * 1024;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    constexpr long kRssSlackKb = 64 * 1024;
-#else
-    constexpr long kRssSlackKb = 1024;
-#endif
-#else
-    constexpr long kRssSlackKb = 1024;
-#endif
-    EXPECT_LT(rss1 - rss0, kRssSlackKb) << "kB grown after the warm-up";
+    EXPECT_LT(rss1 - rss0, soak::kRssSlackKb) << "kB grown after the warm-up";
 }

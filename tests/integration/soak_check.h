@@ -1,9 +1,11 @@
 // What the soak tests queue and what they check at the end: files of random contents listed in a
 // file list (plain, "#" and "^" lines), their arrival exactly once and byte-identical at the other
 // side, their sources kept, emptied or gone as their lines said, and an outbound that holds
-// nothing more to send and no busy flag.
+// nothing more to send and no busy flag; the descriptor count and resident size of a running
+// program.
 #pragma once
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -125,5 +127,44 @@ inline void expectOutboundDrained(const std::string& out) {
         }
     }
 }
+
+// The resident size of a process in kB; -1 when it is gone.
+inline long residentKb(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string word;
+    while (in >> word)
+        if (word == "VmRSS:") {
+            long kb = 0;
+            in >> kb;
+            return kb;
+        }
+    return -1;
+}
+
+// The open descriptors of a process; -1 when it is gone.
+inline int descriptors(int pid) {
+    DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (!d) return -1;
+    int n = 0;
+    while (const dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+    return n;
+}
+
+// How much a program's resident size may grow after its warm-up. Under AddressSanitizer freed
+// memory sits in its quarantine, so the resident size grows with every allocation and says
+// nothing about leaks; the descriptor count still counts.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr long kRssSlackKb = 64 * 1024;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr long kRssSlackKb = 64 * 1024;
+#else
+inline constexpr long kRssSlackKb = 1024;
+#endif
+#else
+inline constexpr long kRssSlackKb = 1024;
+#endif
 
 } // namespace kolok::test::soak

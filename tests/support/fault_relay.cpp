@@ -323,14 +323,22 @@ void FaultRelay::run() {
             for (TcpSocket caller = listen_.accept(); caller.valid(); caller = listen_.accept()) {
                 TcpSocket target =
                     TcpSocket::connectLoopback(options_.targetPort, kConnectTimeoutMs);
-                std::lock_guard lock(statsMutex_);
-                ++stats_.connections;
-                if (!target.valid()) {
-                    ++stats_.targetFailures;
-                    continue; // the caller is closed: as a call nobody answers
+                FaultRelayOptions o;
+                {
+                    std::lock_guard lock(statsMutex_);
+                    ++stats_.connections;
+                    if (!target.valid()) {
+                        ++stats_.targetFailures;
+                        continue; // the caller is closed: as a call nobody answers
+                    }
+                    o = options_; // under the lock: setFaults
                 }
-                connections.emplace_back(std::move(caller), std::move(target), options_,
-                                         number++); // options_ under the lock: setFaults
+                if (o.faultsFor) {
+                    FaultPair p = o.faultsFor(number);
+                    o.toTarget = p.toTarget;
+                    o.fromTarget = p.fromTarget;
+                }
+                connections.emplace_back(std::move(caller), std::move(target), o, number++);
             }
         }
         publish();

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -35,12 +36,20 @@ struct FaultProfile {
     }
 };
 
+// The faults of one connection, both ways.
+struct FaultPair {
+    FaultProfile toTarget, fromTarget;
+};
+
 struct FaultRelayOptions {
     std::uint16_t targetPort = 0;
     std::uint16_t listenPort = 0; // 0: a free port
     std::uint64_t seed = 1;
     FaultProfile toTarget;   // caller -> target
     FaultProfile fromTarget; // target -> caller
+    // When set, chooses the faults of each relayed connection by its number (0 for the first)
+    // in place of toTarget and fromTarget. Called in the relay's thread, without its lock.
+    std::function<FaultPair(std::uint64_t connection)> faultsFor;
 };
 
 struct FaultDirectionStats {
