@@ -88,6 +88,31 @@ const Case kCases[] = {
 
 } // namespace
 
+TEST(Indexer, EntriesOutOfOrderGoIntoTheirNet) {
+    // A later nodelist adds entries between those of a net read before, and after its last
+    // one: each goes to its place, behind an equal address of the first nodelist.
+    std::string a = "Zone,2,Z\nHost,5020,H\n", b = "Zone,2,Z\nHost,5020,H\n,2,x\n,5,x\n,42,x\n";
+    std::vector<std::string> expected = {"2:2/0 0", "2:2/0 1", "2:5020/0 0", "2:5020/0 1"};
+    for (int node = 1; node <= 41; node += 2) {
+        a += "," + std::to_string(node) + ",x\n";
+        expected.push_back("2:5020/" + std::to_string(node) + " 0");
+        if (node == 1) expected.push_back("2:5020/2 1");
+        if (node == 5) expected.push_back("2:5020/5 1");
+    }
+    expected.push_back("2:5020/42 1");
+    TempDir dir;
+    dir.write("a.1", a);
+    dir.write("b.1", b);
+    ProgramResult r = indexer(dir, {"-q", "a.1", "b.1"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    IndexImage image = IndexImage::read(dir.read("KolokNdl.001"));
+    ASSERT_TRUE(image.ok);
+    std::vector<std::string> got;
+    for (const IndexImage::Entry& e : image.entries)
+        got.push_back(e.text() + " " + std::to_string(e.list));
+    EXPECT_EQ(got, expected);
+}
+
 TEST(Indexer, LinesToEntries) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.what);
