@@ -25,8 +25,10 @@ now() { date +%s.%N; }
 
 # Indexing against one plain read. Both sides are started the same way (directly by this shell,
 # output to /dev/null) and timed with the shell's own clock, so no helper process is counted on
-# either side. The runs alternate (cat, klk!ndl, klk!ndl -q, then the next round in turned order)
-# so that a busy spell of the machine falls on all three alike.
+# either side. The runs alternate (the order turned every round) so that a busy spell of the
+# machine falls on all sides alike. cat is timed twice: as started here, and with LC_ALL=C, where
+# it does not look for locale data first (about half a millisecond under a UTF-8 locale) - the
+# stricter anchor.
 rounds=${NDL_ROUNDS:-41}
 timed() { # microseconds of one run of a command
     local t0 t1
@@ -35,35 +37,40 @@ timed() { # microseconds of one run of a command
     t1=$EPOCHREALTIME
     echo $(( ${t1/./} - ${t0/./} ))
 }
-: > t_cat; : > t_ndl; : > t_ndlq
+sides=(cat catc ndl ndlq)
+run_side() {
+    case $1 in
+    cat) timed cat nodelist.001 ;;
+    catc) LC_ALL=C timed cat nodelist.001 ;;
+    ndl) timed "$ndl" -m1000000 nodelist.001 ;;
+    ndlq) timed "$ndl" -q -m1000000 nodelist.001 ;;
+    esac >> "t_$1"
+}
+for s in "${sides[@]}"; do : > "t_$s"; done
 cat nodelist.001 > /dev/null # into the page cache for both
 "$ndl" -m1000000 nodelist.001 > /dev/null
 for r in $(seq "$rounds"); do
-    if (( r % 2 )); then
-        timed cat nodelist.001 >> t_cat
-        timed "$ndl" -m1000000 nodelist.001 >> t_ndl
-        timed "$ndl" -q -m1000000 nodelist.001 >> t_ndlq
-    else
-        timed "$ndl" -q -m1000000 nodelist.001 >> t_ndlq
-        timed "$ndl" -m1000000 nodelist.001 >> t_ndl
-        timed cat nodelist.001 >> t_cat
-    fi
+    if (( r % 2 )); then order=(0 1 2 3); else order=(3 2 1 0); fi
+    for i in "${order[@]}"; do run_side "${sides[$i]}"; done
 done
 stats() { # median best p90 of a file of microseconds, in seconds
     sort -n "$1" | awk '{ v[NR] = $1 } END {
         printf "%.4f %.4f %.4f\n", v[int((NR + 1) / 2)] / 1e6, v[1] / 1e6, v[int(NR * 0.9 + 0.5)] / 1e6 }'
 }
 read -r c_med c_best c_p90 < <(stats t_cat)
+read -r cc_med cc_best cc_p90 < <(stats t_catc)
 echo "indexing, $rounds interleaved rounds (load: $(cut -d' ' -f1-3 /proc/loadavg))"
-printf '%-20s %8s %8s %8s %8s %8s\n' '' median best p90 'x cat' '(best)'
-printf '%-20s %8.4f %8.4f %8.4f\n' 'cat > /dev/null' "$c_med" "$c_best" "$c_p90"
+printf '%-22s %8s %8s %8s %8s %8s %10s\n' '' median best p90 'x cat' '(best)' 'x cat LC=C'
+printf '%-22s %8.4f %8.4f %8.4f\n' 'cat > /dev/null' "$c_med" "$c_best" "$c_p90"
+printf '%-22s %8.4f %8.4f %8.4f\n' 'LC_ALL=C cat' "$cc_med" "$cc_best" "$cc_p90"
 for side in ndl ndlq; do
     read -r med bst p90 < <(stats "t_$side")
     label='klk!ndl'; [ "$side" = ndlq ] && label='klk!ndl -q'
-    printf '%-20s %8.4f %8.4f %8.4f %8.2f %8.2f\n' "$label" "$med" "$bst" "$p90" \
-        "$(echo "$med / $c_med" | bc -l)" "$(echo "$bst / $c_best" | bc -l)"
+    printf '%-22s %8.4f %8.4f %8.4f %8.2f %8.2f %10.2f\n' "$label" "$med" "$bst" "$p90" \
+        "$(echo "$med / $c_med" | bc -l)" "$(echo "$bst / $c_best" | bc -l)" \
+        "$(echo "$med / $cc_med" | bc -l)"
 done
-echo "(goal: klk!ndl at most 3x cat)"
+echo "(goal: klk!ndl at most 3x cat; ratios of medians, and of the best runs)"
 
 # Cold: a new process per lookup, against starting a process that does nothing.
 n=200
