@@ -254,7 +254,7 @@ void NodelistIndexer::addEntry(const IndexEntry& e, std::uint64_t key, std::uint
         // Kept in place while the address order holds; the rest is merged in later.
         if (key >= lastKey_) {
             if (key >> 32 != lastNetKey_) {
-                runs_.push_back({e.zone, e.net, records_.size()});
+                runs_.push_back({e.zone, e.net, static_cast<std::uint32_t>(records_.size())});
                 lastNetKey_ = key >> 32;
             }
             if (records_.size() == prefaulted_) prefaultRecords();
@@ -651,9 +651,12 @@ std::uint64_t NodelistIndexer::writeIndex(const Layout& layout) {
 void NodelistIndexer::sortDisplaced() {
     const std::size_t total = entryCount();
     if (displaced_.size() <= total / 4) {
-        std::stable_sort(
-            displaced_.begin(), displaced_.end(),
-            [](const IndexEntry& a, const IndexEntry& b) { return entryKey(a) < entryKey(b); });
+        // They are mostly in order already (the nets of one region after another).
+        auto less = [](const IndexEntry& a, const IndexEntry& b) {
+            return entryKey(a) < entryKey(b);
+        };
+        if (!std::is_sorted(displaced_.begin(), displaced_.end(), less))
+            std::stable_sort(displaced_.begin(), displaced_.end(), less);
         return;
     }
     // Far from sorted: all entries sorted in one, then kept again in runs.
@@ -672,7 +675,7 @@ void NodelistIndexer::sortDisplaced() {
     runs_.clear();
     for (const IndexEntry& e : all) {
         if (runs_.empty() || runs_.back().net != e.net || runs_.back().zone != e.zone)
-            runs_.push_back({e.zone, e.net, records_.size()});
+            runs_.push_back({e.zone, e.net, static_cast<std::uint32_t>(records_.size())});
         records_.push_back(nodeRecord(e));
     }
 }
@@ -711,7 +714,7 @@ NodelistIndexer::Layout NodelistIndexer::layOut() const {
             ++size;
         if (zoneKey != none && net >> 16 != zoneKey) closeZone(zoneKey);
         zoneKey = net >> 16;
-        layout.netSizes.push_back(size);
+        layout.netSizes.push_back(static_cast<std::uint32_t>(size));
         ++netsInZone;
         body += 2 + kNodeRecordSize * std::min(size, kMaxBlockRecords);
     }

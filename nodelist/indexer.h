@@ -31,6 +31,11 @@ inline std::uint64_t entryKey(const IndexEntry& e) {
     return (u(e.zone) << 48) | (u(e.net) << 32) | (u(e.node) << 16) | u(e.point);
 }
 
+// At most this many entries can be read: each comes from a line of at least 4 bytes (",1,"
+// and its end) in the first 16 MB of one of at most 255 nodelists.
+inline constexpr std::uint64_t kMaxEntries = 255 * ((std::uint64_t{1} << 24) / 4 + 1);
+static_assert(kMaxEntries <= UINT32_MAX);
+
 struct IndexerOptions {
     std::set<int> excludedZones;        // -x
     std::size_t capacity = 65535;       // -m: entries the array holds
@@ -89,7 +94,7 @@ class NodelistIndexer {
     // each net (before the block's limit), the size.
     struct Layout {
         std::vector<TableRecord> zones;
-        std::vector<std::size_t> netSizes;
+        std::vector<std::uint32_t> netSizes;
         std::size_t maxNets = 0; // nets of the largest zone
         std::uint64_t size = 0;
         std::uint64_t nodes = 0, points = 0;
@@ -111,7 +116,7 @@ class NodelistIndexer {
     // (see mergeDisplaced) and merged in as the index is written.
     struct NetRun {
         std::int16_t zone, net;
-        std::size_t first; // index of the net's first record
+        std::uint32_t first; // index of the net's first record (see kMaxEntries)
     };
     std::vector<std::uint64_t> records_;
     std::vector<NetRun> runs_;
