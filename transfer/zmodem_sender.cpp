@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -28,6 +29,7 @@ ZSender::~ZSender() {
 void ZSender::closeFile() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    aheadLength_ = 0;
 }
 
 int ZSender::maxBlockFor(std::uint32_t speed, int variant, unsigned receiverBuffer) {
@@ -235,14 +237,34 @@ int ZSender::ZS_SendFile(int infoLength) {
 }
 
 long ZSender::readAt(std::uint8_t* to, int length) {
+    // The file is read ahead in large pieces and each block copied out of the piece: one
+    // system call per kReadAhead bytes instead of one per block.
     long got = 0;
     while (got < length) {
-        ssize_t n = ::pread(fd_, to + got, static_cast<std::size_t>(length - got), txPos_ + got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += n;
+        const long long at = static_cast<long long>(txPos_) + got;
+        if (at < aheadPos_ || at >= aheadPos_ + static_cast<long long>(aheadLength_)) {
+            if (!fillAhead(at)) break;
+        }
+        const std::size_t from = static_cast<std::size_t>(at - aheadPos_);
+        const std::size_t n = std::min(static_cast<std::size_t>(length - got), aheadLength_ - from);
+        std::memcpy(to + got, ahead_.data() + from, n);
+        got += static_cast<long>(n);
     }
     return got;
+}
+
+bool ZSender::fillAhead(long long at) {
+    ahead_.resize(kReadAhead);
+    aheadPos_ = at;
+    aheadLength_ = 0;
+    while (aheadLength_ < kReadAhead) {
+        ssize_t n = ::pread(fd_, ahead_.data() + aheadLength_, kReadAhead - aheadLength_,
+                            static_cast<off_t>(at) + static_cast<off_t>(aheadLength_));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        aheadLength_ += static_cast<std::size_t>(n);
+    }
+    return aheadLength_ > 0;
 }
 
 int ZSender::ZS_SendFileData() {

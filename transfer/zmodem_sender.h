@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "transfer/transfer_progress.h"
 #include "transfer/zmodem_framing.h"
@@ -34,7 +35,8 @@ class ZSender {
     int ZS_SyncWithReceiver(int seconds);
     void ZS_EndSend();
     int buildFileInfo(const std::string& name, long size, long mtime, bool writable);
-    long readAt(std::uint8_t* to, int length);
+    long readAt(std::uint8_t* to, int length); // length bytes at the transmit position
+    bool fillAhead(long long at);
     void closeFile();
 
     ZFraming& z_;
@@ -56,6 +58,10 @@ class ZSender {
     std::int32_t window_ = 0;
     int zCpsMinimum_ = 0;
     bool running_ = false;
+    static constexpr std::size_t kReadAhead = 64 * 1024;
+    std::vector<std::uint8_t> ahead_; // file bytes from aheadPos_ on
+    long long aheadPos_ = 0;
+    std::size_t aheadLength_ = 0;
 };
 
 } // namespace kolok
