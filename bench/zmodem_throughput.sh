@@ -6,7 +6,9 @@
 # 2. A 115200 bit/s line (11,520 bytes/s each way, pv in both directions through fifos) with
 #    incompressible data: ZedZap and DirZap (ours at both ends) and sz->rz, as a share of the
 #    line's capacity.
-# FAST_MB (default 50) and SLOW_KB (default 1024) set the file sizes; SKIP_FAST=1 runs only 2.
+# FAST_MB (default 50) and SLOW_KB (default 1024) set the file sizes; ROUNDS (default 5) how
+# often part 1 runs all pairings in turn (ratios are taken within a round, then the median and
+# range are printed); SKIP_FAST=1 runs only 2, SKIP_SLOW=1 only 1.
 set -euo pipefail
 build=${1:-build}
 zmx=$(cd "$build" && pwd)/zmx
@@ -39,20 +41,34 @@ fast() { # label left right
 rate() { echo "scale=1; $fast_mb / $1" | bc -l; }
 
 if [ -z "${SKIP_FAST:-}" ]; then
-echo "== unthrottled socketpair, $fast_mb MB random =="
-ref=$(fast "sz->rz" "sz -q -8 $work/fast.bin" "rz -q -y")
-ours=$(fast "ours" "$zmx send --variant zedzap $work/fast.bin" "$zmx recv --variant zedzap $work/in")
-dz=$(fast "ours dirzap" "$zmx send --variant dirzap $work/fast.bin" "$zmx recv --variant dirzap $work/in")
-tx=$(fast "zmx->rz" "$zmx send --variant zedzap $work/fast.bin" "rz -q -y")
-rx=$(fast "sz->zmx" "sz -q -8 $work/fast.bin" "$zmx recv --variant zedzap $work/in")
-printf "%-28s %8s MB/s\n" "sz -8 -> rz (reference)" "$(rate "$ref")"
-for row in "ours ZedZap -> ours:$ours" "ours DirZap -> ours:$dz" "zmx send -> rz:$tx" "sz -8 -> zmx recv:$rx"; do
-    t=${row##*:}
-    printf "%-28s %8s MB/s  ratio %s\n" "${row%%:*}" "$(rate "$t")" "$(echo "scale=2; $ref / $t" | bc -l)"
+rounds=${ROUNDS:-5}
+echo "== unthrottled socketpair, $fast_mb MB random, $rounds rounds taking turns =="
+rows=("ours ZedZap -> ours" "ours DirZap -> ours" "zmx send -> rz" "sz -8 -> zmx recv")
+: >"$work/times"
+for ((r = 1; r <= rounds; r++)); do
+    ref=$(fast "sz->rz" "sz -q -8 $work/fast.bin" "rz -q -y")
+    ours=$(fast "ours" "$zmx send --variant zedzap $work/fast.bin" "$zmx recv --variant zedzap $work/in")
+    dz=$(fast "ours dirzap" "$zmx send --variant dirzap $work/fast.bin" "$zmx recv --variant dirzap $work/in")
+    tx=$(fast "zmx->rz" "$zmx send --variant zedzap $work/fast.bin" "rz -q -y")
+    rx=$(fast "sz->zmx" "sz -q -8 $work/fast.bin" "$zmx recv --variant zedzap $work/in")
+    echo "$ref $ours $dz $tx $rx" >>"$work/times"
 done
+# Per round: each pairing's ratio to sz->rz of the same round; the median and the range.
+python3 - "$work/times" "$fast_mb" "${rows[@]}" <<'PY'
+import statistics, sys
+rounds = [list(map(float, l.split())) for l in open(sys.argv[1]) if l.strip()]
+mb = float(sys.argv[2])
+ref = [r[0] for r in rounds]
+print("%-28s %8.1f MB/s  (median of %d; %.1f-%.1f)" % ("sz -8 -> rz (reference)", mb / statistics.median(ref), len(ref), mb / max(ref), mb / min(ref)))
+for i, name in enumerate(sys.argv[3:], start=1):
+    t = [r[i] for r in rounds]
+    ratio = [r[0] / r[i] for r in rounds]
+    print("%-28s %8.1f MB/s  ratio median %.2f, range %.2f-%.2f" % (name, mb / statistics.median(t), statistics.median(ratio), min(ratio), max(ratio)))
+PY
 
 fi
 
+[ -n "${SKIP_SLOW:-}" ] && exit 0
 echo "== 115200 bit/s line (11520 bytes/s each way), $slow_kb KB random =="
 slow() { # left right -> seconds
     fresh
