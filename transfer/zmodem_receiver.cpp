@@ -194,6 +194,11 @@ int ZReceiver::RZ_ReceiveBatch() {
         int r = RZ_ReceiveFile();
         if (r == ZEOF) {
             resume_.endReceiveRecover(target_, 0);
+        } else if (r == kNextFile) {
+            // The part of this file stays for a resume; the next file's information is in the
+            // buffer already.
+            if (resume_.active()) resume_.endReceiveRecover(target_, -1);
+            continue;
         } else if (r == ZSKIP || r == ZFERR) {
             // A file refused or broken off after it was opened keeps its partial part with
             // the resume bookkeeping, exactly as a failed one does.
@@ -222,6 +227,7 @@ int ZReceiver::RZ_GetHeader() {
     std::uint8_t* buf = z_.buffer.data();
     const int count = z_.rxCount;
     buf[count] = 0; // the information is text; never read past what arrived
+    fileInfo_.assign(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(count));
     textMode_ = fileFlags_ == ZCNL;
     target_ = ReceiveTarget{};
     const std::size_t nameLength =
@@ -373,10 +379,39 @@ int ZReceiver::RZ_ReceiveFile() {
                 result = ZEOF;
                 step = Step::End;
                 break;
-            case ZFILE:
-                z_.RZ_ReadData(z_.buffer.data(), kMaxFileInfo);
-                step = Step::Rpos;
+            case ZFILE: {
+                // The same file started over goes on from here. Another file means the sender
+                // has gone on (it took some header for the end of this one): its data must not
+                // continue this file, which ends as broken off (its part kept for a resume),
+                // and the new one becomes the batch's next file.
+                const int flags = z_.rxHdr[ZF0];
+                const bool crc32 = z_.rxFrameKind == ZBIN32;
+                const int d = z_.RZ_ReadData(z_.buffer.data(), kMaxFileInfo);
+                if (d == RCDO || d == ZCAN) {
+                    reason = d == RCDO ? "Пpопала несущая"_cp : "Прием прерван"_cp;
+                    step = Step::Fail;
+                } else if (d != GOTCRCW) { // which file it is cannot be told: once more
+                    if (--n < 0) {
+                        reason = "Потеря данных"_cp;
+                        step = Step::Fail;
+                    } else {
+                        progress_.errors(n);
+                        z_.Z_SetHeaderLong(0);
+                        z_.Z_SendHexHeader(ZNAK, z_.txHdr);
+                    }
+                } else if (fileInfo_.compare(0, std::string::npos,
+                                             reinterpret_cast<const char*>(z_.buffer.data()),
+                                             static_cast<std::size_t>(z_.rxCount)) == 0) {
+                    step = Step::Rpos;
+                } else {
+                    z_.Z_Trace("?RZ_ReceiveFile: another file offered");
+                    fileFlags_ = flags;
+                    fileCrc32_ = crc32;
+                    result = kNextFile;
+                    step = Step::End;
+                }
                 break;
+            }
             case ZSKIP:
                 stopSink();
                 return ZSKIP;

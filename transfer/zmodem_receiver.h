@@ -37,6 +37,8 @@ class ZReceiver {
     static constexpr int kErrorBudget = 40;
     // Times the same refused file may be offered again before the batch is given up.
     static constexpr int kMaxRefusedRepeats = 5;
+    // RZ_ReceiveFile's result when the sender offered another file in the middle of this one.
+    static constexpr int kNextFile = 1000;
 
   private:
     int RZ_InitReceiver();
@@ -68,7 +70,8 @@ class ZReceiver {
     ReceiveTarget target_;
     std::int32_t startOffset_ = 0;
     std::int32_t rxOffset_ = 0;
-    std::string offered_; // the name of the file last offered
+    std::string offered_;  // the name of the file last offered
+    std::string fileInfo_; // the ZFILE information of the file being received
     std::string lastRefused_;
     int refusedRepeats_ = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -199,6 +200,69 @@ TEST(ReceiveResume, AlreadyHereDuplicatesPacketsAndRequests) {
             fs::remove(pkt);
         }
     }
+}
+
+// A sender that goes on to another file in the middle of one (as one does that took some
+// header for the end of the file): the new file is received whole from its start, and the part
+// of the first stays for a resume, not mixed with the other's data.
+TEST(ReceiveResume, AnotherFileOfferedMidwayIsNotMixedIn) {
+    Inbound b;
+    const Offer first = offer("first.bin", randomBytes(60000, 4));
+    const Offer second = offer("second.bin", randomBytes(90000, 5));
+    LinePair line;
+    ReceiveEnd r(line.b, b.opt);
+    int received = 99;
+    std::thread rx([&] { received = r.receiver.Get_Zmodem(b.in(), nullptr, kZedZap, false); });
+    RecordingLog slog;
+    MTask task(true);
+    ZFraming z(line.a, slog, b.opt, task);
+    z.Z_ComputeTimeout();
+    z.Z_SetHeaderLong(0);
+    z.Z_SendHexHeader(ZRQINIT, z.txHdr);
+    for (int i = 0; i < 10 && z.Z_GetHeader(z.rxHdr) != ZRINIT; ++i) {
+    }
+    z.txCrc32Wish = true;
+    auto offerFile = [&](const Offer& o) {
+        std::memset(z.txHdr, 0, 4);
+        z.Z_SendBinaryHeader(ZFILE, z.txHdr);
+        z.ZS_SendData(reinterpret_cast<const std::uint8_t*>(o.info.data()),
+                      static_cast<int>(o.info.size()), ZCRCW);
+        for (int i = 0; i < 10; ++i)
+            if (z.Z_GetHeader(z.rxHdr) == ZRPOS) return z.rxPos;
+        return std::int32_t{-1};
+    };
+    auto sendData = [&](const Offer& o, std::int32_t from, std::int32_t to) {
+        z.Z_SetHeaderLong(from);
+        z.Z_SendBinaryHeader(ZDATA, z.txHdr);
+        for (std::int32_t at = from; at < to; at += 4096) {
+            const std::int32_t n = std::min<std::int32_t>(4096, to - at);
+            z.ZS_SendData(reinterpret_cast<const std::uint8_t*>(o.data.data()) + at, n,
+                          at + n < to ? ZCRCG : ZCRCE);
+        }
+    };
+    const std::int32_t size = static_cast<std::int32_t>(second.data.size());
+    EXPECT_EQ(offerFile(first), 0);
+    sendData(first, 0, 20000); // and on to the next file, without ZEOF
+    const std::int32_t pos = offerFile(second);
+    EXPECT_EQ(pos, 0);
+    sendData(second, std::clamp(pos, 0, size), size);
+    z.Z_SetHeaderLong(size);
+    z.Z_SendBinaryHeader(ZEOF, z.txHdr);
+    EXPECT_EQ(z.Z_GetHeader(z.rxHdr), ZRINIT);
+    z.Z_SetHeaderLong(0);
+    for (int i = 0; i < 5; ++i) {
+        z.Z_SendBinaryHeader(ZFIN, z.txHdr);
+        if (z.Z_GetHeader(z.rxHdr) == ZFIN) {
+            z.port().putByte(true, 'O');
+            z.port().putByte(true, 'O');
+            break;
+        }
+    }
+    rx.join();
+    EXPECT_EQ(received, 0) << r.log.all();
+    EXPECT_TRUE(TempDir::readFile(b.in() + "second.bin") == second.data) << r.log.all();
+    EXPECT_FALSE(fs::exists(b.in() + "first.bin"));
+    EXPECT_TRUE(TempDir::readFile(b.in() + "Temp/first.bin") == first.data.substr(0, 20000));
 }
 
 // Names from the sender are outside input: whatever is sent, files land inside the inbound
