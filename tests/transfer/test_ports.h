@@ -2,6 +2,7 @@
 // the input is used up), and a log that keeps its lines.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -65,6 +66,36 @@ class ScriptPort : public Port {
   private:
     std::deque<std::uint8_t> in_;
     std::uint32_t speed_;
+};
+
+// The scripted input handed out as a line's receive buffer does: each device read brings the
+// next `chunk` bytes, which are held and can be taken in bulk (peekBuffered/skipBuffered).
+// The carrier goes when the input is used up, as with ScriptPort, so both read the same.
+class HeldScriptPort : public ScriptPort {
+  public:
+    HeldScriptPort(std::vector<std::uint8_t> input, std::size_t chunk)
+        : data_(std::move(input)), chunk_(chunk ? chunk : 1) {}
+    int getByte() override {
+        if (pos_ == fill_) fill_ = std::min(data_.size(), fill_ + chunk_);
+        if (pos_ == fill_) return -1;
+        return data_[pos_++];
+    }
+    bool hasByte() override { return pos_ < data_.size(); }
+    long inputCount() override { return static_cast<long>(data_.size() - fill_); }
+    void purgeInput() override { pos_ = fill_ = data_.size(); }
+    std::size_t peekBuffered(const std::uint8_t*& data) override {
+        data = data_.data() + pos_;
+        return fill_ - pos_;
+    }
+    void skipBuffered(std::size_t n) override { pos_ += std::min(n, fill_ - pos_); }
+    bool carrier() override { return carrierUp && pos_ < data_.size(); }
+    bool waitCarrier() override { return carrier(); }
+    std::size_t remaining() const { return data_.size() - pos_; } // bytes not yet taken
+
+  private:
+    std::vector<std::uint8_t> data_;
+    std::size_t chunk_;
+    std::size_t pos_ = 0, fill_ = 0;
 };
 
 // A log that keeps its lines (thread-safe).
