@@ -227,20 +227,35 @@ bool queueMail(Side& s, std::mt19937_64& rng, int& counter, std::size_t large, s
     return true;
 }
 
+// A look at directories the mailers are changing may meet a file or box that has just gone;
+// it is taken again.
+template <class Look> auto retried(Look look) {
+    for (int tries = 1;; ++tries) {
+        try {
+            return look();
+        } catch (const fs::filesystem_error&) {
+            if (tries == 50) throw;
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+}
+
 // What still waits in a side's outbound and boxes (try counters aside), one name a line.
 std::string waiting(const Side& s) {
-    std::string out;
-    for (const char* d : {"out", "tbox"})
-        for (const auto& [name, paths] : soak::filesUnder(s.dir / d))
-            if (fs::path(name).extension() != ".try")
-                for (const std::string& p : paths)
-                    out += "  " + p + " (" + std::to_string(fs::file_size(p)) + " bytes)\n";
-    return out;
+    return retried([&] {
+        std::string out;
+        for (const char* d : {"out", "tbox"})
+            for (const auto& [name, paths] : soak::filesUnder(s.dir / d))
+                if (fs::path(name).extension() != ".try")
+                    for (const std::string& p : paths)
+                        out += "  " + p + " (" + std::to_string(fs::file_size(p)) + " bytes)\n";
+        return out;
+    });
 }
 
 // Queued files of one side that are not yet in the other side's inbound.
 int missing(const Side& from, const Side& to) {
-    auto found = soak::filesUnder(to.dir / "inbound");
+    auto found = retried([&] { return soak::filesUnder(to.dir / "inbound"); });
     int n = 0;
     for (const auto& [name, q] : from.files)
         n += !found.count(name);
