@@ -22,7 +22,9 @@ struct FaultCase {
     bool mayFail; // errors enough that a clean failure is an acceptable end
 };
 
-void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FaultCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 } // namespace
 
@@ -79,9 +81,10 @@ TEST_P(TransferFaults, EndIdenticalOrFailCleanly) {
     } else {
         // A failure is a clean one: logged on the side that gave up.
         EXPECT_TRUE(r.log.contains("Проблемы"_cp) || s.log.contains("Прерываем"_cp))
-            << r.log.all() << s.log.all();
+            << r.log.utf8Text() << s.log.utf8Text();
         if (!c.mayFail)
-            ADD_FAILURE() << "transfer failed: " << r.log.all() << "--- sender:\n" << s.log.all();
+            ADD_FAILURE() << "transfer failed: " << r.log.utf8Text() << "--- sender:\n"
+                          << s.log.utf8Text();
     }
 }
 

@@ -126,13 +126,13 @@ TEST(ReceiveResume, ContinuesAfterCarrierLoss) {
         RecordingLog first;
         b.send({{src, ""}}, drop, &first);
         EXPECT_FALSE(fs::exists(b.in() + "big.zip"));
-        ASSERT_TRUE(first.contains("Проблемы при приеме"_cp)) << first.all();
+        ASSERT_TRUE(first.contains("Проблемы при приеме"_cp)) << first.utf8Text();
 
         RecordingLog second;
         PairResult again = b.send({{src, ""}}, {}, &second);
-        EXPECT_EQ(again.sent, (std::vector<int>{0, 0})) << second.all();
-        EXPECT_TRUE(second.contains("!Принимаем с позиции "_cp)) << second.all();
-        EXPECT_TRUE(second.contains(" байтов с "_cp)) << second.all();
+        EXPECT_EQ(again.sent, (std::vector<int>{0, 0})) << second.utf8Text();
+        EXPECT_TRUE(second.contains("!Принимаем с позиции "_cp)) << second.utf8Text();
+        EXPECT_TRUE(second.contains(" байтов с "_cp)) << second.utf8Text();
         EXPECT_TRUE(TempDir::readFile(b.in() + "big.zip") == content);
         EXPECT_EQ(mtimeOf(b.in() + "big.zip"), kTime);
 
@@ -142,7 +142,7 @@ TEST(ReceiveResume, ContinuesAfterCarrierLoss) {
         setMtime(src, kTime + 100);
         RecordingLog third;
         b.send({{src, ""}}, {}, &third);
-        EXPECT_FALSE(third.contains("!Принимаем с позиции "_cp)) << third.all();
+        EXPECT_FALSE(third.contains("!Принимаем с позиции "_cp)) << third.utf8Text();
         EXPECT_TRUE(TempDir::readFile(b.in() + "big.zip") == content);
         EXPECT_EQ(mtimeOf(b.in() + "big.zip"), kTime + 100);
     }
@@ -170,12 +170,13 @@ TEST(ReceiveResume, AlreadyHereDuplicatesPacketsAndRequests) {
 
         RecordingLog log;
         PairResult res = b.send({{same, ""}, {resized, ""}, {ours, ""}, {theirs, ""}}, {}, &log);
-        EXPECT_EQ(res.sent, (std::vector<int>{2, 0, 0, 2, 0})) << log.all();
+        EXPECT_EQ(res.sent, (std::vector<int>{2, 0, 0, 2, 0})) << log.utf8Text();
         EXPECT_TRUE(log.contains("Файл `"_cp + b.in() + "same.zip' уже у нас есть"_cp));
         EXPECT_TRUE(log.contains("Дубликат переименован в `"_cp + b.in() + "File.Ziq'"));
         EXPECT_EQ(TempDir::readFile(b.in() + "File.Ziq"), "longer than before");
         EXPECT_EQ(TempDir::readFile(b.in() + "file.zip"), "short");
-        EXPECT_TRUE(log.contains("Запрос `139c0002.req' не для нас - пропускаем"_cp)) << log.all();
+        EXPECT_TRUE(log.contains("Запрос `139c0002.req' не для нас - пропускаем"_cp))
+            << log.utf8Text();
         int requests = 0;
         for (const auto& e : fs::directory_iterator(b.in())) {
             std::string n = e.path().filename().string();
@@ -195,7 +196,7 @@ TEST(ReceiveResume, AlreadyHereDuplicatesPacketsAndRequests) {
             RecordingLog plog;
             b.send({{pkt, ""}}, drop, &plog);
             bool deleted = plog.contains("Удаляем недокаченный почта `"_cp);
-            EXPECT_EQ(deleted, discard) << plog.all();
+            EXPECT_EQ(deleted, discard) << plog.utf8Text();
             EXPECT_EQ(fs::exists(b.in() + "Temp/0000abcd.pkt") || withBase, !discard || withBase);
             fs::remove(pkt);
         }
@@ -259,8 +260,8 @@ TEST(ReceiveResume, AnotherFileOfferedMidwayIsNotMixedIn) {
         }
     }
     rx.join();
-    EXPECT_EQ(received, 0) << r.log.all();
-    EXPECT_TRUE(TempDir::readFile(b.in() + "second.bin") == second.data) << r.log.all();
+    EXPECT_EQ(received, 0) << r.log.utf8Text();
+    EXPECT_TRUE(TempDir::readFile(b.in() + "second.bin") == second.data) << r.log.utf8Text();
     EXPECT_FALSE(fs::exists(b.in() + "first.bin"));
     EXPECT_TRUE(TempDir::readFile(b.in() + "Temp/first.bin") == first.data.substr(0, 20000));
 }
@@ -296,7 +297,7 @@ TEST(ReceiveNames, HostileNamesStayInside) {
         answers = rawSend(z, offers);
     }
     rx.join();
-    ASSERT_EQ(answers.size(), names.size()) << r.log.all();
+    ASSERT_EQ(answers.size(), names.size()) << r.log.utf8Text();
     int refused = 0;
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (answers[i] == ZFERR)
@@ -304,8 +305,8 @@ TEST(ReceiveNames, HostileNamesStayInside) {
         else
             EXPECT_EQ(answers[i], ZRINIT) << i;
     }
-    EXPECT_EQ(refused, 3) << r.log.all(); // "", ".", ".."
-    EXPECT_TRUE(r.log.contains("Недопустимое имя файла `' - не принимаем"_cp)) << r.log.all();
+    EXPECT_EQ(refused, 3) << r.log.utf8Text(); // "", ".", ".."
+    EXPECT_TRUE(r.log.contains("Недопустимое имя файла `' - не принимаем"_cp)) << r.log.utf8Text();
     // Every file written is a plain name directly inside the inbound.
     int inside = 0;
     for (const auto& e : fs::recursive_directory_iterator(b.dir.path())) {
@@ -368,7 +369,7 @@ TEST(ReceiveSpace, RefusesWhatDoesNotFit) {
     ReceiveEnd r(line.b, b.opt);
     r.receiver.setFreeSpaceQuery([](const std::string&) { return 25000LL; });
     PairResult res = runBatch(line, s, r, {{big, ""}, {small, ""}}, kDirZap, b.in());
-    EXPECT_EQ(res.sent, (std::vector<int>{3, 0, 0})) << s.log.all() << r.log.all();
+    EXPECT_EQ(res.sent, (std::vector<int>{3, 0, 0})) << s.log.utf8Text() << r.log.utf8Text();
     EXPECT_TRUE(
         r.log.contains("Файл `big.arc' - нет места на диске, осталось 25000, требуется 20000"_cp));
     EXPECT_FALSE(fs::exists(b.in() + "big.arc"));
@@ -421,7 +422,7 @@ TEST(ReceiveResume, StartupCheckFreesRecordsWithoutFiles) {
     ResumeBase base(log, opt);
     base.startCheck();
     base.waitCheck();
-    EXPECT_TRUE(log.contains(" 2 слотов, свободно 0, освобождено 1"_cp)) << log.all();
+    EXPECT_TRUE(log.contains(" 2 слотов, свободно 0, освобождено 1"_cp)) << log.utf8Text();
     ASSERT_EQ(base.openBase(1), 0);
     EXPECT_EQ(base.findInBase(10, 1, d / "kept.zip"), 1);
     EXPECT_EQ(base.findInBase(10, 1, d / "gone.zip"), 0);
@@ -452,10 +453,10 @@ TEST(ReceiveKeys, AltSSkipsKeepingThePart) {
     std::FILE* list = std::fopen(listPath.c_str(), "w+");
     PairResult res = runBatch(line, s, r, {{first, ""}, {second, ""}}, kZedZap, b.in(), list);
     std::fclose(list);
-    EXPECT_EQ(res.received, 0) << r.log.all();
-    EXPECT_EQ(res.sent, (std::vector<int>{0, 0, 0})) << s.log.all();
+    EXPECT_EQ(res.received, 0) << r.log.utf8Text();
+    EXPECT_EQ(res.sent, (std::vector<int>{0, 0, 0})) << s.log.utf8Text();
     EXPECT_TRUE(r.log.contains("Отказ от пpиема по Alt-S"_cp));
-    EXPECT_TRUE(s.log.contains("Отказ от приема файла во вpемя пеpедачи"_cp)) << s.log.all();
+    EXPECT_TRUE(s.log.contains("Отказ от приема файла во вpемя пеpедачи"_cp)) << s.log.utf8Text();
     const auto kept = fs::file_size(b.in() + "first.arc");
     EXPECT_GT(kept, 0u);
     EXPECT_LT(kept, 200000u);
@@ -519,7 +520,7 @@ TEST(ReceiveSinkSeam, BlocksArriveInOrder) {
     EXPECT_EQ(s.sender.Send_Zmodem(src, "", 0, kZedZap), 0);
     EXPECT_EQ(s.sender.Send_Zmodem("", "", -1, kZedZap), 0);
     rx.join();
-    EXPECT_EQ(got, 0) << log.all();
+    EXPECT_EQ(got, 0) << log.utf8Text();
     ASSERT_EQ(sink.starts.size(), 1u);
     EXPECT_EQ(sink.starts[0].path, b.in() + "Temp/data.bin");
     EXPECT_FALSE(sink.starts[0].continueFile);
@@ -548,11 +549,11 @@ TEST(ReceiveSinkSeam, FailedLastWriteIsNoDelivery) {
     std::FILE* list = std::fopen(listPath.c_str(), "w+");
     int got = -9;
     std::thread rx([&] { got = receiver.Get_Zmodem(b.in(), list, kZedZap, false); });
-    EXPECT_EQ(s.sender.Send_Zmodem(src, "", 0, kZedZap), 3) << s.log.all();
+    EXPECT_EQ(s.sender.Send_Zmodem(src, "", 0, kZedZap), 3) << s.log.utf8Text();
     EXPECT_EQ(s.sender.Send_Zmodem("", "", -1, kZedZap), 0);
     rx.join();
     std::fclose(list);
-    EXPECT_EQ(got, 0) << log.all();
+    EXPECT_EQ(got, 0) << log.utf8Text();
     EXPECT_EQ(TempDir::readFile(listPath), "");
     EXPECT_FALSE(fs::exists(b.in() + "data.bin"));
 }
@@ -598,6 +599,6 @@ TEST(WriteBehind, ChunksInOrderAndFailureAtTheEnd) {
         ::setrlimit(RLIMIT_FSIZE, &old);
         std::signal(SIGXFSZ, previous);
         EXPECT_EQ(stopped, -1);
-        EXPECT_TRUE(log.contains("Ошибка записи"_cp)) << log.all();
+        EXPECT_TRUE(log.contains("Ошибка записи"_cp)) << log.utf8Text();
     }
 }

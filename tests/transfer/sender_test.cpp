@@ -39,7 +39,7 @@ TEST(Sender, MissingFileIsDoneWithALine) {
     ZSender sender(z, progress, stats);
     EXPECT_EQ(sender.Send_Zmodem("/nonexistent/file.pkt", "", 1, kZedZap), 0);
     EXPECT_TRUE(log.contains("Невозможно открыть `/nonexistent/file.pkt' - No such file"_cp))
-        << log.all();
+        << log.utf8Text();
     EXPECT_TRUE(port.out.empty());
     EXPECT_EQ(sender.Send_Zmodem("/dev/null", "", 1, kZedZap), 0);
     EXPECT_TRUE(log.contains("`/dev/null' не файл"_cp));
@@ -183,5 +183,5 @@ TEST(Sender, HeaderArrivingAtItsTimeOutIsRead) {
     zr.Z_SetHeaderLong(0);
     zr.Z_SendHexHeader(ZRINIT, zr.txHdr);
     tx.join();
-    EXPECT_EQ(sent, 0) << slog.all();
+    EXPECT_EQ(sent, 0) << slog.utf8Text();
 }

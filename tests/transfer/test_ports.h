@@ -16,6 +16,7 @@
 #include "line/port.h"
 #include "platform/clock.h"
 #include "platform/cp866.h"
+#include "tests/support/recording_log.h"
 
 namespace kolok::test {
 
@@ -96,37 +97,6 @@ class HeldScriptPort : public ScriptPort {
     std::vector<std::uint8_t> data_;
     std::size_t chunk_;
     std::size_t pos_ = 0, fill_ = 0;
-};
-
-// A log that keeps its lines (thread-safe).
-class RecordingLog : public Log {
-  public:
-    int post(std::string line) override {
-        std::lock_guard<std::mutex> g(m_);
-        lines_.push_back(std::move(line));
-        return 0;
-    }
-    std::vector<std::string> lines() {
-        std::lock_guard<std::mutex> g(m_);
-        return lines_;
-    }
-    bool contains(const std::string& part) {
-        std::lock_guard<std::mutex> g(m_);
-        for (const auto& l : lines_)
-            if (l.find(part) != std::string::npos) return true;
-        return false;
-    }
-    std::string all() {
-        std::lock_guard<std::mutex> g(m_);
-        std::string s;
-        for (const auto& l : lines_)
-            s += utf8FromCp866(l) + "\n";
-        return s;
-    }
-
-  private:
-    std::mutex m_;
-    std::vector<std::string> lines_;
 };
 
 } // namespace kolok::test

@@ -44,8 +44,8 @@ TEST(Transfer, EveryVariantAndSize) {
         PairResult res = runBatch(f.line, *f.s, *f.r, items, variant, f.in(), list);
         std::fclose(list);
         SCOPED_TRACE(variantName(variant));
-        EXPECT_EQ(res.received, 0) << f.r->log.all();
-        EXPECT_EQ(res.sent, std::vector<int>(items.size() + 1, 0)) << f.s->log.all();
+        EXPECT_EQ(res.received, 0) << f.r->log.utf8Text();
+        EXPECT_EQ(res.sent, std::vector<int>(items.size() + 1, 0)) << f.s->log.utf8Text();
         std::string expectList;
         for (std::size_t i = 0; i < std::size(sizes); ++i) {
             std::string got = f.in() + "file" + std::to_string(i) + ".bin";
@@ -61,11 +61,11 @@ TEST(Transfer, EveryVariantAndSize) {
         const std::string crc = "-32";
         EXPECT_TRUE(f.s->log.contains("Передача"_cp + std::string(" File7.Bin, ") +
                                       variantName(variant) + crc + ", " + sizeText))
-            << f.s->log.all();
+            << f.s->log.utf8Text();
         EXPECT_TRUE(f.r->log.contains("Прием"_cp + std::string(" file7.bin, ") +
                                       variantName(variant) + crc + ", " + sizeText))
-            << f.r->log.all();
-        EXPECT_TRUE(f.r->log.contains("Итого "_cp)) << f.r->log.all();
+            << f.r->log.utf8Text();
+        EXPECT_TRUE(f.r->log.contains("Итого "_cp)) << f.r->log.utf8Text();
         EXPECT_TRUE(f.r->log.contains(" " + std::to_string(1048576 + 7) + " байтов, "_cp));
     }
 }
