@@ -25,7 +25,9 @@
 #include <thread>
 
 #include "platform/cp866.h"
+#include "tests/integration/ifcico_peer.h"
 #include "tests/integration/soak_check.h"
+#include "tests/integration/two_mailers.h"
 #include "tests/support/fault_relay.h"
 #include "tests/support/loopback_port.h"
 #include "tests/support/program.h"
@@ -38,14 +40,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* kIfcico = "/usr/lib/ifmail/ifcico";
-const std::string kUs = "2:5020/1", kPeer = "2:5020/2";
 constexpr int kStopCode = 6;
-
-bool peerInstalled() {
-    return ::access(kIfcico, X_OK) == 0 &&
-           (::access("/usr/bin/socat", X_OK) == 0 || ::access("/bin/socat", X_OK) == 0);
-}
 
 int envNumber(const char* name, int fallback) {
     const char* v = std::getenv(name);
@@ -53,44 +48,11 @@ int envNumber(const char* name, int fallback) {
 }
 
 ProgramRun script(std::vector<std::string> args) {
-    ProgramRun r;
-    r.path = "/bin/bash";
-    r.args = {sourcePath("tests/integration/ifcico_peer.sh")};
-    r.args.insert(r.args.end(), args.begin(), args.end());
-    r.env = {"IFCICO_LIMIT=60", "IFCICO_DEBUG=32"}; // its Zmodem headers in its debug file
-    r.timeout = 75s;
-    return r;
+    return ifcicoScript(std::move(args), 60, 75s, "32"); // its Zmodem headers in its debug file
 }
 
-// Our mailer on a virtual modem listening on port; with peerPhone it may call ifcico there.
 std::string ourConfig(std::uint16_t port, std::optional<std::uint16_t> peerPhone) {
-    std::string c = "Define Miscellaneous\n"
-                    " Circle 2 1\n LogName Kolok!.Log\n OutBound ./out 2\n Flags ./flags\n"
-                    " InBound ./in\n WaitMailer 20\n"
-                    "End\n"
-                    "Define Modem\n Port 1\n Device \"tcp:127.0.0.1:" +
-                    std::to_string(port) +
-                    "\"\n Init \"ATZ|\"\n Answer \"ATA|\"\n HangUp \"v`^ATH0|\"\n"
-                    " DialPrefix \"ATD\"\n DialSuffix \"|\"\nEnd\n"
-                    "Define EMSI\n Address " +
-                    kUs +
-                    "\n System \"Kolok soak\"\n SysOp \"Test Sysop\"\nEnd\n"
-                    "Define Process\n Flag stop.flg Exit " +
-                    std::to_string(kStopCode) + "\nEnd\n";
-    if (peerPhone)
-        c += "Define " + kPeer + "\n Phone \"127.0.0.1:" + std::to_string(*peerPhone) +
-             "\"\n Time CM\nEnd\n";
-    return c + "Complete.\n";
-}
-
-ProgramRun mailerRun(const TempDir& dir, const std::string& config) {
-    ProgramRun r;
-    r.path = binPath("kolok!2");
-    r.args = {config};
-    r.workDir = dir.str();
-    r.env = {"LANG=C.UTF-8", "LC_ALL=C.UTF-8", "TERM=dumb"};
-    r.timeout = 180s;
-    return r;
+    return ifcicoPeerConfig(port, peerPhone, "Kolok soak", kStopCode);
 }
 
 // Something listens on 127.0.0.1:port (seen in the kernel's table, without connecting to it).
@@ -167,7 +129,7 @@ std::string tail(const std::string& s, std::size_t n = 6000) {
 }
 
 TEST(IfcicoSoak, MailCrossesOnceWholeInBothCallingDirectionsThroughADamagingLine) {
-    if (!peerInstalled()) GTEST_SKIP() << "ifcico or socat not installed";
+    if (!ifcicoInstalled()) GTEST_SKIP() << "ifcico or socat not installed";
     const int sessions = envNumber("KOLOK_IFCICO_SOAK", 4);
     if (sessions <= 0) GTEST_SKIP() << "KOLOK_IFCICO_SOAK=0";
     const int seed = envNumber("KOLOK_IFCICO_SOAK_SEED", 1);
@@ -253,7 +215,7 @@ TEST(IfcicoSoak, MailCrossesOnceWholeInBothCallingDirectionsThroughADamagingLine
             EndByTerm endPeer{peer};
             ASSERT_TRUE(waitUntil([&] { return listening(ifPort); }, 10s)) << "ifcico not there";
             const std::uint64_t before = relayOut.stats().connections;
-            BackgroundProgram mailer(mailerRun(ours, "Call.Ctl"));
+            BackgroundProgram mailer(mailerIn(ours, 180s, "Call.Ctl"));
             // The stop flag once the call is placed: the loop sees it after this session.
             EXPECT_TRUE(waitUntil([&] { return relayOut.stats().connections > before; }, 30s))
                 << "no call made";
@@ -261,7 +223,7 @@ TEST(IfcicoSoak, MailCrossesOnceWholeInBothCallingDirectionsThroughADamagingLine
             mailerEnded = mailer.wait(150s, &mr);
             peerEnded = peer.wait(70s, &pr);
         } else {
-            BackgroundProgram mailer(mailerRun(ours, "Answer.Ctl"));
+            BackgroundProgram mailer(mailerIn(ours, 180s, "Answer.Ctl"));
             ASSERT_TRUE(waitUntil([&] { return listening(ourPort); }, 20s)) << "we do not listen";
             pr = runProgram(script({"call", theirs.str(), std::to_string(relayIn.port()), kUs}));
             peerEnded = !pr.timedOut;

@@ -116,7 +116,9 @@ TEST(MainLoopProgram, EachEndOfTheRunHasItsExitCode) {
         const std::string log = readFile(dir / "Kolok!.Log");
         EXPECT_TRUE(has(log, c.logged)) << log;
         expectClosing(r, log, c.exitCode);
-        if (c.file) EXPECT_FALSE(std::filesystem::exists(dir / c.file)) << c.file;
+        if (c.file) {
+            EXPECT_FALSE(std::filesystem::exists(dir / c.file)) << c.file;
+        }
         // The password file is read only after the schedule loaded.
         EXPECT_EQ(has(log, "Обpаботка Kolok!.Pwd"_cp), c.exitCode != 1) << log;
     }

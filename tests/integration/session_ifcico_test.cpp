@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "platform/cp866.h"
+#include "tests/integration/ifcico_peer.h"
+#include "tests/integration/two_mailers.h"
 #include "tests/support/loopback_port.h"
 #include "tests/support/program.h"
 #include "tests/support/tempdir.h"
@@ -22,52 +24,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* kIfcico = "/usr/lib/ifmail/ifcico";
-
-bool peerInstalled() {
-    return ::access(kIfcico, X_OK) == 0 &&
-           (::access("/usr/bin/socat", X_OK) == 0 || ::access("/bin/socat", X_OK) == 0);
+ProgramRun ifcico(std::vector<std::string> args) {
+    return ifcicoScript(std::move(args), 40, 60s);
 }
 
-const std::string kUs = "2:5020/1", kPeer = "2:5020/2";
-
-ProgramRun script(std::vector<std::string> args) {
-    ProgramRun r;
-    r.path = "/bin/bash";
-    r.args = {sourcePath("tests/integration/ifcico_peer.sh")};
-    r.args.insert(r.args.end(), args.begin(), args.end());
-    r.env = {"IFCICO_LIMIT=40"};
-    r.timeout = 60s;
-    return r;
-}
-
-std::string ourConfig(int port, std::optional<int> peerPort) {
-    std::string c = "Define Miscellaneous\n"
-                    " Circle 2 1\n LogName Kolok!.Log\n OutBound ./out 2\n Flags ./flags\n"
-                    " InBound ./in\n Protected ./prot\n WaitMailer 20\n"
-                    "End\n"
-                    "Define Modem\n Port 1\n Device \"tcp:127.0.0.1:" +
-                    std::to_string(port) +
-                    "\"\n Init \"ATZ|\"\n Answer \"ATA|\"\n HangUp \"v`^ATH0|\"\n"
-                    " DialPrefix \"ATD\"\n DialSuffix \"|\"\nEnd\n"
-                    "Define EMSI\n Address " +
-                    kUs +
-                    "\n System \"Kolok test\"\n SysOp \"Test Sysop\"\nEnd\n"
-                    "Define Process\n Flag stop.flg Exit 6\nEnd\n";
-    if (peerPort)
-        c += "Define " + kPeer + "\n Phone \"127.0.0.1:" + std::to_string(*peerPort) +
-             "\"\n Time CM\nEnd\n"; // working hours: normal mail may be called for
-    return c + "Complete.\n";
-}
-
-ProgramRun mailerRun(const TempDir& dir) {
-    ProgramRun r;
-    r.path = binPath("kolok!2");
-    r.args = {"Kolok!.Ctl"};
-    r.workDir = dir.str();
-    r.env = {"LANG=C.UTF-8", "LC_ALL=C.UTF-8", "TERM=dumb"};
-    r.timeout = 90s;
-    return r;
+std::string ourConfig(std::uint16_t port, std::optional<std::uint16_t> peerPort) {
+    return ifcicoPeerConfig(port, peerPort, "Kolok test", 6, " Protected ./prot\n");
 }
 
 std::string logOf(const TempDir& dir) {
@@ -117,7 +79,7 @@ void prepare(IfRun& r, bool password) {
         cfg.push_back("SECRET");
         r.ours.write("Kolok!.Pwd", kPeer + " SECRET\nComplete.\n");
     }
-    ProgramResult c = runProgram(script(cfg));
+    ProgramResult c = runProgram(ifcico(cfg));
     ASSERT_EQ(c.exitCode, 0) << c.err;
     // Ours for it: a netmail packet and a file list with a plain, a "#" and a "^" line.
     r.ours.write("out/139c0002.out", "netmail from kolok");
@@ -174,15 +136,15 @@ void check(IfRun& r, bool password) {
 class SessionIfcico : public ::testing::TestWithParam<bool> {};
 
 TEST_P(SessionIfcico, WeCallIt) {
-    if (!peerInstalled()) GTEST_SKIP() << "ifcico or socat not installed";
+    if (!ifcicoInstalled()) GTEST_SKIP() << "ifcico or socat not installed";
     const bool password = GetParam();
     IfRun r;
     prepare(r, password);
     const int peerPort = freeLoopbackPort();
     r.ours.write("Kolok!.Ctl", ourConfig(freeLoopbackPort(), peerPort));
-    BackgroundProgram peer(script({"answer", r.theirs.str(), std::to_string(peerPort)}));
+    BackgroundProgram peer(ifcico({"answer", r.theirs.str(), std::to_string(peerPort)}));
     std::this_thread::sleep_for(500ms);
-    BackgroundProgram mailer(mailerRun(r.ours));
+    BackgroundProgram mailer(mailerIn(r.ours, 90s));
     const bool done = waitFor(r.ours, "Конец, 2:5020/2", 60s);
     r.ours.write("flags/stop.flg", "");
     ProgramResult mr, pr;
@@ -195,15 +157,15 @@ TEST_P(SessionIfcico, WeCallIt) {
 }
 
 TEST_P(SessionIfcico, ItCallsUs) {
-    if (!peerInstalled()) GTEST_SKIP() << "ifcico or socat not installed";
+    if (!ifcicoInstalled()) GTEST_SKIP() << "ifcico or socat not installed";
     const bool password = GetParam();
     IfRun r;
     prepare(r, password);
     const int port = freeLoopbackPort();
     r.ours.write("Kolok!.Ctl", ourConfig(port, std::nullopt));
-    BackgroundProgram mailer(mailerRun(r.ours));
+    BackgroundProgram mailer(mailerIn(r.ours, 90s));
     std::this_thread::sleep_for(800ms);
-    ProgramResult pr = runProgram(script({"call", r.theirs.str(), std::to_string(port), kUs}));
+    ProgramResult pr = runProgram(ifcico({"call", r.theirs.str(), std::to_string(port), kUs}));
     const bool done = waitFor(r.ours, "Конец, 2:5020/2", 20s);
     r.ours.write("flags/stop.flg", "");
     ProgramResult mr;
@@ -223,17 +185,17 @@ INSTANTIATE_TEST_SUITE_P(Password, SessionIfcico, ::testing::Bool(),
 // (ifcico leaves at once on the HAT of our answer, so the security reply is not delivered to
 // it; the reply itself is shown between two of our mailers.)
 TEST(SessionIfcicoPassword, WrongPasswordReceivesAndSendsNothing) {
-    if (!peerInstalled()) GTEST_SKIP() << "ifcico or socat not installed";
+    if (!ifcicoInstalled()) GTEST_SKIP() << "ifcico or socat not installed";
     IfRun r;
     prepare(r, true);
     ProgramResult c =
-        runProgram(script({"config", r.theirs.str(), kPeer + "@fidonet", kUs, "WRONG"}));
+        runProgram(ifcico({"config", r.theirs.str(), kPeer + "@fidonet", kUs, "WRONG"}));
     ASSERT_EQ(c.exitCode, 0) << c.err;
     const int port = freeLoopbackPort();
     r.ours.write("Kolok!.Ctl", ourConfig(port, std::nullopt));
-    BackgroundProgram mailer(mailerRun(r.ours));
+    BackgroundProgram mailer(mailerIn(r.ours, 90s));
     std::this_thread::sleep_for(800ms);
-    runProgram(script({"call", r.theirs.str(), std::to_string(port), kUs}));
+    runProgram(ifcico({"call", r.theirs.str(), std::to_string(port), kUs}));
     const bool done = waitFor(r.ours, "Конец, 2:5020/2", 20s);
     r.ours.write("flags/stop.flg", "");
     ProgramResult mr;

@@ -34,10 +34,11 @@ inline std::string callerConfig(std::uint16_t port) {
 // The caller's outbound entry of 2:5020/9999 (net 5020 = 0x139c, node 9999 = 0x270f).
 inline const char* kToWaiting = "out/139c270f";
 
-inline ProgramRun mailerIn(const TempDir& dir, std::chrono::milliseconds timeout) {
+inline ProgramRun mailerIn(const TempDir& dir, std::chrono::milliseconds timeout,
+                           const std::string& config = "Kolok!.Ctl") {
     ProgramRun r;
     r.path = binPath("kolok!2");
-    r.args = {"Kolok!.Ctl"};
+    r.args = {config};
     r.workDir = dir.str();
     r.env = {"LANG=C.UTF-8", "LC_ALL=C.UTF-8", "TERM=dumb"};
     r.timeout = timeout;
