@@ -136,7 +136,11 @@ bool NodelistLineReader::nextSlow(NodelistLine& line) {
         const std::size_t at = findLineEnd();
         const bool nl = at != std::string_view::npos;
         std::size_t len = nl ? at - begin_ : avail;
-        if (nl || eof_ || len > kNodelistLineLimit) {
+        // Without its end in the buffer a line is taken once it is too long for sure: a CR
+        // right after the limit may still be followed by the LF that ends a whole line.
+        const bool tooLong = len > kNodelistLineLimit + 1 ||
+                             (len == kNodelistLineLimit + 1 && start[kNodelistLineLimit] != '\r');
+        if (nl || eof_ || tooLong) {
             if (!nl && avail == 0) return false; // nothing left
             line.offset = endOffset_ - (end_ - begin_);
             line.cut = false;

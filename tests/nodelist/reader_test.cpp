@@ -123,6 +123,39 @@ TEST(NodelistLineReader, LongLineIsCutNotSplit) {
     EXPECT_EQ(t[1], "z");
 }
 
+TEST(NodelistLineReader, LinesDoNotDependOnReadSizes) {
+    // Lines around the limit with a CR at its end: a piece of input ending right after that CR
+    // must not decide the line before the next byte is seen.
+    const std::string full(kNodelistLineLimit, 'a');
+    const std::string inputs[] = {
+        full + "\r\n,2,x\r\n",        // whole line, its LF in the next piece
+        full + "\r,9,Fake\r\n,2,x\n", // too long: cut, ",9,Fake" no line of its own
+        full + "\r",                  // whole line at the end of the input
+        full + "b\r\n,2,x\n",
+    };
+    for (const std::string& in : inputs) {
+        SCOPED_TRACE(in.substr(kNodelistLineLimit));
+        std::vector<std::string> wholeTexts;
+        const auto whole = readAll(in, &wholeTexts, in.size());
+        for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, kNodelistLineLimit + 1}) {
+            SCOPED_TRACE(chunk);
+            std::vector<std::string> texts;
+            const auto lines = readAll(in, &texts, chunk);
+            EXPECT_EQ(texts, wholeTexts);
+            ASSERT_EQ(lines.size(), whole.size());
+            for (std::size_t i = 0; i < lines.size(); ++i) {
+                EXPECT_EQ(lines[i].offset, whole[i].offset);
+                EXPECT_EQ(lines[i].cut, whole[i].cut);
+            }
+        }
+    }
+    std::vector<std::string> t;
+    const auto lines = readAll(inputs[1], &t, kNodelistLineLimit + 1);
+    ASSERT_EQ(t.size(), 2u);
+    EXPECT_TRUE(lines[0].cut);
+    EXPECT_EQ(t[1], ",2,x");
+}
+
 TEST(NodelistLine, ShortPassAgreesWithGeneralPath) {
     // Lines near the common form "[keyword],number,...": keywords in any case and cut short,
     // zero to eight digits, other separators, around the 16 bytes the short pass looks at.
