@@ -42,11 +42,6 @@ namespace {
 
 constexpr int kStopCode = 6;
 
-int envNumber(const char* name, int fallback) {
-    const char* v = std::getenv(name);
-    return v && *v ? std::atoi(v) : fallback;
-}
-
 ProgramRun script(std::vector<std::string> args) {
     return ifcicoScript(std::move(args), 60, 75s, "32"); // its Zmodem headers in its debug file
 }
@@ -130,9 +125,9 @@ std::string tail(const std::string& s, std::size_t n = 6000) {
 
 TEST(IfcicoSoak, MailCrossesOnceWholeInBothCallingDirectionsThroughADamagingLine) {
     if (!ifcicoInstalled()) GTEST_SKIP() << "ifcico or socat not installed";
-    const int sessions = envNumber("KOLOK_IFCICO_SOAK", 4);
+    const int sessions = soak::envNumber("KOLOK_IFCICO_SOAK", 4);
     if (sessions <= 0) GTEST_SKIP() << "KOLOK_IFCICO_SOAK=0";
-    const int seed = envNumber("KOLOK_IFCICO_SOAK_SEED", 1);
+    const int seed = soak::envNumber("KOLOK_IFCICO_SOAK_SEED", 1);
     std::mt19937 rng(static_cast<unsigned>(seed));
 
     TempDir ours("kolok-ifsoak"), theirs("kolok-ifsoakp");

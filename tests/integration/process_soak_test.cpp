@@ -54,11 +54,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-int envNumber(const char* name, int fallback) {
-    const char* v = std::getenv(name);
-    return v && *v ? std::atoi(v) : fallback;
-}
-
 int count(const std::string& text, const char* cp866) {
     int n = 0;
     const std::string part = cp866;
@@ -370,9 +365,10 @@ bool sanitizerOrCrash(const std::string& text) {
 }
 
 TEST(ProcessSoak, TwoMailersKeepEveryFileWholeAndOnceThroughADamagingLine) {
-    const int target = envNumber("KOLOK_PROCESS_SOAK", 20);
+    const int target = soak::envNumber("KOLOK_PROCESS_SOAK", 20);
     if (target <= 0) GTEST_SKIP() << "KOLOK_PROCESS_SOAK=0";
-    const std::uint64_t seed = static_cast<std::uint64_t>(envNumber("KOLOK_PROCESS_SOAK_SEED", 1));
+    const std::uint64_t seed =
+        static_cast<std::uint64_t>(soak::envNumber("KOLOK_PROCESS_SOAK_SEED", 1));
     // Files up to 2 MB in the suite, up to 4 MB in the long run.
     const std::size_t large = (target > 40 ? 4 : 2) * 1024 * 1024;
     std::mt19937_64 rng(seed);

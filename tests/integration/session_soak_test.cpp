@@ -32,11 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 const FIDOAddress kA(2, 5020, 1), kB(2, 5020, 2);
 
-int envNumber(const char* name, int fallback) {
-    const char* v = std::getenv(name);
-    return v && *v ? std::atoi(v) : fallback;
-}
-
 ModemSettings vmodemSettings() {
     ModemSettings m;
     m.Init = "ATZ|";
@@ -76,16 +71,16 @@ struct Mailer {
 };
 
 TEST(SessionSoak, EveryQueuedFileArrivesOnceWholeThroughADamagingLine) {
-    const int sessions = envNumber("KOLOK_SOAK", 20);
+    const int sessions = soak::envNumber("KOLOK_SOAK", 20);
     if (sessions <= 0) GTEST_SKIP() << "KOLOK_SOAK=0";
-    std::mt19937 rng(static_cast<unsigned>(envNumber("KOLOK_SOAK_SEED", 1)));
+    std::mt19937 rng(static_cast<unsigned>(soak::envNumber("KOLOK_SOAK_SEED", 1)));
     TempDir dir("kolok-soak");
     Mailer b(dir.str() + "/b", kB, kA, 1);
     const std::uint16_t bPort = b.modem.listenPort();
     ASSERT_NE(bPort, 0);
     FaultRelayOptions o;
     o.targetPort = bPort;
-    o.seed = static_cast<std::uint64_t>(envNumber("KOLOK_SOAK_SEED", 1));
+    o.seed = static_cast<std::uint64_t>(soak::envNumber("KOLOK_SOAK_SEED", 1));
     FaultRelay relay(o);
     ASSERT_TRUE(relay.start());
     Mailer a(dir.str() + "/a", kA, kB, relay.port());

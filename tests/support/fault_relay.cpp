@@ -174,7 +174,7 @@ std::string FaultRelayStats::summary() const {
     return text + line("to target", toTarget) + line("from target", fromTarget);
 }
 
-FaultRelay::FaultRelay(FaultRelayOptions options) : options_(options) {}
+FaultRelay::FaultRelay(FaultRelayOptions options) : options_(std::move(options)) {}
 
 FaultRelay::~FaultRelay() {
     stop();
