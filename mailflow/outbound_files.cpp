@@ -11,12 +11,6 @@
 
 namespace kolok {
 
-std::vector<DirEntry> listDirectorySized(const std::string& dir,
-                                         bool (*keep)(std::string_view name),
-                                         bool (*sized)(std::string_view name)) {
-    return listDirectorySizedAt(AT_FDCWD, dir, keep, sized);
-}
-
 std::vector<DirEntry> listDirectorySizedAt(int atFd, const std::string& dir,
                                            bool (*keep)(std::string_view name),
                                            bool (*sized)(std::string_view name)) {
@@ -33,7 +27,6 @@ std::vector<DirEntry> listDirectorySizedAt(int atFd, const std::string& dir,
             de.isDir = S_ISDIR(st.st_mode);
             if (S_ISREG(st.st_mode)) de.size = st.st_size;
             de.mtime = st.st_mtime;
-            de.statted = true;
         }
         out.push_back(std::move(de));
     });
@@ -43,7 +36,7 @@ std::vector<DirEntry> listDirectorySizedAt(int atFd, const std::string& dir,
 std::vector<DirEntry> listDirectory(const std::string& dir, bool withStat,
                                     bool (*keep)(std::string_view name)) {
     bool (*all)(std::string_view) = [](std::string_view) { return true; };
-    return listDirectorySized(dir, keep, withStat ? all : nullptr);
+    return listDirectorySizedAt(AT_FDCWD, dir, keep, withStat ? all : nullptr);
 }
 
 std::string lowerAscii(std::string_view s) {

@@ -15,7 +15,6 @@ struct DirEntry {
     std::string name;  // as on disk
     std::string lower; // name in lower case (ASCII letters only)
     bool isDir = false;
-    bool statted = false;  // size and mtime were read
     std::int64_t size = 0; // regular files only; filled with stat
     std::time_t mtime = 0;
 };
@@ -26,12 +25,9 @@ struct DirEntry {
 // keep, when given, selects the names to return (and to stat).
 std::vector<DirEntry> listDirectory(const std::string& dir, bool withStat,
                                     bool (*keep)(std::string_view name) = nullptr);
-// The same with the files to stat chosen by name: sized(name) true reads size and time of a
-// non-directory. Entries the file system gives no type for are always stat'ed.
-std::vector<DirEntry> listDirectorySized(const std::string& dir,
-                                         bool (*keep)(std::string_view name),
-                                         bool (*sized)(std::string_view name));
-// The same for a directory path taken relative to the open directory atFd.
+// The same for a directory path taken relative to the open directory atFd, with the files to
+// stat chosen by name: sized(name) true reads size and time of a non-directory. Entries the file
+// system gives no type for are always stat'ed.
 std::vector<DirEntry> listDirectorySizedAt(int atFd, const std::string& dir,
                                            bool (*keep)(std::string_view name),
                                            bool (*sized)(std::string_view name));
