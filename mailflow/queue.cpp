@@ -316,7 +316,11 @@ struct Queue::ScanCache {
     bool boxesRead = false;
     std::unordered_map<std::string, std::vector<std::string>> boxes; // 11-char name -> dirs
 
+    // Only so many are held: one for each of many zone directories would use up the process's
+    // descriptors. The directories beyond are reached by their whole path.
+    static constexpr std::size_t kMaxAnchors = 32;
     void anchor(const std::string& dir) {
+        if (anchors.size() >= kMaxAnchors) return;
         int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (fd >= 0) anchors.push_back({dir, fd});
     }

@@ -1,6 +1,9 @@
 // The scanner over an outbound written the way Unix FTN programs write it (lower case) mixed
 // with upper- and mixed-case names, zone and point directories, file boxes and node boxes.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <filesystem>
 
 #include "helpers.h"
 #include "mailflow/queue.h"
@@ -292,4 +295,26 @@ TEST_F(ScanFixture, LongListsAndFilesListedForSeveralAddresses) {
     queue->scanEntry(again, false);
     EXPECT_EQ((std::vector<std::int64_t>{again.normalFiles, again.normalMail, again.normalXMail}),
               (std::vector<std::int64_t>{5000, 3500, 3}));
+}
+
+TEST_F(ScanFixture, EveryZoneDirectoryIsReadWithFewDescriptorsLeft) {
+    // The scan holds directories open for its look-ups, but not one for each zone directory:
+    // with many of them the descriptors would run out and later listings come back empty.
+    constexpr int kZones = 64;
+    for (int z = 3; z < 3 + kZones; ++z) {
+        char name[32];
+        std::snprintf(name, sizeof name, "out.%03x/139c0001.out", z);
+        file(name, 10);
+    }
+    makeQueue();
+    const auto open = static_cast<rlim_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = open + 40;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    queue->rescan();
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(queue->size(), std::size_t{kZones});
 }
