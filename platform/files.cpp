@@ -38,8 +38,13 @@ bool readDirectory(const std::string& dir,
 
 bool readDirectoryAt(int atFd, const std::string& dir,
                      const std::function<void(std::string_view, EntryType, int)>& each) {
-    int fd = ::openat(atFd, dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd =
+        ::openat(atFd, dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd}; // also when each throws
     alignas(dirent64) char block[32768];
     for (;;) {
         ssize_t n = ::getdents64(fd, block, sizeof block);
@@ -57,7 +62,6 @@ bool readDirectoryAt(int atFd, const std::string& dir,
             each(name, type, fd);
         }
     }
-    ::close(fd);
     return true;
 }
 

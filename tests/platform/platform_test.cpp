@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <map>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/files.h"
@@ -29,6 +32,38 @@ TEST(Files, NamesWithoutRegardToCase) {
     EXPECT_FALSE(findNameNoCase(dir.str(), "missing"));
     EXPECT_EQ(resolvePathNoCase(dir / "HELLO.txt"), dir / "Hello.TXT");
     EXPECT_EQ(resolvePathNoCase(dir / "none.txt"), dir / "none.txt");
+}
+
+TEST(Files, DirectoryReadWholeAndClosed) {
+    // More entries than one block of the kernel's listing holds, a name with bytes above 127, a
+    // directory and a symbolic link; "." and ".." are left out.
+    test::TempDir dir;
+    const std::string odd = "\xE0\xAD\xA2 \x01name";
+    for (int i = 0; i < 2000; ++i)
+        dir.write("file-with-a-rather-long-name-" + std::to_string(i), "");
+    dir.write(odd, "");
+    ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink("sub", (dir / "link").c_str()), 0);
+    std::map<std::string, EntryType> seen;
+    ASSERT_TRUE(readDirectory(dir.str(), [&](std::string_view name, EntryType type, int) {
+        EXPECT_TRUE(seen.emplace(name, type).second) << name;
+    }));
+    EXPECT_EQ(seen.size(), 2000u + 3);
+    // Unknown where the file system records no types.
+    EXPECT_TRUE(seen[odd] == EntryType::Regular || seen[odd] == EntryType::Unknown);
+    EXPECT_TRUE(seen["sub"] == EntryType::Directory || seen["sub"] == EntryType::Unknown);
+    EXPECT_EQ(seen["link"], EntryType::Unknown); // a stat tells what it leads to
+    EXPECT_FALSE(readDirectory(dir / "missing", [](std::string_view, EntryType, int) {}));
+
+    // A callback that throws leaves no descriptor open.
+    auto open = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {});
+    };
+    const auto before = open();
+    EXPECT_THROW(readDirectory(dir.str(), [](std::string_view, EntryType,
+                                             int) { throw std::runtime_error("stop"); }),
+                 std::runtime_error);
+    EXPECT_EQ(open(), before);
 }
 
 TEST(Files, SpaceAndTimes) {
