@@ -16,9 +16,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         pos += n;
         return static_cast<long>(n);
     });
-    ndx::NodelistLine line;
+    // The same input in one piece gives the same lines: where the reads end does not matter.
+    std::size_t wholePos = 0;
+    ndx::NodelistLineReader whole([&](char* b, std::size_t n) -> long {
+        n = std::min(n, size - wholePos);
+        if (n) std::memcpy(b, data + wholePos, n);
+        wholePos += n;
+        return static_cast<long>(n);
+    });
+    ndx::NodelistLine line, same;
     std::uint64_t last = 0;
     while (reader.next(line)) {
+        if (!whole.next(same) || same.offset != line.offset || same.cut != line.cut ||
+            same.text != line.text)
+            __builtin_trap();
         if (line.offset < last || line.offset > size || line.text.size() > ndx::kNodelistLineLimit)
             __builtin_trap();
         last = line.offset;
@@ -33,5 +44,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (int f = 0; f < 12; ++f)
             (void)item.getNdlField(f);
     }
+    if (whole.next(same)) __builtin_trap();
     return 0;
 }
