@@ -499,63 +499,62 @@ class RecordingSink : public ReceiveSink {
 };
 } // namespace
 
+// A sender on one end of a line and a receiver writing through the recording sink on the other.
+struct SinkRig {
+    Inbound b;
+    LinePair line;
+    SendEnd s{line.a, b.opt};
+    RecordingLog log;
+    MTask task{true};
+    TransferStats stats;
+    ZFraming z{line.b, log, b.opt, task};
+    TransferProgress progress{log, headlessTransferView(), stats, false};
+    ResumeBase resume{log, b.opt};
+    RecordingSink sink;
+    ZReceiver receiver{z, progress, stats, resume, sink};
+
+    // Sends one file and ends the batch; returns the receiver's result, the sender's in sent.
+    int transfer(const std::string& src, std::FILE* list, int& sent) {
+        int got = -9;
+        std::thread rx([&] { got = receiver.Get_Zmodem(b.in(), list, kZedZap, false); });
+        sent = s.sender.Send_Zmodem(src, "", 0, kZedZap);
+        EXPECT_EQ(s.sender.Send_Zmodem("", "", -1, kZedZap), 0);
+        rx.join();
+        return got;
+    }
+};
+
 // The receiver parses the line and hands every good subpacket over in order; writing is the
 // sink's business.
 TEST(ReceiveSinkSeam, BlocksArriveInOrder) {
-    Inbound b;
+    SinkRig r;
     const std::string content = randomBytes(70000, 8);
-    std::string src = source(b, "data.bin", content, kTime);
-    LinePair line;
-    SendEnd s(line.a, b.opt);
-    RecordingLog log;
-    MTask task(true);
-    TransferStats stats;
-    ZFraming z(line.b, log, b.opt, task);
-    TransferProgress progress(log, headlessTransferView(), stats, false);
-    ResumeBase resume(log, b.opt);
-    RecordingSink sink;
-    ZReceiver receiver(z, progress, stats, resume, sink);
-    int got = -9;
-    std::thread rx([&] { got = receiver.Get_Zmodem(b.in(), nullptr, kZedZap, false); });
-    EXPECT_EQ(s.sender.Send_Zmodem(src, "", 0, kZedZap), 0);
-    EXPECT_EQ(s.sender.Send_Zmodem("", "", -1, kZedZap), 0);
-    rx.join();
-    EXPECT_EQ(got, 0) << log.utf8Text();
-    ASSERT_EQ(sink.starts.size(), 1u);
-    EXPECT_EQ(sink.starts[0].path, b.in() + "Temp/data.bin");
-    EXPECT_FALSE(sink.starts[0].continueFile);
-    EXPECT_FALSE(sink.starts[0].textMode);
-    EXPECT_EQ(sink.stops, 1);
-    EXPECT_TRUE(sink.data == content);
+    std::string src = source(r.b, "data.bin", content, kTime);
+    int sent = -9;
+    EXPECT_EQ(r.transfer(src, nullptr, sent), 0) << r.log.utf8Text();
+    EXPECT_EQ(sent, 0);
+    ASSERT_EQ(r.sink.starts.size(), 1u);
+    EXPECT_EQ(r.sink.starts[0].path, r.b.in() + "Temp/data.bin");
+    EXPECT_FALSE(r.sink.starts[0].continueFile);
+    EXPECT_FALSE(r.sink.starts[0].textMode);
+    EXPECT_EQ(r.sink.stops, 1);
+    EXPECT_TRUE(r.sink.data == content);
 }
 
 // A write that fails when the last data reaches the disk: the file must not count as
 // received (ZFERR to the sender, nothing in the received-files list).
 TEST(ReceiveSinkSeam, FailedLastWriteIsNoDelivery) {
-    Inbound b;
-    std::string src = source(b, "data.bin", randomBytes(30000, 4), kTime);
-    LinePair line;
-    SendEnd s(line.a, b.opt);
-    RecordingLog log;
-    MTask task(true);
-    TransferStats stats;
-    ZFraming z(line.b, log, b.opt, task);
-    TransferProgress progress(log, headlessTransferView(), stats, false);
-    ResumeBase resume(log, b.opt);
-    RecordingSink sink;
-    sink.stopResult = -1;
-    ZReceiver receiver(z, progress, stats, resume, sink);
-    std::string listPath = b.dir / "list";
+    SinkRig r;
+    std::string src = source(r.b, "data.bin", randomBytes(30000, 4), kTime);
+    r.sink.stopResult = -1;
+    std::string listPath = r.b.dir / "list";
     std::FILE* list = std::fopen(listPath.c_str(), "w+");
-    int got = -9;
-    std::thread rx([&] { got = receiver.Get_Zmodem(b.in(), list, kZedZap, false); });
-    EXPECT_EQ(s.sender.Send_Zmodem(src, "", 0, kZedZap), 3) << s.log.utf8Text();
-    EXPECT_EQ(s.sender.Send_Zmodem("", "", -1, kZedZap), 0);
-    rx.join();
+    int sent = -9;
+    EXPECT_EQ(r.transfer(src, list, sent), 0) << r.log.utf8Text();
+    EXPECT_EQ(sent, 3) << r.s.log.utf8Text();
     std::fclose(list);
-    EXPECT_EQ(got, 0) << log.utf8Text();
     EXPECT_EQ(TempDir::readFile(listPath), "");
-    EXPECT_FALSE(fs::exists(b.in() + "data.bin"));
+    EXPECT_FALSE(fs::exists(r.b.in() + "data.bin"));
 }
 
 // The write-behind sink gathers blocks into large writes: what arrives on the disk is every
