@@ -100,19 +100,8 @@ struct Ours {
     VirtualModem modem;
     test::TestNode node;
 
-    int call(const FIDOAddress& peer) {
-        node.flow->queue().rescan();
-        QueueEntry* e = node.flow->queue().find(peer);
-        QueueEntry entry = e ? *e : node.entryFor(peer);
-        return node.driver().sessionCall(entry);
-    }
-    int answer(int seconds) {
-        const std::uint64_t end = monotonicMs() + static_cast<std::uint64_t>(seconds) * 1000;
-        while (monotonicMs() < end)
-            if (node.line->readResponse(200).find("RING") != std::string::npos)
-                return node.driver().sessionAnswer(1);
-        return -1;
-    }
+    int call(const FIDOAddress& peer) { return node.call(peer); }
+    int answer(int seconds) { return node.answer(seconds); }
     ~Ours() { node.detach(); }
 };
 

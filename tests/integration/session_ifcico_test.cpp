@@ -32,19 +32,6 @@ std::string ourConfig(std::uint16_t port, std::optional<std::uint16_t> peerPort)
     return ifcicoPeerConfig(port, peerPort, "Kolok test", 6, " Protected ./prot\n");
 }
 
-std::string logOf(const TempDir& dir) {
-    return utf8FromCp866(TempDir::readFile(dir / "Kolok!.Log"));
-}
-
-bool waitFor(const TempDir& dir, const std::string& text, std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (logOf(dir).find(text) != std::string::npos) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return false;
-}
-
 std::multiset<std::string> contentsIn(const std::string& dir) {
     std::multiset<std::string> r;
     if (!fs::exists(dir)) return r;
@@ -135,6 +122,23 @@ void check(IfRun& r, bool password) {
 
 class SessionIfcico : public ::testing::TestWithParam<bool> {};
 
+// Our mailer waits on a free port, ifcico calls it once; then our mailer is stopped and both
+// logs are kept in r. True when our log shows the session's end.
+bool ifcicoCallsUs(IfRun& r) {
+    const int port = freeLoopbackPort();
+    r.ours.write("Kolok!.Ctl", ourConfig(port, std::nullopt));
+    BackgroundProgram mailer(mailerIn(r.ours, 90s));
+    std::this_thread::sleep_for(800ms);
+    runProgram(ifcico({"call", r.theirs.str(), std::to_string(port), kUs}));
+    const bool done = waitFor(r.ours, "Конец, 2:5020/2", 20s);
+    r.ours.write("flags/stop.flg", "");
+    ProgramResult mr;
+    EXPECT_TRUE(mailer.wait(20s, &mr));
+    r.ourLog = logOf(r.ours);
+    r.peerLog = TempDir::readFile(r.theirs / "log");
+    return done;
+}
+
 TEST_P(SessionIfcico, WeCallIt) {
     if (!ifcicoInstalled()) GTEST_SKIP() << "ifcico or socat not installed";
     const bool password = GetParam();
@@ -161,18 +165,7 @@ TEST_P(SessionIfcico, ItCallsUs) {
     const bool password = GetParam();
     IfRun r;
     prepare(r, password);
-    const int port = freeLoopbackPort();
-    r.ours.write("Kolok!.Ctl", ourConfig(port, std::nullopt));
-    BackgroundProgram mailer(mailerIn(r.ours, 90s));
-    std::this_thread::sleep_for(800ms);
-    ProgramResult pr = runProgram(ifcico({"call", r.theirs.str(), std::to_string(port), kUs}));
-    const bool done = waitFor(r.ours, "Конец, 2:5020/2", 20s);
-    r.ours.write("flags/stop.flg", "");
-    ProgramResult mr;
-    EXPECT_TRUE(mailer.wait(20s, &mr));
-    r.ourLog = logOf(r.ours);
-    r.peerLog = TempDir::readFile(r.theirs / "log");
-    ASSERT_TRUE(done) << r.ourLog << r.peerLog;
+    ASSERT_TRUE(ifcicoCallsUs(r)) << r.ourLog << r.peerLog;
     check(r, password);
 }
 
@@ -191,18 +184,7 @@ TEST(SessionIfcicoPassword, WrongPasswordReceivesAndSendsNothing) {
     ProgramResult c =
         runProgram(ifcico({"config", r.theirs.str(), kPeer + "@fidonet", kUs, "WRONG"}));
     ASSERT_EQ(c.exitCode, 0) << c.err;
-    const int port = freeLoopbackPort();
-    r.ours.write("Kolok!.Ctl", ourConfig(port, std::nullopt));
-    BackgroundProgram mailer(mailerIn(r.ours, 90s));
-    std::this_thread::sleep_for(800ms);
-    runProgram(ifcico({"call", r.theirs.str(), std::to_string(port), kUs}));
-    const bool done = waitFor(r.ours, "Конец, 2:5020/2", 20s);
-    r.ours.write("flags/stop.flg", "");
-    ProgramResult mr;
-    EXPECT_TRUE(mailer.wait(20s, &mr));
-    r.ourLog = logOf(r.ours);
-    r.peerLog = TempDir::readFile(r.theirs / "log");
-    ASSERT_TRUE(done) << r.ourLog << r.peerLog;
+    ASSERT_TRUE(ifcicoCallsUs(r)) << r.ourLog << r.peerLog;
     EXPECT_TRUE(contentsIn(r.ours / "in").empty()) << r.ourLog;
     EXPECT_TRUE(contentsIn(r.ours / "prot").empty()) << r.ourLog;
     EXPECT_NE(r.ourLog.find("Пароль для AKA 2:5020/2 не верен"), std::string::npos);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/cp866.h"
+#include "tests/integration/two_mailers.h"
 #include "tests/support/loopback_port.h"
 #include "tests/support/program.h"
 #include "tests/support/tempdir.h"
@@ -110,10 +111,6 @@ int countExt(const std::string& dir, const std::string& ext) {
     return n;
 }
 
-std::string logOf(const TempDir& dir) {
-    return utf8FromCp866(TempDir::readFile(dir / "Kolok!.Log"));
-}
-
 struct Counts {
     bool found = false;
     unsigned long fi = 0, fo = 0, bi = 0, bo = 0;
@@ -130,15 +127,6 @@ Counts endCounts(const std::string& log, const std::string& remote) {
         c.bo = std::stoul(m[4]);
     }
     return c;
-}
-
-bool waitFor(const TempDir& dir, const std::string& text, std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (logOf(dir).find(text) != std::string::npos) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return false;
 }
 
 void checkSender(const TempDir& dir, const std::string& peer) {

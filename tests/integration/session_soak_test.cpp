@@ -53,19 +53,8 @@ struct Mailer {
         node.attach(modem);
     }
     ~Mailer() { node.detach(); }
-    int call() {
-        node.flow->queue().rescan();
-        QueueEntry* e = node.flow->queue().find(node.peerAddress());
-        QueueEntry entry = e ? *e : node.entryFor(node.peerAddress());
-        return node.driver().sessionCall(entry);
-    }
-    int answer(int seconds) {
-        const std::uint64_t end = monotonicMs() + static_cast<std::uint64_t>(seconds) * 1000;
-        while (monotonicMs() < end)
-            if (node.line->readResponse(200).find("RING") != std::string::npos)
-                return node.driver().sessionAnswer(1);
-        return -1;
-    }
+    int call() { return node.call(node.peerAddress()); }
+    int answer(int seconds) { return node.answer(seconds); }
     VirtualModem modem;
     TestNode node;
 };

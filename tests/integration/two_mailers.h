@@ -3,7 +3,11 @@
 // once its queue is empty (exit 5).
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <thread>
+
+#include "platform/cp866.h"
 
 #include "tests/support/loopback_port.h"
 #include "tests/support/program.h"
@@ -43,6 +47,21 @@ inline ProgramRun mailerIn(const TempDir& dir, std::chrono::milliseconds timeout
     r.env = {"LANG=C.UTF-8", "LC_ALL=C.UTF-8", "TERM=dumb"};
     r.timeout = timeout;
     return r;
+}
+
+// A mailer's log in UTF-8.
+inline std::string logOf(const TempDir& dir) {
+    return utf8FromCp866(TempDir::readFile(dir / "Kolok!.Log"));
+}
+
+// Waits up to limit for text (UTF-8) to appear in the mailer's log.
+inline bool waitFor(const TempDir& dir, const std::string& text, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (logOf(dir).find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
 }
 
 } // namespace kolok::test

@@ -11,6 +11,7 @@
 #include "core/mtask.h"
 #include "line/modem.h"
 #include "mailflow/mail_flow.h"
+#include "platform/clock.h"
 #include "platform/cp866.h"
 #include "session/session_setup.h"
 #include "tests/session/emsi_test_line.h"
@@ -107,6 +108,21 @@ class TestNode {
     ~TestNode() { detach(); }
     SessionDriver& driver() { return session->driver(); }
     QueueEntry entryFor(const FIDOAddress& a) { return flow->queue().makeEntry(a); }
+    // Calls peer for what the outbound holds now (a fresh entry when the queue has none).
+    int call(const FIDOAddress& peer) {
+        flow->queue().rescan();
+        QueueEntry* e = flow->queue().find(peer);
+        QueueEntry entry = e ? *e : entryFor(peer);
+        return driver().sessionCall(entry);
+    }
+    // Answers the first ring within seconds; -1 when none came.
+    int answer(int seconds) {
+        const std::uint64_t end = monotonicMs() + static_cast<std::uint64_t>(seconds) * 1000;
+        while (monotonicMs() < end)
+            if (line->readResponse(200).find("RING") != std::string::npos)
+                return driver().sessionAnswer(1);
+        return -1;
+    }
 
     // A file of the peer's in our outbound.
     std::string out(const std::string& ext) const {
