@@ -17,7 +17,7 @@
 #include "core/log.h"
 #include "core/mtask.h"
 #include "line/modem.h"
-#include "platform/vmodem.h"
+#include "line/vmodem.h"
 
 using namespace kolok;
 

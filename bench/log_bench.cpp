@@ -13,7 +13,7 @@
 #include <string>
 
 #include "core/log_server.h"
-#include "ui/log_view.h"
+#include "core/log_view.h"
 
 namespace {
 

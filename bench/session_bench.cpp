@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "platform/vmodem.h"
+#include "line/vmodem.h"
 #include "tests/session/session_test_node.h"
 #include "tests/support/program.h"
 #include "tests/support/tempdir.h"

@@ -4,7 +4,7 @@
 #include "config/config_reader.h"
 #include "config/reader.h"
 #include "config/settings.h"
-#include "sched/action.h"
+#include "config/action.h"
 
 // Passes a non-zero reader result (end of file, reported error) straight up.
 #define TRY(x)                                                                                     \

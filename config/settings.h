@@ -15,7 +15,7 @@
 #include "config/work_time.h"
 #include "core/address.h"
 #include "core/object.h"
-#include "sched/action.h"
+#include "config/action.h"
 
 namespace kolok {
 

@@ -10,7 +10,7 @@
 
 #include "config/work_time.h"
 #include "core/address.h"
-#include "sched/action.h"
+#include "config/action.h"
 
 namespace kolok {
 

@@ -11,11 +11,11 @@
 
 #include "core/helpers.h"
 #include "core/product.h"
-#include "line/port.h"
+#include "core/port.h"
 #include "platform/cp866.h"
 #include "platform/files.h"
 #include "platform/threads.h"
-#include "ui/log_view.h"
+#include "core/log_view.h"
 
 namespace kolok {
 

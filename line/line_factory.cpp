@@ -6,7 +6,7 @@
 #include "core/helpers.h"
 #include "platform/cp866.h"
 #include "platform/serial_device.h"
-#include "platform/vmodem.h"
+#include "line/vmodem.h"
 
 namespace kolok {
 

@@ -23,7 +23,7 @@
 #include "core/log.h"
 #include "core/mtask.h"
 #include "core/object.h"
-#include "line/port.h"
+#include "core/port.h"
 #include "platform/line_device.h"
 #include "ui/modem_view.h"
 

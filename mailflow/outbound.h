@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/address.h"
+#include "core/file_kind.h"
 #include "core/log.h"
 
 namespace kolok {
@@ -23,15 +24,6 @@ struct OutboundOptions {
     std::uint16_t defZone = 0;
     std::string tBoxes; // file box root ending in "/"; empty when not set
 };
-
-// Kind of an outbound extension (without the dot) for the queue scan.
-enum OutboundKind { KindOther = 0, KindPacket = 1, KindList = 2, KindRequest = 3 };
-int outboundFileKind(std::string_view ext);
-
-// Classification of a file name by its last four characters.
-enum FILETYPE { FileMail = 1, FileEchoMail = 2, FileUnknown = 3, FileOther = 4, FileRequest = 5 };
-// Noun of the type (CP866): "почта", "эхо-почта", "файл", "запрос", "*неизвестно что*".
-const char* MSGOFFILETYPE(std::string_view name, FILETYPE* type = nullptr);
 
 // Eleven-character box name ("024ss001.00"), none when zone or point > 1023 or net or
 // node > 32767.

@@ -11,7 +11,7 @@
 #include "platform/clock.h"
 #include "platform/cp866.h"
 #include "platform/files.h"
-#include "session/session_flags.h"
+#include "mailflow/session_flags.h"
 
 namespace kolok {
 

@@ -6,7 +6,7 @@
 
 #include "core/address.h"
 #include "core/log.h"
-#include "sched/action.h"
+#include "config/action.h"
 
 namespace kolok {
 

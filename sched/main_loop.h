@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/log.h"
-#include "sched/action.h"
+#include "config/action.h"
 #include "sched/event_key.h"
 #include "sched/loop_parts.h"
 #include "ui/main_loop_view.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/log.h"
-#include "sched/action.h"
+#include "config/action.h"
 #include "sched/schedule_time.h"
 
 namespace kolok {

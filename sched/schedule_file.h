@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sched/action.h"
+#include "config/action.h"
 #include "sched/schedule_time.h"
 
 namespace kolok {

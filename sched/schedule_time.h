@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "sched/action.h"
+#include "config/action.h"
 
 namespace kolok {
 

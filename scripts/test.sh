@@ -11,6 +11,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 bash scripts/deps.sh
+bash scripts/layers.sh
 mode=${1:-full}
 jobs=${JOBS:-$(nproc)}
 

@@ -9,12 +9,12 @@
 #include "core/helpers.h"
 #include "core/log.h"
 #include "core/product.h"
-#include "line/port.h"
+#include "core/port.h"
 #include "platform/clock.h"
 #include "platform/cp866.h"
 #include "platform/files.h"
 #include "session/emsi_item.h"
-#include "session/session_flags.h"
+#include "mailflow/session_flags.h"
 #include "ui/session_view.h"
 
 namespace kolok {

@@ -5,7 +5,7 @@
 #include "core/log.h"
 #include "platform/cp866.h"
 #include "session/emsi_packet.h"
-#include "session/session_flags.h"
+#include "mailflow/session_flags.h"
 
 namespace kolok {
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "session/session_flags.h"
+#include "mailflow/session_flags.h"
 
 namespace kolok {
 

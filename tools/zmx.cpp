@@ -29,7 +29,7 @@
 #include "transfer/zmodem_framing.h"
 #include "transfer/zmodem_receiver.h"
 #include "transfer/zmodem_sender.h"
-#include "ui/log_view.h"
+#include "core/log_view.h"
 
 using namespace kolok;
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/log.h"
-#include "line/port.h"
+#include "core/port.h"
 
 namespace kolok {
 

@@ -11,7 +11,7 @@
 #include <strings.h>
 
 #include "core/helpers.h"
-#include "mailflow/outbound.h"
+#include "core/file_kind.h"
 #include "platform/clock.h"
 #include "platform/cp866.h"
 #include "transfer/receive_names.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "core/helpers.h"
-#include "mailflow/outbound.h"
+#include "core/file_kind.h"
 #include "platform/clock.h"
 #include "platform/cp866.h"
 

@@ -10,7 +10,7 @@
 
 #include "core/log.h"
 #include "core/mtask.h"
-#include "line/port.h"
+#include "core/port.h"
 #include "transfer/zmodem_options.h"
 #include "ui/transfer_view.h"
 

@@ -4,7 +4,7 @@
 
 #include "config/change_watch.h"
 #include "config/password_file.h"
-#include "sched/action.h"
+#include "config/action.h"
 #include "tests/config/config_test_util.h"
 #include "tests/support/tempdir.h"
 

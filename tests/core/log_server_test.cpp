@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "core/log_server.h"
-#include "line/port.h"
+#include "core/port.h"
 #include "platform/cp866.h"
 #include "tests/support/program.h"
 #include "tests/support/tempdir.h"
-#include "ui/log_view.h"
+#include "core/log_view.h"
 
 using namespace kolok;
 using namespace kolok::test;

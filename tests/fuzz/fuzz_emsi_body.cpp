@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/log.h"
-#include "line/port.h"
+#include "core/port.h"
 #include "session/emsi.h"
 #include "ui/session_view.h"
 

@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "platform/clock.h"
-#include "platform/vmodem.h"
+#include "line/vmodem.h"
 #include "tests/integration/soak_check.h"
 #include "tests/session/session_test_node.h"
 #include "tests/support/fault_relay.h"

@@ -8,7 +8,7 @@
 #include "core/mtask.h"
 #include "line/modem.h"
 #include "platform/cp866.h"
-#include "platform/vmodem.h"
+#include "line/vmodem.h"
 #include "tests/support/memory_line.h"
 #include "tests/support/recording_log.h"
 

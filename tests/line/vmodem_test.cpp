@@ -14,7 +14,7 @@
 #include "line/modem.h"
 #include "platform/clock.h"
 #include "platform/cp866.h"
-#include "platform/vmodem.h"
+#include "line/vmodem.h"
 #include "tests/support/loopback_port.h"
 #include "tests/support/recording_log.h"
 

@@ -8,7 +8,7 @@
 #include <map>
 
 #include "mailflow/policy_setup.h"
-#include "session/session_flags.h"
+#include "mailflow/session_flags.h"
 #include "tests/mailflow/helpers.h"
 
 namespace kolok {

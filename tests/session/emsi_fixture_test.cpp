@@ -5,7 +5,7 @@
 #include "emsi_test_line.h"
 #include "emsi_test_systems.h"
 #include "session/emsi.h"
-#include "session/session_flags.h"
+#include "mailflow/session_flags.h"
 #include "tests/support/program.h"
 #include "tests/support/tempdir.h"
 #include "ui/session_view.h"

@@ -11,7 +11,7 @@
 #include "platform/clock.h"
 #include "session/emsi.h"
 #include "session/emsi_settings.h"
-#include "session/session_flags.h"
+#include "mailflow/session_flags.h"
 #include "tests/support/tempdir.h"
 #include "ui/session_view.h"
 

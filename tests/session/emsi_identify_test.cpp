@@ -10,7 +10,7 @@
 #include "session/emsi_item.h"
 #include "session/emsi_packet.h"
 #include "session/identify.h"
-#include "session/session_flags.h"
+#include "mailflow/session_flags.h"
 #include "ui/session_view.h"
 #include <filesystem>
 

@@ -12,7 +12,7 @@
 #include "line/modem.h"
 #include "platform/clock.h"
 #include "session/emsi.h"
-#include "session/session_flags.h"
+#include "mailflow/session_flags.h"
 #include "socket_device.h"
 #include "tests/support/program.h"
 #include "tests/support/tempdir.h"

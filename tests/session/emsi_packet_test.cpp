@@ -5,7 +5,7 @@
 #include "session/emsi_buffer.h"
 #include "session/emsi_item.h"
 #include "session/emsi_packet.h"
-#include "session/session_flags.h"
+#include "mailflow/session_flags.h"
 
 namespace kolok {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/log.h"
-#include "line/port.h"
+#include "core/port.h"
 #include "platform/cp866.h"
 #include "tests/support/recording_log.h"
 

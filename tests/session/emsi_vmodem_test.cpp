@@ -9,9 +9,9 @@
 #include "emsi_test_line.h"
 #include "emsi_test_systems.h"
 #include "line/modem.h"
-#include "platform/vmodem.h"
+#include "line/vmodem.h"
 #include "session/emsi.h"
-#include "session/session_flags.h"
+#include "mailflow/session_flags.h"
 #include "ui/session_view.h"
 
 namespace kolok {

@@ -13,7 +13,7 @@
 #include "mailflow/mail_flow.h"
 #include "platform/clock.h"
 #include "platform/cp866.h"
-#include "session/session_setup.h"
+#include "app/session_setup.h"
 #include "tests/session/emsi_test_line.h"
 #include "tests/support/tempdir.h"
 #include "ui/queue_view.h"

@@ -4,7 +4,7 @@
 #include <random>
 #include <string>
 
-#include "transfer/base32.h"
+#include "core/base32.h"
 #include "transfer/crc.h"
 
 using namespace kolok;

@@ -1,4 +1,4 @@
-#include "session/session_flags.h"
+#include "mailflow/session_flags.h"
 
 namespace kolok {
 

@@ -1,4 +1,4 @@
-#include "session/session_setup.h"
+#include "app/session_setup.h"
 
 #include "core/helpers.h"
 #include "core/timer.h"

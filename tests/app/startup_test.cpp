@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/startup.h"
+#include "app/startup.h"
 #include "platform/cp866.h"
 #include "platform/line_lock.h"
 #include "tests/support/program.h"

@@ -1,4 +1,4 @@
-#include "core/startup.h"
+#include "app/startup.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,8 +27,8 @@
 #include "sched/main_loop.h"
 #include "sched/schedule.h"
 #include "sched/session_runner.h"
-#include "session/session_setup.h"
-#include "ui/log_view.h"
+#include "app/session_setup.h"
+#include "core/log_view.h"
 
 namespace kolok {
 

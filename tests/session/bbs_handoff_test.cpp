@@ -1,6 +1,6 @@
 // The hand-off of a human caller: the BBS action with its greeting, or the good-bye, and the
 // line hung up in either case.
-#include "sched/bbs_handoff.h"
+#include "session/bbs_handoff.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // kolok!2: the mailer's entry point.
-#include "core/startup.h"
+#include "app/startup.h"
 
 int main(int argc, char** argv) {
     return kolok::runMailer(argc, argv);

@@ -1,4 +1,4 @@
-#include "platform/vmodem.h"
+#include "line/vmodem.h"
 
 #include <fcntl.h>
 #include <netdb.h>

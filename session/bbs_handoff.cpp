@@ -1,4 +1,4 @@
-#include "sched/bbs_handoff.h"
+#include "session/bbs_handoff.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "transfer/base32.h"
+#include "core/base32.h"
 
 #include <cctype>
 #include <cstring>

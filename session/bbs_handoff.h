@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "core/log.h"
-#include "sched/action.h"
+#include "config/action.h"
 
 namespace kolok {
 

@@ -1,4 +1,4 @@
-#include "sched/action.h"
+#include "config/action.h"
 
 #include <array>
 
