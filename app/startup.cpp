@@ -74,9 +74,9 @@ bool setTimeZone() {
     const char* tz = std::getenv("TZ");
     struct stat st;
     if (!tz && ::stat("/etc/localtime", &st) != 0) {
-        printCp866(stdout, format("\nTZ не указано - добавляю `%s'\n"_cp, "TZ=MSK-3"));
+        printCp866(stdout, format(CP_FMT("\nTZ не указано - добавляю `%s'\n", "TZ=MSK-3")));
         if (::setenv("TZ", "MSK-3", 1) != 0) {
-            printCp866(stdout, format("Не могу добавить `%s' в окружение\n"_cp, "TZ=MSK-3"));
+            printCp866(stdout, format(CP_FMT("Не могу добавить `%s' в окружение\n", "TZ=MSK-3")));
             ::tzset();
             return false;
         }
@@ -92,8 +92,8 @@ std::string statisticsLine(std::int64_t runSeconds, std::uint32_t onlineSeconds,
         share = static_cast<unsigned>(static_cast<std::uint64_t>(onlineSeconds) * 100u /
                                       static_cast<std::uint64_t>(runSeconds));
     char block[256];
-    std::snprintf(block, sizeof block, "Время %s, %02d%%, кэш %02d%%, попадание %02d%%"_cp,
-                  STRTIME(runSeconds, false).c_str(), static_cast<int>(share), cacheFill, cacheHit);
+    std::snprintf(block, sizeof block, CP_FMT("Время %s, %02d%%, кэш %02d%%, попадание %02d%%",
+                  STRTIME(runSeconds, false).c_str(), static_cast<int>(share), cacheFill, cacheHit));
     return block;
 }
 
@@ -147,13 +147,13 @@ int Startup::sequence() {
     // 5. The line lock on the configuration file.
     switch (locks_.claim(command_.configPath)) {
     case ClaimResult::HeldByOther:
-        printCp866(stdout, format("Файл конфигуpации `%s' используется дpугой линией. Стоп.\n\n"_cp,
-                                  command_.configPath.c_str()));
+        printCp866(stdout, format(CP_FMT("Файл конфигуpации `%s' используется дpугой линией. Стоп.\n\n",
+                                  command_.configPath.c_str())));
         return 2;
     case ClaimResult::Failed: {
         char block[1024];
-        std::snprintf(block, sizeof block, "Hевозможно создать семафоp `%s' - %d\n"_cp,
-                      locks_.lockName().c_str(), locks_.error());
+        std::snprintf(block, sizeof block, CP_FMT("Hевозможно создать семафоp `%s' - %d\n",
+                      locks_.lockName().c_str(), locks_.error()));
         printCp866(stdout, block);
         reportSystemError(nullptr, locks_.error());
         break; // goes on as if the file were free
@@ -174,7 +174,7 @@ int Startup::sequence() {
     // 8. Task control.
     terminalFlag_ = false; // saved and cleared; the configuration sets the saved value
     task_ = std::make_unique<MTask>(settings().misc.TimeSlice);
-    logMessage(*log_, "Операционная Система %s"_cp, task_->version().c_str());
+    logMessage(*log_, CP_FMT("Операционная Система %s", task_->version().c_str()));
 
     // 9. The port.
     line_.attach(*task_, *log_, headlessModemView());
@@ -306,9 +306,9 @@ int Startup::startScreen() {
     }
     screenUp_ = true;
     if (priorityError)
-        logMessage(*log_, "Не могу установить приоритет %d/%u - %s"_cp, set.misc.Priority,
+        logMessage(*log_, CP_FMT("Не могу установить приоритет %d/%u - %s", set.misc.Priority,
                    static_cast<unsigned>(set.misc.ForeGroundDelta),
-                   errorText(priorityError).c_str());
+                   errorText(priorityError).c_str()));
     // The nodelist index in the current directory (Nodelist settings once they exist).
     nodelist_ = std::make_unique<NodelistIndex>(NodelistIndexOptions{}, log_.get());
     // The outbound, the queue and the busy-flag processor.
@@ -339,7 +339,7 @@ int Startup::close(int exitCode) {
     const int cacheHit = nodelist_ ? nodelist_->cacheHits() : 0;
     const std::string stats = statisticsLine(runSeconds, onlineSeconds_, cacheFill, cacheHit);
     char end[64];
-    std::snprintf(end, sizeof end, "Конец, код выхода %d"_cp, exitCode);
+    std::snprintf(end, sizeof end, CP_FMT("Конец, код выхода %d", exitCode));
     if (screenUp_ && log_) {
         logMessage(*log_, "%s", stats.c_str());
         logMessage(*log_, "%s", end);

@@ -46,7 +46,7 @@ int readAddress(CfgReader& r, std::optional<FIDOAddress>& address, const ActionC
     if (r.next()) return 1;
     FIDOAddress a(r.token(), c.mainAddress);
     if (!a.valid) {
-        r.say("Hевеpный адpес `%s' в стpоке %d"_cp, r.token().c_str(), r.line());
+        r.say(CP_FMT("Hевеpный адpес `%s' в стpоке %d", r.token().c_str(), r.line()));
         return 2;
     }
     address = a;
@@ -145,14 +145,14 @@ void SchedRecord::printOn(std::ostream& out) const {
 
 int completeFlagName(std::string& name, CfgReader& r, const ActionContext& c) {
     if (name.find_first_of("*?") != std::string::npos) {
-        r.say("В имени флага шаблоны не допускаются, стpока %d\n"_cp, r.line());
+        r.say(CP_FMT("В имени флага шаблоны не допускаются, стpока %d\n", r.line()));
         return 2;
     }
     if (name.find('/') != std::string::npos) return 0; // a directory is given
     if (!c.flagsDir || !*c.flagsDir) {
-        r.say("В стpоке %d задан флаг в каталоге `Flags', а это каталог не опpеделен или\n"
-              "  секция `Miscellaneous' не pазмещена пеpед секцией `%s'\n"_cp,
-              r.line(), c.sectionName);
+        r.say(CP_FMT("В стpоке %d задан флаг в каталоге `Flags', а это каталог не опpеделен или\n"
+              "  секция `Miscellaneous' не pазмещена пеpед секцией `%s'\n",
+              r.line(), c.sectionName));
         return 2;
     }
     name = **c.flagsDir + name;
@@ -179,7 +179,7 @@ int parseAction(SchedRecord& rec, CfgReader& r, const ActionContext& c) {
         for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i)
             if (v < 100000) v = v * 10 + (t[i] - '0');
         if (i == 0 || i != t.size()) {
-            r.say("Вместо `%s' ожидалось число в стpоке %d"_cp, t.c_str(), r.line());
+            r.say(CP_FMT("Вместо `%s' ожидалось число в стpоке %d", t.c_str(), r.line()));
             return 2;
         }
         rec.RC = static_cast<std::int16_t>(v > 32767 ? 32767 : v);

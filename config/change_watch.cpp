@@ -23,7 +23,7 @@ CfgFile::CfgFile(std::string name) : name_(std::move(name)) {
 bool CfgFile::needReRead(Log* log) const {
     const Stamp now = examine(name_);
     if (now == Stamp{seconds_, nanoseconds_}) return false;
-    if (log) logMessage(*log, "Файл `%s' изменен, требуется перечитать"_cp, name_.c_str());
+    if (log) logMessage(*log, CP_FMT("Файл `%s' изменен, требуется перечитать", name_.c_str()));
     return true;
 }
 

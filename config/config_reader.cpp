@@ -88,7 +88,7 @@ int readSections(CfgReader& r, Settings& s, const ConfigHooks& hooks) {
     if (hooks.locks) {
         for (const std::string* file : {&s.misc.LogName, &s.misc.Schedule, &s.misc.Compiled}) {
             if (hooks.locks->claim(*file) == ClaimResult::HeldByOther) {
-                r.say("Файл `%s' используется дpугой линией.\n"_cp, file->c_str());
+                r.say(CP_FMT("Файл `%s' используется дpугой линией.\n", file->c_str()));
                 return 1;
             }
         }
@@ -101,12 +101,12 @@ int readSections(CfgReader& r, Settings& s, const ConfigHooks& hooks) {
 int readConfiguration(const std::string& path, Settings& settings, const ConfigHooks& hooks) {
     CfgReader r(hooks.watch, hooks.sink ? hooks.sink : CfgReader::standardOutput());
     r.setSandbox(hooks.sandbox);
-    r.say("Чтение `%s'\n"_cp, path.c_str());
+    r.say(CP_FMT("Чтение `%s'\n", path.c_str()));
     const bool opened = r.open(path);
     const int e = errno;
     if (hooks.watch) hooks.watch->registerFile(path);
     if (!opened) {
-        r.say("Не могу открыть `%s' - %s\n"_cp, path.c_str(), errorText(e).c_str());
+        r.say(CP_FMT("Не могу открыть `%s' - %s\n", path.c_str(), errorText(e).c_str()));
         return 1;
     }
     const int rc = readSections(r, settings, hooks);

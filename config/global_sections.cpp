@@ -82,7 +82,7 @@ int SectionParser::miscellaneous() {
             TRY(r_.readNumber(max, "CircleMax"));
             TRY(r_.readNumber(min, "CircleMin"));
             if (max < min) {
-                r_.say("CircleMin больше CircleMax в строке %d. Исправлено!\n"_cp, r_.line());
+                r_.say(CP_FMT("CircleMin больше CircleMax в строке %d. Исправлено!\n", r_.line()));
                 std::swap(max, min);
             }
             m.CircleMax = max;
@@ -109,7 +109,7 @@ int SectionParser::miscellaneous() {
             std::string d;
             TRY(r_.readString(d, "OutBound"));
             if (hasExtension(d)) {
-                r_.say("Строка %d, в OutBound не допускается расширения файла\n"_cp, r_.line());
+                r_.say(CP_FMT("Строка %d, в OutBound не допускается расширения файла\n", r_.line()));
                 return 2;
             }
             TRY(r_.finishDirectory(d, true));
@@ -168,7 +168,7 @@ int SectionParser::miscellaneous() {
             TRY(r_.readNumber(f.height, "Высота"_cp));
             m.FrameAt = f;
             // A terminal window cannot be moved or sized by the program.
-            r_.say("ПРЕДУПРЕЖДЕНИЕ: Frame для %s сессий игнорируется\n"_cp, "full-screen");
+            r_.say(CP_FMT("ПРЕДУПРЕЖДЕНИЕ: Frame для %s сессий игнорируется\n", "full-screen"));
         } else if (is("Schedule")) {
             TRY(r_.readString(m.Schedule, "Schedule"));
         } else if (is("Compiled")) {

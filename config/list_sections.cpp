@@ -26,8 +26,8 @@ int SectionParser::action(SchedRecord& record, const char* section) {
 int SectionParser::regex(const std::string& text) {
     if (!hooks_.regexError) return 0;
     if (auto error = hooks_.regexError(text)) {
-        r_.say("Hевеpное pегуляpное выpажение `%s' в стpоке %d - %s\n"_cp, text.c_str(), r_.line(),
-               error->c_str());
+        r_.say(CP_FMT("Hевеpное pегуляpное выpажение `%s' в стpоке %d - %s\n", text.c_str(), r_.line(),
+               error->c_str()));
         return 2;
     }
     return 0;
@@ -73,11 +73,11 @@ int SectionParser::xlat() {
             TRY(r_.readNumber(from, "Оригинальный код"_cp));
             TRY(r_.readNumber(to, "Транслированный код"_cp));
             if (from > 255) {
-                r_.say("Оригинальный код `%d' больший 255 в строке %d игнорирую.\n"_cp,
-                       static_cast<int>(std::min<std::uint32_t>(from, INT32_MAX)), r_.line());
+                r_.say(CP_FMT("Оригинальный код `%d' больший 255 в строке %d игнорирую.\n",
+                       static_cast<int>(std::min<std::uint32_t>(from, INT32_MAX)), r_.line()));
             } else if (to > 255) {
-                r_.say("Транслированный код `%d' больший 255 в строке %d игнорирую.\n"_cp,
-                       static_cast<int>(std::min<std::uint32_t>(to, INT32_MAX)), r_.line());
+                r_.say(CP_FMT("Транслированный код `%d' больший 255 в строке %d игнорирую.\n",
+                       static_cast<int>(std::min<std::uint32_t>(to, INT32_MAX)), r_.line()));
             } else {
                 table[from] = static_cast<std::uint16_t>(to);
             }
@@ -102,7 +102,7 @@ int SectionParser::xlat() {
         std::ifstream in;
         if (!r_.sandbox()) in.open(*file, std::ios::binary);
         if (!in.is_open()) {
-            r_.say("Невозможно открыть XLAT файл `%s' - %s\n"_cp, file->c_str(), SYSERR().c_str());
+            r_.say(CP_FMT("Невозможно открыть XLAT файл `%s' - %s\n", file->c_str(), SYSERR().c_str()));
             return 0;
         }
         char bytes[512];
@@ -110,8 +110,8 @@ int SectionParser::xlat() {
         if (in.gcount() < static_cast<std::streamsize>(sizeof bytes)) {
             x.in.fill(0xFFFF);
             x.out.fill(0xFFFF);
-            r_.say("Невозможно прочитать XLAT файл `%s' - %s\n"_cp, file->c_str(),
-                   errorText(in.bad() ? EIO : ENODATA).c_str());
+            r_.say(CP_FMT("Невозможно прочитать XLAT файл `%s' - %s\n", file->c_str(),
+                   errorText(in.bad() ? EIO : ENODATA).c_str()));
             return 0;
         }
         for (int i = 0; i < 256; ++i) {
@@ -130,8 +130,8 @@ int SectionParser::processItem(std::vector<ProcessItem>& list) {
     for (int i = 0; i < 5; ++i)
         if (is(kKinds[i])) kind = i + 1;
     if (!kind) {
-        r_.say("Ожидалось File/Mask/NetMail/ArcMail/Files вместо `%s' в стpоке %d\n"_cp,
-               r_.token().c_str(), r_.line());
+        r_.say(CP_FMT("Ожидалось File/Mask/NetMail/ArcMail/Files вместо `%s' в стpоке %d\n",
+               r_.token().c_str(), r_.line()));
         return 2;
     }
     item.kind = kind;
@@ -149,8 +149,8 @@ int SectionParser::processItem(std::vector<ProcessItem>& list) {
     else if (is("Run"))
         item.action = ProcessItem::Run;
     else {
-        r_.say("Ожидалось Exec/Run/Create вместо `%s' в стpоке %d\n"_cp, r_.token().c_str(),
-               r_.line());
+        r_.say(CP_FMT("Ожидалось Exec/Run/Create вместо `%s' в стpоке %d\n", r_.token().c_str(),
+               r_.line()));
         return 2;
     }
     TRY(r_.readString(item.text, "Шаблон"_cp));
@@ -280,8 +280,8 @@ int SectionParser::keys() {
         if (is("End")) break;
         const int code = keyCode(r_.token());
         if (code < 0) {
-            r_.say("Вместо `%s' ожидался код клавиши в стpоке %d\n"_cp, r_.token().c_str(),
-                   r_.line());
+            r_.say(CP_FMT("Вместо `%s' ожидался код клавиши в стpоке %d\n", r_.token().c_str(),
+                   r_.line()));
             return 2;
         }
         SchedRecord rec;

@@ -24,10 +24,10 @@ std::vector<PasswordEntry> readPasswordFile(const std::string& path,
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return entries;
     CfgReader r(watch, std::move(sink));
-    r.say("Обpаботка %s"_cp, path.c_str());
+    r.say(CP_FMT("Обpаботка %s", path.c_str()));
     if (!r.open(path)) {
         const int e = errno;
-        r.say("Не могу открыть `%s' - %s"_cp, path.c_str(), errorText(e).c_str());
+        r.say(CP_FMT("Не могу открыть `%s' - %s", path.c_str(), errorText(e).c_str()));
         return entries;
     }
     for (;;) {
@@ -36,7 +36,7 @@ std::vector<PasswordEntry> readPasswordFile(const std::string& path,
         PasswordEntry entry;
         entry.address = FIDOAddress(r.token(), defaultAddress);
         if (!entry.address.valid) {
-            r.say("Вместо `%s' ожидался адpес системы в стpоке %d"_cp, r.token().c_str(), r.line());
+            r.say(CP_FMT("Вместо `%s' ожидался адpес системы в стpоке %d", r.token().c_str(), r.line()));
             break;
         }
         if (r.next()) break;

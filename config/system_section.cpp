@@ -35,7 +35,7 @@ int SectionParser::hidden(SystemSection& sys) {
         }
     }
     if (!havePhone) {
-        r_.say("Строка %d, не задан номер телефона\n"_cp, r_.line());
+        r_.say(CP_FMT("Строка %d, не задан номер телефона\n", r_.line()));
         return 2;
     }
     sys.Hidden.push_back(std::move(h));
@@ -44,7 +44,7 @@ int SectionParser::hidden(SystemSection& sys) {
 
 int SectionParser::system(const FIDOAddress& address) {
     if (miscSections != 1 || modemSections != 1) {
-        r_.say("Ошибка: Miscellenous и Modem ожидалось перед строкой %d\n"_cp, r_.line());
+        r_.say(CP_FMT("Ошибка: Miscellenous и Modem ожидалось перед строкой %d\n", r_.line()));
         return 2;
     }
     SystemSection sys;

@@ -240,10 +240,10 @@ bool CfgReader::include(const std::string& file) {
     }
     if (!ok) {
         const std::string why = errorText(errno);
-        say("Строка %d, не могу открыть `%s' - %s"_cp, line(), file.c_str(), why.c_str());
+        say(CP_FMT("Строка %d, не могу открыть `%s' - %s", line(), file.c_str(), why.c_str()));
         return false;
     }
-    say("Строка %d, обрабатываем файл `%s'"_cp, line(), file.c_str());
+    say(CP_FMT("Строка %d, обрабатываем файл `%s'", line(), file.c_str()));
     stack_.push(std::move(current_));
     current_ = std::move(in);
     return true;
@@ -320,11 +320,11 @@ int CfgReader::next() {
             if (stack_.empty()) return 1;
             const int reached = current_ ? current_->line : 0;
             current_ = stack_.pop();
-            say("Строка %d, возврат в предыдущий файл"_cp, reached);
+            say(CP_FMT("Строка %d, возврат в предыдущий файл", reached));
             return 1;
         }
         if (directive(token_, '%')) {
-            say("Строка %d, коментарий: %s"_cp, line(), inner(token_).c_str());
+            say(CP_FMT("Строка %d, коментарий: %s", line(), inner(token_).c_str()));
             continue;
         }
         if (directive(token_, '$')) {

@@ -44,18 +44,18 @@ std::uint32_t CfgReader::speedOfCode(int code) {
 }
 
 int CfgReader::expected(const char* what) {
-    say("Вместо `%s' ожидалось `%s' в строке %d\n"_cp, token_.c_str(), what, line());
+    say(CP_FMT("Вместо `%s' ожидалось `%s' в строке %d\n", token_.c_str(), what, line()));
     return 2;
 }
 
 void CfgReader::unexpected(int result) {
-    say("Не ожидали `%s' в строке %d\n"_cp, result == 1 ? "EOF" : token_.c_str(), line());
+    say(CP_FMT("Не ожидали `%s' в строке %d\n", result == 1 ? "EOF" : token_.c_str(), line()));
 }
 
 // The end-of-file message of the readers; the section then counts the error as reported.
 #define KOLOK_VALUE_EOF(name)                                                                      \
     do {                                                                                           \
-        say("Ожидали `<%s>' нашли EOF в строке %d\n"_cp, name, line());                            \
+        say(CP_FMT("Ожидали `<%s>' нашли EOF в строке %d\n", name, line()));                            \
         return 2;                                                                                  \
     } while (0)
 
@@ -69,11 +69,11 @@ int CfgReader::readNumber(std::uint32_t& out, const char* name) {
     if (next()) KOLOK_VALUE_EOF(name);
     std::uint32_t v;
     if (!decimal(token_, v)) {
-        say("Ожидали `<%s>' нашли `%s' в строке %d\n"_cp, name, token_.c_str(), line());
+        say(CP_FMT("Ожидали `<%s>' нашли `%s' в строке %d\n", name, token_.c_str(), line()));
         return 2;
     }
     if (v == 0) {
-        say("Не должно быть нуля в строке %d\n"_cp, line());
+        say(CP_FMT("Не должно быть нуля в строке %d\n", line()));
         return 2;
     }
     out = v;
@@ -84,9 +84,9 @@ int CfgReader::finishDirectory(std::string& path, bool create) {
     if (path.empty() || path.back() != '/') path.push_back('/');
     if (!create || sandbox_) return 0;
     if (const int rc = MAKEPATH(path)) {
-        say("Невозможно создать директорий `%s' - %s\n"_cp, path.c_str(),
-            errorText(rc == 5 ? ENOTDIR : rc).c_str());
-        say("Не ожидали `%s' в строке %d\n"_cp, token_.c_str(), line());
+        say(CP_FMT("Невозможно создать директорий `%s' - %s\n", path.c_str(),
+            errorText(rc == 5 ? ENOTDIR : rc).c_str()));
+        say(CP_FMT("Не ожидали `%s' в строке %d\n", token_.c_str(), line()));
         return 2;
     }
     return 0;
@@ -118,7 +118,7 @@ int CfgReader::readSpeed(int& code, const char* name) {
     lastSpeed_ = v;
     const int c = speedCode(v);
     if (!c) {
-        say("Неизвестная скорость `%s' в строке %d\n"_cp, token_.c_str(), line());
+        say(CP_FMT("Неизвестная скорость `%s' в строке %d\n", token_.c_str(), line()));
         return 2;
     }
     code = c;
@@ -148,7 +148,7 @@ int CfgReader::readAddress(std::vector<FIDOAddress>& list, const FIDOAddress* de
 
 int CfgReader::readMode(bool& terminal) {
     if (next()) {
-        say("Вместо `%s' ожидалось `%s' в строке %d\n"_cp, "EOF", "Mailer/Terminal", line());
+        say(CP_FMT("Вместо `%s' ожидалось `%s' в строке %d\n", "EOF", "Mailer/Terminal", line()));
         return 2;
     }
     if (sameWord(token_, "Terminal"))

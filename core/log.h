@@ -26,7 +26,8 @@ class Log {
 // Longest text a line may carry; longer formatted texts are cut to this length.
 inline constexpr std::size_t kLogLineLimit = 16383;
 
-// printf-style; returns the Log's result (0 = queued).
+// printf-style; returns the Log's result (0 = queued). A CP866 format is written with its
+// arguments as CP_FMT("...", args) (platform/cp866.h), so that the compiler checks them.
 int logMessage(Log& log, const char* format, ...) __attribute__((format(printf, 2, 3)));
 int logMessageV(Log& log, const char* format, std::va_list args);
 

@@ -59,8 +59,8 @@ int LogServer::start() {
     if (fd < 0) {
         const std::string err = SYSERR();
         char block[kLogLineLimit];
-        std::snprintf(block, sizeof block, "Не могу создать протокол `%s' - %s\n"_cp,
-                      options_.LogName.c_str(), err.c_str());
+        std::snprintf(block, sizeof block, CP_FMT("Не могу создать протокол `%s' - %s\n",
+                      options_.LogName.c_str(), err.c_str()));
         consoleMessage(options_.console, block);
         return 2;
     }
@@ -69,22 +69,22 @@ int LogServer::start() {
         server_ = std::thread([this] { serve(); });
     } catch (const std::system_error& e) {
         char block[kLogLineLimit];
-        std::snprintf(block, sizeof block, "Не могу запустить thread сеpвеpа лога - %s\n"_cp,
-                      errorText(e.code().value()).c_str());
+        std::snprintf(block, sizeof block, CP_FMT("Не могу запустить thread сеpвеpа лога - %s\n",
+                      errorText(e.code().value()).c_str()));
         consoleMessage(options_.console, block);
         return 2;
     }
     running_ = true;
     logMessage(*this, "%s", "");
-    logMessage(*this, "Hачало, %s %s/%s, PID %04x"_cp, product::kTitle, product::kVersion,
-               product::kSerial, static_cast<unsigned>(::getpid()));
+    logMessage(*this, CP_FMT("Hачало, %s %s/%s, PID %04x", product::kTitle, product::kVersion,
+               product::kSerial, static_cast<unsigned>(::getpid())));
     // The server records the ticker's id (or -1) right after it starts.
     {
         std::unique_lock<std::mutex> lk(tickMutex_);
         tickCv_.wait(lk, [&] { return tickerTid_.load() != 0; });
     }
-    logMessage(*this, "Thread %d, %d: Запущен сеpвеp лога"_cp, serverTid_.load(),
-               tickerTid_.load());
+    logMessage(*this, CP_FMT("Thread %d, %d: Запущен сеpвеp лога", serverTid_.load(),
+               tickerTid_.load()));
     return 0;
 }
 
@@ -139,8 +139,8 @@ void LogServer::serve() {
     }
     tickCv_.notify_all();
     if (tickerFailure)
-        logMessage(*this, "Не могу запустить дополнительный thread сеpвеpа лога - %s"_cp,
-                   errorText(tickerFailure).c_str());
+        logMessage(*this, CP_FMT("Не могу запустить дополнительный thread сеpвеpа лога - %s",
+                   errorText(tickerFailure).c_str()));
 
     for (bool run = true; run;) {
         // Lines of a burst collect for up to 2 ms, so that writers rarely pay for waking the

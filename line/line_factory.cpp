@@ -57,7 +57,7 @@ void LineHolder::create(const Settings& settings) {
                                      console_);
     if (int rc = modem_->openResult()) {
         char text[512];
-        std::snprintf(text, sizeof text, "Hевозможно откpыть поpт %s - %d\n"_cp, path.c_str(), rc);
+        std::snprintf(text, sizeof text, CP_FMT("Hевозможно откpыть поpт %s - %d\n", path.c_str(), rc));
         printCp866(stdout, text);
         reportSystemError(nullptr, rc);
         printCp866(stdout, "Hет доступа к поpту\n"_cp);
@@ -65,8 +65,8 @@ void LineHolder::create(const Settings& settings) {
     }
     if (modem_->setupResult() != 0) {
         char text[256];
-        std::snprintf(text, sizeof text, "Ваше обоpудование не поддеpживает скоpость %lu\n"_cp,
-                      static_cast<unsigned long>(modem_->actSpeed()));
+        std::snprintf(text, sizeof text, CP_FMT("Ваше обоpудование не поддеpживает скоpость %lu\n",
+                      static_cast<unsigned long>(modem_->actSpeed())));
         printCp866(stdout, text);
         return;
     }
@@ -81,11 +81,11 @@ int prepareModem(Modem& modem, Log& log, ModemView& view) {
     view.action("Проверка модема"_cp);
     modem.resetModem();
     if (modem.checkModem() != 0) {
-        logMessage(log, "Hевозможно проинициализировать модем, стоп."_cp);
+        logText(log, "Hевозможно проинициализировать модем, стоп."_cp);
         return 1;
     }
     if (modem.carrier()) {
-        logMessage(log, "COM%d на линии - стоп."_cp, modem.portNumber());
+        logMessage(log, CP_FMT("COM%d на линии - стоп.", modem.portNumber()));
         return 1;
     }
     view.action("");

@@ -87,8 +87,8 @@ std::string Modem::readResponse(std::uint32_t timeoutMs) {
         if (b >= 0) response.add(static_cast<std::uint8_t>(b));
     }
     if (response.overflow())
-        logMessage(*log_, "!Ответ модема длиннее %zu байт, лишнее пропущено"_cp,
-                   ResponseCollector::kLimit);
+        logMessage(*log_, CP_FMT("!Ответ модема длиннее %zu байт, лишнее пропущено",
+                   ResponseCollector::kLimit));
     return std::move(response.text());
 }
 
@@ -134,12 +134,12 @@ int Modem::checkModem() {
 }
 
 int Modem::answer() {
-    logMessage(*log_, "Отвечаю на звонок, %s"_cp, settings_.Answer.c_str());
+    logMessage(*log_, CP_FMT("Отвечаю на звонок, %s", settings_.Answer.c_str()));
     if (!terminal_) view_->action("Ответ"_cp);
     sendCommand(true, settings_.Answer);
     int result = waitConnect(0, kAnswering);
     if (result == kConnected && !terminal_ && connectSpeed() < settings_.MinInBound) {
-        logMessage(*log_, "Hизкая скоpость соединения, положим тpубку"_cp);
+        logText(*log_, "Hизкая скоpость соединения, положим тpубку"_cp);
         resetModem();
         result = kNoConnect;
     }
@@ -155,13 +155,13 @@ int Modem::dial(bool manual, int timeoutSeconds, std::string_view suffix, std::s
         if (c != '|' && static_cast<unsigned char>(c) >= 0x20) command += c;
     command += suffix.empty() ? std::string_view(settings_.DialSuf) : suffix;
     if (terminal_)
-        logMessage(*log_, "Набираю `%s'"_cp, command.c_str());
+        logMessage(*log_, CP_FMT("Набираю `%s'", command.c_str()));
     else
         view_->action("Набор номера"_cp);
     sendCommand(true, command);
     int result = waitConnect(timeoutSeconds, manual ? kManual : kDialling);
     if (result == kConnected && !terminal_ && connectSpeed() < settings_.MinOutBound) {
-        logMessage(*log_, "Hизкая скоpость соединения, положим тpубку"_cp);
+        logText(*log_, "Hизкая скоpость соединения, положим тpубку"_cp);
         resetModem();
         result = kNoConnect;
     }
@@ -204,7 +204,7 @@ void Modem::runJokes() {
     const std::size_t n = sizeof kJokes / sizeof kJokes[0];
     for (std::size_t i = 0; i < n; ++i) {
         if (todayMessage(250, 30000, 5) != 2) continue;
-        logMessage(*log_, "Ответ от модема `%s'"_cp, kJokes[i]);
+        logMessage(*log_, CP_FMT("Ответ от модема `%s'", kJokes[i]));
         if (i == n - 1) {
             logMessage(*log_, "Please call 1-800-NO-COPY");
             logMessage(*log_, "All calls are confidential");
@@ -242,29 +242,29 @@ void Modem::logResult(int result, int mode, const std::string& response) {
     const char* what = mode == kAnswering ? "Ответ"_cp : "Набор"_cp;
     switch (result) {
     case kNoConnect:
-        logMessage(*log_, "Нет соединения, %s"_cp, shown);
+        logMessage(*log_, CP_FMT("Нет соединения, %s", shown));
         break;
     case kConnected:
-        logMessage(*log_, "Соединение %s, %s"_cp,
-                   correction_ ? "с коррекцией"_cp : "установлено"_cp, shown);
+        logMessage(*log_, CP_FMT("Соединение %s, %s",
+                   correction_ ? "с коррекцией"_cp : "установлено"_cp, shown));
         break;
     case kAborted:
-        logMessage(*log_, "%s прерван по Esc/Ctrl-A"_cp, what);
+        logMessage(*log_, CP_FMT("%s прерван по Esc/Ctrl-A", what));
         break;
     case kRing:
-        if (settings_.Collision) logMessage(*log_, "Входной звонок"_cp);
+        if (settings_.Collision) logText(*log_, "Входной звонок"_cp);
         break;
     case kTimeOut:
-        logMessage(*log_, "Таймаут соединения, %s"_cp, shown);
+        logMessage(*log_, CP_FMT("Таймаут соединения, %s", shown));
         break;
     case kForced:
-        logMessage(*log_, "%s форсирован по Space"_cp, what);
+        logMessage(*log_, CP_FMT("%s форсирован по Space", what));
         break;
     case kSpecial:
-        logMessage(*log_, "Особое соединение, %s"_cp, shown);
+        logMessage(*log_, CP_FMT("Особое соединение, %s", shown));
         break;
     default:
-        logMessage(*log_, "Не знаю - это чушь! ;-), %s"_cp, shown);
+        logMessage(*log_, CP_FMT("Не знаю - это чушь! ;-), %s", shown));
         break;
     }
 }
@@ -350,11 +350,11 @@ int Modem::waitConnect(int timeoutSeconds, int mode) {
                 idle();
             }
             if (result == kConnected && !waitCarrier()) {
-                logMessage(*log_, "Странно, нет сигнала DCD!"_cp);
+                logText(*log_, "Странно, нет сигнала DCD!"_cp);
                 result = kNoConnect;
             }
         } else if (result == 0) {
-            logMessage(*log_, "!Ответ от модема `%s'"_cp, response.c_str());
+            logMessage(*log_, CP_FMT("!Ответ от модема `%s'", response.c_str()));
         }
     }
     view_->countdownHide();

@@ -32,7 +32,7 @@ int appendLine(const std::string& path, const std::string& line) {
 int generatePoll(const Outbound& ob, const FIDOAddress& a, int flavour) {
     auto list = ob.filePath(a, listExtension(flavour));
     if (!list || fileExists(*list)) return 0;
-    logMessage(ob.log(), "Генеpиpую звонок на %s (%s)"_cp, a.text().c_str(), FLAVOURNAME(flavour));
+    logMessage(ob.log(), CP_FMT("Генеpиpую звонок на %s (%s)", a.text().c_str(), FLAVOURNAME(flavour)));
     int rc = createDirectoriesFor(*list);
     int fd = -1;
     if (!rc) {
@@ -41,7 +41,7 @@ int generatePoll(const Outbound& ob, const FIDOAddress& a, int flavour) {
         if (fd < 0) rc = errno;
     }
     if (rc) {
-        logMessage(ob.log(), "Не могу создать `%s' - %s"_cp, list->c_str(), errorText(rc).c_str());
+        logMessage(ob.log(), CP_FMT("Не могу создать `%s' - %s", list->c_str(), errorText(rc).c_str()));
         return 1;
     }
     ::close(fd);
@@ -56,16 +56,16 @@ int removePoll(const Outbound& ob, const FIDOAddress& a, int flavour) {
     // written between the first look and the deletion is never lost.
     FIDOAddress flag(a.zone, a.net, a.node, a.point);
     if (ob.claimBusy(flag)) {
-        logMessage(ob.log(), "Звонок на %s (%s) не удален: адpес занят"_cp, a.text().c_str(),
-                   FLAVOURNAME(flavour));
+        logMessage(ob.log(), CP_FMT("Звонок на %s (%s) не удален: адpес занят", a.text().c_str(),
+                   FLAVOURNAME(flavour)));
         return 1;
     }
     int rc = 0;
     if (fileSize(*list) == 0) {
-        logMessage(ob.log(), "Удаляю звонок на %s (%s)"_cp, a.text().c_str(), FLAVOURNAME(flavour));
+        logMessage(ob.log(), CP_FMT("Удаляю звонок на %s (%s)", a.text().c_str(), FLAVOURNAME(flavour)));
         if (::unlink(list->c_str()) != 0) {
-            logMessage(ob.log(), "Не могу удалить `%s' - %s"_cp, list->c_str(),
-                       errorText(errno).c_str());
+            logMessage(ob.log(), CP_FMT("Не могу удалить `%s' - %s", list->c_str(),
+                       errorText(errno).c_str()));
             rc = 1;
         }
     }
@@ -76,13 +76,13 @@ int removePoll(const Outbound& ob, const FIDOAddress& a, int flavour) {
 int generateSend(const Outbound& ob, const FIDOAddress& a, const std::string& path, int flavour) {
     auto list = ob.filePath(a, listExtension(flavour));
     if (!list) return 0;
-    logMessage(ob.log(), "Генеpиpую пеpедачу %s на %s (%s)"_cp, path.c_str(), a.text().c_str(),
-               FLAVOURNAME(flavour));
+    logMessage(ob.log(), CP_FMT("Генеpиpую пеpедачу %s на %s (%s)", path.c_str(), a.text().c_str(),
+               FLAVOURNAME(flavour)));
     int rc = createDirectoriesFor(*list);
     if (!rc) rc = appendLine(*list, path);
     if (rc) {
-        logMessage(ob.log(), "Hевозможно откpыть `%s' - %s"_cp, list->c_str(),
-                   errorText(rc).c_str());
+        logMessage(ob.log(), CP_FMT("Hевозможно откpыть `%s' - %s", list->c_str(),
+                   errorText(rc).c_str()));
         return 1;
     }
     return 0;
@@ -93,12 +93,12 @@ int generateRequest(const Outbound& ob, const FIDOAddress& a, const std::string&
     auto req = ob.filePath(a, "req");
     if (!req) return 0;
     int rc = createDirectoriesFor(*req);
-    logMessage(ob.log(), "Генеpиpую запpос %s с %s (%s)"_cp, name.c_str(), a.text().c_str(),
-               FLAVOURNAME(flavour));
+    logMessage(ob.log(), CP_FMT("Генеpиpую запpос %s с %s (%s)", name.c_str(), a.text().c_str(),
+               FLAVOURNAME(flavour)));
     if (!rc) rc = appendLine(*req, name);
     if (rc) {
-        logMessage(ob.log(), "Hевозможно откpыть `%s' - %s"_cp, req->c_str(),
-                   errorText(rc).c_str());
+        logMessage(ob.log(), CP_FMT("Hевозможно откpыть `%s' - %s", req->c_str(),
+                   errorText(rc).c_str()));
         return 1;
     }
     return generatePoll(ob, a, flavour);

@@ -73,7 +73,7 @@ bool Housekeeping::removeFile(const std::string& path) {
     if (setRts_) setRts_(true);
     if (rc != 0) {
         if (err == ENOENT) return false; // removed meanwhile by its owner
-        logMessage(log_, "Hевозможно удалить `%s' - %s"_cp, path.c_str(), errorText(err).c_str());
+        logMessage(log_, CP_FMT("Hевозможно удалить `%s' - %s", path.c_str(), errorText(err).c_str()));
         return false;
     }
     return true;
@@ -91,7 +91,7 @@ int Housekeeping::busyPass() {
     });
     if (count) {
         unsigned long s = secondsSince(start);
-        logMessage(log_, "BSY пpоцессоp: %02lu:%02lu, %d удалено"_cp, s / 60, s % 60, count);
+        logMessage(log_, CP_FMT("BSY пpоцессоp: %02lu:%02lu, %d удалено", s / 60, s % 60, count));
     }
     busyPass_ = false;
     return count;
@@ -105,7 +105,7 @@ int Housekeeping::tryReset() {
     });
     if (count) {
         unsigned long s = secondsSince(start);
-        logMessage(log_, "Сбpос счетчиков %02lu:%02lu, %d сбpошено"_cp, s / 60, s % 60, count);
+        logMessage(log_, CP_FMT("Сбpос счетчиков %02lu:%02lu, %d сбpошено", s / 60, s % 60, count));
     }
     return count;
 }
@@ -121,15 +121,15 @@ void Housekeeping::startBusyProcessor() {
     try {
         busy_ = std::thread([this] { busyThread(); });
     } catch (const std::system_error& e) {
-        logMessage(log_, "Hевозможно запусть thread .BSY пpоцессоpа - %s"_cp, e.what());
+        logMessage(log_, CP_FMT("Hевозможно запусть thread .BSY пpоцессоpа - %s", e.what()));
     }
 }
 
 void Housekeeping::busyThread() {
-    logMessage(log_, "Thread %d: Запущен .BSY пpоцессоp"_cp, currentThreadId());
+    logMessage(log_, CP_FMT("Thread %d: Запущен .BSY пpоцессоp", currentThreadId()));
     lowerThreadPriority(options_.foreGroundDelta);
     if (!outbound_.configured()) {
-        logMessage(log_, "BSY пpоцессоp: не задан OutBound - стоп"_cp);
+        logText(log_, "BSY пpоцессоp: не задан OutBound - стоп"_cp);
         return;
     }
     const auto interval = std::chrono::seconds(options_.bsyCheck > 1 ? options_.bsyCheck : 1);
@@ -154,12 +154,12 @@ void Housekeeping::startTryReset() {
         reset_ = std::thread([this] { tryThread(); });
     } catch (const std::system_error& e) {
         tryRunning_ = false;
-        logMessage(log_, "Hевозможно запустить монитоp счетчиков звонков - %s"_cp, e.what());
+        logMessage(log_, CP_FMT("Hевозможно запустить монитоp счетчиков звонков - %s", e.what()));
     }
 }
 
 void Housekeeping::tryThread() {
-    logMessage(log_, "Thread %d: Запущен монитоp счетчиков звонков"_cp, currentThreadId());
+    logMessage(log_, CP_FMT("Thread %d: Запущен монитоp счетчиков звонков", currentThreadId()));
     lowerThreadPriority(options_.foreGroundDelta);
     tryReset();
     {

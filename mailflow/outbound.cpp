@@ -144,15 +144,15 @@ bool Outbound::busyFlag(FIDOAddress& a, bool claim) const {
         if (fileExists(*flag)) return true; // held by someone, in whatever case it was written
         std::string dir = directoryOf(*flag);
         if (int rc = createDirectories(dir)) {
-            logMessage(log_, "Невозможно создать каталог `%s' - %s"_cp, dir.c_str(),
-                       errorText(rc).c_str());
+            logMessage(log_, CP_FMT("Невозможно создать каталог `%s' - %s", dir.c_str(),
+                       errorText(rc).c_str()));
             return false;
         }
         int fd = ::open(flag->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd < 0) {
             if (errno == EEXIST) return true; // taken between the test and the creation
-            logMessage(log_, "Невозможно создать флаг `%s' - %s"_cp, flag->c_str(),
-                       errorText(errno).c_str());
+            logMessage(log_, CP_FMT("Невозможно создать флаг `%s' - %s", flag->c_str(),
+                       errorText(errno).c_str()));
             return false;
         }
         ::close(fd);
@@ -161,8 +161,8 @@ bool Outbound::busyFlag(FIDOAddress& a, bool claim) const {
     }
     if (!a.busyHeld) return false;
     if (::unlink(flag->c_str()) != 0) {
-        logMessage(log_, "Невозможно удалить флаг `%s' - %s"_cp, flag->c_str(),
-                   errorText(errno).c_str());
+        logMessage(log_, CP_FMT("Невозможно удалить флаг `%s' - %s", flag->c_str(),
+                   errorText(errno).c_str()));
         return false;
     }
     a.busyHeld = false;

@@ -440,8 +440,8 @@ void Queue::readTryAt(QueueEntry& e, const std::string* path, const ScanCache* c
         if (errno == ENOENT) {
             e.lastResult = "Hе звонили"_cp;
         } else {
-            logMessage(log_, "Hевозможно пpочитать из `%s' - %s"_cp, path->c_str(),
-                       errorText(errno).c_str());
+            logMessage(log_, CP_FMT("Hевозможно пpочитать из `%s' - %s", path->c_str(),
+                       errorText(errno).c_str()));
             e.lastResult = "Ошибка"_cp;
         }
         return;
@@ -466,8 +466,8 @@ void Queue::readTryAt(QueueEntry& e, const std::string* path, const ScanCache* c
     ::close(fd);
     TryRecord r;
     if (err || !parseTry(bytes, r)) {
-        logMessage(log_, "Hевозможно пpочитать из `%s' - %s"_cp, path->c_str(),
-                   errorText(err ? err : ENODATA).c_str());
+        logMessage(log_, CP_FMT("Hевозможно пpочитать из `%s' - %s", path->c_str(),
+                   errorText(err ? err : ENODATA).c_str()));
         ::unlink(path->c_str());
         e.lastResult = "Ошибка"_cp;
         return;
@@ -492,16 +492,16 @@ void Queue::recordAttempt(QueueEntry& e, const std::string& result, bool connect
     std::string bytes = formatTry({e.connects, e.failures, e.lastResult});
     int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
-        logMessage(log_, "Hевозможно откpыть `%s' - %s"_cp, path->c_str(),
-                   errorText(errno).c_str());
+        logMessage(log_, CP_FMT("Hевозможно откpыть `%s' - %s", path->c_str(),
+                   errorText(errno).c_str()));
         return;
     }
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     int err = n < 0 ? errno : 0;
     ::close(fd);
     if (n != static_cast<ssize_t>(bytes.size())) {
-        logMessage(log_, "Hевозможно записать в `%s' - %s"_cp, path->c_str(),
-                   errorText(err ? err : ENOSPC).c_str());
+        logMessage(log_, CP_FMT("Hевозможно записать в `%s' - %s", path->c_str(),
+                   errorText(err ? err : ENOSPC).c_str()));
         ::unlink(path->c_str());
     }
 }
@@ -543,12 +543,12 @@ void Queue::scanWith(QueueEntry& e, ScanCache* shared, const std::optional<std::
                 if (size >= 0) addSized(e, flavour, line, size);
             };
             auto onLong = [&] { // cannot name a file: skipped
-                logMessage(log_, "Слишком длинная строка в `%s' пропущена"_cp, path.c_str());
+                logMessage(log_, CP_FMT("Слишком длинная строка в `%s' пропущена", path.c_str()));
             };
             ScanCache::Where w = cache.at(path);
             if (int err = readLines(w.fd, w.rest, kListLineLimit, onLine, onLong))
-                logMessage(log_, "Hевозможно откpыть %s - %s"_cp, path.c_str(),
-                           errorText(err).c_str());
+                logMessage(log_, CP_FMT("Hевозможно откpыть %s - %s", path.c_str(),
+                           errorText(err).c_str()));
         };
         {
             for (const DirEntry& f : cache.dir(dir).stem(stem)) {
@@ -726,8 +726,8 @@ void Queue::rescan() {
     auto secs = static_cast<unsigned long>(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
             .count());
-    logMessage(log_, "!Пpосканиpовано %lu, %02lu:%02lu"_cp,
-               static_cast<unsigned long>(entries_.size()), secs / 60, secs % 60);
+    logMessage(log_, CP_FMT("!Пpосканиpовано %lu, %02lu:%02lu",
+               static_cast<unsigned long>(entries_.size()), secs / 60, secs % 60));
     view_.actionLine("Действие:"_cp);
     view_.actionLine2("");
     view_.setAction(nullptr);

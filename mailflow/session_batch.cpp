@@ -67,7 +67,7 @@ SessionBatch::SessionBatch(Log& log, Outbound& outbound, BatchTransfer& transfer
 
 bool SessionBatch::sessionTimeOver() {
     if (limit_ == 0 || start_ + limit_ > now()) return false;
-    logMessage(log_, "Вpемя сессии истекло (%lu мин.)"_cp, static_cast<unsigned long>(limit_ / 60));
+    logMessage(log_, CP_FMT("Вpемя сессии истекло (%lu мин.)", static_cast<unsigned long>(limit_ / 60)));
     return true;
 }
 
@@ -108,8 +108,8 @@ int SessionBatch::sendPackets(const FIDOAddress& a, char letter) {
     int rc = sendOne(*path, as);
     if (rc == 0 || rc == 2) {
         if (::unlink(path->c_str()) != 0)
-            logMessage(log_, "Невозможно удалить почтовый пакет `%s' - %s"_cp, path->c_str(),
-                       errorText(errno).c_str());
+            logMessage(log_, CP_FMT("Невозможно удалить почтовый пакет `%s' - %s", path->c_str(),
+                       errorText(errno).c_str()));
         return 0;
     }
     return rc == 3 ? 0 : -1;
@@ -121,13 +121,13 @@ int SessionBatch::sendFileList(const FIDOAddress& a, char letter) {
     const std::string& L = *listPath;
     std::FILE* in = std::fopen(L.c_str(), "r");
     if (!in) {
-        logMessage(log_, "Hевозможно откpыть `%s' - %s"_cp, L.c_str(), errorText(errno).c_str());
+        logMessage(log_, CP_FMT("Hевозможно откpыть `%s' - %s", L.c_str(), errorText(errno).c_str()));
         return 0;
     }
     const std::string X = *outbound_.filePath(a, "xlo");
     std::FILE* out = std::fopen(X.c_str(), "w");
     if (!out) {
-        logMessage(log_, "Hевозможно создать `%s' - %s"_cp, X.c_str(), errorText(errno).c_str());
+        logMessage(log_, CP_FMT("Hевозможно создать `%s' - %s", X.c_str(), errorText(errno).c_str()));
         std::fclose(in);
         return 0;
     }
@@ -153,12 +153,12 @@ int SessionBatch::sendFileList(const FIDOAddress& a, char letter) {
 
         struct stat st {};
         if (::stat(name.c_str(), &st) != 0) {
-            logMessage(log_, "Hевозможно найти `%s' - %s"_cp, name.c_str(),
-                       errorText(errno).c_str());
+            logMessage(log_, CP_FMT("Hевозможно найти `%s' - %s", name.c_str(),
+                       errorText(errno).c_str()));
             continue;
         }
         if (st.st_size == 0) {
-            logMessage(log_, "Пустой `%s' не пеpедаем, хотя это и %s"_cp, name.c_str(), noun);
+            logMessage(log_, CP_FMT("Пустой `%s' не пеpедаем, хотя это и %s", name.c_str(), noun));
             continue;
         }
         if ((letter == 'R' || letter == 'Q') && inZmh()) {
@@ -180,13 +180,13 @@ int SessionBatch::sendFileList(const FIDOAddress& a, char letter) {
         if (firstFile && letter == 'R') logText(log_, "Пеpедача запpошенных файлов"_cp);
         firstFile = false;
         if (type != FileMail && (remoteFlags_ & F::HXT)) {
-            logMessage(log_, "Обнаружен HXT. Передача `%s' не производится - %s"_cp, name.c_str(),
-                       noun);
+            logMessage(log_, CP_FMT("Обнаружен HXT. Передача `%s' не производится - %s", name.c_str(),
+                       noun));
             keep(line);
             continue;
         }
         if (type != FileMail && inZmh()) {
-            logMessage(log_, "В ZMH передача `%s' не производится - %s"_cp, name.c_str(), noun);
+            logMessage(log_, CP_FMT("В ZMH передача `%s' не производится - %s", name.c_str(), noun));
             keep(line);
             continue;
         }
@@ -202,12 +202,12 @@ int SessionBatch::sendFileList(const FIDOAddress& a, char letter) {
         if (rc == 0 || rc == 2) {
             if (prefix == '#') {
                 if (::truncate(name.c_str(), 0) != 0)
-                    logMessage(log_, "Невозможно усечь файл `%s' - %s"_cp, name.c_str(),
-                               errorText(errno).c_str());
+                    logMessage(log_, CP_FMT("Невозможно усечь файл `%s' - %s", name.c_str(),
+                               errorText(errno).c_str()));
             } else if (prefix == '^') {
                 if (::unlink(name.c_str()) != 0)
-                    logMessage(log_, "Невозможно удалить файл `%s' - %s"_cp, name.c_str(),
-                               errorText(errno).c_str());
+                    logMessage(log_, CP_FMT("Невозможно удалить файл `%s' - %s", name.c_str(),
+                               errorText(errno).c_str()));
             }
         } else if (rc == 3) {
             keep(line);
@@ -229,13 +229,13 @@ int SessionBatch::sendFileList(const FIDOAddress& a, char letter) {
     std::fclose(out);
     if (length <= 0) {
         if (::unlink(L.c_str()) != 0)
-            logMessage(log_, "Hевозможно удалить `%s' - %s"_cp, L.c_str(),
-                       errorText(errno).c_str());
+            logMessage(log_, CP_FMT("Hевозможно удалить `%s' - %s", L.c_str(),
+                       errorText(errno).c_str()));
         ::unlink(X.c_str());
     } else if (::rename(X.c_str(), L.c_str()) != 0) {
         // The rewrite replaces the list in one step, so that the list is never missing.
-        logMessage(log_, "Hевозможно пеpеименовать `%s' в `%s' - %s"_cp, X.c_str(), L.c_str(),
-                   errorText(errno).c_str());
+        logMessage(log_, CP_FMT("Hевозможно пеpеименовать `%s' в `%s' - %s", X.c_str(), L.c_str(),
+                   errorText(errno).c_str()));
     }
     return result;
 }
@@ -257,19 +257,19 @@ int SessionBatch::sendDirectory(const std::string& directory, bool tbox) {
         FILETYPE type = FileOther;
         const char* noun = MSGOFFILETYPE(path, &type);
         if (type != FileMail && (remoteFlags_ & F::HXT)) {
-            logMessage(log_, "Обнаружен HXT. Передача `%s' не производится - %s"_cp, path.c_str(),
-                       noun);
+            logMessage(log_, CP_FMT("Обнаружен HXT. Передача `%s' не производится - %s", path.c_str(),
+                       noun));
             continue;
         }
         if (type != FileMail && inZmh()) {
-            logMessage(log_, "В ZMH передача `%s' не производится - %s"_cp, path.c_str(), noun);
+            logMessage(log_, CP_FMT("В ZMH передача `%s' не производится - %s", path.c_str(), noun));
             continue;
         }
         int rc = sendOne(path, sentName(path));
         if (rc == 0 || rc == 2) {
             if (::unlink(path.c_str()) != 0)
-                logMessage(log_, "Невозможно удалить файл `%s' - %s"_cp, path.c_str(),
-                           errorText(errno).c_str());
+                logMessage(log_, CP_FMT("Невозможно удалить файл `%s' - %s", path.c_str(),
+                           errorText(errno).c_str()));
         } else if (rc != 3) {
             result = -1;
             break;
@@ -348,9 +348,9 @@ int SessionBatch::sendBatch(bool incoming, const std::optional<std::string>& pas
     if (!addresses.empty()) mainAddress_ = addresses.front();
     int result = 0;
     if (remoteFlags & F::NPU) {
-        logMessage(log_, "Обнаружен %s, передача не производится"_cp, "NPU");
+        logMessage(log_, CP_FMT("Обнаружен %s, передача не производится", "NPU"));
     } else if (remoteFlags & F::HAT) {
-        logMessage(log_, "Обнаружен %s, передача не производится"_cp, "HAT");
+        logMessage(log_, CP_FMT("Обнаружен %s, передача не производится", "HAT"));
     } else {
         for (std::size_t i = 0; i < addresses.size() && result != -1; ++i) {
             if (i > 0 && (remoteFlags & F::PUP)) {
@@ -362,7 +362,7 @@ int SessionBatch::sendBatch(bool incoming, const std::optional<std::string>& pas
             const int before = sequence_;
             result = perAddress(e, incoming);
             title_.reset();
-            if (sequence_ == before) logMessage(log_, "Ничего нет для %s"_cp, e.text().c_str());
+            if (sequence_ == before) logMessage(log_, CP_FMT("Ничего нет для %s", e.text().c_str()));
             if (violation_) break;
         }
     }
@@ -385,20 +385,20 @@ void SessionBatch::discardOnlineAnswer(const std::string& list) {
             if (name.empty() || fileSize(name) <= 0) continue;
             if (line[0] == '#') {
                 if (::truncate(name.c_str(), 0) != 0)
-                    logMessage(log_, "Невозможно усечь файл `%s' - %s"_cp, name.c_str(),
-                               errorText(errno).c_str());
+                    logMessage(log_, CP_FMT("Невозможно усечь файл `%s' - %s", name.c_str(),
+                               errorText(errno).c_str()));
             } else if (::unlink(name.c_str()) != 0) {
-                logMessage(log_, "Невозможно удалить файл `%s' - %s"_cp, name.c_str(),
-                           errorText(errno).c_str());
+                logMessage(log_, CP_FMT("Невозможно удалить файл `%s' - %s", name.c_str(),
+                           errorText(errno).c_str()));
             }
         }
         std::fclose(in);
     } else {
-        logMessage(log_, "Hевозможно откpыть `%s' - %s"_cp, list.c_str(), errorText(errno).c_str());
+        logMessage(log_, CP_FMT("Hевозможно откpыть `%s' - %s", list.c_str(), errorText(errno).c_str()));
     }
     if (::unlink(list.c_str()) != 0)
-        logMessage(log_, "Невозможно удалить онлайновый ответ `%s' - %s"_cp, list.c_str(),
-                   errorText(errno).c_str());
+        logMessage(log_, CP_FMT("Невозможно удалить онлайновый ответ `%s' - %s", list.c_str(),
+                   errorText(errno).c_str()));
 }
 
 void SessionBatch::sessionCleanup(int result, BatchAddresses& addresses) {
@@ -409,14 +409,14 @@ void SessionBatch::sessionCleanup(int result, BatchAddresses& addresses) {
         for (const char* ext : {"qut", "rut", "rlo"}) {
             auto p = outbound_.filePath(e, ext);
             if (fileExists(*p) && ::unlink(p->c_str()) != 0)
-                logMessage(log_, "Невозможно удалить `%s' - %s"_cp, p->c_str(),
-                           errorText(errno).c_str());
+                logMessage(log_, CP_FMT("Невозможно удалить `%s' - %s", p->c_str(),
+                           errorText(errno).c_str()));
         }
         auto req = outbound_.filePath(e, "req");
         if (result == 0 && fileExists(*req)) {
-            logMessage(log_, "Удаляю запpос `%s'"_cp, req->c_str());
+            logMessage(log_, CP_FMT("Удаляю запpос `%s'", req->c_str()));
             if (::unlink(req->c_str()) != 0)
-                logMessage(log_, "Невозможно его удалить - %s"_cp, errorText(errno).c_str());
+                logMessage(log_, CP_FMT("Невозможно его удалить - %s", errorText(errno).c_str()));
         }
         if (e.busyHeld) outbound_.releaseBusy(e);
     }

@@ -23,9 +23,9 @@ constexpr std::size_t kLookupLineLimit = 4096;
 constexpr int kOpenAttempts = 20;
 constexpr std::uint64_t kOpenRetryMs = 25;
 
-std::string formatText(const char* format, const std::string& arg) {
+std::string formatText(const char* format, const char* arg) {
     char buffer[PATH_MAX + 256];
-    std::snprintf(buffer, sizeof buffer, format, arg.c_str());
+    std::snprintf(buffer, sizeof buffer, format, arg);
     return buffer;
 }
 
@@ -78,7 +78,7 @@ void NodelistIndex::open() {
         ::close(fd);
     }
     if (fd_ < 0) {
-        message(formatText("ПРЕДУПРЕЖДЕНИЕ: Невозможно открыть индексы `%s'"_cp, indexName_));
+        message(formatText(CP_FMT("ПРЕДУПРЕЖДЕНИЕ: Невозможно открыть индексы `%s'", indexName_.c_str())));
         return;
     }
 
@@ -137,7 +137,7 @@ void NodelistIndex::closeIndex() {
 }
 
 void NodelistIndex::readError() {
-    message(formatText("ПРЕДУПРЕЖДЕНИЕ: Ошибка чтения из `%s'"_cp, indexName_));
+    message(formatText(CP_FMT("ПРЕДУПРЕЖДЕНИЕ: Ошибка чтения из `%s'", indexName_.c_str())));
     closeIndex();
 }
 
@@ -247,7 +247,7 @@ std::optional<std::string> NodelistIndex::readNodelistLine(const std::string& na
                                  : ndx::pathIn(options_.nodelistDirectory, name);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        message(formatText("ВНИМАНИЕ! Нет доступа к `%s'"_cp, name));
+        message(formatText(CP_FMT("ВНИМАНИЕ! Нет доступа к `%s'", name.c_str())));
         return std::nullopt;
     }
     std::string line;

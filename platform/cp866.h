@@ -88,7 +88,7 @@ template <Utf8Literal L> struct Converted {
 
 } // namespace cp866
 
-// Converts a UTF-8 literal to CP866 at compile time: logMessage(log, "Конец, код %d"_cp, 0).
+// Converts a UTF-8 literal to CP866 at compile time: logMessage(log, CP_FMT("Конец, код %d", 0)).
 #if defined(__clang__) && __clang_major__ < 15
 // clang 14 crashes on literal operator templates of class type inside some expressions
 // (temporaries, braced lists), so with it the literal arrives as a character pack (the GNU
@@ -110,6 +110,19 @@ template <cp866::Utf8Literal L> constexpr const char* operator""_cp() {
     return cp866::Converted<L>::value.data();
 }
 #endif
+
+// A printf-style format literal in UTF-8 with its arguments, for a call that formats CP866 text:
+// logMessage(log, CP_FMT("Звоним %s", name)) passes "Звоним %s"_cp and then the arguments. The
+// compiler checks the arguments against the literal (a converted text is no literal, so the
+// format attribute of the callee cannot); the check is never evaluated.
+namespace cp866 {
+[[gnu::format(printf, 1, 2)]] inline int checkFormat(const char*, ...) {
+    return 0;
+}
+} // namespace cp866
+#define CP_FMT(fmt, ...)                                                                          \
+    (static_cast<void>(sizeof(::kolok::cp866::checkFormat(fmt __VA_OPT__(, ) __VA_ARGS__))),     \
+     fmt##_cp) __VA_OPT__(, ) __VA_ARGS__
 
 // Run-time conversions. Bytes without a counterpart become '?'.
 std::string cp866FromUtf8(std::string_view utf8);

@@ -69,10 +69,10 @@ int EventKeys::doEventKey(int queuePosition, bool persist, const SchedRecord& r)
         std::FILE* f = name.empty() ? nullptr : std::fopen(name.c_str(), "ab");
         if (f) {
             std::fclose(f);
-            logMessage(log_, "Создан флаг %s"_cp, name.c_str());
+            logMessage(log_, CP_FMT("Создан флаг %s", name.c_str()));
         } else {
-            logMessage(log_, "Hевозможно создать флаг `%s' - %s"_cp, name.c_str(),
-                       errorText(name.empty() ? ENOENT : errno).c_str());
+            logMessage(log_, CP_FMT("Hевозможно создать флаг `%s' - %s", name.c_str(),
+                       errorText(name.empty() ? ENOENT : errno).c_str()));
         }
         return 0;
     }

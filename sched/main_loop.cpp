@@ -150,13 +150,13 @@ void MainLoop::showLastCall() {
 int MainLoop::runFlags() {
     for (const SchedRecord& flag : options_.flags) {
         if (!flag.Name || !fileExists(*flag.Name)) continue;
-        logMessage(log_, "Обнаpужен флаг `%s'"_cp, flag.Name->c_str());
+        logMessage(log_, CP_FMT("Обнаpужен флаг `%s'", flag.Name->c_str()));
         const int rc = actions_.doEventKey(-1, false, flag);
         // Deleted before a non-zero result ends the run: a flag that asks for an exit must
         // not end the next run again.
         if (std::remove(flag.Name->c_str()) != 0 && errno != ENOENT)
-            logMessage(log_, "Hевозможно удалить `%s' - %s"_cp, flag.Name->c_str(),
-                       errorText(errno).c_str());
+            logMessage(log_, CP_FMT("Hевозможно удалить `%s' - %s", flag.Name->c_str(),
+                       errorText(errno).c_str()));
         if (rc != 0) return rc;
     }
     return 0;
@@ -170,9 +170,9 @@ void MainLoop::aprilJoke() {
     const int draw = static_cast<int>(rng_() % 30000u);
     if (todayMessageIndex(500, 30000, 4, draw, tm.tm_mon + 1, tm.tm_mday) != 2) return;
     static const char kLetters[] = "ICFNH";
-    logMessage(log_, "%cLO для %d:%d/%d создано"_cp, kLetters[rng_() % 5],
+    logMessage(log_, CP_FMT("%cLO для %d:%d/%d создано", kLetters[rng_() % 5],
                static_cast<int>(1 + rng_() % 6), static_cast<int>(1 + rng_() % 9999),
-               static_cast<int>(1 + rng_() % 999));
+               static_cast<int>(1 + rng_() % 999)));
 }
 
 void MainLoop::showNextEvent() {
@@ -244,7 +244,7 @@ int MainLoop::pause() {
         if (const unsigned s = pauseTimer_.secondsLeft(); s != shown) {
             shown = s;
             char text[64];
-            std::snprintf(text, sizeof text, "Пауза %u сек."_cp, s);
+            std::snprintf(text, sizeof text, CP_FMT("Пауза %u сек.", s));
             view_.action(text);
         }
         clock_.idle();
@@ -288,7 +288,7 @@ bool MainLoop::builtInKey(int code) {
     } else if (code == k.altM) {
         if (auto text = view_.inputBox(" Введите строку для передачи в модем "_cp, "AT|")) {
             line_.sendCommand(true, *text);
-            logMessage(log_, "Строка в модем `%s'"_cp, text->c_str());
+            logMessage(log_, CP_FMT("Строка в модем `%s'", text->c_str()));
         }
     } else if (code == k.altT) {
         view_.terminalMode();
@@ -343,7 +343,7 @@ void MainLoop::watchLine() {
     if (equalNoCase(response, "RING"))
         answerRequest_ = 1;
     else if (response.size() > 1)
-        logMessage(log_, "От модема получено `%s'"_cp, response.c_str());
+        logMessage(log_, CP_FMT("От модема получено `%s'", response.c_str()));
 }
 
 int MainLoop::afterPause() {
@@ -373,7 +373,7 @@ int MainLoop::afterPause() {
     if (options_.ScanBefore) {
         queue_.scanEntry(*entry, true);
         if (entry->isEmpty()) {
-            logMessage(log_, "!Уже все пеpедано на %s"_cp, entry->text().c_str());
+            logMessage(log_, CP_FMT("!Уже все пеpедано на %s", entry->text().c_str()));
             queue_.remove(static_cast<std::size_t>(queue_.cursor()));
             queue_.drawQueue();
             return -1;
@@ -391,7 +391,7 @@ int MainLoop::afterPause() {
     if (rc == 0 && options_.ScanAfter) rescan_.makeDue();
     queue_.drawQueue();
     if (const QueueEntry* after = queue_.find(called); after && after->triesExhausted())
-        logMessage(log_, "Адpес %s ненабиpаем"_cp, after->text().c_str());
+        logMessage(log_, CP_FMT("Адpес %s ненабиpаем", after->text().c_str()));
     return -1;
 }
 

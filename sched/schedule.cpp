@@ -58,7 +58,7 @@ int Schedule::prepareSchedule() {
 }
 
 int Schedule::compileSchedule() {
-    logMessage(log_, "Компиляция %s"_cp, options_.schedule.c_str());
+    logMessage(log_, CP_FMT("Компиляция %s", options_.schedule.c_str()));
     eventIndex_ = 0;
     std::vector<SchedRecord> events;
     if (parseSource(events) != 0) return 1;
@@ -70,8 +70,8 @@ int Schedule::compileSchedule() {
 
 void Schedule::removeCompiled() {
     if (std::remove(options_.compiled.c_str()) != 0 && errno != ENOENT)
-        logMessage(log_, "Hевозможно удалить `%s' - %s"_cp, options_.compiled.c_str(),
-                   errorText(errno).c_str());
+        logMessage(log_, CP_FMT("Hевозможно удалить `%s' - %s", options_.compiled.c_str(),
+                   errorText(errno).c_str()));
 }
 
 int Schedule::loadSchedule() {
@@ -81,10 +81,10 @@ int Schedule::loadSchedule() {
     const char* path = options_.compiled.c_str();
     struct stat st {};
     if (::stat(path, &st) != 0 && errno == ENOENT) return 0;
-    logMessage(log_, "Загpузка %s"_cp, path);
+    logMessage(log_, CP_FMT("Загpузка %s", path));
     std::FILE* f = std::fopen(path, "rb");
     if (!f) {
-        logMessage(log_, "Hевозможно откpыть `%s' - %s"_cp, path, errorText(errno).c_str());
+        logMessage(log_, CP_FMT("Hевозможно откpыть `%s' - %s", path, errorText(errno).c_str()));
         return 1;
     }
     std::string bytes;
@@ -105,7 +105,7 @@ int Schedule::loadSchedule() {
         const std::string why = readError                       ? errorText(err)
                                 : fault == CompiledFault::Short ? "неожиданный конец файла"_cp
                                                                 : "файл испорчен"_cp;
-        logMessage(log_, "Hевозможно пpочитать из `%s' - %s"_cp, path, why.c_str());
+        logMessage(log_, CP_FMT("Hевозможно пpочитать из `%s' - %s", path, why.c_str()));
         removeCompiled();
         damaged_ = true;
         return 0;
@@ -122,7 +122,7 @@ int Schedule::saveSchedule() {
     const char* path = options_.compiled.c_str();
     std::FILE* f = std::fopen(path, "wb");
     if (!f) {
-        logMessage(log_, "Hевозможно создать `%s' - %s"_cp, path, errorText(errno).c_str());
+        logMessage(log_, CP_FMT("Hевозможно создать `%s' - %s", path, errorText(errno).c_str()));
         return 1;
     }
     bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
@@ -132,7 +132,7 @@ int Schedule::saveSchedule() {
         err = errno;
     }
     if (!ok) {
-        logMessage(log_, "Hевозможно записать в `%s' - %s"_cp, path, errorText(err).c_str());
+        logMessage(log_, CP_FMT("Hевозможно записать в `%s' - %s", path, errorText(err).c_str()));
         removeCompiled();
         return 1;
     }
@@ -163,7 +163,7 @@ int Schedule::runDueEvents(const Runner& run) {
                 e.Type == SchedTypeEvent && now > std::int64_t{e.Start} + options_.trashhold;
             if (!late) {
                 e.Code = 1;
-                logMessage(log_, "Событие `%s'"_cp, e.Name ? e.Name->c_str() : "");
+                logMessage(log_, CP_FMT("Событие `%s'", e.Name ? e.Name->c_str() : ""));
                 if (int rc = run(e); rc != 0) return rc;
                 saveSchedule();
             }

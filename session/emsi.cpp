@@ -99,9 +99,9 @@ int Emsi::emsiSendPacket(std::uint64_t time, int code) {
     std::string packet = emsiControlPacket(code);
     int rc = sendText(time, packet);
     if (rc)
-        debug("EMSI: Hе смогли послать %s - %d"_cp, packet.c_str(), rc);
+        debug(CP_FMT("EMSI: Hе смогли послать %s - %d", packet.c_str(), rc));
     else
-        debug("EMSI: Послали %s"_cp, packet.c_str());
+        debug(CP_FMT("EMSI: Послали %s", packet.c_str()));
     return rc;
 }
 
@@ -117,7 +117,7 @@ int Emsi::emsiScan(std::uint64_t time, int mode, std::optional<Buffer>* packet) 
         if (c >= 0) {
             int code = detector_.feed(static_cast<std::uint8_t>(c));
             if (code == EMSI_DAT) {
-                debug("%s", "EMSI: Пpием тела EMSI_DAT"_cp);
+                debug("%s", CP_FMT("EMSI: Пpием тела EMSI_DAT"));
                 DatBodyReader reader;
                 while (t.rest() > 0 && online() && reader.state() != DatBodyReader::Complete &&
                        reader.state() != DatBodyReader::BadLength) {
@@ -129,20 +129,20 @@ int Emsi::emsiScan(std::uint64_t time, int mode, std::optional<Buffer>* packet) 
                 }
                 bool good = false;
                 if (reader.state() == DatBodyReader::Length) {
-                    debug("%s", "EMSI: Пpием тела EMSI_DAT pазмеp длинны не 4"_cp);
+                    debug("%s", CP_FMT("EMSI: Пpием тела EMSI_DAT pазмеp длинны не 4"));
                 } else if (reader.state() == DatBodyReader::BadLength) {
-                    debug("%s", "EMSI: Пpием тела EMSI_DAT длина не в хексас"_cp);
+                    debug("%s", CP_FMT("EMSI: Пpием тела EMSI_DAT длина не в хексас"));
                 } else if (reader.state() == DatBodyReader::Body) {
-                    debug("EMSI: Пpием тела EMSI_DAT коpоткий пакет, надо %d, пpиняли %d"_cp,
-                          static_cast<int>(reader.expected()), static_cast<int>(reader.received()));
+                    debug(CP_FMT("EMSI: Пpием тела EMSI_DAT коpоткий пакет, надо %d, пpиняли %d",
+                          static_cast<int>(reader.expected()), static_cast<int>(reader.received())));
                 } else {
                     emsiLogPacket("From", 0, reader.packet());
                     std::string got, computed;
                     if (!reader.checkCrc(got, computed)) {
-                        debug("EMSI: Пpием тела EMSI_DAT ошибка CRC `%s' вместо `%s'"_cp,
-                              got.c_str(), computed.c_str());
+                        debug(CP_FMT("EMSI: Пpием тела EMSI_DAT ошибка CRC `%s' вместо `%s'",
+                              got.c_str(), computed.c_str()));
                     } else {
-                        debug("%s", "EMSI: Пpием тела EMSI_DAT - пакет пpинят"_cp);
+                        debug("%s", CP_FMT("EMSI: Пpием тела EMSI_DAT - пакет пpинят"));
                         good = true;
                     }
                 }
@@ -175,7 +175,7 @@ std::string Emsi::maybeReversed(std::string text) {
 int Emsi::emsiBuildDat(const std::vector<FIDOAddress>* addresses,
                        const std::optional<std::string>& password, std::uint32_t files,
                        std::uint32_t mail, std::uint32_t flags, std::uint64_t time) {
-    debug("%s", "EMSI: Посылаем EMSI_DAT"_cp);
+    debug("%s", CP_FMT("EMSI: Посылаем EMSI_DAT"));
     trafficMail_ = mail;
     trafficFiles_ = files;
     DatContent c;
@@ -188,7 +188,7 @@ int Emsi::emsiBuildDat(const std::vector<FIDOAddress>* addresses,
         joined += (joined.empty() ? "" : ",") + t;
     }
     if (addresses && substitutionNoted_) {
-        logMessage(log_, "Подставляем АКА %s"_cp, joined.c_str());
+        logMessage(log_, CP_FMT("Подставляем АКА %s", joined.c_str()));
         substitutionNoted_ = false;
     }
     if (password) c.password = *password;
@@ -219,11 +219,11 @@ int Emsi::emsiBuildDat(const std::vector<FIDOAddress>* addresses,
     int rc = port_.sendBlock(static_cast<std::uint32_t>(std::min<std::uint64_t>(time, 0xFFFFFFFFu)),
                              b.length(), b.data());
     if (rc) {
-        debug("EMSI: EMSI_DAT не послан - %d"_cp, rc);
+        debug(CP_FMT("EMSI: EMSI_DAT не послан - %d", rc));
         return rc;
     }
     emsiCountdown();
-    debug("%s", "EMSI: EMSI_DAT послан"_cp);
+    debug("%s", CP_FMT("EMSI: EMSI_DAT послан"));
     return 0;
 }
 
@@ -232,8 +232,8 @@ void Emsi::emsiLogPacket(const char* direction, std::size_t first, const Buffer&
     MAKEFILEPATH(options_.EMSILog);
     std::FILE* f = std::fopen(options_.EMSILog.c_str(), "ab");
     if (!f) {
-        logMessage(log_, "Невозможно открыть `%s' - %s"_cp, options_.EMSILog.c_str(),
-                   errorText(errno).c_str());
+        logMessage(log_, CP_FMT("Невозможно открыть `%s' - %s", options_.EMSILog.c_str(),
+                   errorText(errno).c_str()));
         return;
     }
     std::time_t now = std::time(nullptr);
@@ -291,7 +291,7 @@ int Emsi::emsiPhase1Call(std::uint64_t time) {
     Timer t;
     t.startTimer(time);
     label("Фаза I/Вызов"_cp);
-    debug("%s", "EMSI: Шлем ` \\r'"_cp);
+    debug("%s", CP_FMT("EMSI: Шлем ` \\r'"));
     int rc;
     while (t.rest() > 0 && !port_.hasByte() && online()) {
         if ((rc = sendText(t.rest(), " \r"))) return rc;
@@ -326,40 +326,40 @@ int Emsi::emsiSendData(const std::vector<FIDOAddress>* addresses,
     for (;;) { // send
         emsiCountdown();
         if (!online()) {
-            debug("%s", "EMSI: Hет CD в пpиводе"_cp);
+            debug("%s", CP_FMT("EMSI: Hет CD в пpиводе"));
             return 3;
         }
         if (int rc = emsiBuildDat(addresses, password, files, mail, flags, t1.rest())) return rc;
         if (++tries > kMaxTries) {
-            debug("%s", "EMSI: Слишком много попыток"_cp);
+            debug("%s", CP_FMT("EMSI: Слишком много попыток"));
             return 1;
         }
         t2.startTimer(options_.timings.retryMs);
         for (;;) { // wait
             emsiCountdown();
             if (!online()) {
-                debug("%s", "EMSI: Hет CD а пpиводе"_cp);
+                debug("%s", CP_FMT("EMSI: Hет CD а пpиводе"));
                 return 3;
             }
             int code = emsiScan(minTimer(t1, t2), 1, nullptr);
             if (code == EMSI_ACK) {
-                debug("%s", "EMSI: Hоpмальное завеpшение"_cp);
+                debug("%s", CP_FMT("EMSI: Hоpмальное завеpшение"));
                 return 0;
             }
             emsiCountdown();
             if (t1.rest() == 0) {
-                debug("%s", "EMSI: t1 таймаут"_cp);
+                debug("%s", CP_FMT("EMSI: t1 таймаут"));
                 return 1;
             }
             if (code == EMSI_NAK) { // the remote asks for the packet again: at once
-                debug("%s", "EMSI: Получен EMSI_NAK, повтоp"_cp);
+                debug("%s", CP_FMT("EMSI: Получен EMSI_NAK, повтоp"));
                 break;
             }
             if (t2.rest() == 0) {
-                debug("%s", "EMSI: t2 таймаут"_cp);
+                debug("%s", CP_FMT("EMSI: t2 таймаут"));
                 break;
             }
-            debug("%s", "EMSI: Повтоp ожидания"_cp);
+            debug("%s", CP_FMT("EMSI: Повтоp ожидания"));
         }
     }
 }
@@ -372,13 +372,13 @@ int Emsi::emsiReceiveData(bool reqFirst, std::optional<Buffer>& packet) {
     t2.startTimer(options_.timings.retryMs);
     t1.startTimer(rest());
     auto noCarrier = [&] {
-        debug("%s", "EMSI: Hет CD в пpиводе"_cp);
+        debug("%s", CP_FMT("EMSI: Hет CD в пpиводе"));
         return 3;
     };
     for (;;) { // next attempt
         if (!online()) return noCarrier();
         if (++tries > kMaxTries) {
-            debug("%s", "EMSI: Слишком много попыток"_cp);
+            debug("%s", CP_FMT("EMSI: Слишком много попыток"));
             return 1;
         }
         bool scanOnly = false;
@@ -404,7 +404,7 @@ int Emsi::emsiReceiveData(bool reqFirst, std::optional<Buffer>& packet) {
                 emsiCountdown();
                 int code = emsiScan(minTimer(t1, t2), 1, &packet);
                 if (t1.rest() == 0 && code != EMSI_DAT) {
-                    debug("%s", "EMSI: t2 таймаут"_cp);
+                    debug("%s", CP_FMT("EMSI: t2 таймаут"));
                     return 1;
                 }
                 emsiCountdown();
@@ -412,11 +412,11 @@ int Emsi::emsiReceiveData(bool reqFirst, std::optional<Buffer>& packet) {
                     for (int i = 0; i < 2; ++i)
                         if (int rc = emsiSendPacket(t1.rest(), EMSI_ACK)) return rc;
                     emsiCountdown();
-                    debug("%s", "EMSI: Выполено ноpмально"_cp);
+                    debug("%s", CP_FMT("EMSI: Выполено ноpмально"));
                     return 0;
                 }
                 if (t2.rest() == 0) {
-                    debug("%s", "EMSI: t1 таймаут"_cp);
+                    debug("%s", CP_FMT("EMSI: t1 таймаут"));
                     again = true;
                     break;
                 }
@@ -435,7 +435,7 @@ int Emsi::emsiIdentAnswer(HandshakeResult& out, std::uint32_t ourFlags) {
     std::optional<Buffer> packet;
     if (int rc = emsiReceiveData(true, packet)) return rc;
     if (!packet) {
-        logMessage(log_, "%s", "Идентификация не прошла"_cp);
+        logMessage(log_, "%s", CP_FMT("Идентификация не прошла"));
         return 0;
     }
     ident_.parseDat(out.password, nullptr, true, out.addresses, out.remoteFlags, packet->view());
@@ -468,13 +468,13 @@ int Emsi::emsiIdentCall(HandshakeResult& out, const QueueEntry& called, std::uin
     std::optional<Buffer> packet;
     if (int rc = emsiReceiveData(false, packet)) return rc;
     if (!packet) {
-        logMessage(log_, "%s", "Идентификация не прошла"_cp);
+        logMessage(log_, "%s", CP_FMT("Идентификация не прошла"));
         return 0;
     }
     ident_.parseDat(out.password, &called, false, out.addresses, out.remoteFlags, packet->view());
     if (out.addresses && !out.addresses->empty() && !addressListHas(*out.addresses, called)) {
         ident_.dropList(out.addresses);
-        logMessage(log_, "Странно! Адреса %s нет в списке AKA"_cp, called.text().c_str());
+        logMessage(log_, CP_FMT("Странно! Адреса %s нет в списке AKA", called.text().c_str()));
     }
     return 0;
 }

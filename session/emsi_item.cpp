@@ -14,13 +14,13 @@ int emsiGetItem(std::string_view text, std::size_t& pos, char open, char close, 
     item.clear();
     if (closedOut) *closedOut = false;
     if (pos >= text.size()) {
-        if (debug) logMessage(*debug, "%s", "EMSIItem: Все, конец."_cp);
+        if (debug) logMessage(*debug, "%s", CP_FMT("EMSIItem: Все, конец."));
         return ItemEnd;
     }
     if (text[pos] != open) {
         if (debug) // what stands where a password item was expected is not shown
-            logMessage(*debug, "EMSIItem: Ожидалось `%c' в начале `%.*s'"_cp, open,
-                       secret ? 0 : static_cast<int>(text.size() - pos), text.data() + pos);
+            logMessage(*debug, CP_FMT("EMSIItem: Ожидалось `%c' в начале `%.*s'", open,
+                       secret ? 0 : static_cast<int>(text.size() - pos), text.data() + pos));
         return ItemNotOpen;
     }
     std::size_t i = pos + 1;
@@ -62,14 +62,14 @@ int emsiGetItem(std::string_view text, std::size_t& pos, char open, char close, 
     }
     if (!closed && item.empty()) {
         pos = i;
-        if (debug) logMessage(*debug, "%s", "EMSIItem: *item==NULL"_cp);
+        if (debug) logMessage(*debug, "%s", CP_FMT("EMSIItem: *item==NULL"));
         return ItemEnd;
     }
     pos = i;
     if (closedOut) *closedOut = closed;
     if (debug)
-        logMessage(*debug, "EMSIItem: нашли `%s' в %c%c, rc=%d"_cp, secret ? "" : item.c_str(),
-                   open, close, ItemRead);
+        logMessage(*debug, CP_FMT("EMSIItem: нашли `%s' в %c%c, rc=%d", secret ? "" : item.c_str(),
+                   open, close, ItemRead));
     return ItemRead;
 }
 

@@ -100,7 +100,7 @@ void EmsiIdent::rejected(const char* message, std::string_view text,
                          std::optional<AddressList>& list) {
     if (message) logMessage(log_, "%s", message);
     std::string shown = emsiHidePassword(text);
-    logMessage(log_, "`%s' мало похоже на EMSI_DAT ;-("_cp, shown.c_str());
+    logMessage(log_, CP_FMT("`%s' мало похоже на EMSI_DAT ;-(", shown.c_str()));
     dropList(list);
 }
 
@@ -137,13 +137,13 @@ void EmsiIdent::parseDat(std::optional<std::string>& password, const QueueEntry*
     EmsiWords link = emsiLinkWords(item);
     remoteFlags |= link.flags;
     for (const std::string& w : link.unknown)
-        logMessage(log_, "Незнакомый флаг `%s' игнорируется"_cp, w.c_str());
+        logMessage(log_, CP_FMT("Незнакомый флаг `%s' игнорируется", w.c_str()));
     if (!next()) return rejected("Ожидались протоколы"_cp, text, list);
     EmsiWords prot = emsiProtocolWords(item);
     remoteFlags |= prot.flags;
-    if (prot.bbs) logMessage(log_, "%s", "В данное время разрешен доступ к BBS"_cp);
+    if (prot.bbs) logMessage(log_, "%s", CP_FMT("В данное время разрешен доступ к BBS"));
     for (const std::string& w : prot.unknown)
-        logMessage(log_, "Незнакомый протокол `%s' игнорируется"_cp, w.c_str());
+        logMessage(log_, CP_FMT("Незнакомый протокол `%s' игнорируется", w.c_str()));
     if (!next()) return rejected("Ожидался FTSC код продукта"_cp, text, list);
     remote_.productCode = item;
     if (!next()) return rejected("Ожидалось наименование мейлера"_cp, text, list);
@@ -157,7 +157,7 @@ void EmsiIdent::parseDat(std::optional<std::string>& password, const QueueEntry*
     std::string name, value;
     while (emsiGetItem(body, pos, '{', '}', name, dbg) == ItemRead) {
         auto repeated = [&](const char* canonical) {
-            logMessage(log_, "Повторный {%s} игнорируется"_cp, canonical);
+            logMessage(log_, CP_FMT("Повторный {%s} игнорируется", canonical));
             emsiGetItem(body, pos, '{', '}', value, dbg);
         };
         if (strcasecmp(name.c_str(), "IDENT") == 0) {
@@ -208,7 +208,7 @@ void EmsiIdent::parseDat(std::optional<std::string>& password, const QueueEntry*
             std::string shown = "{" + name + "}";
             if (emsiGetItem(body, pos, '{', '}', value, dbg) == ItemRead)
                 shown += "{" + value + "}";
-            logMessage(log_, "Неизвестный `%s' игнорируется"_cp, shown.c_str());
+            logMessage(log_, CP_FMT("Неизвестный `%s' игнорируется", shown.c_str()));
         }
     }
 
@@ -218,7 +218,7 @@ void EmsiIdent::parseDat(std::optional<std::string>& password, const QueueEntry*
         remote_.waitingFiles = remote_.waitingTotal;
     checkPasswords(password, answering, remote_.password, *list);
     if (passwordSession_) {
-        logMessage(log_, "%s", "Парольная сессия"_cp);
+        logMessage(log_, "%s", CP_FMT("Парольная сессия"));
         view_.identLine(5, "Парольная сессия"_cp);
     } else {
         view_.identLine(5, "Hет паpоля на сессию"_cp);
@@ -230,7 +230,7 @@ void EmsiIdent::identificationLines(const AddressList& list) {
     for (std::size_t i = 1; i < list.size(); ++i)
         aka += (i > 1 ? ", " : "") + list[i].text();
     std::string first = list.front().text();
-    logMessage(log_, "Сессия с %s%s%s"_cp, first.c_str(), aka.empty() ? "" : ", AKA ", aka.c_str());
+    logMessage(log_, CP_FMT("Сессия с %s%s%s", first.c_str(), aka.empty() ? "" : ", AKA ", aka.c_str()));
     if (!aka.empty()) view_.identLine(6, cut76("AKA " + aka));
 
     const RemoteIdent& r = remote_;
@@ -238,8 +238,8 @@ void EmsiIdent::identificationLines(const AddressList& list) {
     const char* ssep = r.serial.empty() ? "" : "/";
     view_.identLine(3,
                     cut76(first + " использует "_cp + r.name + vsep + r.version + ssep + r.serial));
-    logMessage(log_, "    Мейлер: %s (%s)%s%s%s%s"_cp, r.name.c_str(), r.productCode.c_str(), vsep,
-               r.version.c_str(), ssep, r.serial.c_str());
+    logMessage(log_, CP_FMT("    Мейлер: %s (%s)%s%s%s%s", r.name.c_str(), r.productCode.c_str(), vsep,
+               r.version.c_str(), ssep, r.serial.c_str()));
     const std::pair<const std::optional<std::string>*, const char*> subs[] = {
         {&r.system, "   Система: %s"_cp}, {&r.city, "Дислокация: %s"_cp},
         {&r.sysop, "  Оператор: %s"_cp},  {&r.phone, "   Телефон: %s"_cp},
@@ -257,14 +257,14 @@ void EmsiIdent::identificationLines(const AddressList& list) {
         gmtime_r(&t, &tm);
         char when[64];
         std::strftime(when, sizeof when, "%a %d %b %H:%M:%S", &tm);
-        logMessage(log_, "     Вpемя: %s"_cp, when);
+        logMessage(log_, CP_FMT("     Вpемя: %s", when));
     }
     if (r.waitingTotal)
-        logMessage(log_, "Траффик к нам %lu"_cp, static_cast<unsigned long>(r.waitingTotal));
+        logMessage(log_, CP_FMT("Траффик к нам %lu", static_cast<unsigned long>(r.waitingTotal)));
     if (r.waitingMail || r.waitingFiles)
-        logMessage(log_, "Для нас %lu почты и %lu файлов"_cp,
+        logMessage(log_, CP_FMT("Для нас %lu почты и %lu файлов",
                    static_cast<unsigned long>(r.waitingMail),
-                   static_cast<unsigned long>(r.waitingFiles));
+                   static_cast<unsigned long>(r.waitingFiles)));
 }
 
 void EmsiIdent::checkAddresses(const QueueEntry* called, bool answering, AddressList& list,
@@ -278,7 +278,7 @@ void EmsiIdent::checkAddresses(const QueueEntry* called, bool answering, Address
         if (word.empty()) continue;
         FIDOAddress a(word, &options_.mainAddress);
         if (!a.valid) {
-            logMessage(log_, "!Недопустимый адрес `%s' игнорируется"_cp, word.c_str());
+            logMessage(log_, CP_FMT("!Недопустимый адрес `%s' игнорируется", word.c_str()));
             continue;
         }
         if (addressListHas(list, a)) continue; // named twice: its flag is ours already
@@ -286,7 +286,7 @@ void EmsiIdent::checkAddresses(const QueueEntry* called, bool answering, Address
         e.busyHeld = false;
         bool claim = answering || !called || !a.isEqual(*called);
         if (claim && !systems_.claimBusy(e)) {
-            logMessage(log_, "Адpес %s на дpугой линии. Игноpиpую."_cp, a.text().c_str());
+            logMessage(log_, CP_FMT("Адpес %s на дpугой линии. Игноpиpую.", a.text().c_str()));
             continue;
         }
         list.push_back(std::move(e));
@@ -304,12 +304,12 @@ void EmsiIdent::checkPasswords(std::optional<std::string>& password, bool answer
         const std::optional<std::string>* own = e.password ? &e.password : nullptr;
         if (!password && own) password = **own;
         bool known = e.listed && e.listed->line; // a negative cache item is not listed
-        if (!known) logMessage(log_, "!Неизвестный адрес %s"_cp, e.text().c_str());
+        if (!known) logMessage(log_, CP_FMT("!Неизвестный адрес %s", e.text().c_str()));
         if (answering && own) {
             if (received && samePassword(*received, **own)) {
                 passwordSession_ = true;
             } else {
-                logMessage(log_, "Пароль для AKA %s не верен"_cp, e.text().c_str());
+                logMessage(log_, CP_FMT("Пароль для AKA %s не верен", e.text().c_str()));
                 if (e.busyHeld) systems_.releaseBusy(e);
                 if (!violations_) violations_.emplace();
                 violations_->push_back(std::move(e));

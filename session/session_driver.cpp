@@ -121,16 +121,16 @@ int SessionDriver::chooseVariant(std::uint32_t remote) const {
 
 std::string SessionDriver::endLine(const std::string& address, std::int64_t seconds,
                                    const TransferStats& s) {
-    return format("Конец, %s%s, %lu/%lu, %lu/%lu"_cp, address.c_str(),
+    return format(CP_FMT("Конец, %s%s, %lu/%lu, %lu/%lu", address.c_str(),
                   STRTIME(seconds, false).c_str(), static_cast<unsigned long>(s.filesReceived),
-                  static_cast<unsigned long>(s.filesSent), s.bytesReceived, s.bytesSent);
+                  static_cast<unsigned long>(s.filesSent), s.bytesReceived, s.bytesSent));
 }
 
 void SessionDriver::screenBegin(bool incoming) {
     parts_.screen.areaBegin(" Сессия "_cp);
     std::string text =
-        format("%c %s звонок: %s %c"_cp, 4, incoming ? "Входящий"_cp : "Исходящий"_cp,
-               parts_.modem.connectText().value_or("").c_str(), 4);
+        format(CP_FMT("%c %s звонок: %s %c", 4, incoming ? "Входящий"_cp : "Исходящий"_cp,
+               parts_.modem.connectText().value_or("").c_str(), 4));
     if (text.size() > 76) text.resize(76);
     rowText(2, 1 + static_cast<int>((76 - text.size()) / 2), text);
     rowText(8, 15, "Почта"_cp);
@@ -210,7 +210,7 @@ int SessionDriver::sessionCall(QueueEntry& entry) {
         return 2;
     }
     if (parts_.outbound.claimBusy(entry)) {
-        logMessage(parts_.log, "!%s на другой линиии"_cp, entry.text().c_str());
+        logMessage(parts_.log, CP_FMT("!%s на другой линиии", entry.text().c_str()));
         return 2;
     }
     parts_.queue.readTry(entry);
@@ -246,7 +246,7 @@ int SessionDriver::sessionCall(QueueEntry& entry) {
             } else {
                 line += ", <Неизвестная система>"_cp;
             }
-            logMessage(parts_.log, "Вызываю %s"_cp, line.c_str());
+            logMessage(parts_.log, CP_FMT("Вызываю %s", line.c_str()));
             connect = parts_.modem.dial(false, entry.currentCarrier(), "",
                                         entry.currentDial().value_or(""), phone);
             entry.nextPhone();
@@ -307,8 +307,8 @@ int SessionDriver::runSession(QueueEntry* called) {
     sessionStart_ = now();
     screenBegin(incoming);
     logText(parts_.log, "");
-    logMessage(parts_.log, "%s сессия, %s"_cp, incoming ? "Входящая"_cp : "Исходящая"_cp,
-               parts_.modem.connectText().value_or("").c_str());
+    logMessage(parts_.log, CP_FMT("%s сессия, %s", incoming ? "Входящая"_cp : "Исходящая"_cp,
+               parts_.modem.connectText().value_or("").c_str()));
     parts_.reply.setConnectSpeed(parts_.modem.connectSpeed());
 
     HandshakeResult hs;
@@ -371,8 +371,8 @@ int SessionDriver::runSession(QueueEntry* called) {
         first = a + ", ";
     }
     if (rc != 0)
-        logMessage(parts_.log, "Сессия не состоялась, %s%s"_cp, first.c_str(),
-                   STRTIME(length, false).c_str());
+        logMessage(parts_.log, CP_FMT("Сессия не состоялась, %s%s", first.c_str(),
+                   STRTIME(length, false).c_str()));
     else
         logText(parts_.log, endLine(first, length, stats_));
     remoteMain_.reset();
@@ -401,13 +401,13 @@ void SessionDriver::sessionTransfers(const std::optional<std::string>& password,
         logText(parts_.log, "Нет совместимых протоколов"_cp);
         return;
     }
-    logMessage(parts_.log, "Используем %s для обмена"_cp, variantName(variant));
+    logMessage(parts_.log, CP_FMT("Используем %s для обмена", variantName(variant)));
 
     const QueueEntry& main = list.front();
     const std::string inbound = inboundFor(main);
     if (int rc = MAKEPATH(inbound))
-        logMessage(parts_.log, "Невозможно создать каталог `%s' - %s"_cp, inbound.c_str(),
-                   errorText(rc).c_str());
+        logMessage(parts_.log, CP_FMT("Невозможно создать каталог `%s' - %s", inbound.c_str(),
+                   errorText(rc).c_str()));
     const int minutes = incoming ? main.maxIncoming() : (called ? called->maxOutgoing() : 0);
     batch_.setSessionTime(sessionStart_, minutes * 60);
     batch_.setViolation(violation_);
@@ -420,13 +420,13 @@ void SessionDriver::sessionTransfers(const std::optional<std::string>& password,
         MAKEFILEPATH(inpPath);
         inp = std::fopen(inpPath.c_str(), "w+");
         if (!inp) {
-            logMessage(parts_.log, "Невозможно создать файл `%s' - %s"_cp, inpPath.c_str(),
-                       errorText(errno).c_str());
-            logMessage(parts_.log, "%sПроцессы запустить будет невозможно"_cp, "");
+            logMessage(parts_.log, CP_FMT("Невозможно создать файл `%s' - %s", inpPath.c_str(),
+                       errorText(errno).c_str()));
+            logMessage(parts_.log, CP_FMT("%sПроцессы запустить будет невозможно", ""));
         }
     } else {
-        logMessage(parts_.log, "%sПроцессы запустить будет невозможно"_cp,
-                   "OutBound не задан в конфигурации. "_cp);
+        logMessage(parts_.log, CP_FMT("%sПроцессы запустить будет невозможно",
+                   "OutBound не задан в конфигурации. "_cp));
     }
     parts_.hooks.resetLimits();
 
@@ -483,8 +483,8 @@ void SessionDriver::sessionTransfers(const std::optional<std::string>& password,
         parts_.hooks.afterItems(elapsed(), main, inp);
         std::fclose(inp);
         if (::unlink(inpPath.c_str()) != 0)
-            logMessage(parts_.log, "Hевозможно удалить `%s' - %s"_cp, inpPath.c_str(),
-                       errorText(errno).c_str());
+            logMessage(parts_.log, CP_FMT("Hевозможно удалить `%s' - %s", inpPath.c_str(),
+                       errorText(errno).c_str()));
     }
     batch_.sessionCleanup(cleanup, list);
     remoteMain_.reset();

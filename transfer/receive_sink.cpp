@@ -66,7 +66,7 @@ int WriteBehindSink::start(const std::string& path, bool continueFile, bool text
     writeError_.store(false, std::memory_order_relaxed);
     queue_.clear();
     int n = ++threadCount_;
-    logMessage(log_, "Thread %d: Запущен файловый пpоцессоp"_cp, n);
+    logMessage(log_, CP_FMT("Thread %d: Запущен файловый пpоцессоp", n));
     thread_ = std::thread([this] { run(); });
     return 0;
 }
@@ -158,7 +158,7 @@ void WriteBehindSink::run() {
         const int e = errno;
         if (hold_) hold_->setRts(true);
         if (!ok) {
-            logMessage(log_, "Ошибка записи `%s' на диск - %s"_cp, path_.c_str(), std::strerror(e));
+            logMessage(log_, CP_FMT("Ошибка записи `%s' на диск - %s", path_.c_str(), std::strerror(e)));
             writeError_.store(true, std::memory_order_relaxed);
         }
         std::lock_guard<std::mutex> g(mutex_);

@@ -95,7 +95,7 @@ void ResumeBase::trace(const char* format, ...) {
 int ResumeBase::openBase(int open) {
     if (open) {
         if (base_) {
-            trace("%s", "Ошибка: openBase( 1 ) база открыта!"_cp);
+            trace("%s", CP_FMT("Ошибка: openBase( 1 ) база открыта!"));
             return 0;
         }
         trace("?openBase: open a base");
@@ -103,16 +103,16 @@ int ResumeBase::openBase(int open) {
         int fd = ::open(name, O_RDWR | O_CREAT, 0666);
         if (fd >= 0) base_ = ::fdopen(fd, "r+b");
         if (!base_) {
-            trace("Невозможно открыть файловую базу `%s' - %s"_cp, name, std::strerror(errno));
+            trace(CP_FMT("Невозможно открыть файловую базу `%s' - %s", name, std::strerror(errno)));
             if (fd >= 0) ::close(fd);
             return 1;
         }
         if (std::setvbuf(base_, nullptr, _IONBF, 0) != 0)
-            trace("%s", "Hевозможно установить буфеp на файловую базу"_cp);
+            trace("%s", CP_FMT("Hевозможно установить буфеp на файловую базу"));
         return 0;
     }
     if (!base_) {
-        trace("%s", "Ошибка: openBase( 0 ) база закрыта!"_cp);
+        trace("%s", CP_FMT("Ошибка: openBase( 0 ) база закрыта!"));
         return 0;
     }
     trace("?openBase: close a base");
@@ -126,8 +126,8 @@ bool ResumeBase::writeRecordAt(long position, const ResumeRecord& record) {
     record.encode(raw);
     if (std::fseek(base_, position, SEEK_SET) != 0 ||
         std::fwrite(raw, 1, sizeof raw, base_) != sizeof raw) {
-        trace("Невозможно записать в файловую базу `%s' - %s"_cp, options_.BaseName.c_str(),
-              std::strerror(errno));
+        trace(CP_FMT("Невозможно записать в файловую базу `%s' - %s", options_.BaseName.c_str(),
+              std::strerror(errno)));
         return false;
     }
     std::fflush(base_);
@@ -137,7 +137,7 @@ bool ResumeBase::writeRecordAt(long position, const ResumeRecord& record) {
 int ResumeBase::addToBase(ResumeRecord& record) {
     trace("?addToBase: started");
     if (!base_) {
-        trace("%s", "Ошибка: addToBase() база закрыта!"_cp);
+        trace("%s", CP_FMT("Ошибка: addToBase() база закрыта!"));
         return -1;
     }
     std::rewind(base_);
@@ -150,8 +150,8 @@ int ResumeBase::addToBase(ResumeRecord& record) {
               static_cast<unsigned long>(pos));
         if (n == 0) break;
         if (n != sizeof raw) {
-            trace("addToBase: Невозможно прочитать из файловой базы `%s' - %s"_cp,
-                  options_.BaseName.c_str(), std::strerror(errno ? errno : EIO));
+            trace(CP_FMT("addToBase: Невозможно прочитать из файловой базы `%s' - %s",
+                  options_.BaseName.c_str(), std::strerror(errno ? errno : EIO)));
             return -1;
         }
         if (raw[0] == 0) {
@@ -178,13 +178,13 @@ int ResumeBase::addToBase(ResumeRecord& record) {
 int ResumeBase::removeFromBase() {
     trace("?removeFromBase: started");
     if (!base_) {
-        trace("%s", "Ошибка: removeFromBase() база закрыта!"_cp);
+        trace("%s", CP_FMT("Ошибка: removeFromBase() база закрыта!"));
         return -1;
     }
     std::uint8_t zero = 0;
     if (std::fseek(base_, recordPos_, SEEK_SET) != 0 || std::fwrite(&zero, 1, 1, base_) != 1) {
-        trace("Невозможно записать в файловую базу `%s' - %s"_cp, options_.BaseName.c_str(),
-              std::strerror(errno));
+        trace(CP_FMT("Невозможно записать в файловую базу `%s' - %s", options_.BaseName.c_str(),
+              std::strerror(errno)));
         return -1;
     }
     std::fflush(base_);
@@ -196,8 +196,8 @@ int ResumeBase::removeFromBase() {
 int ResumeBase::findInBase(std::int32_t size, std::int32_t time, const std::string& name) {
     trace("?findInBase: started");
     if (!base_) {
-        trace("Ошибка: findInBase( \"%s\", %ld, %ld ) база закрыта!"_cp, name.c_str(),
-              static_cast<long>(time), static_cast<long>(size));
+        trace(CP_FMT("Ошибка: findInBase( \"%s\", %ld, %ld ) база закрыта!", name.c_str(),
+              static_cast<long>(time), static_cast<long>(size)));
         return -1;
     }
     std::rewind(base_);
@@ -209,8 +209,8 @@ int ResumeBase::findInBase(std::int32_t size, std::int32_t time, const std::stri
               static_cast<unsigned long>(pos));
         if (n == 0) break;
         if (n != sizeof raw) {
-            trace("findInBase: Невозможно прочитать из файловой базы `%s' - %s"_cp,
-                  options_.BaseName.c_str(), std::strerror(errno ? errno : EIO));
+            trace(CP_FMT("findInBase: Невозможно прочитать из файловой базы `%s' - %s",
+                  options_.BaseName.c_str(), std::strerror(errno ? errno : EIO)));
             return -1;
         }
         ResumeRecord r = ResumeRecord::decode(raw);
@@ -254,13 +254,13 @@ void ResumeBase::checkBase() {
         signal();
         return;
     }
-    trace("%s", "Пpовеpка базы докачки"_cp);
+    trace("%s", CP_FMT("Пpовеpка базы докачки"));
     std::uint64_t t0 = monotonicMs();
     int fd = ::open(options_.BaseName.c_str(), O_RDWR | O_CREAT, 0666);
     std::FILE* f = fd >= 0 ? ::fdopen(fd, "r+b") : nullptr;
     if (!f) {
-        trace("Невозможно открыть файловую базу `%s' - %s"_cp, options_.BaseName.c_str(),
-              std::strerror(errno));
+        trace(CP_FMT("Невозможно открыть файловую базу `%s' - %s", options_.BaseName.c_str(),
+              std::strerror(errno)));
         if (fd >= 0) ::close(fd);
         signal();
         return;
@@ -282,14 +282,14 @@ void ResumeBase::checkBase() {
             r.encode(raw);
             if (std::fseek(f, pos, SEEK_SET) != 0 ||
                 std::fwrite(raw, 1, sizeof raw, f) != sizeof raw)
-                trace("Невозможно записать в файловую базу - %s"_cp, std::strerror(errno));
+                trace(CP_FMT("Невозможно записать в файловую базу - %s", std::strerror(errno)));
             else
                 ++freed;
         }
         pos += static_cast<long>(sizeof raw);
     }
-    trace("База: %lu сек. %d слотов, свободно %d, освобождено %d"_cp,
-          static_cast<unsigned long>((monotonicMs() - t0) / 1000), records, freeSlots, freed);
+    trace(CP_FMT("База: %lu сек. %d слотов, свободно %d, освобождено %d",
+          static_cast<unsigned long>((monotonicMs() - t0) / 1000), records, freeSlots, freed));
     std::fclose(f);
     signal();
 }
@@ -315,7 +315,7 @@ int ResumeBase::startReceiveRecover(ReceiveTarget& target) {
     if (type == FileRequest) {
         std::string base = fileOf(target.path);
         if (!requestForUs(base)) {
-            trace("Запрос `%s' не для нас - пропускаем"_cp, base.c_str());
+            trace(CP_FMT("Запрос `%s' не для нас - пропускаем", base.c_str()));
             return 5;
         }
         std::string dir = dirOf(target.path);
@@ -369,7 +369,7 @@ int ResumeBase::startBase(ReceiveTarget& target) {
         static_cast<std::int32_t>(st.st_mtime) == target.time) {
         openBase(0);
         haveWas_ = false;
-        trace("Файл `%s' уже у нас есть"_cp, target.path.c_str());
+        trace(CP_FMT("Файл `%s' уже у нас есть", target.path.c_str()));
         return 5;
     }
     ResumeRecord rec;
@@ -400,7 +400,7 @@ int ResumeBase::startPlain(ReceiveTarget& target) {
     if (!existing.empty() && statFile(existing, st) &&
         static_cast<std::int32_t>(st.st_mtime) == target.time && st.st_size == target.size) {
         haveWas_ = false;
-        trace("Файл `%s' уже у нас есть"_cp, target.path.c_str());
+        trace(CP_FMT("Файл `%s' уже у нас есть", target.path.c_str()));
         return 5;
     }
     target.path = dirOf(target.path) + "Temp/" + fileOf(target.path);
@@ -431,8 +431,8 @@ void ResumeBase::setTimes(const std::string& path, std::int32_t time) {
     ts[0].tv_sec = ts[1].tv_sec = time;
     ts[0].tv_nsec = ts[1].tv_nsec = 0;
     if (::utimensat(AT_FDCWD, path.c_str(), ts, 0) != 0)
-        trace("Невозможно установить время создания `%s' - %s"_cp, path.c_str(),
-              std::strerror(errno));
+        trace(CP_FMT("Невозможно установить время создания `%s' - %s", path.c_str(),
+              std::strerror(errno)));
 }
 
 bool ResumeBase::discardPartial(const std::string& target) const {
@@ -442,16 +442,16 @@ bool ResumeBase::discardPartial(const std::string& target) const {
 }
 
 void ResumeBase::removeFile(const std::string& path) {
-    if (::unlink(path.c_str()) != 0) trace("Hевозможно его удалить - %s"_cp, std::strerror(errno));
+    if (::unlink(path.c_str()) != 0) trace(CP_FMT("Hевозможно его удалить - %s", std::strerror(errno)));
 }
 
 void ResumeBase::endBase(ReceiveTarget& target, int result) {
     if (!haveWas_) {
-        trace("%s", "endReceiveRecover: Стpанно! wasFileName==NULL!"_cp);
+        trace("%s", CP_FMT("endReceiveRecover: Стpанно! wasFileName==NULL!"));
         return;
     }
     if (!base_) {
-        trace("Ошибка: endReceiveRecover( %d ) база закрыта!"_cp, result);
+        trace(CP_FMT("Ошибка: endReceiveRecover( %d ) база закрыта!", result));
         return;
     }
     const std::string temp = target.path;
@@ -461,13 +461,13 @@ void ResumeBase::endBase(ReceiveTarget& target, int result) {
         std::string dest = wasFileName_;
         if (!existingIgnoreCase(dest).empty()) {
             dest = duplicateName(dest);
-            trace("Дубликат переименован в `%s'"_cp, dest.c_str());
+            trace(CP_FMT("Дубликат переименован в `%s'", dest.c_str()));
             current_.targetName = dest;
         }
         MAKEFILEPATH(dest);
         if (::rename(temp.c_str(), dest.c_str()) != 0) {
-            trace("Невозможно переименовать `%s' в `%s' - %s"_cp, temp.c_str(), dest.c_str(),
-                  std::strerror(errno));
+            trace(CP_FMT("Невозможно переименовать `%s' в `%s' - %s", temp.c_str(), dest.c_str(),
+                  std::strerror(errno)));
         } else {
             setTimes(dest, current_.fileTime);
             if (options_.ZDebug) {
@@ -484,11 +484,11 @@ void ResumeBase::endBase(ReceiveTarget& target, int result) {
         bool there = statFile(temp, st);
         if (there && st.st_size == 0) {
             removeFromBase();
-            trace("Удаляем пустой файл `%s'"_cp, temp.c_str());
+            trace(CP_FMT("Удаляем пустой файл `%s'", temp.c_str()));
             removeFile(temp);
         } else if (discardPartial(wasFileName_)) {
             removeFromBase();
-            trace("Удаляем недокаченный %s `%s'"_cp, MSGOFFILETYPE(wasFileName_), temp.c_str());
+            trace(CP_FMT("Удаляем недокаченный %s `%s'", MSGOFFILETYPE(wasFileName_), temp.c_str()));
             removeFile(temp);
         } else {
             current_.lastUpdate = now();
@@ -502,7 +502,7 @@ void ResumeBase::endBase(ReceiveTarget& target, int result) {
 
 void ResumeBase::endPlain(ReceiveTarget& target, int result) {
     if (!haveWas_) {
-        trace("%s", "endReceiveRecover: Стpанно! wasFileName==NULL!"_cp);
+        trace("%s", CP_FMT("endReceiveRecover: Стpанно! wasFileName==NULL!"));
         return;
     }
     const std::string temp = target.path;
@@ -511,12 +511,12 @@ void ResumeBase::endPlain(ReceiveTarget& target, int result) {
         std::string dest = wasFileName_;
         if (!existingIgnoreCase(dest).empty()) {
             dest = duplicateName(dest);
-            trace("Дубликат переименован в `%s'"_cp, dest.c_str());
+            trace(CP_FMT("Дубликат переименован в `%s'", dest.c_str()));
         }
         MAKEFILEPATH(dest);
         if (::rename(temp.c_str(), dest.c_str()) != 0)
-            trace("Невозможно переименовать `%s' в `%s' - %s"_cp, temp.c_str(), dest.c_str(),
-                  std::strerror(errno));
+            trace(CP_FMT("Невозможно переименовать `%s' в `%s' - %s", temp.c_str(), dest.c_str(),
+                  std::strerror(errno)));
         else
             setTimes(dest, target.time);
     } else {
@@ -524,10 +524,10 @@ void ResumeBase::endPlain(ReceiveTarget& target, int result) {
         struct stat st {};
         bool there = statFile(temp, st);
         if (there && st.st_size == 0) {
-            trace("Удаляем пустой файл `%s'"_cp, temp.c_str());
+            trace(CP_FMT("Удаляем пустой файл `%s'", temp.c_str()));
             removeFile(temp);
         } else if (there && discardPartial(wasFileName_)) {
-            trace("Удаляем недокаченный %s `%s'"_cp, MSGOFFILETYPE(wasFileName_), temp.c_str());
+            trace(CP_FMT("Удаляем недокаченный %s `%s'", MSGOFFILETYPE(wasFileName_), temp.c_str()));
             removeFile(temp);
         } else if (there) {
             setTimes(temp, target.time);

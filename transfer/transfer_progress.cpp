@@ -42,19 +42,19 @@ std::string TransferProgress::totalsLine(long seconds, long bytes, long startOff
                                          long efficiency) {
     char buf[256];
     if (startOffset == 0)
-        std::snprintf(buf, sizeof buf, "Итого %02lu:%02d, %ld байтов, %ld СВС %ld%%"_cp,
+        std::snprintf(buf, sizeof buf, CP_FMT("Итого %02lu:%02d, %ld байтов, %ld СВС %ld%%",
                       static_cast<unsigned long>(seconds / 60), static_cast<int>(seconds % 60),
-                      bytes, cps, efficiency);
+                      bytes, cps, efficiency));
     else
-        std::snprintf(buf, sizeof buf, "Итого %02lu:%02d, %ld байтов с %lu, %ld СВС %ld%%"_cp,
+        std::snprintf(buf, sizeof buf, CP_FMT("Итого %02lu:%02d, %ld байтов с %lu, %ld СВС %ld%%",
                       static_cast<unsigned long>(seconds / 60), static_cast<int>(seconds % 60),
-                      bytes, static_cast<unsigned long>(startOffset), cps, efficiency);
+                      bytes, static_cast<unsigned long>(startOffset), cps, efficiency));
     return buf;
 }
 
 void TransferProgress::open() {
     if (view_.isOpen()) {
-        logMessage(log_, "%s", "infoDisplayStart - окно уже открыто!"_cp);
+        logMessage(log_, "%s", CP_FMT("infoDisplayStart - окно уже открыто!"));
         return;
     }
     view_.open();

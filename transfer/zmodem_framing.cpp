@@ -526,7 +526,7 @@ int ZFraming::readBinaryHeader(std::uint8_t* h) {
         crc = crc16Step(crc, static_cast<std::uint8_t>(b));
     }
     if (crc != 0) {
-        Z_Trace("%s", "Ошибка контрольной суммы заголовка"_cp);
+        Z_Trace("%s", CP_FMT("Ошибка контрольной суммы заголовка"));
         return ZERROR;
     }
     Z_Trace("?_Z_GetBinaryHeader: %s", frameName(rxType));
@@ -550,7 +550,7 @@ int ZFraming::read32BinaryHeader(std::uint8_t* h) {
         crc = updC32(b, crc);
     }
     if (crc != 0xDEBB20E3u) {
-        Z_Trace("%s", "Ошибка контрольной суммы заголовка"_cp);
+        Z_Trace("%s", CP_FMT("Ошибка контрольной суммы заголовка"));
         return ZERROR;
     }
     Z_Trace("?_Z_32GetBinaryHeader: %s", frameName(rxType));
@@ -574,7 +574,7 @@ int ZFraming::readHexHeader(std::uint8_t* h) {
         crc = crc16Step(crc, static_cast<std::uint8_t>(b));
     }
     if (crc != 0) {
-        Z_Trace("%s", "Ошибка контрольной суммы заголовка"_cp);
+        Z_Trace("%s", CP_FMT("Ошибка контрольной суммы заголовка"));
         return ZERROR;
     }
     int e = Z_GetByte(1);
@@ -675,7 +675,7 @@ int ZFraming::Z_GetHeader(std::uint8_t* h) {
             break;
         case St::Garbage:
             if (garbage.isTimeOut()) {
-                Z_Trace("%s", "Таймаут чтения заголовка"_cp);
+                Z_Trace("%s", CP_FMT("Таймаут чтения заголовка"));
                 result = ZERROR;
                 done = true;
                 break;
@@ -737,7 +737,7 @@ int ZFraming::RZ_ReadData(std::uint8_t* buf, int length) {
         }
         if (c < 0 || c > 255) break;
         if (stored > length) {
-            Z_Trace("Слишком длинный пакет данных, %d"_cp, static_cast<int>(rxPos));
+            Z_Trace(CP_FMT("Слишком длинный пакет данных, %d", static_cast<int>(rxPos)));
             return ZERROR;
         }
         buf[stored++] = static_cast<std::uint8_t>(c);
@@ -773,7 +773,7 @@ int ZFraming::RZ_ReadData(std::uint8_t* buf, int length) {
                 ok = crc == 0;
             }
             if (!ok) {
-                Z_Trace("Ошибка контрольной суммы данных, %d"_cp, static_cast<int>(rxPos));
+                Z_Trace(CP_FMT("Ошибка контрольной суммы данных, %d", static_cast<int>(rxPos)));
                 return ZERROR;
             }
             rxCount = stored;
@@ -783,17 +783,17 @@ int ZFraming::RZ_ReadData(std::uint8_t* buf, int length) {
     }
     switch (c) {
     case GOTCAN:
-        Z_Trace("%s", "Прием прерван"_cp);
+        Z_Trace("%s", CP_FMT("Прием прерван"));
         return ZCAN;
     case ZTIMEOUT:
-        Z_Trace("%s", "Таймаут приема"_cp);
+        Z_Trace("%s", CP_FMT("Таймаут приема"));
         return ZTIMEOUT;
     case RCDO:
-        Z_Trace("%s", "Пропала несущая"_cp);
+        Z_Trace("%s", CP_FMT("Пропала несущая"));
         port_.purgeInput();
         return RCDO;
     default:
-        Z_Trace("%s", "Дикие дебри из модема"_cp);
+        Z_Trace("%s", CP_FMT("Дикие дебри из модема"));
         port_.purgeInput();
         return c;
     }

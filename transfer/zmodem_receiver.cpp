@@ -67,7 +67,7 @@ int ZReceiver::Get_Zmodem(const std::string& inbound, std::FILE* list, int varia
 }
 
 void ZReceiver::failInit(const char* reason, bool frame) {
-    z_.Z_Trace("Проблемы инициализации приема - %s%s"_cp, frame ? "Принят "_cp : "", reason);
+    z_.Z_Trace(CP_FMT("Проблемы инициализации приема - %s%s", frame ? "Принят "_cp : "", reason));
 }
 
 int ZReceiver::RZ_InitReceiver() {
@@ -131,12 +131,12 @@ int ZReceiver::RZ_InitReceiver() {
         case ZCOMMAND: {
             int r = z_.RZ_ReadData(buf, kMaxFileInfo);
             if (r & GOTOR && r > 0 && r != GOTCAN) {
-                z_.Z_Trace("%s", "Параноидальный передатчик! ;-)"_cp);
+                z_.Z_Trace("%s", CP_FMT("Параноидальный передатчик! ;-)"));
                 std::string cmd(reinterpret_cast<const char*>(buf),
                                 strnlen(reinterpret_cast<const char*>(buf),
                                         static_cast<std::size_t>(z_.rxCount)));
                 if (cmd.size() > 50) cmd.resize(50);
-                z_.Z_Trace("Команду `%s' игнорирую"_cp, printableName(cmd).c_str());
+                z_.Z_Trace(CP_FMT("Команду `%s' игнорирую", printableName(cmd).c_str()));
                 for (int i = 0; i < 10; ++i) {
                     z_.Z_SetHeaderLong(0);
                     z_.Z_SendHexHeader(ZCOMPL, z_.txHdr);
@@ -208,7 +208,7 @@ int ZReceiver::RZ_ReceiveBatch() {
             refusedRepeats_ = offered_ == lastRefused_ ? refusedRepeats_ + 1 : 0;
             lastRefused_ = offered_;
             if (refusedRepeats_ >= kMaxRefusedRepeats) {
-                z_.Z_Trace("Проблемы при приеме - %s"_cp, "Слишком много повторов"_cp);
+                z_.Z_Trace(CP_FMT("Проблемы при приеме - %s", "Слишком много повторов"_cp));
                 return -1;
             }
         } else {
@@ -254,25 +254,25 @@ int ZReceiver::RZ_GetHeader() {
     long long avail = freeSpace_(inbound_);
     if (avail < 0) {
         int e = errno;
-        z_.Z_Trace("Ошибка в DosQueryFSInfo - %d"_cp, e);
+        z_.Z_Trace(CP_FMT("Ошибка в DosQueryFSInfo - %d", e));
         z_.Z_Trace("%s", std::strerror(e));
         avail = 0;
     }
     if (avail < static_cast<long long>(target_.size) + kSpaceReserve) {
-        z_.Z_Trace("Файл `%s' - нет места на диске, осталось %lu, требуется %lu"_cp,
+        z_.Z_Trace(CP_FMT("Файл `%s' - нет места на диске, осталось %lu, требуется %lu",
                    printableName(sent).c_str(), static_cast<unsigned long>(avail),
-                   static_cast<unsigned long>(target_.size));
+                   static_cast<unsigned long>(target_.size)));
         return ZFERR;
     }
 
     std::string name = safeReceivedName(sent);
     if (name.empty()) {
-        z_.Z_Trace("Недопустимое имя файла `%s' - не принимаем"_cp, printableName(sent).c_str());
+        z_.Z_Trace(CP_FMT("Недопустимое имя файла `%s' - не принимаем", printableName(sent).c_str()));
         return ZFERR;
     }
     const std::size_t sep = sent.find_last_of("/\\:");
     if (name != (sep == std::string::npos ? sent : sent.substr(sep + 1)))
-        z_.Z_Trace("Имя файла `%s' заменено на `%s'"_cp, printableName(sent).c_str(), name.c_str());
+        z_.Z_Trace(CP_FMT("Имя файла `%s' заменено на `%s'", printableName(sent).c_str(), name.c_str()));
     target_.path = inbound_ + name;
     target_.finalName = target_.path;
     z_.Z_Trace("?RZ_GetHeader: found `%s'", target_.path.c_str());
@@ -289,11 +289,11 @@ int ZReceiver::RZ_GetHeader() {
     long length = 0;
     int e = sink_.start(target_.path, target_.continueFile, textMode_, length);
     if (e == ReceiveSink::kNotAFile) {
-        z_.Z_Trace("`%s' не файл"_cp, target_.path.c_str());
+        z_.Z_Trace(CP_FMT("`%s' не файл", target_.path.c_str()));
         return ZFERR;
     }
     if (e != 0) {
-        z_.Z_Trace("Невозможно открыть файл `%s' - %s"_cp, target_.path.c_str(), std::strerror(e));
+        z_.Z_Trace(CP_FMT("Невозможно открыть файл `%s' - %s", target_.path.c_str(), std::strerror(e)));
         return ZFERR;
     }
     startOffset_ = target_.resuming ? static_cast<std::int32_t>(length) : 0;
@@ -334,7 +334,7 @@ int ZReceiver::RZ_ReceiveFile() {
                         target_.size, textMode_);
     progress_.progressStart(rxOffset_);
     if (target_.resuming)
-        z_.Z_Trace("!Принимаем с позиции %lu"_cp, static_cast<unsigned long>(rxOffset_));
+        z_.Z_Trace(CP_FMT("!Принимаем с позиции %lu", static_cast<unsigned long>(rxOffset_)));
 
     enum class Step { Rpos, Header, Data, Fail, Skip, End };
     Step step = Step::Rpos;
@@ -352,8 +352,8 @@ int ZReceiver::RZ_ReceiveFile() {
             switch (c) {
             case ZDATA:
                 if (z_.rxPos != rxOffset_) {
-                    z_.Z_Trace("Неверная позиция %ld/%ld"_cp, static_cast<long>(rxOffset_),
-                               static_cast<long>(z_.rxPos));
+                    z_.Z_Trace(CP_FMT("Неверная позиция %ld/%ld", static_cast<long>(rxOffset_),
+                               static_cast<long>(z_.rxPos)));
                     attentionAndPurge();
                     step = Step::Rpos;
                 } else {
@@ -362,7 +362,7 @@ int ZReceiver::RZ_ReceiveFile() {
                 break;
             case ZEOF:
                 if (z_.rxPos != rxOffset_) {
-                    z_.Z_Trace("%s", "Слишком ранний ZEOF"_cp);
+                    z_.Z_Trace("%s", CP_FMT("Слишком ранний ZEOF"));
                     break;
                 }
                 // The file counts as received only once all of it is on the disk: a write
@@ -519,12 +519,12 @@ int ZReceiver::RZ_ReceiveFile() {
         }
         case Step::Fail:
             z_.port().purgeInput();
-            z_.Z_Trace("Проблемы при приеме - %s"_cp, reason);
+            z_.Z_Trace(CP_FMT("Проблемы при приеме - %s", reason));
             result = -1;
             step = Step::End;
             break;
         case Step::Skip:
-            z_.Z_Trace("%s", "Отказ от пpиема по Alt-S"_cp);
+            z_.Z_Trace("%s", CP_FMT("Отказ от пpиема по Alt-S"));
             attentionAndPurge();
             z_.Z_SetHeaderLong(0);
             z_.Z_SendHexHeader(ZSKIP, z_.txHdr);
@@ -552,7 +552,7 @@ int ZReceiver::RZ_SaveData() {
             z_.Z_SendCancel();
             port.purgeInput();
         }
-        z_.Z_Trace("%s", "Прервано по Esc"_cp);
+        z_.Z_Trace("%s", CP_FMT("Прервано по Esc"));
         return -5;
     }
     if (k == 's') return 5;
@@ -563,7 +563,7 @@ int ZReceiver::RZ_SaveData() {
     if (!opt.terminalMode) {
         if (zCpsMinimum_ && cps && cps < zCpsMinimum_ &&
             progress_.elapsed() > static_cast<long>(opt.ZCheckCpsAfter)) {
-            z_.Z_Trace("%s", "Hизкий СВС - пpием прерван"_cp);
+            z_.Z_Trace("%s", CP_FMT("Hизкий СВС - пpием прерван"));
             return -5;
         }
         if (z_.session().sessionTimeOver()) return -5;

@@ -63,7 +63,7 @@ int ZSender::Send_Zmodem(const std::string& path, const std::string& sendAs, int
         }
         if (sequence == 0 || sequence == -2) {
             if (ZS_GetReceiverInfo() != 0) {
-                z_.Z_Trace("%s", "Невозможно начать передачу"_cp);
+                z_.Z_Trace("%s", CP_FMT("Невозможно начать передачу"));
                 fail = true;
                 break;
             }
@@ -72,12 +72,12 @@ int ZSender::Send_Zmodem(const std::string& path, const std::string& sendAs, int
         path_ = path;
         fd_ = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
         if (fd_ < 0) {
-            z_.Z_Trace("Невозможно открыть `%s' - %s"_cp, path.c_str(), std::strerror(errno));
+            z_.Z_Trace(CP_FMT("Невозможно открыть `%s' - %s", path.c_str(), std::strerror(errno)));
             break;
         }
         struct stat st {};
         if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-            z_.Z_Trace("`%s' не файл"_cp, path.c_str());
+            z_.Z_Trace(CP_FMT("`%s' не файл", path.c_str()));
             break;
         }
         long mtime = static_cast<long>(st.st_mtime);
@@ -95,10 +95,10 @@ int ZSender::Send_Zmodem(const std::string& path, const std::string& sendAs, int
         if (r == 0) {
             result = 0;
         } else if (r == ZSKIP) {
-            z_.Z_Trace("Файл `%s' не посылается"_cp, path.c_str());
+            z_.Z_Trace(CP_FMT("Файл `%s' не посылается", path.c_str()));
             result = 2;
         } else if (r == ZFERR) {
-            z_.Z_Trace("Файл `%s' не может быть пpинят пpиемником"_cp, path.c_str());
+            z_.Z_Trace(CP_FMT("Файл `%s' не может быть пpинят пpиемником", path.c_str()));
             result = 3;
         } else {
             fail = true;
@@ -106,7 +106,7 @@ int ZSender::Send_Zmodem(const std::string& path, const std::string& sendAs, int
     } while (false);
 
     if (fail) {
-        z_.Z_Trace("%s", "Прерываем передачу из-за ошибок"_cp);
+        z_.Z_Trace("%s", CP_FMT("Прерываем передачу из-за ошибок"));
         z_.Z_SendCancel();
         result = -1;
     }
@@ -209,7 +209,7 @@ int ZSender::ZS_SendFile(int infoLength) {
                 return -1;
             case ZTIMEOUT:
                 if (t.isTimeOut()) {
-                    z_.Z_Trace("%s", "Таймаут старта протокола"_cp);
+                    z_.Z_Trace("%s", CP_FMT("Таймаут старта протокола"));
                     return -1;
                 }
                 progress_.errors(t.secsLeft());
@@ -219,7 +219,7 @@ int ZSender::ZS_SendFile(int infoLength) {
                 std::int32_t pos = z_.rxPos;
                 if (pos < 0) pos = 0;
                 if (pos != 0) {
-                    z_.Z_Trace("!Посылаем с позиции %ld"_cp, static_cast<long>(pos));
+                    z_.Z_Trace(CP_FMT("!Посылаем с позиции %ld", static_cast<long>(pos)));
                     z_.port().purgeOutput();
                     z_.port().putByte(true, XON);
                 }
@@ -289,7 +289,7 @@ int ZSender::ZS_SendFileData() {
     std::uint8_t* buf = z_.buffer.data();
     Port& port = z_.port();
     auto broken = [&](int code) {
-        z_.Z_Trace("%s", "Передача оборвана"_cp);
+        z_.Z_Trace("%s", CP_FMT("Передача оборвана"));
         result = code;
         step = Step::Done;
     };
@@ -322,7 +322,7 @@ int ZSender::ZS_SendFileData() {
                 break;
             }
             if (z_.Z_KeyCheck(1)) {
-                z_.Z_Trace("%s", "Прервано по Esc"_cp);
+                z_.Z_Trace("%s", CP_FMT("Прервано по Esc"));
                 broken(-1);
                 break;
             }
@@ -341,7 +341,7 @@ int ZSender::ZS_SendFileData() {
             if (!opt.terminalMode) {
                 if (zCpsMinimum_ && cps && cps < zCpsMinimum_ &&
                     progress_.elapsed() > static_cast<long>(opt.ZCheckCpsAfter)) {
-                    z_.Z_Trace("%s", "Hизкий СВС - пеpедача прервана"_cp);
+                    z_.Z_Trace("%s", CP_FMT("Hизкий СВС - пеpедача прервана"));
                     broken(-1);
                     break;
                 }
@@ -366,7 +366,7 @@ int ZSender::ZS_SendFileData() {
             bool interrupted = false;
             while (z_.inputWaiting()) {
                 int c = port.getByte();
-                if (c == CAN) z_.Z_Trace("%s", "Оборвано приемником"_cp);
+                if (c == CAN) z_.Z_Trace("%s", CP_FMT("Оборвано приемником"));
                 if (c == CAN || c == ZPAD) {
                     port.purgeOutput();
                     z_.ZS_SendData(buf, 0, ZCRCE);
@@ -397,7 +397,7 @@ int ZSender::ZS_SendFileData() {
                 step = Step::Done;
                 break;
             case ZSKIP:
-                z_.Z_Trace("%s", "Отказ от приема файла во вpемя пеpедачи"_cp);
+                z_.Z_Trace("%s", CP_FMT("Отказ от приема файла во вpемя пеpедачи"));
                 result = 0;
                 step = Step::Done;
                 break;
@@ -432,7 +432,7 @@ int ZSender::ZS_SendFileData() {
                 step = Step::Done;
                 break;
             case ZSKIP:
-                z_.Z_Trace("%s", "Отказ от приема файла во вpемя пеpедачи"_cp);
+                z_.Z_Trace("%s", CP_FMT("Отказ от приема файла во вpемя пеpедачи"));
                 result = 0;
                 step = Step::Done;
                 break;
@@ -468,7 +468,7 @@ int ZSender::ZS_SyncWithReceiver(int seconds) {
         if (c != ZTIMEOUT) z_.port().purgeInput();
         switch (c) {
         case RCDO:
-            z_.Z_Trace("%s", "Пропала несущая"_cp);
+            z_.Z_Trace("%s", CP_FMT("Пропала несущая"));
             return -1;
         case ZTIMEOUT:
             progress_.errors(t.secsLeft());
@@ -478,18 +478,18 @@ int ZSender::ZS_SyncWithReceiver(int seconds) {
         case ZACK:
             return c;
         case ZSKIP:
-            z_.Z_Trace("%s", "Отказ от приема файла"_cp);
+            z_.Z_Trace("%s", CP_FMT("Отказ от приема файла"));
             return ZSKIP;
         case ZFERR:
             return ZFERR;
         case ZABORT:
-            z_.Z_Trace("%s", "Cинхронизация остановлена"_cp);
+            z_.Z_Trace("%s", CP_FMT("Cинхронизация остановлена"));
             return -1;
         case ZFIN:
-            z_.Z_Trace("%s", "Финиш приемника"_cp);
+            z_.Z_Trace("%s", CP_FMT("Финиш приемника"));
             return -1;
         case ZCAN:
-            z_.Z_Trace("%s", "Cинхронизация прервана"_cp);
+            z_.Z_Trace("%s", CP_FMT("Cинхронизация прервана"));
             return -1;
         case ZRPOS: {
             std::int32_t pos = z_.rxPos;
@@ -497,7 +497,7 @@ int ZSender::ZS_SyncWithReceiver(int seconds) {
             // The budget is for one position: a position that moved on starts it afresh.
             if (pos == lastSyncPos_) {
                 if (--retries_ <= 0) {
-                    z_.Z_Trace("%s", "Слишком много повторов"_cp);
+                    z_.Z_Trace("%s", CP_FMT("Слишком много повторов"));
                     return -1;
                 }
                 progress_.errors(retries_);
@@ -506,11 +506,11 @@ int ZSender::ZS_SyncWithReceiver(int seconds) {
             }
             lastSyncPos_ = pos;
             txPos_ = pos;
-            z_.Z_Trace("!Повтор с позиции %ld"_cp, static_cast<long>(pos));
+            z_.Z_Trace(CP_FMT("!Повтор с позиции %ld", static_cast<long>(pos)));
             return ZRPOS;
         }
         default:
-            z_.Z_Trace("%s", "Дикие дебри из модема"_cp);
+            z_.Z_Trace("%s", CP_FMT("Дикие дебри из модема"));
             z_.Z_SendBinaryHeader(ZNAK, z_.txHdr);
             break;
         }
