@@ -66,8 +66,65 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
     if (argc > 1 && !sameWord(argv[1], "dump")) c.configPath = argv[1];
     if ((argc > 1 && sameWord(argv[1], "dump")) || (argc > 2 && sameWord(argv[2], "dump")))
         c.dump = true;
-    capitalize(c.configPath);
+    // The name as given; only a name that does not exist is looked up without regard to case.
+    c.configPath = resolvePathNoCase(c.configPath);
     return c;
+}
+
+std::string versionText() {
+    return std::string(product::kTitle) + " " + product::kVersion + "/" + product::kSerial + "\n";
+}
+
+std::string usageText(const std::string& examples) {
+    std::string t = "Использование: kolok!2 [конфигурация] [dump]\n"
+                    "               kolok!2 -h | --help | -V | --version\n\n"
+                    "  конфигурация  файл конфигурации, по умолчанию Kolok!.Ctl в текущем\n"
+                    "                каталоге; если файла с таким именем нет, он ищется без\n"
+                    "                учёта регистра букв\n"
+                    "  dump          диагностический дамп вместо работы (пока недоступен)\n"
+                    "  -h, --help    эта справка\n"
+                    "  -V, --version версия\n\n"
+                    "Каждая линия (модем) - свой экземпляр со своим файлом конфигурации.\n"
+                    "Образец конфигурации: "_cp;
+    t += examples;
+    t += "\n\nКоды выхода:\n"
+         "  0       работа окончена (Alt-X, терминал, событие Exit 0)\n"
+         "  1       нет доступа к порту, порт занят, модем не отвечает, ошибка расписания\n"
+         "  2       ошибка конфигурации, конфигурация занята другой линией, сигнал\n"
+         "          SIGTERM/SIGHUP, нет памяти\n"
+         "  3       файл конфигурации изменился: запустить снова\n"
+         "  прочие  код события Exit расписания или флага, EmptyExit\n"_cp;
+    return t;
+}
+
+#ifndef KOLOK_EXAMPLES_DIR
+#define KOLOK_EXAMPLES_DIR "/usr/local/share/doc/kolok/examples"
+#endif
+
+std::string examplesDirectory() {
+    // <prefix>/bin/kolok!2 -> <prefix>/share/doc/kolok/examples
+    std::string p = executablePath();
+    for (int up = 0; up < 2 && !p.empty(); ++up) {
+        const auto slash = p.rfind('/');
+        p = slash == std::string::npos ? std::string() : p.substr(0, slash);
+    }
+    const std::string dir = p + "/share/doc/kolok/examples";
+    if (!p.empty() && directoryState(dir) == 0) return dir;
+    return KOLOK_EXAMPLES_DIR;
+}
+
+int commandLineInfo(int argc, const char* const* argv, const std::string& examples) {
+    if (argc < 2) return -1;
+    const std::string_view a = argv[1];
+    if (a == "-h" || a == "--help") {
+        printCp866(stdout, usageText(examples));
+        return 0;
+    }
+    if (a == "-V" || a == "--version") {
+        printCp866(stdout, versionText());
+        return 0;
+    }
+    return -1;
 }
 
 bool setTimeZone() {
@@ -198,7 +255,14 @@ int Startup::sequence() {
     if (int rc = prepareRun()) return rc;
     if (command_.dump) {
         mailFlow_->queue().rescan();
-        if (dumpHook_) dumpHook_();
+        if (!dumpHook_) {
+            // Nothing is written: the run must not report success.
+            const char* text = "Диагностический дамп в этой версии недоступен"_cp;
+            logText(*log_, text);
+            printCp866(stdout, std::string(text) + "\n");
+            return 1;
+        }
+        dumpHook_();
         return 0;
     }
     // Mailer run: the modem is initialised before the main loop and reset after it.
@@ -354,6 +418,7 @@ int Startup::close(int exitCode) {
 }
 
 int runMailer(int argc, char** argv) {
+    if (int rc = commandLineInfo(argc, argv, examplesDirectory()); rc >= 0) return rc;
     Startup s(argc, argv);
     return s.run();
 }

@@ -34,10 +34,19 @@ int runMailer(int argc, char** argv);
 
 // What the command line asks for.
 struct CommandLine {
-    std::string configPath = "Kolok!.Ctl"; // after capitalize
+    std::string configPath = "Kolok!.Ctl"; // as given, or the existing name in another case
     bool dump = false;
 };
 CommandLine parseCommandLine(int argc, const char* const* argv);
+
+// "-h"/"--help" and "-V"/"--version" as the first argument: prints the usage (naming the
+// sample configuration in examples) or the version and returns 0; otherwise -1.
+int commandLineInfo(int argc, const char* const* argv, const std::string& examples);
+std::string usageText(const std::string& examples);
+std::string versionText();
+// The installed sample configuration: share/doc/kolok/examples beside the program's bin/,
+// else where the build installs it.
+std::string examplesDirectory();
 
 // Sets TZ=MSK-3 (with its message on standard output) when TZ is unset and the system has no
 // zone of its own; then loads the zone. False when the variable could not be added.
