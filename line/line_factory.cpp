@@ -1,10 +1,12 @@
 #include "line/line_factory.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #include "config/settings.h"
 #include "core/helpers.h"
 #include "platform/cp866.h"
+#include "platform/files.h"
 #include "platform/serial_device.h"
 #include "line/vmodem.h"
 
@@ -55,6 +57,24 @@ void LineHolder::create(const Settings& settings) {
     const std::string path = settings.modem.devicePath();
     modem_ = std::make_unique<Modem>(makeLineDevice(path), modemSettingsFrom(settings), early_,
                                      console_);
+    auto* serial = dynamic_cast<SerialDevice*>(&modem_->device());
+    if (serial && serial->lock().error() && !serial->lock().held()) {
+        char text[512];
+        std::snprintf(text, sizeof text, CP_FMT("Не могу создать блокировку `%s' - %s\n",
+                      serial->lock().lockPath().c_str(),
+                      errorText(serial->lock().error()).c_str()));
+        printCp866(stdout, text);
+    }
+    if (serial && modem_->openResult() == EBUSY && !serial->lock().held()) {
+        char text[512];
+        if (serial->lock().owner() > 0)
+            std::snprintf(text, sizeof text, CP_FMT("Порт %s занят другой программой: `%s', процесс %d\n",
+                          path.c_str(), serial->lock().lockPath().c_str(), serial->lock().owner()));
+        else
+            std::snprintf(text, sizeof text, CP_FMT("Порт %s занят другой программой: `%s'\n", path.c_str(),
+                          serial->lock().lockPath().c_str()));
+        printCp866(stdout, text);
+    }
     if (int rc = modem_->openResult()) {
         char text[512];
         std::snprintf(text, sizeof text, CP_FMT("Hевозможно откpыть поpт %s - %d\n", path.c_str(), rc));
