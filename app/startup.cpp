@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "mailflow/mail_flow.h"
 #include "mailflow/queue.h"
 #include "nodelist/lookup.h"
+#include "platform/clock.h"
 #include "platform/cp866.h"
 #include "platform/files.h"
 #include "platform/signals.h"
@@ -173,7 +175,7 @@ int Startup::run() {
                                  // they set the terminal's break flag.
                                  if (std::atomic<bool>* flag = terminalBreak_.load()) *flag = true;
                              },
-                             [this] { fatalStop("*SIGTERM* Убито другим процессом"_cp); }});
+                             [this](bool hangUp) { terminate(hangUp); }});
     return close(sequence());
 }
 
@@ -268,7 +270,10 @@ int Startup::sequence() {
     // Mailer run: the modem is initialised before the main loop and reset after it.
     if (int rc = prepareModem(modem, *log_, headlessModemView())) return rc;
     loopView_->action("");
+    phase_ = 1;
     const int rc = runMainLoop(modem);
+    phase_ = 2;
+    line_.restore();
     if (rc != 1) resetModemAtExit(modem, headlessModemView(), "Сброс модема"_cp);
     return rc;
 }
@@ -329,6 +334,8 @@ int Startup::runMainLoop(Modem& modem) {
     // A test seam: the program's tests shorten the configuration watch interval.
     if (const char* ms = std::getenv("KOLOK_TEST_WATCH_MS"); ms && *ms)
         options.watchMs = std::strtoull(ms, nullptr, 10);
+    options.stop = [this] { return stopRequested_.load(); };
+    options.stopExit = 2;
     MainLoop loop(options, *log_, queue, rescan, actions, schedule_.get(), loopLine, *session,
                   &cfgFiles_, loopClock, *loopView_);
     return loop.mainLoop();
@@ -382,11 +389,52 @@ int Startup::startScreen() {
     return 0;
 }
 
+void Startup::terminate(bool hangUp) {
+    const char* text =
+        hangUp ? "*SIGHUP* Терминал отключён"_cp : "*SIGTERM* Убито другим процессом"_cp;
+    if (phase_ == 0) {
+        fatalStop(text);
+        return;
+    }
+    if (phase_ != 1 || stopRequested_.exchange(true)) return; // already closing
+    // The main loop ends in order: the session in progress is cut as on a carrier loss, its
+    // busy flags released, then the modem reset and the closing lines.
+    const std::string shown = fatalText(text);
+    std::fputs(shown.c_str(), stderr);
+    std::fflush(stderr);
+    logMessage(*log_, "%s", text);
+    line_.cut();
+    // A main thread that does not come back in time is stopped as before.
+    constexpr auto kGrace = std::chrono::seconds(60);
+    std::unique_lock lock(closeMutex_);
+    if (closedCv_.wait_for(lock, kGrace, [this] { return closed_; })) return;
+    lock.unlock();
+    fatalStop(text);
+}
+
+std::string Startup::closingLines(int exitCode) const {
+    const std::int64_t runSeconds = static_cast<std::int64_t>(std::time(nullptr) - startTime_);
+    const int cacheFill = nodelist_ ? nodelist_->cacheFill() : 0;
+    const int cacheHit = nodelist_ ? nodelist_->cacheHits() : 0;
+    char end[64];
+    std::snprintf(end, sizeof end, CP_FMT("Конец, код выхода %d", exitCode));
+    return statisticsLine(runSeconds, onlineSeconds_, cacheFill, cacheHit) + "\n" + end + "\n";
+}
+
 void Startup::fatalStop(const char* text) {
     if (stopping_.exchange(true)) return;
     const std::string shown = fatalText(text);
-    if (screenUp_ && log_) logMessage(*log_, "%s", text);
+    const std::string lines = closingLines(2);
+    if (screenUp_ && log_) {
+        logMessage(*log_, "%s", text);
+        std::size_t at = 0;
+        for (std::size_t nl; (nl = lines.find('\n', at)) != std::string::npos; at = nl + 1)
+            logMessage(*log_, "%s", lines.substr(at, nl - at).c_str());
+        logMessage(*log_, "%s", "");
+    }
     tearDown();
+    printCp866(stdout, lines);
+    std::fflush(stdout);
     quickExit(shown, 2);
 }
 
@@ -398,22 +446,26 @@ void Startup::tearDown() {
 }
 
 int Startup::close(int exitCode) {
-    const std::int64_t runSeconds = static_cast<std::int64_t>(std::time(nullptr) - startTime_);
-    const int cacheFill = nodelist_ ? nodelist_->cacheFill() : 0;
-    const int cacheHit = nodelist_ ? nodelist_->cacheHits() : 0;
-    const std::string stats = statisticsLine(runSeconds, onlineSeconds_, cacheFill, cacheHit);
-    char end[64];
-    std::snprintf(end, sizeof end, CP_FMT("Конец, код выхода %d", exitCode));
+    phase_ = 2;
+    // A fatal stop that already began ends the process itself.
+    if (stopping_.exchange(true))
+        for (;;)
+            sleepMs(1000);
+    const std::string lines = closingLines(exitCode);
     if (screenUp_ && log_) {
-        logMessage(*log_, "%s", stats.c_str());
-        logMessage(*log_, "%s", end);
+        std::size_t at = 0;
+        for (std::size_t nl; (nl = lines.find('\n', at)) != std::string::npos; at = nl + 1)
+            logMessage(*log_, "%s", lines.substr(at, nl - at).c_str());
         logMessage(*log_, "%s", "");
     }
-    stopping_ = true;
     tearDown();
-    printCp866(stdout, stats + "\n");
-    printCp866(stdout, std::string(end) + "\n");
+    printCp866(stdout, lines);
     std::fflush(stdout);
+    {
+        std::lock_guard lock(closeMutex_);
+        closed_ = true;
+    }
+    closedCv_.notify_all();
     return exitCode;
 }
 

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "config/change_watch.h"
@@ -75,6 +77,8 @@ class Startup {
     int runMainLoop(Modem& modem);
     std::unique_ptr<SessionRunner> makeSessionRunner(Modem& modem, EventKeys& actions);
     void fatalStop(const char* text);
+    void terminate(bool hangUp); // SIGTERM or SIGHUP, on the signal watcher's thread
+    std::string closingLines(int exitCode) const; // statistics and end lines, each with "\n"
     void tearDown();
     void message(const std::string& cp866Text); // standard output, or the log once it is up
 
@@ -87,6 +91,13 @@ class Startup {
     bool terminalConfigured_ = false; // Execute Terminal
     std::atomic<bool> screenUp_{false};
     std::atomic<bool> stopping_{false};
+    // 0 start-up: a termination signal stops at once; 1 the main loop runs: it ends in order;
+    // 2 closing.
+    std::atomic<int> phase_{0};
+    std::atomic<bool> stopRequested_{false};
+    std::mutex closeMutex_;
+    std::condition_variable closedCv_;
+    bool closed_ = false;
     LineLocks locks_;
     CfgFileList cfgFiles_; // the configuration change watch
     std::unique_ptr<LogView> view_;

@@ -125,8 +125,10 @@ int MainLoop::mainLoop() {
     quickPause_ = false;
     modemCheck_ = false;
     watchTimer_.start(options_.watchMs);
-    for (;;)
+    for (;;) {
+        if (options_.stop && options_.stop()) return options_.stopExit;
         if (int rc = pass(); rc >= 0) return rc;
+    }
 }
 
 unsigned MainLoop::circleMs() {
@@ -248,6 +250,7 @@ int MainLoop::pause() {
             view_.action(text);
         }
         clock_.idle();
+        if (options_.stop && options_.stop()) return options_.stopExit;
         if (view_.keyWaiting())
             if (int rc = key(view_.keyGet()); rc >= 0) return rc;
         if (answerRequest_ == 0) watchLine();
