@@ -69,7 +69,10 @@ class LineHolder::CutDevice : public LineDevice {
     }
     LineSignals signals() override {
         LineSignals s = inner_->signals();
-        if (takeCut()) s.dcd = false, s.dtr = false;
+        if (takeCut()) {
+            s.dcd = false;
+            s.dtr = false;
+        }
         return s;
     }
     void setDtr(bool on) override {
