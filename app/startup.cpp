@@ -88,7 +88,7 @@ std::string usageText(const std::string& examples) {
                     "  -V, --version версия\n\n"
                     "Каждая линия (модем) - свой экземпляр со своим файлом конфигурации.\n"
                     "Образец конфигурации: "_cp;
-    t += examples;
+    t += cp866FromUtf8(examples); // a file name: UTF-8 on this system
     t += "\n\nКоды выхода:\n"
          "  0       работа окончена (Alt-X, терминал, событие Exit 0)\n"
          "  1       нет доступа к порту, порт занят, модем не отвечает, ошибка расписания\n"
