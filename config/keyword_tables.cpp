@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <sstream>
+#include <stdexcept>
 
 #include "config/keyword_rows.h"
 #include "core/helpers.h"
@@ -625,6 +626,14 @@ constexpr Keyword<HiddenEntry> kHidden[] = {
 constexpr KeywordTable<SystemSection> kSystemTable{"<address>", kSystem};
 constexpr KeywordTable<HiddenEntry> kHiddenTable{"Hidden", kHidden, "Phone/Carrier/Wait/Time"};
 
+// The parser keeps a bit per row of a section.
+constexpr bool rowsFitTheBits() {
+    for (const auto& t : kGlobal)
+        if (t.rows.size() > 64) return false;
+    return kSystemTable.rows.size() <= 64 && kHiddenTable.rows.size() <= 64;
+}
+static_assert(rowsFitTheBits());
+
 } // namespace
 } // namespace keyword
 
@@ -675,7 +684,6 @@ void applyKeywordDefaults(Settings& s) {
 
 template <class T>
 int SectionParser::readKeywords(const KeywordTable<T>& table, T& target, std::uint64_t* seen) {
-    static_assert(sizeof(std::uint64_t) * CHAR_BIT >= 64);
     std::uint64_t given = 0;
     KeywordContext c{r_, *this, {}};
     for (;;) {
