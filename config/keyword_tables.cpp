@@ -76,9 +76,6 @@ bool hasExtension(const std::string& path) {
 }
 
 using K = Keyword<Settings>;
-template <class T> std::string none(const T&, const Keyword<T>&) {
-    return "";
-}
 void noReset(Settings&, const K&, long long) {}
 
 // --- Miscellaneous
@@ -313,9 +310,8 @@ template <int I> int readColour(KeywordContext& c, Settings& s, const K& k) {
 template <int I> std::string printColour(const Settings& s, const K&) {
     return std::to_string(s.video.colour[I]);
 }
-template <int I> void resetColour(Settings& s, const K& k, long long v) {
+template <int I> void resetColour(Settings& s, const K&, long long v) {
     s.video.colour[I] = static_cast<std::uint8_t>(v);
-    (void)k;
 }
 template <int I> constexpr K colour() {
     return {VideoSection::kColourNames[I], &readColour<I>, &printColour<I>, &resetColour<I>};
@@ -418,10 +414,13 @@ template <auto M> int readProcessItem(KeywordContext& c, Settings& s, const K&) 
     return c.p.processItem(s.process.*M);
 }
 template <auto M> std::string printProcessItems(const Settings& s, const K&) {
-    std::ostringstream out;
-    for (const ProcessItem& p : s.process.*M)
+    return joined(s.process.*M, [](const ProcessItem& p) {
+        std::ostringstream out;
         p.printOn(out);
-    return out.str();
+        std::string t = out.str();
+        if (!t.empty() && t.back() == '\n') t.pop_back();
+        return t;
+    });
 }
 
 int readProcessFlag(KeywordContext& c, Settings& s, const K&) {
@@ -569,10 +568,6 @@ using SK = Keyword<SystemSection>;
 constexpr const char* kFlavourWords[] = {"Hold", "Normal", "Crash"};
 constexpr int kFlavours[] = {Hold, Normal, Crash};
 
-int readFlavour(KeywordContext& c, SystemSection& s, const SK& k) {
-    return c.r.readFlavour(s.Mode, k.valueName(c));
-}
-
 template <auto M> int readSystemAction(KeywordContext& c, SystemSection& s, const SK&) {
     SchedRecord rec;
     TRY(c.p.action(rec));
@@ -588,9 +583,7 @@ std::string printHidden(const SystemSection& s, const SK&) {
 }
 
 constexpr SK kSystem[] = {
-    {"Mode", &readFlavour, &printChoice<&SystemSection::Mode, SystemSection>,
-     &resetMember<&SystemSection::Mode, SystemSection>, nullptr, Normal, 0, nullptr, 0, 0, 1,
-     kFlavourWords, kFlavours, 3},
+    choice<&SystemSection::Mode>("Mode", kFlavourWords, kFlavours, "Hold/Normal/Crash", Normal),
     asTyped(secret(text<&SystemSection::Password>("Password"))),
     asTyped(text<&SystemSection::Flags>("Flags")),
     asTyped(text<&SystemSection::Phone>("Phone")),

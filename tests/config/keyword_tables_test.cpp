@@ -232,6 +232,20 @@ TEST(KeywordTables, DefaultsAreThoseOfTheEarlierReader) {
     EXPECT_EQ(fresh.flags1, flag1::ASyncProcessor);
     EXPECT_EQ(fresh.flags2, flag2::DiscardPartialPKT | flag2::ScanBefore | flag2::ScanAfter |
                                 flag2::RetryAfterExtern);
+    // A system record is made without its table (the password file makes them too): the
+    // rows' defaults are those of the record.
+    auto systemRows = [](const SystemSection& s) {
+        std::vector<Row> rows;
+        forEachSetting(s, [&](const char* section, const char* keyword, const std::string& v) {
+            rows.push_back({section, keyword, v});
+        });
+        return rows;
+    };
+    SystemSection record, fromRows;
+    fromRows.Mode = 0;
+    fromRows.Carrier = 7;
+    systemKeywordTable().setDefaults(fromRows);
+    EXPECT_EQ(systemRows(fromRows), systemRows(record));
 
     // Sections without their keywords, after sections that set them: these keywords take the
     // section's value, every other one keeps its value.
