@@ -77,11 +77,11 @@ const KeywordTable<HiddenEntry>& hiddenKeywordTable();
 using SettingVisitor =
     std::function<void(const char* section, const char* keyword, const std::string& value)>;
 void forEachSetting(const Settings& s, const SettingVisitor& visit);
-// Sets every keyword of the global sections to its row's default (Settings() does).
-void applyKeywordDefaults(Settings& s);
-
 // Every keyword of a per-system section (the password hidden), then those of its Hidden
 // entries (section "Hidden").
 void forEachSetting(const SystemSection& s, const SettingVisitor& visit);
+
+// Sets every keyword of the global sections to its row's default (Settings() does).
+void applyKeywordDefaults(Settings& s);
 
 } // namespace kolok
