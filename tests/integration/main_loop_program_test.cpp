@@ -80,7 +80,7 @@ TEST(MainLoopProgram, EachEndOfTheRunHasItsExitCode) {
     // clang-format off
     const Case cases[] = {
         {"EmptyExit with an empty queue", " EmptyExit 5\n", "", "", nullptr, 5,
-         "Очередь пустая - выход в OS/2"_cp},
+         "Очередь пустая - выход в Linux"_cp},
         {"an Exit event", "", "", "Force Now 00:00 Exit 7\n", nullptr, 7, "Событие `Now'"_cp},
         {"a flag file with Exit", "", " Flag stop.flg Exit 6\n", "", "flags/stop.flg", 6,
          "Обнаpужен флаг `./flags/stop.flg'"_cp},
