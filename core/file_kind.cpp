@@ -16,9 +16,11 @@ int outboundFileKind(std::string_view ext) {
     if (ext.size() != 3) return KindOther;
     char l = upper(ext[0]), a = upper(ext[1]), b = upper(ext[2]);
     if (l == 'R' && a == 'E' && b == 'Q') return KindRequest;
-    if (a == 'L' && b == 'O' && (l == 'C' || l == 'F' || l == 'H' || l == 'I' || l == 'N'))
+    // Direct (D) is what other Unix tools write for attaches and polls: it is called like
+    // normal mail.
+    if (a == 'L' && b == 'O' && std::string_view("CDFHIN").find(l) != std::string_view::npos)
         return KindList;
-    if (a == 'U' && b == 'T' && (l == 'C' || l == 'H' || l == 'I' || l == 'N' || l == 'O'))
+    if (a == 'U' && b == 'T' && std::string_view("CDHINO").find(l) != std::string_view::npos)
         return KindPacket;
     return KindOther;
 }
