@@ -25,6 +25,13 @@ int outboundFileKind(std::string_view ext) {
     return KindOther;
 }
 
+bool tossedByExtension(std::string_view name) {
+    if (name.size() < 4 || name[name.size() - 4] != '.') return false;
+    char a = upper(name[name.size() - 3]), b = upper(name[name.size() - 2]),
+         c = upper(name[name.size() - 1]);
+    return (a == 'P' && b == 'K' && c == 'T') || (a == 'T' && b == 'I' && c == 'C');
+}
+
 const char* MSGOFFILETYPE(std::string_view name, FILETYPE* type) {
     FILETYPE t = FileOther;
     if (name.size() >= 4) {
