@@ -177,16 +177,16 @@ TEST_F(ScanFixture, FlavourLettersDecideTheCall) {
         int flavour, poll;
         bool called;
     } cases[] = {
-        {"iut", 10, true, Crash, 0, true},    {"ilo", 0, true, Crash, 3, true},
-        {"cut", 10, true, Crash, 0, true},    {"clo", 0, true, Crash, 3, true},
-        {"dut", 10, true, Normal, 0, true},   {"dlo", 0, true, Normal, 2, true},
-        {"out", 10, true, Normal, 0, true},   {"flo", 0, true, Normal, 2, true},
-        {"nut", 10, true, Normal, 0, true},   {"nlo", 0, true, Normal, 2, true},
-        {"hut", 10, true, Hold, 0, false},    {"hlo", 0, false, 0, 0, false},
-        {"qut", 10, false, 0, 0, false},      {"qlo", 0, false, 0, 0, false},
-        {"rut", 10, false, 0, 0, false},      {"rlo", 0, false, 0, 0, false},
-        {"fut", 10, false, 0, 0, false},      {"olo", 0, false, 0, 0, false},
-        {"DUT", 10, true, Normal, 0, true},   {"Dlo", 0, true, Normal, 2, true},
+        {"iut", 10, true, Crash, 0, true},  {"ilo", 0, true, Crash, 3, true},
+        {"cut", 10, true, Crash, 0, true},  {"clo", 0, true, Crash, 3, true},
+        {"dut", 10, true, Normal, 0, true}, {"dlo", 0, true, Normal, 2, true},
+        {"out", 10, true, Normal, 0, true}, {"flo", 0, true, Normal, 2, true},
+        {"nut", 10, true, Normal, 0, true}, {"nlo", 0, true, Normal, 2, true},
+        {"hut", 10, true, Hold, 0, false},  {"hlo", 0, false, 0, 0, false},
+        {"qut", 10, false, 0, 0, false},    {"qlo", 0, false, 0, 0, false},
+        {"rut", 10, false, 0, 0, false},    {"rlo", 0, false, 0, 0, false},
+        {"fut", 10, false, 0, 0, false},    {"olo", 0, false, 0, 0, false},
+        {"DUT", 10, true, Normal, 0, true}, {"Dlo", 0, true, Normal, 2, true},
     };
     std::uint16_t node = 1;
     for (const Case& c : cases) {
@@ -220,12 +220,9 @@ TEST_F(ScanFixture, ListLinesNameTheFiles) {
         std::int64_t files, mail;
         int poll;
     } cases[] = {
-        {blank + "\r\n", 10, 0, 0},
-        {"  ^" + cyr + " \t\n", 0, 7, 0},
-        {"#" + blank + "\n", 10, 0, 0},
-        {"$" + cyr + "\n", 0, 7, 0},
-        {"~" + sent + "\n", 0, 0, 2},
-        {tmp / "files/myfile.zip" + "\n", 0, 0, 2},
+        {blank + "\r\n", 10, 0, 0},     {"  ^" + cyr + " \t\n", 0, 7, 0},
+        {"#" + blank + "\n", 10, 0, 0}, {"$" + cyr + "\n", 0, 7, 0},
+        {"~" + sent + "\n", 0, 0, 2},   {tmp / "files/myfile.zip" + "\n", 0, 0, 2},
     };
     std::uint16_t node = 1;
     for (const Case& c : cases) {
