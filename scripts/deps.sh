@@ -3,7 +3,7 @@
 # otherwise names it.
 set -euo pipefail
 pkgs=(cmake ninja-build g++ clang libgtest-dev libgmock-dev googletest libbenchmark-dev
-      libncurses-dev socat lrzsz ifcico tmux pv procps bc)
+      libncurses-dev socat lrzsz ifcico crashmail tmux pv procps bc)
 missing=()
 for p in "${pkgs[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
