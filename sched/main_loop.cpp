@@ -193,7 +193,7 @@ int MainLoop::pass() {
     if (options_.EmptyExit != 0) {
         if (!rescan_.scanned()) rescan_.rescanNow();
         if (queue_.empty()) {
-            logText(log_, "Очередь пустая - выход в OS/2"_cp);
+            logText(log_, "Очередь пустая - выход в Linux"_cp);
             return static_cast<int>(options_.EmptyExit);
         }
     }

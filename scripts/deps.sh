@@ -7,7 +7,7 @@
 #                           sanitizer and fuzz builds, the test peers and tools (default)
 set -euo pipefail
 build=(cmake ninja-build g++ libncurses-dev python3)
-test=(clang libgtest-dev libgmock-dev googletest libbenchmark-dev socat lrzsz ifcico tmux pv
+test=(clang libgtest-dev libgmock-dev googletest libbenchmark-dev socat lrzsz ifcico crashmail tmux pv
       procps bc groff-base man-db)
 case "${1:-test}" in
 build) pkgs=("${build[@]}") ;;

@@ -180,7 +180,7 @@ TEST(MainLoop, EmptyExitEndsTheFirstPassOnlyWhenNothingWaits) {
         Rig rig;
         rig.options.EmptyExit = 5;
         EXPECT_EQ(rig.run(), 5);
-        EXPECT_TRUE(rig.logged("Очередь пустая - выход в OS/2"_cp));
+        EXPECT_TRUE(rig.logged("Очередь пустая - выход в Linux"_cp));
         EXPECT_TRUE(rig.session.calls.empty());
     }
     {
