@@ -30,7 +30,8 @@ constexpr const char* kHelp =
     "without an extension (NODELIST) stands for the newest numbered file of that name\n"
     "(NODELIST.123); a name with an extension is read as given. Point lists use Boss lines.\n"
     "\n"
-    "Exit status: 0 index written, 1 usage error, 2 not enough memory, 3 index not written.\n";
+    "Exit status: 0 index written, 1 usage error, 2 not enough memory, 3 index not written,\n"
+    "4 a nodelist cannot be read (no index is written, the previous one stays).\n";
 
 } // namespace
 

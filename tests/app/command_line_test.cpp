@@ -64,8 +64,8 @@ TEST(CommandLine, BothProgramsAsTyped) {
         {"indexer --version", "klk!ndl", {}, {"--version"}, 0, {"NodeList indexer. V1.1"}},
         {"indexer -V", "klk!ndl", {}, {"-V"}, 0, {"V1.1"}, {"Memory for"}},
         {"indexer without names", "klk!ndl", {}, {}, 1, {"Usage: klk!ndl"}},
-        {"indexer, missing nodelist", "klk!ndl", {}, {"-q", "nolist"}, -1, {},
-         {}, "nolist: No such file or directory"},
+        {"indexer, missing nodelist", "klk!ndl", {}, {"-q", "nolist"}, 4,
+         {"index not written"}, {}, "nolist: No such file or directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
