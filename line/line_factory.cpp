@@ -5,10 +5,10 @@
 
 #include "config/settings.h"
 #include "core/helpers.h"
+#include "line/vmodem.h"
 #include "platform/cp866.h"
 #include "platform/files.h"
 #include "platform/serial_device.h"
-#include "line/vmodem.h"
 
 namespace kolok {
 
@@ -120,24 +120,28 @@ void LineHolder::create(const Settings& settings) {
     const std::string path = settings.modem.devicePath();
     auto device = std::make_unique<CutDevice>(makeLineDevice(path), cut_);
     device_ = device.get();
-    modem_ = std::make_unique<Modem>(std::move(device), modemSettingsFrom(settings), early_,
-                                     console_);
+    modem_ =
+        std::make_unique<Modem>(std::move(device), modemSettingsFrom(settings), early_, console_);
     auto* serial = dynamic_cast<SerialDevice*>(&device_->inner());
     if (serial && serial->lock().error() && !serial->lock().held()) {
         char text[512];
-        std::snprintf(text, sizeof text, CP_FMT("Не могу создать блокировку `%s' - %s\n",
-                      serial->lock().lockPath().c_str(),
-                      errorText(serial->lock().error()).c_str()));
+        std::snprintf(text, sizeof text,
+                      CP_FMT("Не могу создать блокировку `%s' - %s\n",
+                             serial->lock().lockPath().c_str(),
+                             errorText(serial->lock().error()).c_str()));
         printCp866(stdout, text);
     }
     if (serial && modem_->openResult() == EBUSY && !serial->lock().held()) {
         char text[512];
         if (serial->lock().owner() > 0)
-            std::snprintf(text, sizeof text, CP_FMT("Порт %s занят другой программой: `%s', процесс %d\n",
-                          path.c_str(), serial->lock().lockPath().c_str(), serial->lock().owner()));
+            std::snprintf(text, sizeof text,
+                          CP_FMT("Порт %s занят другой программой: `%s', процесс %d\n",
+                                 path.c_str(), serial->lock().lockPath().c_str(),
+                                 serial->lock().owner()));
         else
-            std::snprintf(text, sizeof text, CP_FMT("Порт %s занят другой программой: `%s'\n", path.c_str(),
-                          serial->lock().lockPath().c_str()));
+            std::snprintf(text, sizeof text,
+                          CP_FMT("Порт %s занят другой программой: `%s'\n", path.c_str(),
+                                 serial->lock().lockPath().c_str()));
         printCp866(stdout, text);
     }
     if (int rc = modem_->openResult()) {

@@ -12,10 +12,11 @@ using namespace kolok::test;
 namespace {
 
 // Reaches the main loop on the virtual modem and ends its first pass (empty outbound) with 7.
-const char* kRunsConfig = "Define Miscellaneous\n Circle 2 1\n LogName Kolok!.Log\n"
-                          " InBound ./inbound\n OutBound ./out 2\n Flags ./flags\n EmptyExit 7\nEnd\n"
-                          "Define Modem\n Port 1\n Device \"tcp:127.0.0.1:0\"\n Init \"ATZ^r\"\nEnd\n"
-                          "Define EMSI\n Address 2:5020/9999\nEnd\nComplete.\n";
+const char* kRunsConfig =
+    "Define Miscellaneous\n Circle 2 1\n LogName Kolok!.Log\n"
+    " InBound ./inbound\n OutBound ./out 2\n Flags ./flags\n EmptyExit 7\nEnd\n"
+    "Define Modem\n Port 1\n Device \"tcp:127.0.0.1:0\"\n Init \"ATZ^r\"\nEnd\n"
+    "Define EMSI\n Address 2:5020/9999\nEnd\nComplete.\n";
 const char* kBrokenConfig = "Define Nonsense\nComplete.\n";
 
 struct Case {
@@ -26,12 +27,13 @@ struct Case {
     int exitCode;                  // -1: not checked
     std::vector<const char*> out;  // texts on standard output (UTF-8)
     std::vector<const char*> notOut = {};
-    const char* err = nullptr;     // a text on standard error
+    const char* err = nullptr; // a text on standard error
 };
 
 } // namespace
 
 TEST(CommandLine, BothProgramsAsTyped) {
+    // clang-format off
     const Case cases[] = {
         {"lower-case name", "kolok!2", {{"kolok.ctl", kRunsConfig}}, {"kolok.ctl"}, 7,
          {"Конец, код выхода 7"}, {"Ошибка в файле конфигурации"}},
@@ -67,6 +69,7 @@ TEST(CommandLine, BothProgramsAsTyped) {
         {"indexer, missing nodelist", "klk!ndl", {}, {"-q", "nolist"}, 4,
          {"index not written"}, {}, "nolist: No such file or directory"},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir("kolok-cmdline");

@@ -123,7 +123,8 @@ TEST(StopSignal, TerminationAndHangUpWhileWaiting) {
     const struct {
         int sig;
         const char* text;
-    } cases[] = {{SIGTERM, "*SIGTERM* Убито другим процессом"}, {SIGHUP, "*SIGHUP* Терминал отключён"}};
+    } cases[] = {{SIGTERM, "*SIGTERM* Убито другим процессом"},
+                 {SIGHUP, "*SIGHUP* Терминал отключён"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         TempDir dir("kolok-stop");

@@ -59,7 +59,8 @@ TEST(SerialDevice, RawModeSpeedsAndFlow) {
     EXPECT_EQ(d.inputCount(), 0);
     d.close();
     EXPECT_EQ(d.read(buf, sizeof buf), -1);
-    EXPECT_NE(SerialDevice("/dev/kolok-no-such-tty", std::filesystem::temp_directory_path().string())
-                  .open(),
-              0);
+    EXPECT_NE(
+        SerialDevice("/dev/kolok-no-such-tty", std::filesystem::temp_directory_path().string())
+            .open(),
+        0);
 }
