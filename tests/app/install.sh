@@ -28,6 +28,8 @@ listing() { (cd "$1" && find . -type f -printf '%p\n' -o -type l -printf '%p -> 
 # 1. DESTDIR and a prefix other than the configured one: nothing lands outside DESTDIR.
 DESTDIR="$scratch/dest" cmake --install "$build" --prefix /usr > "$scratch/dest.log"
 got=$(listing "$scratch/dest")
+echo "installed under DESTDIR=<scratch> --prefix /usr:"
+sed 's/^/    /' <<<"$got"
 [ "$got" = "$(LC_ALL=C sort <<<"$expected")" ] || { diff <(LC_ALL=C sort <<<"$expected") <(echo "$got") >&2 || true; fail "installed files under DESTDIR"; }
 grep -qx 'ExecStart=/usr/bin/kolok2 /etc/kolok/%i.ctl' "$scratch/dest/usr/lib/systemd/system/kolok@.service" || fail "unit's ExecStart"
 
