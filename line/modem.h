@@ -119,10 +119,11 @@ class Modem : public Port, public Object {
     void skipBuffered(std::size_t n) override;
     // Port: sending.
     long writeBlock(const std::uint8_t* data, std::size_t length) override;
-    int putByte(bool checkCarrier, std::uint8_t ch) override;
-    int putBuffered(std::uint8_t ch) override;
-    int flushBuffered() override;
-    int sendBlock(std::uint32_t timeoutMs, std::size_t length, const std::uint8_t* data) override;
+    PutResult putByte(bool checkCarrier, std::uint8_t ch) override;
+    StageResult putBuffered(std::uint8_t ch) override;
+    PutResult flushBuffered() override;
+    SendResult sendBlock(std::uint32_t timeoutMs, std::size_t length,
+                         const std::uint8_t* data) override;
     bool outputEmpty() override;
     void purgeOutput() override;
     // Port: signals.

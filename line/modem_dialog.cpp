@@ -63,7 +63,7 @@ int Modem::sendCommand(bool waitEcho, std::string_view text) {
         // A CR comes back as CR LF, whether the text wrote it "|" or as the byte itself (the
         // configuration's "^r"); a LF left unread would start the next response.
         const std::uint8_t byte = c == '|' ? '\r' : static_cast<std::uint8_t>(c);
-        if (putByte(false, byte) != 0) return 1;
+        if (putByte(false, byte) != PutResult::Sent) return 1;
         count += byte == '\r' ? 2 : 1;
         if (settings_.Pause > 0) task_->delay(static_cast<std::uint32_t>(settings_.Pause));
     }

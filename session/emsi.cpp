@@ -29,6 +29,19 @@ std::string dayGreeting() {
     return day ? greetingText(day) : "";
 }
 
+// A send as the handshake's result codes: 0 sent, 1 time-out, 3 carrier lost.
+int sendCode(SendResult r) {
+    switch (r) {
+    case SendResult::Sent:
+        return 0;
+    case SendResult::TimedOut:
+        return 1;
+    case SendResult::CarrierLost:
+        return 3;
+    }
+    return 3;
+}
+
 IdentOptions identOptions(const EmsiOptions& o) {
     IdentOptions i;
     if (!o.Address.empty()) i.mainAddress = o.Address.front();
@@ -68,8 +81,9 @@ bool Emsi::online() {
 
 int Emsi::sendText(std::uint64_t time, const std::string& text) {
     if (text.empty()) return 0;
-    return port_.sendBlock(static_cast<std::uint32_t>(std::min<std::uint64_t>(time, 0xFFFFFFFFu)),
-                           text.size(), reinterpret_cast<const std::uint8_t*>(text.data()));
+    return sendCode(
+        port_.sendBlock(static_cast<std::uint32_t>(std::min<std::uint64_t>(time, 0xFFFFFFFFu)),
+                        text.size(), reinterpret_cast<const std::uint8_t*>(text.data())));
 }
 
 // The pauses only give the remote time to answer: they end as soon as a byte is waiting.
@@ -216,8 +230,9 @@ int Emsi::emsiBuildDat(const std::vector<FIDOAddress>* addresses,
     c.nodeFlags = text(options_.Flags);
     Buffer b = emsiBuildDatPacket(c);
     emsiLogPacket("To", 2, b);
-    int rc = port_.sendBlock(static_cast<std::uint32_t>(std::min<std::uint64_t>(time, 0xFFFFFFFFu)),
-                             b.length(), b.data());
+    int rc = sendCode(port_.sendBlock(
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(time, 0xFFFFFFFFu)), b.length(),
+        b.data()));
     if (rc) {
         debug(CP_FMT("EMSI: EMSI_DAT не послан - %d", rc));
         return rc;

@@ -25,11 +25,11 @@ class InputPort : public kolok::Port {
     long inputCount() override { return static_cast<long>(size_ - pos_); }
     void purgeInput() override { pos_ = size_; }
     long writeBlock(const std::uint8_t*, std::size_t n) override { return static_cast<long>(n); }
-    int putByte(bool, std::uint8_t) override { return 0; }
-    int putBuffered(std::uint8_t) override { return 1; }
-    int flushBuffered() override { return 0; }
-    int sendBlock(std::uint32_t, std::size_t, const std::uint8_t*) override {
-        return carrier() ? 0 : 3;
+    kolok::PutResult putByte(bool, std::uint8_t) override { return kolok::PutResult::Sent; }
+    kolok::StageResult putBuffered(std::uint8_t) override { return kolok::StageResult::Stored; }
+    kolok::PutResult flushBuffered() override { return kolok::PutResult::Sent; }
+    kolok::SendResult sendBlock(std::uint32_t, std::size_t, const std::uint8_t*) override {
+        return carrier() ? kolok::SendResult::Sent : kolok::SendResult::CarrierLost;
     }
     bool outputEmpty() override { return true; }
     void purgeOutput() override {}

@@ -16,6 +16,7 @@ using kolok::Modem;
 using kolok::ModemSettings;
 using kolok::ModemView;
 using kolok::MTask;
+using kolok::PutResult;
 using kolok::operator""_cp;
 using kolok::test::MemoryLine;
 using kolok::test::RecordingLog;
@@ -86,7 +87,7 @@ TEST(ModemView, TrafficTextsAndColours) {
     a.monitorChar(false, 'x');
     a.setTerminalMode(false);
     a.setTransferActive(true);
-    a.putByte(false, 'y');
+    EXPECT_EQ(a.putByte(false, 'y'), PutResult::Sent);
     a.setTransferActive(false);
     Modem off(line.b(), ModemSettings{}, task, log, view);
     off.getByte();

@@ -23,6 +23,7 @@ using kolok::operator""_cp;
 using kolok::Modem;
 using kolok::ModemSettings;
 using kolok::MTask;
+using kolok::SendResult;
 using kolok::VirtualModem;
 using kolok::test::freeLoopbackPort;
 using kolok::test::RecordingLog;
@@ -168,10 +169,10 @@ TEST(VirtualModem, TwoModemsCallEachOther) {
     EXPECT_TRUE(log.hasLine("Отвечаю на звонок, ATA|"_cp));
 
     const std::uint8_t ping[] = "ping";
-    EXPECT_EQ(a.modem.sendBlock(2000, 4, ping), 0);
+    EXPECT_EQ(a.modem.sendBlock(2000, 4, ping), SendResult::Sent);
     for (char c : std::string("ping"))
         EXPECT_EQ(b.modem.getByte(), c);
-    EXPECT_EQ(b.modem.sendBlock(2000, 4, ping), 0);
+    EXPECT_EQ(b.modem.sendBlock(2000, 4, ping), SendResult::Sent);
     for (char c : std::string("ping"))
         EXPECT_EQ(a.modem.getByte(), c);
 

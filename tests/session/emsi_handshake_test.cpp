@@ -280,7 +280,8 @@ class Script {
     void send(const std::string& s, std::size_t piece = 7) {
         for (std::size_t i = 0; i < s.size(); i += piece) {
             std::string part = s.substr(i, piece);
-            port_.sendBlock(1000, part.size(), reinterpret_cast<const std::uint8_t*>(part.data()));
+            static_cast<void>(port_.sendBlock(
+                1000, part.size(), reinterpret_cast<const std::uint8_t*>(part.data())));
             std::this_thread::sleep_for(1ms);
         }
     }

@@ -41,18 +41,18 @@ class ScriptPort : public Port {
         out.insert(out.end(), d, d + n);
         return static_cast<long>(n);
     }
-    int putByte(bool, std::uint8_t c) override {
+    PutResult putByte(bool, std::uint8_t c) override {
         out.push_back(c);
-        return 0;
+        return PutResult::Sent;
     }
-    int putBuffered(std::uint8_t c) override {
+    StageResult putBuffered(std::uint8_t c) override {
         out.push_back(c);
-        return 1;
+        return StageResult::Stored;
     }
-    int flushBuffered() override { return 0; }
-    int sendBlock(std::uint32_t, std::size_t n, const std::uint8_t* d) override {
+    PutResult flushBuffered() override { return PutResult::Sent; }
+    SendResult sendBlock(std::uint32_t, std::size_t n, const std::uint8_t* d) override {
         out.insert(out.end(), d, d + n);
-        return 0;
+        return SendResult::Sent;
     }
     bool outputEmpty() override { return true; }
     void purgeOutput() override {}
