@@ -80,7 +80,7 @@ void LineHolder::attach(const MTask& task, Log& log, ModemView& view) {
 int prepareModem(Modem& modem, Log& log, ModemView& view) {
     view.action("Проверка модема"_cp);
     modem.resetModem();
-    if (modem.checkModem() != 0) {
+    if (modem.checkModem() != ModemReply::Ok) {
         logText(log, "Hевозможно проинициализировать модем, стоп."_cp);
         return 1;
     }
@@ -95,7 +95,7 @@ int prepareModem(Modem& modem, Log& log, ModemView& view) {
 void resetModemAtExit(Modem& modem, ModemView& view, const std::string& action) {
     view.action(action);
     modem.resetModem();
-    modem.initModem();
+    static_cast<void>(modem.initModem()); // the program ends either way
 }
 
 } // namespace kolok

@@ -24,6 +24,7 @@
 #include "core/mtask.h"
 #include "core/object.h"
 #include "core/port.h"
+#include "line/modem_results.h"
 #include "platform/line_device.h"
 #include "ui/modem_view.h"
 
@@ -153,13 +154,14 @@ class Modem : public Port, public Object {
     void setTransferActive(bool on) { transfer_ = on; }
 
     // Dialogue.
-    int sendCommand(bool waitEcho, std::string_view text); // 0, 1 not taken, -1 no echo
+    [[nodiscard]] CommandResult sendCommand(bool waitEcho, std::string_view text);
     std::string readResponse(std::uint32_t timeoutMs);
-    int checkResponse(); // 0 for OK, RING, NO CARRIER, NO CONNECT
-    int initModem();
-    int hangUp();
-    int resetModem();
-    int checkModem();
+    [[nodiscard]] ModemReply checkResponse();
+    [[nodiscard]] ModemReply initModem();
+    [[nodiscard]] ModemReply checkModem(); // initialisation, up to three tries
+    // Hanging up is best effort: every caller goes on alike, so the reply may be ignored.
+    ModemReply hangUp();
+    ModemReply resetModem(); // hangs up while the carrier is there, up to three tries
     int answer();
     int dial(bool manual, int timeoutSeconds, std::string_view suffix, std::string_view prefix,
              std::string_view number);

@@ -37,7 +37,7 @@ int Modem::todayMessage(int a, int b, int c) {
     return todayMessageIndex(a, b, c, draw, month, day);
 }
 
-int Modem::sendCommand(bool waitEcho, std::string_view text) {
+CommandResult Modem::sendCommand(bool waitEcho, std::string_view text) {
     std::size_t count = 0;
     for (char c : text) {
         switch (c) {
@@ -63,19 +63,19 @@ int Modem::sendCommand(bool waitEcho, std::string_view text) {
         // A CR comes back as CR LF, whether the text wrote it "|" or as the byte itself (the
         // configuration's "^r"); a LF left unread would start the next response.
         const std::uint8_t byte = c == '|' ? '\r' : static_cast<std::uint8_t>(c);
-        if (putByte(false, byte) != PutResult::Sent) return 1;
+        if (putByte(false, byte) != PutResult::Sent) return CommandResult::NotTaken;
         count += byte == '\r' ? 2 : 1;
         if (settings_.Pause > 0) task_->delay(static_cast<std::uint32_t>(settings_.Pause));
     }
-    if (!waitEcho) return 0;
+    if (!waitEcho) return CommandResult::Sent;
     Timer t;
     t.startTimer(kEchoWaitMs);
     for (std::size_t i = 0; i < count; ++i) {
         while (!hasByte())
-            if (t.isTimeOut()) return -1;
+            if (t.isTimeOut()) return CommandResult::NoEcho;
         getByte();
     }
-    return 0;
+    return CommandResult::Sent;
 }
 
 std::string Modem::readResponse(std::uint32_t timeoutMs) {
@@ -92,42 +92,42 @@ std::string Modem::readResponse(std::uint32_t timeoutMs) {
     return std::move(response.text());
 }
 
-int Modem::checkResponse() {
-    return isAcceptedReply(trimResponse(readResponse(5000))) ? 0 : 1;
+ModemReply Modem::checkResponse() {
+    return isAcceptedReply(trimResponse(readResponse(5000))) ? ModemReply::Ok : ModemReply::Failed;
 }
 
-int Modem::initModem() {
+ModemReply Modem::initModem() {
     purgeInput();
     resetLine();
-    if (sendCommand(true, settings_.Init) != 0) return 1;
+    if (sendCommand(true, settings_.Init) != CommandResult::Sent) return ModemReply::Failed;
     return checkResponse();
 }
 
-int Modem::hangUp() {
+ModemReply Modem::hangUp() {
     purgeInput();
     resetLine();
-    if (sendCommand(true, settings_.OffHook) != 0) return 1;
+    if (sendCommand(true, settings_.OffHook) != CommandResult::Sent) return ModemReply::Failed;
     resetSpeed();
     return checkResponse();
 }
 
-int Modem::resetModem() {
+ModemReply Modem::resetModem() {
     purgeInput();
     resetLine();
-    int rc = 0;
+    ModemReply rc = ModemReply::Ok;
     for (int tries = 0; tries < 3 && carrier(); ++tries)
         rc = hangUp();
     resetSpeed();
     return rc;
 }
 
-int Modem::checkModem() {
+ModemReply Modem::checkModem() {
     purgeInput();
     resetLine();
-    int rc = 1;
-    for (int tries = 0; tries < 3 && rc != 0; ++tries) {
+    ModemReply rc = ModemReply::Failed;
+    for (int tries = 0; tries < 3 && rc != ModemReply::Ok; ++tries) {
         rc = initModem();
-        if (rc != 0) hangUp();
+        if (rc != ModemReply::Ok) hangUp();
     }
     resetSpeed();
     return rc;
@@ -136,7 +136,7 @@ int Modem::checkModem() {
 int Modem::answer() {
     logMessage(*log_, CP_FMT("Отвечаю на звонок, %s", settings_.Answer.c_str()));
     if (!terminal_) view_->action("Ответ"_cp);
-    sendCommand(true, settings_.Answer);
+    static_cast<void>(sendCommand(true, settings_.Answer)); // the connect result tells
     int result = waitConnect(0, kAnswering);
     if (result == kConnected && !terminal_ && connectSpeed() < settings_.MinInBound) {
         logText(*log_, "Hизкая скоpость соединения, положим тpубку"_cp);
@@ -158,7 +158,7 @@ int Modem::dial(bool manual, int timeoutSeconds, std::string_view suffix, std::s
         logMessage(*log_, CP_FMT("Набираю `%s'", command.c_str()));
     else
         view_->action("Набор номера"_cp);
-    sendCommand(true, command);
+    static_cast<void>(sendCommand(true, command)); // the connect result tells
     int result = waitConnect(timeoutSeconds, manual ? kManual : kDialling);
     if (result == kConnected && !terminal_ && connectSpeed() < settings_.MinOutBound) {
         logText(*log_, "Hизкая скоpость соединения, положим тpубку"_cp);
@@ -360,12 +360,13 @@ int Modem::waitConnect(int timeoutSeconds, int mode) {
     view_->countdownHide();
 
     if (result == kAborted || result == kTimeOut || result == kForced) {
-        sendCommand(false, "\r~\r");
-        checkResponse();
-        sendCommand(true, "AT\r");
-        checkResponse();
+        // Back to command mode as far as the modem lets us; the result stands either way.
+        static_cast<void>(sendCommand(false, "\r~\r"));
+        static_cast<void>(checkResponse());
+        static_cast<void>(sendCommand(true, "AT\r"));
+        static_cast<void>(checkResponse());
     } else if (result == kNoConnect || result == kRing) {
-        sendCommand(true, settings_.DialAft);
+        static_cast<void>(sendCommand(true, settings_.DialAft));
     }
     logResult(result, mode, result == kTimeOut ? trimResponse(lastResponse_) : response);
     if (!terminal_) view_->action("");

@@ -45,6 +45,20 @@ class OnlineCount {
     std::uint64_t start_;
 };
 
+// An answer's or call's result after the session on the line: the handshake's 0 and 255 (a
+// HandShake text, the line handed on) count as a session that ran.
+SessionResult afterSession(int handshake) {
+    switch (handshake) {
+    case 0:
+    case 255:
+        return SessionResult::Ran;
+    case 3:
+        return SessionResult::ConnectionLost;
+    default:
+        return SessionResult::NoConnection;
+    }
+}
+
 std::string blanksFromUnderscores(std::string s) {
     for (char& c : s)
         if (c == '_') c = ' ';
@@ -180,23 +194,21 @@ void SessionDriver::runListed(const std::vector<SchedRecord>& list, int index) {
         parts_.actions.doEventKey(-1, false, list[static_cast<std::size_t>(index)]);
 }
 
-int SessionDriver::sessionAnswer(int request) {
+SessionResult SessionDriver::sessionAnswer(int request) {
     if (options_.AnswerTime && !inside(options_.AnswerTime)) {
         logText(parts_.log, "Сейчас на звонки не отвечаем"_cp);
-        return 2;
+        return SessionResult::NotNow;
     }
     OnlineCount online(parts_.hooks);
-    int result = 1;
+    SessionResult result = SessionResult::NoConnection;
     if (request == 2) {
         parts_.screen.action("DCD");
-        result = runSession(nullptr);
-        if (result == 255) result = 0;
+        result = afterSession(runSession(nullptr));
         parts_.screen.action("");
     } else {
         const int r = parts_.modem.answer();
         if (r == Modem::kConnected) {
-            result = runSession(nullptr);
-            if (result == 255) result = 0;
+            result = afterSession(runSession(nullptr));
         } else if (r == Modem::kSpecial) {
             runListed(options_.connectActions, parts_.modem.specialConnect());
         }
@@ -204,19 +216,19 @@ int SessionDriver::sessionAnswer(int request) {
     return result;
 }
 
-int SessionDriver::sessionCall(QueueEntry& entry) {
+SessionResult SessionDriver::sessionCall(QueueEntry& entry) {
     if (options_.CallTime && !inside(options_.CallTime)) {
         logText(parts_.log, "!Сейчас звонить нельзя!"_cp);
-        return 2;
+        return SessionResult::NotNow;
     }
     if (parts_.outbound.claimBusy(entry)) {
         logMessage(parts_.log, CP_FMT("!%s на другой линиии", entry.text().c_str()));
-        return 2;
+        return SessionResult::NotNow;
     }
     parts_.queue.readTry(entry);
     if (entry.displayRow) parts_.queue.drawEntry(entry, entry.displayRow);
 
-    int result = 1;
+    SessionResult result = SessionResult::NoConnection;
     int connect = 0;
     {
         OnlineCount online(parts_.hooks);
@@ -224,9 +236,9 @@ int SessionDriver::sessionCall(QueueEntry& entry) {
         if (entry.beforeCall) runAction(entry.beforeCall);
         if (entry.doAction) {
             runAction(entry.doAction);
-        } else if (parts_.modem.checkModem() != 0) {
+        } else if (parts_.modem.checkModem() != ModemReply::Ok) {
             logText(parts_.log, "Не могу проинициализировать модем"_cp);
-            result = 255;
+            result = SessionResult::ModemFailed;
         } else {
             entry.selectCallablePhone();
             const std::string phone = entry.currentPhone().value_or("");
@@ -253,8 +265,7 @@ int SessionDriver::sessionCall(QueueEntry& entry) {
             parts_.queue.recordAttempt(entry, parts_.modem.lastResponse(),
                                        connect == Modem::kConnected);
             if (connect == Modem::kConnected) {
-                result = runSession(&entry);
-                if (result == 255) result = 0;
+                result = afterSession(runSession(&entry));
             } else if (connect == Modem::kSpecial) {
                 runListed(options_.connectActions, parts_.modem.specialConnect());
             }
@@ -267,7 +278,7 @@ int SessionDriver::sessionCall(QueueEntry& entry) {
             parts_.screen.action("Коллизия"_cp);
             result = sessionAnswer(1);
         } else {
-            result = 0;
+            result = SessionResult::Ran;
         }
     }
     parts_.screen.action("");

@@ -79,6 +79,15 @@ inline ActionRunner& noActions() {
     return none;
 }
 
+// What one answer or call came to.
+enum class [[nodiscard]] SessionResult {
+    Ran,            // a session ran, or a HandShake text handed the line on
+    NoConnection,   // no connect, or the handshake timed out
+    NotNow,         // outside the answer or call time, or the system is busy on another line
+    ConnectionLost, // during the handshake
+    ModemFailed,    // the modem did not initialise for a call
+};
+
 struct SessionOptions {
     Window AnswerTime, CallTime; // none: always
     FreqMode freq = FreqMode::No;
@@ -129,8 +138,8 @@ class SessionDriver : private TransferSession, private BatchTransfer {
     SessionDriver& operator=(const SessionDriver&) = delete;
 
     // request 1: answer the modem; 2: the carrier is present already.
-    int sessionAnswer(int request);
-    int sessionCall(QueueEntry& entry);
+    SessionResult sessionAnswer(int request);
+    SessionResult sessionCall(QueueEntry& entry);
     // The session on a connected line; called: the entry dialled, null when answering.
     int runSession(QueueEntry* called);
     void sessionTransfers(const std::optional<std::string>& password, std::uint32_t ourFlags,

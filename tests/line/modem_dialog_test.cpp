@@ -11,7 +11,9 @@
 #include "tests/line/fake_modem.h"
 #include "tests/support/recording_log.h"
 
+using kolok::CommandResult;
 using kolok::Modem;
+using kolok::ModemReply;
 using kolok::ModemSettings;
 using kolok::MTask;
 using kolok::operator""_cp;
@@ -92,13 +94,13 @@ TEST(ModemDialog, CommandStringSendsCharactersAndSwallowsTheirEcho) {
     ASSERT_EQ(rig.modem.openResult(), 0) << rig.fake.slavePath();
     EXPECT_TRUE(rig.fake.dtr);
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(rig.modem.sendCommand(true, "ATZ|~~~"), 0);
+    EXPECT_EQ(rig.modem.sendCommand(true, "ATZ|~~~"), CommandResult::Sent);
     EXPECT_GE(msSince(t0), 1500);
     EXPECT_EQ(rig.fake.received(), "ATZ\r"); // four bytes sent
     // Five echo bytes (A T Z CR LF) swallowed: the modem's answer is what comes next.
     EXPECT_EQ(rig.modem.readResponse(2000), "|OK|");
     // DTR low and high again; the pseudo-characters are not sent.
-    EXPECT_EQ(rig.modem.sendCommand(false, "v`^"), 0);
+    EXPECT_EQ(rig.modem.sendCommand(false, "v`^"), CommandResult::Sent);
     EXPECT_EQ(rig.fake.dtrDrops, 1);
     EXPECT_TRUE(rig.fake.dtr);
     EXPECT_EQ(rig.fake.received(), "ATZ\r");
@@ -108,7 +110,7 @@ TEST(ModemDialog, ACarriageReturnWrittenAsItselfHasItsEchoSwallowedToo) {
     // "^r" in the configuration puts the CR byte itself into the command.
     Rig rig(modemScript(""), scriptSettings());
     ASSERT_EQ(rig.modem.openResult(), 0) << rig.fake.slavePath();
-    EXPECT_EQ(rig.modem.sendCommand(true, "ATZ\r"), 0);
+    EXPECT_EQ(rig.modem.sendCommand(true, "ATZ\r"), CommandResult::Sent);
     EXPECT_EQ(rig.fake.received(), "ATZ\r");
     EXPECT_EQ(rig.modem.readResponse(2000), "|OK|");
     // Nothing of the echo is left to be taken for the start of the next response (the main
@@ -229,12 +231,12 @@ TEST(ModemDialog, ConnectWithoutCarrierAndSlowConnects) {
 
 TEST(ModemDialog, InitialisationTriesThreeTimes) {
     Rig good(modemScript(""), scriptSettings());
-    EXPECT_EQ(good.modem.checkModem(), 0);
+    EXPECT_EQ(good.modem.checkModem(), ModemReply::Ok);
     EXPECT_EQ(good.fake.lines(), std::vector<std::string>{"ATZ"});
 
     Rig bad([](FakeModem&, const std::string&) { return std::string("\r\nERROR\r\n"); },
             scriptSettings());
-    EXPECT_NE(bad.modem.checkModem(), 0);
+    EXPECT_EQ(bad.modem.checkModem(), ModemReply::Failed);
     EXPECT_EQ(bad.fake.lines(),
               (std::vector<std::string>{"ATZ", "ATH", "ATZ", "ATH", "ATZ", "ATH"}));
 }
@@ -244,15 +246,16 @@ TEST(ModemDialog, BadModemAnswersEndInTimeOuts) {
         const char* name;
         bool echo;
         std::string reply; // to the Init command
-        int init;          // initModem result
+        ModemReply init;
     };
+    const ModemReply ok = ModemReply::Ok, failed = ModemReply::Failed;
     const std::vector<Case> cases = {
-        {"no echo", false, "", 1},
-        {"never answers", true, "", 1},
-        {"garbage without CR", true, std::string("\x01\x02garb\xff\xfe", 8), 1},
-        {"endless line", true, std::string(200000, 'x'), 1},
-        {"NUL after OK", true, std::string("\r\nOK\0junk\r\n", 11), 0},
-        {"NUL first", true, std::string("\r\n\0OK\r\n", 7), 1},
+        {"no echo", false, "", failed},
+        {"never answers", true, "", failed},
+        {"garbage without CR", true, std::string("\x01\x02garb\xff\xfe", 8), failed},
+        {"endless line", true, std::string(200000, 'x'), failed},
+        {"NUL after OK", true, std::string("\r\nOK\0junk\r\n", 11), ok},
+        {"NUL first", true, std::string("\r\n\0OK\r\n", 7), failed},
     };
     inParallel(cases, [](const Case& c) {
         SCOPED_TRACE(c.name);

@@ -77,7 +77,7 @@ TEST(ModemView, TrafficTextsAndColours) {
     }
     // Command pseudo-characters are shown as named actions; received bytes go through getByte.
     view.shown.clear();
-    a.sendCommand(false, "`x");
+    EXPECT_EQ(a.sendCommand(false, "`x"), kolok::CommandResult::Sent);
     ASSERT_EQ(view.shown.size(), 2u);
     EXPECT_EQ(view.shown[0], std::make_tuple(std::string("`"), C::Control, true));
     EXPECT_EQ(view.shown[1], std::make_tuple(std::string("x"), C::Sent, false));

@@ -144,8 +144,8 @@ TEST(VirtualModem, TwoModemsCallEachOther) {
     Station a(s, task, log), b(s, task, log);
     ASSERT_EQ(a.modem.openResult(), 0);
     ASSERT_EQ(b.modem.openResult(), 0);
-    EXPECT_EQ(a.modem.checkModem(), 0);
-    EXPECT_EQ(b.modem.checkModem(), 0);
+    EXPECT_EQ(a.modem.checkModem(), kolok::ModemReply::Ok);
+    EXPECT_EQ(b.modem.checkModem(), kolok::ModemReply::Ok);
 
     int dialled = 0, answered = 0;
     std::thread caller([&] { dialled = a.modem.dial(false, 0, "", "", b.number()); });

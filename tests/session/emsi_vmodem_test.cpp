@@ -49,7 +49,8 @@ EmsiOptions options(const FIDOAddress& own) {
 
 // Dials b from a and answers there; true when both are connected.
 bool connect(Station& a, Station& b) {
-    if (a.modem.checkModem() != 0 || b.modem.checkModem() != 0) return false;
+    if (a.modem.checkModem() != ModemReply::Ok || b.modem.checkModem() != ModemReply::Ok)
+        return false;
     auto answered = std::async(std::launch::async, [&] {
         for (int i = 0; i < 10; ++i)
             if (b.modem.readResponse(1000).find("RING") != std::string::npos)
@@ -101,7 +102,7 @@ TEST(EmsiVirtualModem, OperatorAbortHangsUp) {
     // The caller stays silent: the answering side waits until the operator gives up.
     Emsi answerer(b.modem, b.log, view, b.systems, options(FIDOAddress(2, 5020, 2)), [&] {
         b.modem.resetModem();
-        b.modem.checkModem();
+        static_cast<void>(b.modem.checkModem());
     });
     HandshakeResult r;
     EXPECT_EQ(answerer.emsiHandshake(r, nullptr, F::ZMO), 3);

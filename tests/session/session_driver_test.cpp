@@ -363,7 +363,7 @@ TEST(SessionDriver, DoActionReplacesTheDial) {
     MemoryLine line;
     n.attach(line.a(), actions);
     QueueEntry e = n.entryFor(kB);
-    EXPECT_EQ(n.driver().sessionCall(e), 1);
+    EXPECT_EQ(n.driver().sessionCall(e), SessionResult::NoConnection);
     EXPECT_EQ(actions.ran, (std::vector<std::string>{"before", "do", "after"}));
     EXPECT_EQ(n.utf8Log().find("Вызываю"), std::string::npos);
     EXPECT_FALSE(e.busyHeld);
@@ -430,7 +430,7 @@ TEST(SessionDriver, NoCallOutsideCallTime) {
     MemoryLine line;
     n.attach(line.a());
     QueueEntry e = n.entryFor(kB);
-    EXPECT_EQ(n.driver().sessionCall(e), 2);
+    EXPECT_EQ(n.driver().sessionCall(e), SessionResult::NotNow);
     n.detach();
     EXPECT_NE(n.utf8Log().find("!Сейчас звонить нельзя!"), std::string::npos);
     EXPECT_EQ(n.utf8Log().find("Вызываю"), std::string::npos);
