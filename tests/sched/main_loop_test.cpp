@@ -455,6 +455,41 @@ TEST(MainLoop, AnEntryOutOfTriesIsLoggedUndialable) {
     EXPECT_EQ(rig.session.calls.size(), 2u);
 }
 
+TEST(MainLoop, OnlyASessionThatRanRescansAfterIt) {
+    // The call takes the mail: a rescan after it empties the queue and EmptyExit ends the loop;
+    // without one the loop goes on until Alt-X.
+    struct Case {
+        SessionOutcome outcome;
+        bool scanAfter;
+        int exit;
+    };
+    const Case cases[] = {
+        {SessionOutcome::Ran, true, 5},
+        {SessionOutcome::Ran, false, 0},
+        {SessionOutcome::NoConnection, true, 0},
+        {SessionOutcome::NotNow, true, 0},
+        {SessionOutcome::ConnectionLost, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.outcome));
+        Rig rig;
+        rig.options.EmptyExit = 5;
+        rig.options.ReScan = 100000; // no timed rescan
+        rig.options.ScanBefore = false;
+        rig.options.ScanAfter = c.scanAfter;
+        writeFile(rig.tmp / outFile(1, "out"), "packet");
+        rig.session.callResult = c.outcome;
+        rig.session.onCall = [&](QueueEntry&) {
+            std::remove((rig.tmp / outFile(1, "out")).c_str());
+        };
+        rig.clock.onIdle = [&](std::uint64_t t) {
+            if (t > 600000 && rig.view.keys.empty()) rig.view.keys[t] = keyCode("alt-x");
+        };
+        EXPECT_EQ(rig.run(), c.exit);
+        EXPECT_FALSE(rig.session.calls.empty());
+    }
+}
+
 TEST(MainLoop, MailersStartedInTheSameMomentDrawDifferentPauses) {
     // Two mailers that call each other and draw the same pauses dial at the same time, find
     // each other busy, and do so again after every pause.
