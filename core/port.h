@@ -22,7 +22,7 @@ class Port {
     virtual ~Port() = default;
 
     // Receiving.
-    virtual int getByte() = 0;  // 0..255, or kNoByte when nothing arrived within one read attempt
+    virtual int getByte() = 0;  // 0..255, or kNoByte when nothing arrived in one read attempt
     virtual bool hasByte() = 0; // a byte can be taken without waiting; never consumes
     virtual long inputCount() = 0;
     virtual void purgeInput() = 0;

@@ -92,9 +92,9 @@ struct LastCall {
 
 // What one answer or call came to, as the loop sees it.
 enum class [[nodiscard]] SessionOutcome {
-    Ran,            // a session ran: the outbound is rescanned if ScanAfter says so
+    Ran, // a session ran: the outbound is rescanned if ScanAfter says so
     NoConnection,
-    NotNow,         // outside the answer or call time, or the system is busy elsewhere
+    NotNow, // outside the answer or call time, or the system is busy elsewhere
     ConnectionLost,
     ModemFailed, // the loop stops
 };

@@ -236,7 +236,8 @@ TEST(MainLoop, RingOrCarrierStartsAnIncomingSessionThenTheModemIsChecked) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Rig rig;
-        rig.line.checkResult = ModemReply::Failed; // the check after the session fails: the loop ends with 1
+        // The check after the session fails: the loop ends with 1.
+        rig.line.checkResult = ModemReply::Failed;
         rig.clock.onIdle = [&](std::uint64_t t) {
             if (t < 3000) return;
             rig.line.dcd = c.dcd;
