@@ -45,18 +45,19 @@ class OnlineCount {
     std::uint64_t start_;
 };
 
-// An answer's or call's result after the session on the line: the handshake's 0 and 255 (a
-// HandShake text, the line handed on) count as a session that ran.
-SessionResult afterSession(int handshake) {
+// An answer's or call's result after the session on the line: a HandShake text (the line
+// handed on) counts as a session that ran.
+SessionResult afterSession(EmsiResult handshake) {
     switch (handshake) {
-    case 0:
-    case 255:
+    case EmsiResult::Done:
+    case EmsiResult::HandShakeText:
         return SessionResult::Ran;
-    case 3:
-        return SessionResult::ConnectionLost;
-    default:
+    case EmsiResult::TimedOut:
         return SessionResult::NoConnection;
+    case EmsiResult::CarrierLost:
+        return SessionResult::ConnectionLost;
     }
+    return SessionResult::NoConnection;
 }
 
 std::string blanksFromUnderscores(std::string s) {
@@ -313,7 +314,7 @@ void SessionDriver::tellViolator(std::optional<AddressList>& list) {
                             list->front(), text);
 }
 
-int SessionDriver::runSession(QueueEntry* called) {
+EmsiResult SessionDriver::runSession(QueueEntry* called) {
     const bool incoming = called == nullptr;
     sessionStart_ = now();
     screenBegin(incoming);
@@ -323,12 +324,12 @@ int SessionDriver::runSession(QueueEntry* called) {
     parts_.reply.setConnectSpeed(parts_.modem.connectSpeed());
 
     HandshakeResult hs;
-    int rc;
+    EmsiResult rc;
     for (;;) {
         const std::uint32_t flags = ourFlags(incoming);
         hs = HandshakeResult{};
         rc = parts_.emsi.emsiHandshake(hs, called, flags);
-        if (rc != 255) break;
+        if (rc != EmsiResult::HandShakeText) break;
         logText(parts_.log, "Внешнее соединение"_cp);
         if (hs.matchedPair <= 0)
             bbsHandoff(parts_.modem, parts_.log, options_.RunBBS, parts_.emsi.humanCallerAllowed(),
@@ -340,7 +341,7 @@ int SessionDriver::runSession(QueueEntry* called) {
     }
 
     switch (rc) {
-    case 0: {
+    case EmsiResult::Done: {
         violation_ = false;
         IdentOutcome outcome =
             identOutcome(hs.addresses, parts_.emsi.ident().violations(), options_.PasswordAbort);
@@ -360,16 +361,13 @@ int SessionDriver::runSession(QueueEntry* called) {
         setCpsMinimum(0);
         break;
     }
-    case 1:
+    case EmsiResult::TimedOut:
         logText(parts_.log, "Время хэндшейка истекло"_cp);
         break;
-    case 3:
+    case EmsiResult::CarrierLost:
         logText(parts_.log, "Связь прервалась"_cp);
         break;
-    case 255:
-        break;
-    default:
-        logText(parts_.log, "Неизвестная причина несоединения"_cp);
+    case EmsiResult::HandShakeText:
         break;
     }
 
@@ -381,7 +379,7 @@ int SessionDriver::runSession(QueueEntry* called) {
         parts_.hooks.lastCall(a + ", " + STRTIME(length, false), incoming);
         first = a + ", ";
     }
-    if (rc != 0)
+    if (rc != EmsiResult::Done)
         logMessage(parts_.log, CP_FMT("Сессия не состоялась, %s%s", first.c_str(),
                    STRTIME(length, false).c_str()));
     else

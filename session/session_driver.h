@@ -141,7 +141,7 @@ class SessionDriver : private TransferSession, private BatchTransfer {
     SessionResult sessionAnswer(int request);
     SessionResult sessionCall(QueueEntry& entry);
     // The session on a connected line; called: the entry dialled, null when answering.
-    int runSession(QueueEntry* called);
+    EmsiResult runSession(QueueEntry* called);
     void sessionTransfers(const std::optional<std::string>& password, std::uint32_t ourFlags,
                           QueueEntry* called, bool incoming, AddressList& list,
                           std::uint32_t remoteFlags);

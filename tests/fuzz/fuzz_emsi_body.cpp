@@ -88,8 +88,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         kolok::Emsi emsi(port, log, view, systems, o);
         kolok::HandshakeResult r;
         kolok::QueueEntry called = systems.makeEntry(kolok::FIDOAddress(2, 5020, 2));
-        int rc = emsi.emsiHandshake(r, answering ? nullptr : &called, 0x303);
-        if (rc != 0 && rc != 1 && rc != 3 && rc != 255) std::abort();
+        using R = kolok::EmsiResult;
+        const R rc = emsi.emsiHandshake(r, answering ? nullptr : &called, 0x303);
+        if (rc != R::Done && rc != R::TimedOut && rc != R::CarrierLost && rc != R::HandShakeText)
+            std::abort();
         emsi.ident().dropList(r.addresses);
         emsi.sessionReset();
         if (systems.held != 0) std::abort();

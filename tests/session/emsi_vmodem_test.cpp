@@ -76,9 +76,10 @@ TEST(EmsiVirtualModem, TwoMailersMeet) {
     auto answering = std::async(std::launch::async, [&] {
         return answerer.emsiHandshake(rb, nullptr, F::ZMO | F::ZAP | F::NRQ);
     });
-    EXPECT_EQ(caller.emsiHandshake(ra, &called, F::ZMO | F::ZAP | F::NRQ | F::PUA), 0)
+    EXPECT_EQ(caller.emsiHandshake(ra, &called, F::ZMO | F::ZAP | F::NRQ | F::PUA),
+              EmsiResult::Done)
         << a.log.text();
-    EXPECT_EQ(answering.get(), 0) << b.log.text();
+    EXPECT_EQ(answering.get(), EmsiResult::Done) << b.log.text();
     ASSERT_TRUE(ra.addresses && rb.addresses);
     EXPECT_EQ((*ra.addresses)[0], ba);
     EXPECT_EQ((*rb.addresses)[0], aa);
@@ -105,7 +106,7 @@ TEST(EmsiVirtualModem, OperatorAbortHangsUp) {
         static_cast<void>(b.modem.checkModem());
     });
     HandshakeResult r;
-    EXPECT_EQ(answerer.emsiHandshake(r, nullptr, F::ZMO), 3);
+    EXPECT_EQ(answerer.emsiHandshake(r, nullptr, F::ZMO), EmsiResult::CarrierLost);
     EXPECT_FALSE(b.modem.carrier());
 }
 
