@@ -418,6 +418,44 @@ TEST(EmsiHandshake, HeartbeatKeepsTheReceiverWaiting) {
     EXPECT_GE(occurrences(quiet.a.sent(), "EMSI_NAK"), 2);
 }
 
+TEST(EmsiHandshake, FailedSendsLogTheLinesNumber) {
+    // The debug lines show a failed send as before: 1 time-out, 3 carrier lost.
+    struct FailingPort : test::TestPort {
+        using TestPort::TestPort;
+        SendResult result = SendResult::Sent;
+        SendResult sendBlock(std::uint32_t, std::size_t, const std::uint8_t*) override {
+            return result;
+        }
+    };
+    const struct {
+        SendResult sent;
+        EmsiResult result;
+        const char* number;
+    } cases[] = {
+        {SendResult::TimedOut, EmsiResult::TimedOut, " - 1"},
+        {SendResult::CarrierLost, EmsiResult::CarrierLost, " - 3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.number);
+        TestLine line;
+        FailingPort port(line.ba, line.ab, line.state);
+        port.result = c.sent;
+        RecordingLog log;
+        SessionView view;
+        TableSystems systems;
+        EmsiOptions o = options(kAnswerer, "Answerer");
+        o.EMSIDebug = true;
+        Emsi e(port, log, view, systems, o);
+        EXPECT_EQ(e.emsiSendPacket(1000, EMSI_REQ), c.result);
+        EXPECT_TRUE(log.contains("EMSI: Hе смогли послать "_cp + emsiControlPacket(EMSI_REQ) +
+                                 c.number))
+            << log.text();
+        EXPECT_EQ(e.emsiBuildDat(nullptr, std::nullopt, 0, 0, F::ZMO, 1000), c.result);
+        EXPECT_TRUE(log.contains(std::string("EMSI: EMSI_DAT не послан"_cp) + c.number))
+            << log.text();
+    }
+}
+
 TEST(EmsiHandshake, CarrierLossAndOperatorAbort) {
     {
         TestLine line;
