@@ -11,4 +11,15 @@ enum class CommandResult { Sent, NotTaken, NoEcho };
 // NO CONNECT; Failed for another reply, none, or a command that did not go out.
 enum class ModemReply { Ok, Failed };
 
+// How an answer or a dial ended.
+enum class [[nodiscard]] ConnectResult {
+    NoConnect, // NO CARRIER, BUSY and the like; no DCD after CONNECT; a connect too slow
+    Connected,
+    Aborted, // by the operator
+    Ring,    // RING while dialling, NO DIALTONE, NO PROMPT
+    TimedOut,
+    Forced,  // the operator took the line as it is (manual dialling)
+    Special, // one of the configured special connect responses: Modem::specialConnect
+};
+
 } // namespace kolok

@@ -207,10 +207,10 @@ SessionResult SessionDriver::sessionAnswer(int request) {
         result = afterSession(runSession(nullptr));
         parts_.screen.action("");
     } else {
-        const int r = parts_.modem.answer();
-        if (r == Modem::kConnected) {
+        const ConnectResult r = parts_.modem.answer();
+        if (r == ConnectResult::Connected) {
             result = afterSession(runSession(nullptr));
-        } else if (r == Modem::kSpecial) {
+        } else if (r == ConnectResult::Special) {
             runListed(options_.connectActions, parts_.modem.specialConnect());
         }
     }
@@ -230,7 +230,7 @@ SessionResult SessionDriver::sessionCall(QueueEntry& entry) {
     if (entry.displayRow) parts_.queue.drawEntry(entry, entry.displayRow);
 
     SessionResult result = SessionResult::NoConnection;
-    int connect = 0;
+    std::optional<ConnectResult> connect; // none: not dialled
     {
         OnlineCount online(parts_.hooks);
         parts_.screen.action("Инициализация"_cp);
@@ -264,17 +264,17 @@ SessionResult SessionDriver::sessionCall(QueueEntry& entry) {
                                         entry.currentDial().value_or(""), phone);
             entry.nextPhone();
             parts_.queue.recordAttempt(entry, parts_.modem.lastResponse(),
-                                       connect == Modem::kConnected);
-            if (connect == Modem::kConnected) {
+                                       connect == ConnectResult::Connected);
+            if (connect == ConnectResult::Connected) {
                 result = afterSession(runSession(&entry));
-            } else if (connect == Modem::kSpecial) {
+            } else if (connect == ConnectResult::Special) {
                 runListed(options_.connectActions, parts_.modem.specialConnect());
             }
         }
         if (entry.afterCall) runAction(entry.afterCall);
     }
     parts_.outbound.releaseBusy(entry);
-    if (connect == Modem::kRing) {
+    if (connect == ConnectResult::Ring) {
         if (options_.Collision) {
             parts_.screen.action("Коллизия"_cp);
             result = sessionAnswer(1);

@@ -137,7 +137,7 @@ TEST(ModemView, CountdownOnAnOrdinaryDay) {
         view.countdowns.clear();
         view.framed.clear();
         m.purgeInput(); // what the re-synchronisation of the last wait left
-        EXPECT_EQ(m.waitConnect(1, mode), Modem::kTimeOut);
+        EXPECT_EQ(m.waitConnect(1, mode), kolok::ConnectResult::TimedOut);
         ASSERT_FALSE(view.countdowns.empty());
         EXPECT_EQ(view.countdowns[0],
                   mode == Modem::kAnswering ? "Ответ 1 сек."_cp : "Вызов 1 сек."_cp);
@@ -202,7 +202,8 @@ TEST(ModemView, CalendarTexts) {
             Modem m(device, ModemSettings{}, task, log, view);
             m.setRandom([](unsigned) { return 0u; }); // every chance taken
             m.setToday(c.month, c.day);
-            m.waitConnect(1, c.dialling ? Modem::kDialling : Modem::kAnswering);
+            EXPECT_EQ(m.waitConnect(1, c.dialling ? Modem::kDialling : Modem::kAnswering),
+                      kolok::ConnectResult::TimedOut);
             ASSERT_FALSE(view.countdowns.empty());
             EXPECT_EQ(view.countdowns[0], kolok::cp866FromUtf8(c.text));
             EXPECT_EQ(view.framed[0], c.framed);

@@ -54,11 +54,11 @@ bool connect(Station& a, Station& b) {
     auto answered = std::async(std::launch::async, [&] {
         for (int i = 0; i < 10; ++i)
             if (b.modem.readResponse(1000).find("RING") != std::string::npos)
-                return b.modem.answer();
-        return 0;
+                return b.modem.answer() == ConnectResult::Connected;
+        return false;
     });
-    int dialled = a.modem.dial(false, 0, "", "", b.number());
-    return answered.get() == Modem::kConnected && dialled == Modem::kConnected;
+    const ConnectResult dialled = a.modem.dial(false, 0, "", "", b.number());
+    return answered.get() && dialled == ConnectResult::Connected;
 }
 
 TEST(EmsiVirtualModem, TwoMailersMeet) {
