@@ -110,9 +110,18 @@ void SessionDriver::hangUp() {
     parts_.modem.resetModem();
 }
 
-int SessionDriver::send(const std::string& path, const std::string& sendAs, int sequence,
-                        int variant) {
-    return sender_.Send_Zmodem(path, sendAs, sequence, variant);
+FileSendResult SessionDriver::send(const std::string& path, const std::string& sendAs, int sequence,
+                                   int variant) {
+    switch (sender_.Send_Zmodem(path, sendAs, sequence, variant)) {
+    case 0:
+        return FileSendResult::Sent;
+    case 2:
+        return FileSendResult::Skipped;
+    case 3:
+        return FileSendResult::NotNow;
+    default:
+        return FileSendResult::Failed;
+    }
 }
 
 std::uint32_t SessionDriver::ourFlags(bool incoming) const {

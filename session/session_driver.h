@@ -165,8 +165,8 @@ class SessionDriver : private TransferSession, private BatchTransfer {
     // BatchTransfer.
     void open() override {}
     void close() override {}
-    int send(const std::string& path, const std::string& sendAs, int sequence,
-             int variant) override;
+    FileSendResult send(const std::string& path, const std::string& sendAs, int sequence,
+                        int variant) override;
 
     std::time_t now() const { return options_.clock ? options_.clock() : std::time(nullptr); }
     bool inside(const Window& w) const { return w && w->inside(now()); }

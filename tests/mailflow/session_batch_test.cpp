@@ -25,18 +25,19 @@ class RecordingTransfer : public BatchTransfer {
   public:
     std::vector<std::string> sent; // file names as on disk, "<end -1>" / "<end -2>"
     std::vector<std::string> sentAs;
-    std::map<std::string, int> results; // by file name: the sender's result
-    int send(const std::string& path, const std::string& as, int sequence, int) override {
+    std::map<std::string, FileSendResult> results; // by file name: the sender's result
+    FileSendResult send(const std::string& path, const std::string& as, int sequence,
+                        int) override {
         if (path.empty()) {
             sent.push_back("<end " + std::to_string(sequence) + ">");
-            return 0;
+            return FileSendResult::Sent;
         }
         EXPECT_EQ(sequence, static_cast<int>(sent.size()));
         std::string name = fs::path(path).filename().string();
         sent.push_back(name);
         sentAs.push_back(as);
         auto it = results.find(name);
-        return it == results.end() ? 0 : it->second;
+        return it == results.end() ? FileSendResult::Sent : it->second;
     }
 };
 
@@ -93,7 +94,7 @@ struct Scenario {
     bool holdOnCall = false;
     bool zmh = false;
     bool two = false;
-    std::map<std::string, int> results;
+    std::map<std::string, FileSendResult> results;
     std::vector<std::string> sent;                                         // in order
     std::vector<std::pair<std::string, std::optional<std::string>>> after; // none: gone
     std::vector<std::string> logs;                                         // UTF-8 parts
@@ -163,7 +164,7 @@ const std::vector<Scenario>& scenarios() {
          false,
          false,
          false,
-         {{"b.zip", -1}},
+         {{"b.zip", FileSendResult::Failed}},
          {"a.txt", "b.zip"},
          {{"{D}/a.txt", ""}, {"{D}/b.zip", "bbb"}, {"{B}.flo", "^{D}/b.zip\n{D}/c.zip\n"}},
          {},
@@ -175,7 +176,7 @@ const std::vector<Scenario>& scenarios() {
          false,
          false,
          false,
-         {{"a.txt", 3}},
+         {{"a.txt", FileSendResult::NotNow}},
          {"a.txt", "b.zip", "<end -1>"},
          {{"{D}/a.txt", "aaa"}, {"{D}/b.zip", std::nullopt}, {"{B}.flo", "^{D}/a.txt\n"}},
          {}},
@@ -296,7 +297,7 @@ const std::vector<Scenario>& scenarios() {
          false,
          false,
          false,
-         {{"139c0002.out", 2}},
+         {{"139c0002.out", FileSendResult::Skipped}},
          {"139c0002.out", "<end -1>"},
          {{"{B}.out", std::nullopt}},
          {}},
