@@ -336,8 +336,9 @@ int SessionBatch::perAddress(const QueueEntry& e, bool incoming) {
     return 0;
 }
 
-int SessionBatch::sendBatch(bool incoming, const std::optional<std::string>& password,
-                            std::uint32_t remoteFlags, int variant, BatchAddresses& addresses) {
+BatchResult SessionBatch::sendBatch(bool incoming, const std::optional<std::string>& password,
+                                    std::uint32_t remoteFlags, int variant,
+                                    BatchAddresses& addresses) {
     transfer_.open();
     password_ = password;
     remoteFlags_ = remoteFlags;
@@ -370,7 +371,7 @@ int SessionBatch::sendBatch(bool incoming, const std::optional<std::string>& pas
             result = -1;
     }
     transfer_.close();
-    return result == -1 ? -1 : 0;
+    return result == -1 ? BatchResult::Failed : BatchResult::Done;
 }
 
 void SessionBatch::discardOnlineAnswer(const std::string& list) {
@@ -400,7 +401,7 @@ void SessionBatch::discardOnlineAnswer(const std::string& list) {
                    errorText(errno).c_str()));
 }
 
-void SessionBatch::sessionCleanup(int result, BatchAddresses& addresses) {
+void SessionBatch::sessionCleanup(bool completed, BatchAddresses& addresses) {
     for (QueueEntry& e : addresses) {
         if (!outbound_.baseName(e)) continue;
         auto qlo = outbound_.filePath(e, "qlo");
@@ -412,7 +413,7 @@ void SessionBatch::sessionCleanup(int result, BatchAddresses& addresses) {
                            errorText(errno).c_str()));
         }
         auto req = outbound_.filePath(e, "req");
-        if (result == 0 && fileExists(*req)) {
+        if (completed && fileExists(*req)) {
             logMessage(log_, CP_FMT("Удаляю запpос `%s'", req->c_str()));
             if (::unlink(req->c_str()) != 0)
                 logMessage(log_, CP_FMT("Невозможно его удалить - %s", errorText(errno).c_str()));

@@ -30,6 +30,9 @@ enum class [[nodiscard]] FileSendResult {
     Failed,  // the transfer failed
 };
 
+// How the whole batch went: Failed when sending ended with a failure.
+enum class [[nodiscard]] BatchResult { Done, Failed };
+
 // Where the batch's files go: the Zmodem sender with its progress window.
 class BatchTransfer {
   public:
@@ -80,10 +83,10 @@ class SessionBatch {
     // A reply netmail was written while an answer list was being sent (the request server).
     void markReplyWritten() { replyWritten_ = true; }
 
-    // 0, or -1 when sending ended with a failure.
-    int sendBatch(bool incoming, const std::optional<std::string>& password,
-                  std::uint32_t remoteFlags, int variant, BatchAddresses& addresses);
-    void sessionCleanup(int result, BatchAddresses& addresses);
+    BatchResult sendBatch(bool incoming, const std::optional<std::string>& password,
+                          std::uint32_t remoteFlags, int variant, BatchAddresses& addresses);
+    // completed: the session's transfers all went, so the request files have been answered.
+    void sessionCleanup(bool completed, BatchAddresses& addresses);
     bool sessionTimeOver();
 
     int sendPackets(const FIDOAddress& a, char letter);

@@ -460,21 +460,22 @@ void SessionDriver::sessionTransfers(const std::optional<std::string>& password,
     };
 
     parts_.modem.setTransferActive(true);
-    int result = 0;
+    bool done; // the transfers so far all went
     if (incoming) {
-        result = receiver_.Get_Zmodem(inbound, inp, variant, violation_);
-        if (result == 0) {
+        done = receiver_.Get_Zmodem(inbound, inp, variant, violation_) == 0;
+        if (done) {
             rowText(9, 60, "100%");
             afterReceive();
-            result = batch_.sendBatch(true, password, remoteFlags, variant, list);
-            if (result == 0) rowText(10, 60, "100%");
+            done =
+                batch_.sendBatch(true, password, remoteFlags, variant, list) == BatchResult::Done;
+            if (done) rowText(10, 60, "100%");
         }
     } else {
-        result = batch_.sendBatch(false, password, remoteFlags, variant, list);
-        if (result == 0) {
+        done = batch_.sendBatch(false, password, remoteFlags, variant, list) == BatchResult::Done;
+        if (done) {
             rowText(10, 60, "100%");
-            result = receiver_.Get_Zmodem(inbound, inp, variant, false);
-            if (result == 0) {
+            done = receiver_.Get_Zmodem(inbound, inp, variant, false) == 0;
+            if (done) {
                 rowText(9, 60, "100%");
                 afterReceive();
             }
@@ -486,15 +487,15 @@ void SessionDriver::sessionTransfers(const std::optional<std::string>& password,
         parts_.screen.action("Кладу тpубку"_cp);
         parts_.modem.resetModem();
     }
-    if (result != 0 && !incoming && called) {
+    if (!done && !incoming && called) {
         const int flavour = called->effectiveFlavour();
         if (flavour != Hold) generatePoll(parts_.outbound, *called, flavour);
     }
-    int cleanup = result;
+    bool completed = done;
     if ((remoteFlags & (F::HAT | F::HXT | F::HRQ | F::NRQ | F::NPU)) || inside(options_.zmh))
-        cleanup = -1;
+        completed = false;
     // A system that failed its password got only the reply: its request files were not sent.
-    if (violation_) cleanup = -1;
+    if (violation_) completed = false;
     if (asyncStarted) parts_.hooks.waitProcessor();
     parts_.hooks.saveLimits();
     if (inp) {
@@ -504,14 +505,14 @@ void SessionDriver::sessionTransfers(const std::optional<std::string>& password,
             logMessage(parts_.log, CP_FMT("Hевозможно удалить `%s' - %s", inpPath.c_str(),
                        errorText(errno).c_str()));
     }
-    batch_.sessionCleanup(cleanup, list);
+    batch_.sessionCleanup(completed, list);
     remoteMain_.reset();
 }
 
 void SessionDriver::sessionReset(std::optional<std::string>& password,
                                  std::optional<AddressList>& list) {
     if (list) {
-        batch_.sessionCleanup(-1, *list);
+        batch_.sessionCleanup(false, *list);
         list.reset();
     }
     parts_.emsi.sessionReset(); // the violation list and the remote's identification

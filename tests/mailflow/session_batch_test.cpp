@@ -98,7 +98,7 @@ struct Scenario {
     std::vector<std::string> sent;                                         // in order
     std::vector<std::pair<std::string, std::optional<std::string>>> after; // none: gone
     std::vector<std::string> logs;                                         // UTF-8 parts
-    int rc = 0;
+    BatchResult rc = BatchResult::Done;
 };
 
 const std::vector<Scenario>& scenarios() {
@@ -168,7 +168,7 @@ const std::vector<Scenario>& scenarios() {
          {"a.txt", "b.zip"},
          {{"{D}/a.txt", ""}, {"{D}/b.zip", "bbb"}, {"{B}.flo", "^{D}/b.zip\n{D}/c.zip\n"}},
          {},
-         -1},
+         BatchResult::Failed},
         {"receiver cannot take a file now: it stays, the list goes on",
          {{"{D}/a.txt", "aaa"}, {"{D}/b.zip", "bbb"}, {"{B}.flo", "^{D}/a.txt\n^{D}/b.zip\n"}},
          0,
@@ -344,7 +344,7 @@ TEST(SessionBatch, PacketsAreSentUnderDistinctTimeNames) {
     options.clock = [] { return std::time_t(0x2F5A1B3C); };
     SessionBatch batch(rig.log, rig.outbound, rig.transfer, rig.reply, rig.requests, options);
     BatchAddresses list = rig.addresses();
-    ASSERT_EQ(batch.sendBatch(true, std::nullopt, 0, 1, list), 0);
+    ASSERT_EQ(batch.sendBatch(true, std::nullopt, 0, 1, list), BatchResult::Done);
     // One clock second for both: the second packet must not carry the first one's name.
     EXPECT_EQ(rig.transfer.sentAs, (std::vector<std::string>{"2F5A1B3C.Pkt", "2F5A1B3D.Pkt"}));
 }
@@ -356,7 +356,7 @@ TEST(SessionBatch, ViolationSendsOnlyTheReplyPacket) {
     SessionBatch batch(rig.log, rig.outbound, rig.transfer, rig.reply, rig.requests, {});
     batch.setViolation(true);
     BatchAddresses list = rig.addresses(true);
-    ASSERT_EQ(batch.sendBatch(true, std::nullopt, 0, 1, list), 0);
+    ASSERT_EQ(batch.sendBatch(true, std::nullopt, 0, 1, list), BatchResult::Done);
     EXPECT_EQ(rig.transfer.sent, (std::vector<std::string>{"139c0002.rut", "<end -1>"}));
     EXPECT_TRUE(fs::exists(rig.expand("{B}.out")));
 }
@@ -367,7 +367,7 @@ TEST(SessionBatch, TimeLimitEndsSending) {
     SessionBatch batch(rig.log, rig.outbound, rig.transfer, rig.reply, rig.requests, {});
     batch.setSessionTime(std::time(nullptr) - 120, 60);
     BatchAddresses list = rig.addresses();
-    EXPECT_EQ(batch.sendBatch(true, std::nullopt, 0, 1, list), -1);
+    EXPECT_EQ(batch.sendBatch(true, std::nullopt, 0, 1, list), BatchResult::Failed);
     EXPECT_TRUE(rig.transfer.sent.empty()); // no end call after a failure
     EXPECT_TRUE(rig.log.contains(cp866FromUtf8("Вpемя сессии истекло (1 мин.)")));
 }
@@ -382,11 +382,11 @@ TEST(SessionBatch, CleanupKeepsTheRequestUntilASuccessfulSession) {
     SessionBatch batch(rig.log, rig.outbound, rig.transfer, rig.reply, rig.requests, {});
     BatchAddresses list = rig.addresses();
     ASSERT_FALSE(rig.outbound.claimBusy(list[0]));
-    batch.sessionCleanup(-1, list);
+    batch.sessionCleanup(false, list);
     EXPECT_TRUE(fs::exists(rig.expand("{B}.req")));
     for (const char* gone : {"{B}.rut", "{B}.rlo", "{B}.qlo", "{D}/q.txt", "{B}.bsy"})
         EXPECT_FALSE(fs::exists(rig.expand(gone))) << gone;
-    batch.sessionCleanup(0, list);
+    batch.sessionCleanup(true, list);
     EXPECT_FALSE(fs::exists(rig.expand("{B}.req")));
     EXPECT_TRUE(rig.log.contains(cp866FromUtf8("Удаляю запpос `")));
 }
