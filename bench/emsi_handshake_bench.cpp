@@ -38,7 +38,10 @@ struct Systems : IdentSystems {
     QueueEntry makeEntry(const FIDOAddress& a) override {
         return QueueEntry{NodeConfig(a, policy)};
     }
-    bool claimBusy(FIDOAddress& a) override { return a.busyHeld = true; }
+    BusyClaim claimBusy(FIDOAddress& a) override {
+        a.busyHeld = true;
+        return BusyClaim::Claimed;
+    }
     void releaseBusy(FIDOAddress& a) override { a.busyHeld = false; }
     void scanEntry(QueueEntry&) override {}
 };

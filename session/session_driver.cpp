@@ -231,7 +231,7 @@ SessionResult SessionDriver::sessionCall(QueueEntry& entry) {
         logText(parts_.log, "!Сейчас звонить нельзя!"_cp);
         return SessionResult::NotNow;
     }
-    if (parts_.outbound.claimBusy(entry)) {
+    if (parts_.outbound.claimBusy(entry) == BusyClaim::HeldElsewhere) {
         logMessage(parts_.log, CP_FMT("!%s на другой линиии", entry.text().c_str()));
         return SessionResult::NotNow;
     }

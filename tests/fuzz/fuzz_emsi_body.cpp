@@ -48,10 +48,10 @@ class InputPort : public kolok::Port {
 
 struct CountingSystems : kolok::IdentSystems {
     int held = 0;
-    bool claimBusy(kolok::FIDOAddress& a) override {
+    kolok::BusyClaim claimBusy(kolok::FIDOAddress& a) override {
         ++held;
         a.busyHeld = true;
-        return true;
+        return kolok::BusyClaim::Claimed;
     }
     void releaseBusy(kolok::FIDOAddress& a) override {
         --held;

@@ -381,7 +381,7 @@ TEST(SessionBatch, CleanupKeepsTheRequestUntilASuccessfulSession) {
     writeFile(rig.expand("{B}.qlo"), rig.expand("^{D}/q.txt\n"));
     SessionBatch batch(rig.log, rig.outbound, rig.transfer, rig.reply, rig.requests, {});
     BatchAddresses list = rig.addresses();
-    ASSERT_FALSE(rig.outbound.claimBusy(list[0]));
+    ASSERT_EQ(rig.outbound.claimBusy(list[0]), BusyClaim::Claimed);
     batch.sessionCleanup(false, list);
     EXPECT_TRUE(fs::exists(rig.expand("{B}.req")));
     for (const char* gone : {"{B}.rut", "{B}.rlo", "{B}.qlo", "{D}/q.txt", "{B}.bsy"})
