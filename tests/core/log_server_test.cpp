@@ -262,7 +262,7 @@ namespace {
 struct RtsLine : Port {
     std::mutex m;
     std::vector<bool> rts;
-    int getByte() override { return -1; }
+    int getByte() override { return kNoByte; }
     bool hasByte() override { return false; }
     long inputCount() override { return 0; }
     void purgeInput() override {}

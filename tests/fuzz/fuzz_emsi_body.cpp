@@ -20,7 +20,7 @@ struct NullLog : kolok::Log {
 class InputPort : public kolok::Port {
   public:
     InputPort(const uint8_t* d, size_t n) : data_(d), size_(n) {}
-    int getByte() override { return pos_ < size_ ? data_[pos_++] : -1; }
+    int getByte() override { return pos_ < size_ ? data_[pos_++] : kolok::kNoByte; }
     bool hasByte() override { return pos_ < size_; }
     long inputCount() override { return static_cast<long>(size_ - pos_); }
     void purgeInput() override { pos_ = size_; }

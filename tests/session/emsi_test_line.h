@@ -41,7 +41,7 @@ class TestPort : public Port {
     int getByte() override {
         std::unique_lock<std::mutex> g(in_->m);
         if (in_->bytes.empty()) in_->cv.wait_for(g, std::chrono::milliseconds(10));
-        if (in_->bytes.empty()) return -1;
+        if (in_->bytes.empty()) return kNoByte;
         int c = in_->bytes.front();
         in_->bytes.pop_front();
         return c;

@@ -66,7 +66,7 @@ namespace {
 class LateAnswerPort : public Port {
   public:
     explicit LateAnswerPort(Port& inner) : in_(inner) {}
-    int getByte() override { return held() ? -1 : in_.getByte(); }
+    int getByte() override { return held() ? kNoByte : in_.getByte(); }
     bool hasByte() override { return !held() && in_.hasByte(); }
     long inputCount() override { return held() ? 0 : in_.inputCount(); }
     void purgeInput() override { in_.purgeInput(); }

@@ -29,7 +29,7 @@ class ScriptPort : public Port {
     bool carrierUp = true;
 
     int getByte() override {
-        if (in_.empty()) return -1;
+        if (in_.empty()) return kNoByte;
         int c = in_.front();
         in_.pop_front();
         return c;
@@ -78,7 +78,7 @@ class HeldScriptPort : public ScriptPort {
         : data_(std::move(input)), chunk_(chunk ? chunk : 1) {}
     int getByte() override {
         if (pos_ == fill_) fill_ = std::min(data_.size(), fill_ + chunk_);
-        if (pos_ == fill_) return -1;
+        if (pos_ == fill_) return kNoByte;
         return data_[pos_++];
     }
     bool hasByte() override { return pos_ < data_.size(); }
