@@ -12,7 +12,7 @@ class LineOnlySession : public SessionRunner {
   public:
     explicit LineOnlySession(Modem& modem) : modem_(modem) {}
     SessionOutcome answer(int request) override {
-        if (request == 1) static_cast<void>(modem_.answer()); // hung up whatever it was
+        if (request == 1) static_cast<void>(modem_.answer()); // hung up below in any case
         if (modem_.carrier()) modem_.resetModem();
         return SessionOutcome::NoConnection;
     }
