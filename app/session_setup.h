@@ -66,8 +66,8 @@ class DriverSession : public SessionRunner, private SessionHooks {
   public:
     DriverSession(const Settings& settings, Modem& modem, Log& log, const MTask& task,
                   MailFlow& flow, EventKeys& keys, std::function<void(std::uint32_t)> online = {});
-    SessionOutcome answer(int request) override {
-        return outcomeOf(system_.driver().sessionAnswer(request));
+    SessionOutcome answer(IncomingCall call) override {
+        return outcomeOf(system_.driver().sessionAnswer(call));
     }
     SessionOutcome call(QueueEntry& entry) override {
         return outcomeOf(system_.driver().sessionCall(entry));

@@ -11,6 +11,10 @@ enum class CommandResult { Sent, NotTaken, NoEcho };
 // NO CONNECT; Failed for another reply, none, or a command that did not go out.
 enum class ModemReply { Ok, Failed };
 
+// An incoming call to take: the modem answers a RING, or the carrier is there already and the
+// line is taken as it is.
+enum class IncomingCall { Ring, Carrier };
+
 // How an answer or a dial ended.
 enum class [[nodiscard]] ConnectResult {
     NoConnect, // NO CARRIER, BUSY and the like; no DCD after CONNECT; a connect too slow

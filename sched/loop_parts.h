@@ -103,8 +103,7 @@ enum class [[nodiscard]] SessionOutcome {
 class SessionRunner {
   public:
     virtual ~SessionRunner() = default;
-    // request 1: answer the modem; 2: the carrier is there, take the line as it is.
-    virtual SessionOutcome answer(int request) = 0;
+    virtual SessionOutcome answer(IncomingCall call) = 0;
     virtual SessionOutcome call(QueueEntry& entry) = 0;
     virtual std::optional<LastCall> lastCall() const { return std::nullopt; }
 };

@@ -120,7 +120,7 @@ MainLoop::MainLoop(MainLoopOptions options, Log& log, Queue& queue, RescanTimer&
 }
 
 int MainLoop::mainLoop() {
-    answerRequest_ = 0;
+    answerRequest_.reset();
     exitRequest_ = false;
     quickPause_ = false;
     modemCheck_ = false;
@@ -240,7 +240,7 @@ int MainLoop::pass() {
 int MainLoop::pause() {
     startPause(!quickPause_);
     unsigned shown = ~0u;
-    while (!pauseTimer_.timedOut() && answerRequest_ == 0) {
+    while (!pauseTimer_.timedOut() && !answerRequest_) {
         if (const unsigned s = pauseTimer_.secondsLeft(); s != shown) {
             shown = s;
             char text[64];
@@ -250,7 +250,7 @@ int MainLoop::pause() {
         clock_.idle();
         if (view_.keyWaiting())
             if (int rc = key(view_.keyGet()); rc >= 0) return rc;
-        if (answerRequest_ == 0) watchLine();
+        if (!answerRequest_) watchLine();
     }
     return -1;
 }
@@ -310,7 +310,7 @@ bool MainLoop::builtInKey(int code) {
         startPause(true);
     } else if (code == k.altA) {
         logText(log_, "Ручной ответ на звонок"_cp);
-        answerRequest_ = 1;
+        answerRequest_ = IncomingCall::Ring;
     } else if (code == k.altX) {
         logText(log_, "!Нажат Alt-X, конец pаботы! :-("_cp);
         exitRequest_ = true;
@@ -334,26 +334,26 @@ bool MainLoop::builtInKey(int code) {
 void MainLoop::watchLine() {
     if (line_.carrier()) {
         logText(log_, "Обнаружен DCD, начинаем сессию"_cp);
-        answerRequest_ = 2;
+        answerRequest_ = IncomingCall::Carrier;
         line_.connectByDcd();
         return;
     }
     if (!line_.hasByte()) return;
     const std::string response = trimResponse(line_.readResponse(5000));
     if (equalNoCase(response, "RING"))
-        answerRequest_ = 1;
+        answerRequest_ = IncomingCall::Ring;
     else if (response.size() > 1)
         logMessage(log_, CP_FMT("От модема получено `%s'", response.c_str()));
 }
 
 int MainLoop::afterPause() {
-    if (answerRequest_ != 0) {
-        const SessionOutcome rc = session_.answer(answerRequest_);
+    if (answerRequest_) {
+        const SessionOutcome rc = session_.answer(*answerRequest_);
         if (rc == SessionOutcome::ModemFailed) {
             logText(log_, "Ошибка в модеме пpи ответе! Стоп."_cp);
             return 1;
         }
-        answerRequest_ = 0;
+        answerRequest_.reset();
         modemCheck_ = true;
         if (rc == SessionOutcome::Ran && options_.ScanAfter) rescan_.makeDue();
         return -1;

@@ -11,8 +11,9 @@ namespace kolok {
 class LineOnlySession : public SessionRunner {
   public:
     explicit LineOnlySession(Modem& modem) : modem_(modem) {}
-    SessionOutcome answer(int request) override {
-        if (request == 1) static_cast<void>(modem_.answer()); // hung up below in any case
+    SessionOutcome answer(IncomingCall call) override {
+        if (call == IncomingCall::Ring)
+            static_cast<void>(modem_.answer()); // hung up below in any case
         if (modem_.carrier()) modem_.resetModem();
         return SessionOutcome::NoConnection;
     }

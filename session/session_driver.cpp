@@ -204,14 +204,14 @@ void SessionDriver::runListed(const std::vector<SchedRecord>& list, int index) {
         parts_.actions.doEventKey(-1, false, list[static_cast<std::size_t>(index)]);
 }
 
-SessionResult SessionDriver::sessionAnswer(int request) {
+SessionResult SessionDriver::sessionAnswer(IncomingCall call) {
     if (options_.AnswerTime && !inside(options_.AnswerTime)) {
         logText(parts_.log, "Сейчас на звонки не отвечаем"_cp);
         return SessionResult::NotNow;
     }
     OnlineCount online(parts_.hooks);
     SessionResult result = SessionResult::NoConnection;
-    if (request == 2) {
+    if (call == IncomingCall::Carrier) {
         parts_.screen.action("DCD");
         result = afterSession(runSession(nullptr));
         parts_.screen.action("");
@@ -286,7 +286,7 @@ SessionResult SessionDriver::sessionCall(QueueEntry& entry) {
     if (connect == ConnectResult::Ring) {
         if (options_.Collision) {
             parts_.screen.action("Коллизия"_cp);
-            result = sessionAnswer(1);
+            result = sessionAnswer(IncomingCall::Ring);
         } else {
             result = SessionResult::Ran;
         }

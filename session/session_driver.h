@@ -15,6 +15,7 @@
 
 #include "core/log.h"
 #include "core/mtask.h"
+#include "line/modem_results.h"
 #include "mailflow/netmail_reply.h"
 #include "mailflow/node_config.h"
 #include "mailflow/outbound.h"
@@ -137,8 +138,7 @@ class SessionDriver : private TransferSession, private BatchTransfer {
     SessionDriver(const SessionDriver&) = delete;
     SessionDriver& operator=(const SessionDriver&) = delete;
 
-    // request 1: answer the modem; 2: the carrier is present already.
-    SessionResult sessionAnswer(int request);
+    SessionResult sessionAnswer(IncomingCall call);
     SessionResult sessionCall(QueueEntry& entry);
     // The session on a connected line; called: the entry dialled, null when answering.
     EmsiResult runSession(QueueEntry* called);

@@ -72,12 +72,12 @@ struct FakeLine : LoopLine {
 };
 
 struct FakeSession : SessionRunner {
-    std::vector<int> answers;
+    std::vector<IncomingCall> answers;
     std::vector<std::string> calls;
     SessionOutcome answerResult = SessionOutcome::Ran, callResult = SessionOutcome::Ran;
     std::function<void(QueueEntry&)> onCall; // e.g. the files went out
-    SessionOutcome answer(int request) override {
-        answers.push_back(request);
+    SessionOutcome answer(IncomingCall call) override {
+        answers.push_back(call);
         return answerResult;
     }
     SessionOutcome call(QueueEntry& e) override {
@@ -226,12 +226,12 @@ TEST(MainLoop, RingOrCarrierStartsAnIncomingSessionThenTheModemIsChecked) {
         const char* name;
         bool dcd;
         std::vector<std::string> responses;
-        int request;
+        IncomingCall request;
     };
     const Case cases[] = {
-        {"RING", false, {"NO DIALTONE|", "|RING|"}, 1},
-        {"ring in lower case", false, {"ring|"}, 1},
-        {"carrier without RING", true, {}, 2},
+        {"RING", false, {"NO DIALTONE|", "|RING|"}, IncomingCall::Ring},
+        {"ring in lower case", false, {"ring|"}, IncomingCall::Ring},
+        {"carrier without RING", true, {}, IncomingCall::Carrier},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

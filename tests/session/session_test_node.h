@@ -121,7 +121,7 @@ class TestNode {
         const std::uint64_t end = monotonicMs() + static_cast<std::uint64_t>(seconds) * 1000;
         while (monotonicMs() < end)
             if (line->readResponse(200).find("RING") != std::string::npos)
-                return driver().sessionAnswer(1);
+                return driver().sessionAnswer(IncomingCall::Ring);
         return std::nullopt;
     }
 
