@@ -57,14 +57,21 @@ class EventKeyActions : public ActionRunner {
     EventKeys& keys_;
 };
 
+// The driver's result as the main loop's.
+SessionOutcome outcomeOf(SessionResult result);
+
 // The session driver as the main loop runs it: answers and calls, the last-call line, and the
 // online seconds handed to the closing statistics.
 class DriverSession : public SessionRunner, private SessionHooks {
   public:
     DriverSession(const Settings& settings, Modem& modem, Log& log, const MTask& task,
                   MailFlow& flow, EventKeys& keys, std::function<void(std::uint32_t)> online = {});
-    int answer(int request) override { return system_.driver().sessionAnswer(request); }
-    int call(QueueEntry& entry) override { return system_.driver().sessionCall(entry); }
+    SessionOutcome answer(IncomingCall call) override {
+        return outcomeOf(system_.driver().sessionAnswer(call));
+    }
+    SessionOutcome call(QueueEntry& entry) override {
+        return outcomeOf(system_.driver().sessionCall(entry));
+    }
     std::optional<LastCall> lastCall() const override { return last_; }
 
   private:

@@ -285,7 +285,7 @@ void EmsiIdent::checkAddresses(const QueueEntry* called, bool answering, Address
         QueueEntry e = systems_.makeEntry(a);
         e.busyHeld = false;
         bool claim = answering || !called || !a.isEqual(*called);
-        if (claim && !systems_.claimBusy(e)) {
+        if (claim && systems_.claimBusy(e) == BusyClaim::HeldElsewhere) {
             logMessage(log_, CP_FMT("Адpес %s на дpугой линии. Игноpиpую.", a.text().c_str()));
             continue;
         }

@@ -344,7 +344,8 @@ void ZFraming::flushStage() {
     if (staged_ == 0) return;
     // A generous bound: a full subpacket at the slowest line still fits in it.
     std::uint32_t limit = static_cast<std::uint32_t>(rxTimeout) * 10 + 60000;
-    port_.sendBlock(limit, staged_, out_.data());
+    // A block that did not go out whole is noticed by the wait for the answer.
+    static_cast<void>(port_.sendBlock(limit, staged_, out_.data()));
     staged_ = 0;
 }
 

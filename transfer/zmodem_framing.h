@@ -156,7 +156,7 @@ class ZFraming {
     void stageEscapedBlock(const std::uint8_t* data, int length);
     int readAfterZdle(); // the byte after a ZDLE, as Z_ReadEscaped returns it
     void flushStage();
-    void directPut(std::uint8_t b) { port_.putByte(true, b); }
+    void directPut(std::uint8_t b) { static_cast<void>(port_.putByte(true, b)); }
     void sendBreak();
 
     Port& port_;

@@ -220,7 +220,7 @@ int ZSender::ZS_SendFile(int infoLength) {
                 if (pos != 0) {
                     z_.Z_Trace(CP_FMT("!Посылаем с позиции %ld", static_cast<long>(pos)));
                     z_.port().purgeOutput();
-                    z_.port().putByte(true, XON);
+                    static_cast<void>(z_.port().putByte(true, XON));
                 }
                 txPos_ = lastSyncPos_ = startPos_ = pos;
                 retries_ = 20;
@@ -299,7 +299,7 @@ int ZSender::ZS_SendFileData() {
             break;
         case Step::Drain:
             z_.Z_UncorkTransmitter();
-            port.putByte(true, XON);
+            static_cast<void>(port.putByte(true, XON));
             step = Step::Header;
             while (z_.inputWaiting()) {
                 int c = port.getByte();
@@ -528,8 +528,8 @@ void ZSender::ZS_EndSend() {
         case ZCAN:
             return;
         case ZFIN:
-            z_.port().putByte(true, 'O');
-            z_.port().putByte(true, 'O');
+            static_cast<void>(z_.port().putByte(true, 'O'));
+            static_cast<void>(z_.port().putByte(true, 'O'));
             if (!z_.drainOutput(static_cast<std::uint64_t>(z_.rxTimeout) * 10))
                 if (!z_.port().carrier()) z_.port().purgeOutput();
             return;

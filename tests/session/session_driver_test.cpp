@@ -80,7 +80,8 @@ EndCounts endCounts(const std::string& utf8Log) {
 
 // A calls B over a fresh memory line; returns both results. quickHangUp: once the line has
 // dropped, the modem's "OK" to the hang-up is played to both ends (no 5-second wait for it).
-std::pair<int, int> session(TestNode& a, TestNode& b, MemoryLine& line, bool quickHangUp = true) {
+std::pair<EmsiResult, EmsiResult> session(TestNode& a, TestNode& b, MemoryLine& line,
+                                          bool quickHangUp = true) {
     a.attach(line.a());
     b.attach(line.b());
     std::atomic<bool> done{false};
@@ -100,8 +101,8 @@ std::pair<int, int> session(TestNode& a, TestNode& b, MemoryLine& line, bool qui
     a.flow->queue().rescan();
     QueueEntry* found = a.flow->queue().find(kB);
     QueueEntry entry = found ? *found : a.entryFor(kB);
-    int called = a.driver().runSession(&entry);
-    int answer = answered.get();
+    EmsiResult called = a.driver().runSession(&entry);
+    EmsiResult answer = answered.get();
     done = true;
     modemOk.join();
     a.detach();
@@ -153,8 +154,8 @@ TEST(SessionDriver, TwoMailersExchangeEverythingBothWays) {
     queueMail(p.b, "from B");
     MemoryLine line;
     auto [called, answered] = session(p.a, p.b, line);
-    ASSERT_EQ(called, 0) << p.a.utf8Log();
-    ASSERT_EQ(answered, 0) << p.b.utf8Log();
+    ASSERT_EQ(called, EmsiResult::Done) << p.a.utf8Log();
+    ASSERT_EQ(answered, EmsiResult::Done) << p.b.utf8Log();
 
     // A password session: the protected inbound on both sides.
     EXPECT_EQ(contentsIn(p.b.s.misc.InBound), std::multiset<std::string>{});
@@ -200,8 +201,8 @@ TEST(SessionDriver, WrongPasswordGetsOneSecurityReplyAndNothingIsReceived) {
     std::ofstream(p.b.out("req")) << "FILES\n"; // our request to it was not sent: it stays
     MemoryLine line;
     auto [called, answered] = session(p.a, p.b, line);
-    ASSERT_EQ(called, 0) << p.a.utf8Log();
-    ASSERT_EQ(answered, 0) << p.b.utf8Log();
+    ASSERT_EQ(called, EmsiResult::Done) << p.a.utf8Log();
+    ASSERT_EQ(answered, EmsiResult::Done) << p.b.utf8Log();
     EXPECT_TRUE(filesIn(p.b.s.misc.InBound).empty());
     EXPECT_TRUE(filesIn(*p.b.s.misc.Protected).empty());
     EXPECT_EQ(TempDir::readFile(p.b.out("out")), "mail B keeps for A"); // only the reply went
@@ -271,8 +272,8 @@ TEST(SessionDriver, CutInTheBatchKeepsTheUnsentLinesForTheNextSession) {
     {
         MemoryLine line;
         auto [called, answered] = session(p.a, p.b, line);
-        ASSERT_EQ(called, 0) << p.a.utf8Log();
-        ASSERT_EQ(answered, 0) << p.b.utf8Log();
+        ASSERT_EQ(called, EmsiResult::Done) << p.a.utf8Log();
+        ASSERT_EQ(answered, EmsiResult::Done) << p.b.utf8Log();
     }
     EXPECT_FALSE(fs::exists(p.a.out("flo")));
     // Every file arrived once: no partial copy and no duplicate name left in the inbound.
@@ -297,13 +298,13 @@ TEST(SessionDriver, HandShakeEntryAtTheBanner) {
     struct Case {
         const char* typed;
         bool retry;
-        int result;
+        EmsiResult result;
         const char* logged;
         int actionRuns;
     } cases[] = {
-        {"bbs please", true, 3, "Связь прервалась", 1},
-        {"bbs please", false, 255, nullptr, 1},
-        {"\x1b\x1b", true, 255, "Звонил человек, BBS не доступна", 0},
+        {"bbs please", true, EmsiResult::CarrierLost, "Связь прервалась", 1},
+        {"bbs please", false, EmsiResult::HandShakeText, nullptr, 1},
+        {"\x1b\x1b", true, EmsiResult::HandShakeText, "Звонил человек, BBS не доступна", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.typed);
@@ -363,7 +364,7 @@ TEST(SessionDriver, DoActionReplacesTheDial) {
     MemoryLine line;
     n.attach(line.a(), actions);
     QueueEntry e = n.entryFor(kB);
-    EXPECT_EQ(n.driver().sessionCall(e), 1);
+    EXPECT_EQ(n.driver().sessionCall(e), SessionResult::NoConnection);
     EXPECT_EQ(actions.ran, (std::vector<std::string>{"before", "do", "after"}));
     EXPECT_EQ(n.utf8Log().find("Вызываю"), std::string::npos);
     EXPECT_FALSE(e.busyHeld);
@@ -430,7 +431,7 @@ TEST(SessionDriver, NoCallOutsideCallTime) {
     MemoryLine line;
     n.attach(line.a());
     QueueEntry e = n.entryFor(kB);
-    EXPECT_EQ(n.driver().sessionCall(e), 2);
+    EXPECT_EQ(n.driver().sessionCall(e), SessionResult::NotNow);
     n.detach();
     EXPECT_NE(n.utf8Log().find("!Сейчас звонить нельзя!"), std::string::npos);
     EXPECT_EQ(n.utf8Log().find("Вызываю"), std::string::npos);

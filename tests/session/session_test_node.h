@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "config/settings.h"
@@ -109,19 +110,19 @@ class TestNode {
     SessionDriver& driver() { return session->driver(); }
     QueueEntry entryFor(const FIDOAddress& a) { return flow->queue().makeEntry(a); }
     // Calls peer for what the outbound holds now (a fresh entry when the queue has none).
-    int call(const FIDOAddress& peer) {
+    SessionResult call(const FIDOAddress& peer) {
         flow->queue().rescan();
         QueueEntry* e = flow->queue().find(peer);
         QueueEntry entry = e ? *e : entryFor(peer);
         return driver().sessionCall(entry);
     }
-    // Answers the first ring within seconds; -1 when none came.
-    int answer(int seconds) {
+    // Answers the first ring within seconds; none when none came.
+    std::optional<SessionResult> answer(int seconds) {
         const std::uint64_t end = monotonicMs() + static_cast<std::uint64_t>(seconds) * 1000;
         while (monotonicMs() < end)
             if (line->readResponse(200).find("RING") != std::string::npos)
-                return driver().sessionAnswer(1);
-        return -1;
+                return driver().sessionAnswer(IncomingCall::Ring);
+        return std::nullopt;
     }
 
     // A file of the peer's in our outbound.

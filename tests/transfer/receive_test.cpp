@@ -74,8 +74,8 @@ std::vector<int> rawSend(ZFraming& z, const std::vector<Offer>& offers) {
         z.Z_SendBinaryHeader(ZFIN, z.txHdr);
         int c = z.Z_GetHeader(z.rxHdr);
         if (c == ZFIN) {
-            z.port().putByte(true, 'O');
-            z.port().putByte(true, 'O');
+            static_cast<void>(z.port().putByte(true, 'O'));
+            static_cast<void>(z.port().putByte(true, 'O'));
             break;
         }
         if (c < 0 && c != ZERROR) break;
@@ -271,8 +271,8 @@ TEST(ReceiveResume, AnotherFileOfferedMidwayIsNotMixedIn) {
     for (int i = 0; i < 5; ++i) {
         z.Z_SendBinaryHeader(ZFIN, z.txHdr);
         if (z.Z_GetHeader(z.rxHdr) == ZFIN) {
-            z.port().putByte(true, 'O');
-            z.port().putByte(true, 'O');
+            static_cast<void>(z.port().putByte(true, 'O'));
+            static_cast<void>(z.port().putByte(true, 'O'));
             break;
         }
     }
