@@ -270,10 +270,16 @@ struct File {
     unsigned seed;
 };
 
+// A peer built from the framing calls, playing one end (0 the sender, 1 the receiver) with
+// the replies our other end rarely or never gets from our own side.
+using Peer = void (*)(ZFraming& z);
+
 struct Session {
     int variant;
     std::vector<File> files;
     Faults toReceiver, toSender;
+    Peer peer = nullptr;
+    int peerEnd = 0;
 };
 
 // One batch on a lockstep line; returns its transcript with dir shown as "<dir>".
@@ -291,10 +297,15 @@ std::string runSession(const std::string& title, TempDir& dir, const Session& s,
     }
     fs::create_directories(dir / "in");
     PairResult res;
+    RecordingLog peerLog;
+    MTask peerTask{true};
+    ZFraming peer(line.end(s.peerEnd), peerLog, opt, peerTask);
     std::thread rx = line.start(1, [&] {
+        if (s.peer && s.peerEnd == 1) return s.peer(peer);
         res.received = rcv.receiver.Get_Zmodem(dir / "in/", nullptr, s.variant, false);
     });
     std::thread tx = line.start(0, [&] {
+        if (s.peer && s.peerEnd == 0) return s.peer(peer);
         int n = 0;
         for (const std::string& p : paths) {
             int c = snd.sender.Send_Zmodem(p, "", n++, s.variant);
@@ -327,14 +338,189 @@ std::string runSession(const std::string& title, TempDir& dir, const Session& s,
     t << "-- receiver's bytes\n" << hexDump(line.written(1));
     const std::string prefix = dir.str();
     for (int i = 0; i < 2; ++i) {
-        t << "-- " << names[i] << "'s log\n";
-        for (std::string l : (i == 0 ? snd.log : rcv.log).utf8()) {
+        t << "-- " << names[i] << (s.peer && s.peerEnd == i ? " (scripted)" : "") << "'s log\n";
+        const RecordingLog& log = s.peer && s.peerEnd == i ? peerLog : i == 0 ? snd.log : rcv.log;
+        for (std::string l : log.utf8()) {
             // The sink threads are numbered through the process.
             if (l.rfind("Thread ", 0) == 0) l = "Thread N" + l.substr(l.find(':'));
             t << replaceAll(l, prefix, "<dir>") << "\n";
         }
     }
     return t.str();
+}
+
+
+// ---- scripted peers ----
+
+const std::string kData = randomBytes(20000, 21);
+
+std::string offerOf(const std::string& name, std::size_t size) {
+    return name + std::string(1, '\0') + std::to_string(size) + " 14524543000 100644";
+}
+
+void sendSubpacket(ZFraming& z, const std::string& d, int end) {
+    z.ZS_SendData(reinterpret_cast<const std::uint8_t*>(d.data()), static_cast<int>(d.size()), end);
+}
+
+void sendHeader(ZFraming& z, int type, std::int32_t value, bool hex = false) {
+    z.Z_SetHeaderLong(value);
+    if (hex)
+        z.Z_SendHexHeader(type, z.txHdr);
+    else
+        z.Z_SendBinaryHeader(type, z.txHdr);
+}
+
+// A data header at from, then subpackets of up to 4 KB, the last ended by end.
+void sendData(ZFraming& z, std::size_t from, std::size_t to, int end) {
+    sendHeader(z, ZDATA, static_cast<std::int32_t>(from));
+    for (std::size_t at = from; at < to; at += 4096)
+        sendSubpacket(z, kData.substr(at, std::min<std::size_t>(4096, to - at)),
+                      at + 4096 >= to ? end : ZCRCG);
+}
+
+void offer(ZFraming& z, const std::string& name, std::size_t size) {
+    sendHeader(z, ZFILE, 0);
+    sendSubpacket(z, offerOf(name, size), ZCRCW);
+}
+
+// The next header of the type wanted; headers with data have it read (and dropped), a data
+// subpacket ended by ZCRCW acknowledged unless the caller answers it (ack false).
+bool expect(ZFraming& z, int want, bool ack = true) {
+    for (int i = 0; i < 50; ++i) {
+        int c = z.Z_GetHeader(z.rxHdr);
+        if (c == ZDATA || c == ZFILE || c == ZSINIT || c == ZCOMMAND) {
+            int d;
+            do
+                d = z.RZ_ReadData(z.buffer.data(), static_cast<int>(kMaxBlock));
+            while (d == GOTCRCG || d == GOTCRCQ);
+            if (c == ZDATA && d == GOTCRCW && (ack || c != want)) sendHeader(z, ZACK, 0, true);
+        }
+        if (c == want) return true;
+        if (c == RCDO) return false;
+    }
+    return false;
+}
+
+// A sender for our receiver: an attention string, a free space query, a file with a data
+// subpacket at a wrong position, a ZNAK, an early ZEOF, its offer again (once damaged), a file
+// left midway for another, and a command at the end.
+void scriptedSender(ZFraming& z) {
+    z.setVariant(kZedZap);
+    z.Z_ComputeTimeout();
+    sendHeader(z, ZRQINIT, 0, true);
+    if (!expect(z, ZRINIT)) return;
+    z.txCrc32Wish = true;
+    sendHeader(z, ZSINIT, 0);
+    sendSubpacket(z, "ATT", ZCRCW);
+    if (!expect(z, ZACK)) return;
+    sendHeader(z, ZFREECNT, 0, true);
+    if (!expect(z, ZACK)) return;
+
+    offer(z, "m.bin", kData.size());
+    if (!expect(z, ZRPOS)) return;
+    sendData(z, 0, 4096, ZCRCW);
+    if (!expect(z, ZACK)) return;
+    sendData(z, 999, 2000, ZCRCE); // not where the receiver is
+    if (!expect(z, ZRPOS)) return;
+    sendHeader(z, ZNAK, 0, true);
+    if (!expect(z, ZRPOS)) return;
+    sendHeader(z, ZEOF, static_cast<std::int32_t>(kData.size())); // too early: no answer
+    offer(z, "m.bin", kData.size());                               // the same file again
+    if (!expect(z, ZRPOS)) return;
+    // The offer once more with a subpacket whose CRC is wrong: answered ZNAK.
+    sendHeader(z, ZFILE, 0);
+    const std::string info = offerOf("m.bin", kData.size());
+    z.port().writeBlock(reinterpret_cast<const std::uint8_t*>(info.data()), info.size());
+    const std::uint8_t badEnd[] = {ZDLE, ZCRCW, 1, 2, 3, 4};
+    z.port().writeBlock(badEnd, sizeof badEnd);
+    if (!expect(z, ZNAK)) return;
+    sendData(z, 4096, kData.size(), ZCRCE);
+    sendHeader(z, ZEOF, static_cast<std::int32_t>(kData.size()));
+    if (!expect(z, ZRINIT)) return;
+
+    offer(z, "n.bin", kData.size());
+    if (!expect(z, ZRPOS)) return;
+    sendData(z, 0, 3000, ZCRCE);
+    offer(z, "o.bin", 5000); // another file before the end of this one
+    if (!expect(z, ZRPOS)) return;
+    sendData(z, 0, 5000, ZCRCE);
+    sendHeader(z, ZEOF, 5000);
+    if (!expect(z, ZRINIT)) return;
+
+    sendHeader(z, ZCOMMAND, 0);
+    sendSubpacket(z, std::string("rm -rf /") + '\0', ZCRCW);
+    if (!expect(z, ZCOMPL)) return;
+    sendHeader(z, ZFIN, 0, true);
+    if (!expect(z, ZFIN)) return;
+    z.port().putByte(true, 'O');
+    z.port().putByte(true, 'O');
+}
+
+// A receiver for our sender: a challenge, a command, garbage, a receive buffer (so that the
+// data comes in windows), a ZRINIT to a ZFILE, retransmissions during the data and after ZEOF,
+// a ZACK to ZEOF, a file skipped at its offer, one skipped and one refused during its data.
+void scriptedReceiver(ZFraming& z) {
+    z.setVariant(kZedZap);
+    z.Z_ComputeTimeout();
+    if (!expect(z, ZRQINIT)) return;
+    sendHeader(z, ZCHALLENGE, 0x1234567, true);
+    if (!expect(z, ZACK)) return;
+    sendHeader(z, ZCOMMAND, 0, true);
+    if (!expect(z, ZRQINIT)) return;
+    const std::uint8_t garbage[] = {'*', '*', ZDLE, 'B', '0', '9', 'z', 'z', '\r', '\n'};
+    z.port().writeBlock(garbage, sizeof garbage);
+    if (!expect(z, ZNAK)) return;
+    auto rinit = [&] {
+        z.Z_SetHeaderLong(0);
+        z.txHdr[ZP0] = 0x00;
+        z.txHdr[ZP1] = 0x10; // 4096 bytes of buffer
+        z.txHdr[ZF0] = CANFDX | CANOVIO | CANFC32;
+        z.Z_SendHexHeader(ZRINIT, z.txHdr);
+    };
+    rinit();
+
+    // File 1: a ZRINIT to its offer, then two retransmissions of one position during the data,
+    // a ZACK and a retransmission after its ZEOF.
+    if (!expect(z, ZFILE)) return;
+    rinit();
+    if (!expect(z, ZFILE)) return;
+    sendHeader(z, ZRPOS, 0, true);
+    if (!expect(z, ZDATA, false)) return;
+    for (int i = 0; i < 2; ++i) {
+        sendHeader(z, ZRPOS, 1024, true);
+        if (!expect(z, ZDATA, false)) return;
+    }
+    sendHeader(z, ZACK, 0, true);
+    if (!expect(z, ZEOF)) return;
+    sendHeader(z, ZACK, 0, true);
+    if (!expect(z, ZEOF)) return;
+    sendHeader(z, ZRPOS, 16384, true);
+    if (!expect(z, ZEOF)) return;
+    rinit();
+
+    // File 2 skipped at its offer, file 3 during its data, file 4 refused during its data, file
+    // 5 answered with garbage first.
+    if (!expect(z, ZFILE)) return;
+    sendHeader(z, ZSKIP, 0, true);
+    if (!expect(z, ZFILE)) return;
+    sendHeader(z, ZRPOS, 0, true);
+    if (!expect(z, ZDATA, false)) return;
+    sendHeader(z, ZSKIP, 0, true);
+    if (!expect(z, ZFILE)) return;
+    sendHeader(z, ZRPOS, 0, true);
+    if (!expect(z, ZDATA, false)) return;
+    sendHeader(z, ZFERR, 0, true);
+    if (!expect(z, ZFILE)) return;
+    sendHeader(z, ZRPOS, 0, true);
+    if (!expect(z, ZEOF)) return;
+    z.port().writeBlock(garbage, sizeof garbage);
+    if (!expect(z, ZNAK)) return;
+    rinit();
+
+    if (!expect(z, ZFIN)) return;
+    sendHeader(z, ZFIN, 0, true);
+    for (int i = 0; i < 2; ++i)
+        z.Z_GetByte(100);
 }
 
 struct Case {
@@ -399,6 +585,8 @@ const Case kCases[] = {
     {"faults_heavy_zmodem", {kZmodem, {{"g.bin", 5000, 7}, {"h.bin", 2000, 8}}, {.seed = 11, .flipRate = 1e-3, .dropRate = 1e-3}, {.seed = 12, .flipRate = 5e-2, .dropRate = 3e-2}}, nullptr},
     {"too_many_errors", {kZedZap, {{"k.bin", 8000, 8}}, {.seed = 13, .flipRate = 3e-2}, {}}, nullptr},
     {"too_many_errors_headers", {kDirZap, {{"k.bin", 20000, 8}}, {}, {.seed = 14, .flipRate = 0.3, .dropRate = 0.1}}, nullptr},
+    {"scripted_sender", {kZedZap, {}, {}, {}, scriptedSender, 0}, nullptr},
+    {"scripted_receiver", {kZedZap, {{"p.bin", 20000, 31}, {"q.bin", 100, 32}, {"r.bin", 20000, 33}, {"s.bin", 20000, 34}, {"t.bin", 300, 35}}, {}, {}, scriptedReceiver, 1}, nullptr},
     {"carrier_lost", {kZedZap, {{"big.zip", 100000, 9}}, {.cutAfter = 40000}, {}}, nullptr},
 };
 // clang-format on
