@@ -30,8 +30,10 @@ using namespace kolok::test;
 
 namespace {
 
+class Lockstep;
 std::atomic<std::uint64_t> virtualNow{1};
-thread_local int lineEnd = -1; // the lockstep end this thread drives, -1 for other threads
+thread_local Lockstep* lineOf = nullptr; // the line of the end this thread drives, if any
+thread_local int lineEnd = -1;
 
 } // namespace
 
@@ -145,7 +147,7 @@ class Lockstep {
     std::thread start(int me, std::function<void()> body) {
         return std::thread([this, me, body = std::move(body)] {
             lineEnd = me;
-            current() = this;
+            lineOf = this;
             {
                 std::unique_lock lock(m_);
                 cv_.wait(lock, [&] { return turn_ == me; });
@@ -170,11 +172,6 @@ class Lockstep {
     void sleep(int me, std::uint64_t ms) {
         std::unique_lock lock(m_);
         pass(me, lock, ms ? ms : 1);
-    }
-
-    static Lockstep*& current() {
-        static Lockstep* c = nullptr;
-        return c;
     }
 
   private:
@@ -225,9 +222,8 @@ class Lockstep {
 } // namespace
 
 void kolok::sleepMs(std::uint64_t ms) {
-    Lockstep* l = Lockstep::current();
-    if (lineEnd >= 0 && l) {
-        l->sleep(lineEnd, ms);
+    if (lineOf) {
+        lineOf->sleep(lineEnd, ms);
         return;
     }
     // Other threads (the write-behind sink) are not part of the turns.
