@@ -27,9 +27,20 @@ enum class RAct : std::uint8_t {
     Nak,            // one error of the budget (at the start: one attempt), answered ZNAK
     Take,           // a whole subpacket
     // at the start
-    Lost, Offer, Attention, Finish, FreeSpace, Command, Quiet, Again,
+    Lost,
+    Offer,
+    Attention,
+    Finish,
+    FreeSpace,
+    Command,
+    Quiet,
+    Again,
     // in a file
-    Position, End, Skip, Unexpected, Save,
+    Position,
+    End,
+    Skip,
+    Unexpected,
+    Save,
 };
 using Row = ZReply<RAct>;
 
@@ -43,8 +54,12 @@ constexpr ZReplies<RAct> kCommon{kCommonRows, {0, RAct::Fail}};
 // The start: the header after our ZRINIT. ZCOMPL costs an attempt without a new ZRINIT, the
 // rest one with it.
 constexpr Row kStartRows[] = {
-    {ZFILE, RAct::Offer},         {ZSINIT, RAct::Attention}, {ZFIN, RAct::Finish},
-    {ZFREECNT, RAct::FreeSpace},  {ZCOMMAND, RAct::Command},  {ZCOMPL, RAct::Quiet},
+    {ZFILE, RAct::Offer},
+    {ZSINIT, RAct::Attention},
+    {ZFIN, RAct::Finish},
+    {ZFREECNT, RAct::FreeSpace},
+    {ZCOMMAND, RAct::Command},
+    {ZCOMPL, RAct::Quiet},
     {RCDO, RAct::Lost, "Пропала несущая"_cp},
 };
 constexpr ZReplies<RAct> kStart{kStartRows, {0, RAct::Again}, &kCommon};
@@ -212,9 +227,9 @@ int ZReceiver::RZ_InitReceiver() {
                 break;
             }
             z_.Z_Trace("%s", CP_FMT("Параноидальный передатчик! ;-)"));
-            std::string cmd(reinterpret_cast<const char*>(buf),
-                            strnlen(reinterpret_cast<const char*>(buf),
-                                    static_cast<std::size_t>(z_.rxCount)));
+            std::string cmd(
+                reinterpret_cast<const char*>(buf),
+                strnlen(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(z_.rxCount)));
             if (cmd.size() > 50) cmd.resize(50);
             z_.Z_Trace(CP_FMT("Команду `%s' игнорирую", printableName(cmd).c_str()));
             for (int i = 0; i < 10; ++i) {
@@ -484,7 +499,7 @@ int ZReceiver::RZ_ReceiveFile() {
         case RAct::Position:
             if (z_.rxPos != rxOffset_) {
                 z_.Z_Trace(CP_FMT("Неверная позиция %ld/%ld", static_cast<long>(rxOffset_),
-                           static_cast<long>(z_.rxPos)));
+                                  static_cast<long>(z_.rxPos)));
                 attentionAndPurge();
                 step = Step::Rpos;
             } else {

@@ -27,15 +27,27 @@ enum class SAct : std::uint8_t {
     Answer, // the state ends with the reply's type (the row's text logged)
     Nak,    // answered ZNAK (the row's text logged)
     // the receiver's parameters
-    Take, Request, Echo, Challenge,
+    Take,
+    Request,
+    Echo,
+    Challenge,
     // the file's offer
-    Init, Timeout, Start, Resend,
+    Init,
+    Timeout,
+    Start,
+    Resend,
     // the answer to a sync
-    Wait, Reposition,
+    Wait,
+    Reposition,
     // what the answer to a sync does with the data stream
-    Acked, Repeat, Done, Refused, Broken,
+    Acked,
+    Repeat,
+    Done,
+    Refused,
+    Broken,
     // the end of the batch
-    Over, Again,
+    Over,
+    Again,
 };
 using Row = ZReply<SAct>;
 
@@ -45,16 +57,15 @@ constexpr ZReplies<SAct> kCommon{kCommonRows, {0, SAct::Fail}};
 
 // The receiver's ZRINIT awaited after our ZRQINIT.
 constexpr Row kReceiverInfoRows[] = {
-    {ZRINIT, SAct::Take},  {ZTIMEOUT, SAct::Request},    {ZCOMMAND, SAct::Request},
+    {ZRINIT, SAct::Take},  {ZTIMEOUT, SAct::Request},     {ZCOMMAND, SAct::Request},
     {ZRQINIT, SAct::Echo}, {ZCHALLENGE, SAct::Challenge},
 };
 constexpr ZReplies<SAct> kReceiverInfo{kReceiverInfoRows, {0, SAct::Nak}, &kCommon};
 
 // The answer to our ZFILE: a position to start from, or the file refused.
 constexpr Row kOfferRows[] = {
-    {ZRINIT, SAct::Init},   {ZSKIP, SAct::Answer},     {ZFERR, SAct::Answer},
-    {ZABORT, SAct::Fail},   {ZFIN, SAct::Fail},        {ZTIMEOUT, SAct::Timeout},
-    {ZRPOS, SAct::Start},
+    {ZRINIT, SAct::Init}, {ZSKIP, SAct::Answer},     {ZFERR, SAct::Answer}, {ZABORT, SAct::Fail},
+    {ZFIN, SAct::Fail},   {ZTIMEOUT, SAct::Timeout}, {ZRPOS, SAct::Start},
 };
 constexpr ZReplies<SAct> kOffer{kOfferRows, {0, SAct::Resend}, &kCommon};
 
@@ -75,10 +86,8 @@ constexpr ZReplies<SAct> kSync{kSyncRows, {0, SAct::Nak, "Дикие дебри 
 
 // What that answer does with the data stream.
 constexpr Row kStreamRows[] = {
-    {ZACK, SAct::Acked},
-    {ZRPOS, SAct::Repeat},
-    {ZRINIT, SAct::Done},
-    {ZSKIP, SAct::Done, "Отказ от приема файла во вpемя пеpедачи"_cp},
+    {ZACK, SAct::Acked},    {ZRPOS, SAct::Repeat},
+    {ZRINIT, SAct::Done},   {ZSKIP, SAct::Done, "Отказ от приема файла во вpемя пеpедачи"_cp},
     {ZFERR, SAct::Refused},
 };
 constexpr ZReplies<SAct> kStream{kStreamRows, {0, SAct::Broken}};

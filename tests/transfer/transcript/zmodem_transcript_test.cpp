@@ -59,8 +59,9 @@ struct Faults {
 
 class Lockstep {
   public:
-    static constexpr std::size_t kCapacity = 4096; // bytes a direction holds before the writer waits
-    static constexpr std::uint64_t kReadMs = 10;   // virtual time of a read that finds nothing
+    // Bytes a direction holds before the writer waits; virtual time of a read finding nothing.
+    static constexpr std::size_t kCapacity = 4096;
+    static constexpr std::uint64_t kReadMs = 10;
 
     class End : public Port {
       public:
@@ -345,7 +346,6 @@ std::string runSession(const std::string& title, TempDir& dir, const Session& s,
     return t.str();
 }
 
-
 // ---- scripted peers ----
 
 const std::string kData = randomBytes(20000, 21);
@@ -421,7 +421,7 @@ void scriptedSender(ZFraming& z) {
     sendHeader(z, ZNAK, 0, true);
     if (!expect(z, ZRPOS)) return;
     sendHeader(z, ZEOF, static_cast<std::int32_t>(kData.size())); // too early: no answer
-    offer(z, "m.bin", kData.size());                               // the same file again
+    offer(z, "m.bin", kData.size());                              // the same file again
     if (!expect(z, ZRPOS)) return;
     // The offer once more with a subpacket whose CRC is wrong: answered ZNAK.
     sendHeader(z, ZFILE, 0);
