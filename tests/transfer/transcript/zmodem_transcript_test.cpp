@@ -448,8 +448,8 @@ void scriptedSender(ZFraming& z) {
     if (!expect(z, ZCOMPL)) return;
     sendHeader(z, ZFIN, 0, true);
     if (!expect(z, ZFIN)) return;
-    z.port().putByte(true, 'O');
-    z.port().putByte(true, 'O');
+    const std::uint8_t over[] = {'O', 'O'};
+    z.port().writeBlock(over, sizeof over);
 }
 
 // A receiver for our sender: a challenge, a command, garbage, a receive buffer (so that the
