@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <type_traits>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -45,7 +47,32 @@ std::uint64_t monotonicMs() {
 
 void sleepMs(std::uint64_t ms);
 
+// Where the tree has a clock object, the system's one is this program's as well (it reads the
+// two functions here), so that nothing of the platform's clock is linked in.
+class Clock;
+const Clock& systemClock();
+
 } // namespace kolok
+
+namespace {
+
+template <class T, class = void> struct Complete : std::false_type {};
+template <class T> struct Complete<T, std::void_t<decltype(sizeof(T))>> : std::true_type {};
+
+template <class C> const C& processClock() {
+    if constexpr (Complete<C>::value) {
+        static const C clock;
+        return clock;
+    } else {
+        std::abort(); // no clock objects in this tree: never asked for
+    }
+}
+
+} // namespace
+
+const kolok::Clock& kolok::systemClock() {
+    return processClock<Clock>();
+}
 
 namespace {
 
