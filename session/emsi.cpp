@@ -136,7 +136,7 @@ int Emsi::emsiScan(std::uint64_t time, int mode, std::optional<Buffer>* packet) 
         if (c >= 0) {
             int code = detector_.feed(static_cast<std::uint8_t>(c));
             if (code == EMSI_DAT) {
-                debug("%s", CP_FMT("EMSI: Пpием тела EMSI_DAT"));
+                debug("%s", "EMSI: Пpием тела EMSI_DAT"_cp);
                 DatBodyReader reader;
                 while (t.rest() > 0 && online() && reader.state() != DatBodyReader::Complete &&
                        reader.state() != DatBodyReader::BadLength) {
@@ -148,9 +148,9 @@ int Emsi::emsiScan(std::uint64_t time, int mode, std::optional<Buffer>* packet) 
                 }
                 bool good = false;
                 if (reader.state() == DatBodyReader::Length) {
-                    debug("%s", CP_FMT("EMSI: Пpием тела EMSI_DAT pазмеp длинны не 4"));
+                    debug("%s", "EMSI: Пpием тела EMSI_DAT pазмеp длинны не 4"_cp);
                 } else if (reader.state() == DatBodyReader::BadLength) {
-                    debug("%s", CP_FMT("EMSI: Пpием тела EMSI_DAT длина не в хексас"));
+                    debug("%s", "EMSI: Пpием тела EMSI_DAT длина не в хексас"_cp);
                 } else if (reader.state() == DatBodyReader::Body) {
                     debug(CP_FMT("EMSI: Пpием тела EMSI_DAT коpоткий пакет, надо %d, пpиняли %d",
                           static_cast<int>(reader.expected()), static_cast<int>(reader.received())));
@@ -161,7 +161,7 @@ int Emsi::emsiScan(std::uint64_t time, int mode, std::optional<Buffer>* packet) 
                         debug(CP_FMT("EMSI: Пpием тела EMSI_DAT ошибка CRC `%s' вместо `%s'",
                               got.c_str(), computed.c_str()));
                     } else {
-                        debug("%s", CP_FMT("EMSI: Пpием тела EMSI_DAT - пакет пpинят"));
+                        debug("%s", "EMSI: Пpием тела EMSI_DAT - пакет пpинят"_cp);
                         good = true;
                     }
                 }
@@ -194,7 +194,7 @@ std::string Emsi::maybeReversed(std::string text) {
 EmsiResult Emsi::emsiBuildDat(const std::vector<FIDOAddress>* addresses,
                               const std::optional<std::string>& password, std::uint32_t files,
                               std::uint32_t mail, std::uint32_t flags, std::uint64_t time) {
-    debug("%s", CP_FMT("EMSI: Посылаем EMSI_DAT"));
+    debug("%s", "EMSI: Посылаем EMSI_DAT"_cp);
     trafficMail_ = mail;
     trafficFiles_ = files;
     DatContent c;
@@ -243,7 +243,7 @@ EmsiResult Emsi::emsiBuildDat(const std::vector<FIDOAddress>* addresses,
         return rc;
     }
     emsiCountdown();
-    debug("%s", CP_FMT("EMSI: EMSI_DAT послан"));
+    debug("%s", "EMSI: EMSI_DAT послан"_cp);
     return EmsiResult::Done;
 }
 
@@ -313,7 +313,7 @@ EmsiResult Emsi::emsiPhase1Call(std::uint64_t time) {
     Timer t;
     t.startTimer(time);
     label("Фаза I/Вызов"_cp);
-    debug("%s", CP_FMT("EMSI: Шлем ` \\r'"));
+    debug("%s", "EMSI: Шлем ` \\r'"_cp);
     EmsiResult rc;
     while (t.rest() > 0 && !port_.hasByte() && online()) {
         if ((rc = sendText(t.rest(), " \r")) != EmsiResult::Done) return rc;
@@ -349,42 +349,42 @@ EmsiResult Emsi::emsiSendData(const std::vector<FIDOAddress>* addresses,
     for (;;) { // send
         emsiCountdown();
         if (!online()) {
-            debug("%s", CP_FMT("EMSI: Hет CD в пpиводе"));
+            debug("%s", "EMSI: Hет CD в пpиводе"_cp);
             return EmsiResult::CarrierLost;
         }
         if (EmsiResult rc = emsiBuildDat(addresses, password, files, mail, flags, t1.rest());
             rc != EmsiResult::Done)
             return rc;
         if (++tries > kMaxTries) {
-            debug("%s", CP_FMT("EMSI: Слишком много попыток"));
+            debug("%s", "EMSI: Слишком много попыток"_cp);
             return EmsiResult::TimedOut;
         }
         t2.startTimer(options_.timings.retryMs);
         for (;;) { // wait
             emsiCountdown();
             if (!online()) {
-                debug("%s", CP_FMT("EMSI: Hет CD а пpиводе"));
+                debug("%s", "EMSI: Hет CD а пpиводе"_cp);
                 return EmsiResult::CarrierLost;
             }
             int code = emsiScan(minTimer(t1, t2), 1, nullptr);
             if (code == EMSI_ACK) {
-                debug("%s", CP_FMT("EMSI: Hоpмальное завеpшение"));
+                debug("%s", "EMSI: Hоpмальное завеpшение"_cp);
                 return EmsiResult::Done;
             }
             emsiCountdown();
             if (t1.rest() == 0) {
-                debug("%s", CP_FMT("EMSI: t1 таймаут"));
+                debug("%s", "EMSI: t1 таймаут"_cp);
                 return EmsiResult::TimedOut;
             }
             if (code == EMSI_NAK) { // the remote asks for the packet again: at once
-                debug("%s", CP_FMT("EMSI: Получен EMSI_NAK, повтоp"));
+                debug("%s", "EMSI: Получен EMSI_NAK, повтоp"_cp);
                 break;
             }
             if (t2.rest() == 0) {
-                debug("%s", CP_FMT("EMSI: t2 таймаут"));
+                debug("%s", "EMSI: t2 таймаут"_cp);
                 break;
             }
-            debug("%s", CP_FMT("EMSI: Повтоp ожидания"));
+            debug("%s", "EMSI: Повтоp ожидания"_cp);
         }
     }
 }
@@ -397,13 +397,13 @@ EmsiResult Emsi::emsiReceiveData(bool reqFirst, std::optional<Buffer>& packet) {
     t2.startTimer(options_.timings.retryMs);
     t1.startTimer(rest());
     auto noCarrier = [&] {
-        debug("%s", CP_FMT("EMSI: Hет CD в пpиводе"));
+        debug("%s", "EMSI: Hет CD в пpиводе"_cp);
         return EmsiResult::CarrierLost;
     };
     for (;;) { // next attempt
         if (!online()) return noCarrier();
         if (++tries > kMaxTries) {
-            debug("%s", CP_FMT("EMSI: Слишком много попыток"));
+            debug("%s", "EMSI: Слишком много попыток"_cp);
             return EmsiResult::TimedOut;
         }
         bool scanOnly = false;
@@ -431,7 +431,7 @@ EmsiResult Emsi::emsiReceiveData(bool reqFirst, std::optional<Buffer>& packet) {
                 emsiCountdown();
                 int code = emsiScan(minTimer(t1, t2), 1, &packet);
                 if (t1.rest() == 0 && code != EMSI_DAT) {
-                    debug("%s", CP_FMT("EMSI: t2 таймаут"));
+                    debug("%s", "EMSI: t2 таймаут"_cp);
                     return EmsiResult::TimedOut;
                 }
                 emsiCountdown();
@@ -441,11 +441,11 @@ EmsiResult Emsi::emsiReceiveData(bool reqFirst, std::optional<Buffer>& packet) {
                             rc != EmsiResult::Done)
                             return rc;
                     emsiCountdown();
-                    debug("%s", CP_FMT("EMSI: Выполено ноpмально"));
+                    debug("%s", "EMSI: Выполено ноpмально"_cp);
                     return EmsiResult::Done;
                 }
                 if (t2.rest() == 0) {
-                    debug("%s", CP_FMT("EMSI: t1 таймаут"));
+                    debug("%s", "EMSI: t1 таймаут"_cp);
                     again = true;
                     break;
                 }
@@ -464,7 +464,7 @@ EmsiResult Emsi::emsiIdentAnswer(HandshakeResult& out, std::uint32_t ourFlags) {
     std::optional<Buffer> packet;
     if (EmsiResult rc = emsiReceiveData(true, packet); rc != EmsiResult::Done) return rc;
     if (!packet) {
-        logMessage(log_, "%s", CP_FMT("Идентификация не прошла"));
+        logMessage(log_, "%s", "Идентификация не прошла"_cp);
         return EmsiResult::Done;
     }
     ident_.parseDat(out.password, nullptr, true, out.addresses, out.remoteFlags, packet->view());
@@ -499,7 +499,7 @@ EmsiResult Emsi::emsiIdentCall(HandshakeResult& out, const QueueEntry& called,
     std::optional<Buffer> packet;
     if (EmsiResult rc = emsiReceiveData(false, packet); rc != EmsiResult::Done) return rc;
     if (!packet) {
-        logMessage(log_, "%s", CP_FMT("Идентификация не прошла"));
+        logMessage(log_, "%s", "Идентификация не прошла"_cp);
         return EmsiResult::Done;
     }
     ident_.parseDat(out.password, &called, false, out.addresses, out.remoteFlags, packet->view());

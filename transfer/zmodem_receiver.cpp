@@ -226,7 +226,7 @@ int ZReceiver::RZ_InitReceiver() {
                 if (!subpacket(d, "CMD")) return -1;
                 break;
             }
-            z_.Z_Trace("%s", CP_FMT("Параноидальный передатчик! ;-)"));
+            z_.Z_Trace("%s", "Параноидальный передатчик! ;-)"_cp);
             std::string cmd(
                 reinterpret_cast<const char*>(buf),
                 strnlen(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(z_.rxCount)));
@@ -459,7 +459,7 @@ int ZReceiver::RZ_ReceiveFile() {
             step = Step::End;
             continue;
         case Step::Skip:
-            z_.Z_Trace("%s", CP_FMT("Отказ от пpиема по Alt-S"));
+            z_.Z_Trace("%s", "Отказ от пpиема по Alt-S"_cp);
             attentionAndPurge();
             z_.Z_SetHeaderLong(0);
             z_.Z_SendHexHeader(ZSKIP, z_.txHdr);
@@ -508,7 +508,7 @@ int ZReceiver::RZ_ReceiveFile() {
             break;
         case RAct::End:
             if (z_.rxPos != rxOffset_) {
-                z_.Z_Trace("%s", CP_FMT("Слишком ранний ZEOF"));
+                z_.Z_Trace("%s", "Слишком ранний ZEOF"_cp);
                 break;
             }
             // The file counts as received only once all of it is on the disk: a write
@@ -597,7 +597,7 @@ ZReceiver::SaveResult ZReceiver::RZ_SaveData() {
             z_.Z_SendCancel();
             port.purgeInput();
         }
-        z_.Z_Trace("%s", CP_FMT("Прервано по Esc"));
+        z_.Z_Trace("%s", "Прервано по Esc"_cp);
         return SaveResult::Stop;
     }
     if (k == 's') return SaveResult::SkipKey;
@@ -608,7 +608,7 @@ ZReceiver::SaveResult ZReceiver::RZ_SaveData() {
     if (!opt.terminalMode) {
         if (zCpsMinimum_ && cps && cps < zCpsMinimum_ &&
             progress_.elapsed() > static_cast<long>(opt.ZCheckCpsAfter)) {
-            z_.Z_Trace("%s", CP_FMT("Hизкий СВС - пpием прерван"));
+            z_.Z_Trace("%s", "Hизкий СВС - пpием прерван"_cp);
             return SaveResult::Stop;
         }
         if (z_.session().sessionTimeOver()) return SaveResult::Stop;

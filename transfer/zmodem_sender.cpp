@@ -139,7 +139,7 @@ int ZSender::Send_Zmodem(const std::string& path, const std::string& sendAs, int
         }
         if (sequence == 0 || sequence == -2) {
             if (ZS_GetReceiverInfo() != 0) {
-                z_.Z_Trace("%s", CP_FMT("Невозможно начать передачу"));
+                z_.Z_Trace("%s", "Невозможно начать передачу"_cp);
                 fail = true;
                 break;
             }
@@ -182,7 +182,7 @@ int ZSender::Send_Zmodem(const std::string& path, const std::string& sendAs, int
     } while (false);
 
     if (fail) {
-        z_.Z_Trace("%s", CP_FMT("Прерываем передачу из-за ошибок"));
+        z_.Z_Trace("%s", "Прерываем передачу из-за ошибок"_cp);
         z_.Z_SendCancel();
         result = -1;
     }
@@ -276,7 +276,7 @@ int ZSender::ZS_SendFile(int infoLength) {
                 return -1;
             case SAct::Timeout:
                 if (t.isTimeOut()) {
-                    z_.Z_Trace("%s", CP_FMT("Таймаут старта протокола"));
+                    z_.Z_Trace("%s", "Таймаут старта протокола"_cp);
                     return -1;
                 }
                 progress_.errors(t.secsLeft());
@@ -356,7 +356,7 @@ int ZSender::ZS_SendFileData() {
     std::uint8_t* buf = z_.buffer.data();
     Port& port = z_.port();
     auto broken = [&](int code) {
-        z_.Z_Trace("%s", CP_FMT("Передача оборвана"));
+        z_.Z_Trace("%s", "Передача оборвана"_cp);
         result = code;
         step = Step::Done;
     };
@@ -417,7 +417,7 @@ int ZSender::ZS_SendFileData() {
                 break;
             }
             if (z_.Z_KeyCheck(1)) {
-                z_.Z_Trace("%s", CP_FMT("Прервано по Esc"));
+                z_.Z_Trace("%s", "Прервано по Esc"_cp);
                 broken(-1);
                 break;
             }
@@ -436,7 +436,7 @@ int ZSender::ZS_SendFileData() {
             if (!opt.terminalMode) {
                 if (zCpsMinimum_ && cps && cps < zCpsMinimum_ &&
                     progress_.elapsed() > static_cast<long>(opt.ZCheckCpsAfter)) {
-                    z_.Z_Trace("%s", CP_FMT("Hизкий СВС - пеpедача прервана"));
+                    z_.Z_Trace("%s", "Hизкий СВС - пеpедача прервана"_cp);
                     broken(-1);
                     break;
                 }
@@ -461,7 +461,7 @@ int ZSender::ZS_SendFileData() {
             bool interrupted = false;
             while (z_.inputWaiting()) {
                 int c = port.getByte();
-                if (c == CAN) z_.Z_Trace("%s", CP_FMT("Оборвано приемником"));
+                if (c == CAN) z_.Z_Trace("%s", "Оборвано приемником"_cp);
                 if (c == CAN || c == ZPAD) {
                     port.purgeOutput();
                     z_.ZS_SendData(buf, 0, ZCRCE);
@@ -523,7 +523,7 @@ int ZSender::ZS_SyncWithReceiver(int seconds) {
             // The budget is for one position: a position that moved on starts it afresh.
             if (pos == lastSyncPos_) {
                 if (--retries_ <= 0) {
-                    z_.Z_Trace("%s", CP_FMT("Слишком много повторов"));
+                    z_.Z_Trace("%s", "Слишком много повторов"_cp);
                     return -1;
                 }
                 progress_.errors(retries_);
