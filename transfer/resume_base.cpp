@@ -463,6 +463,7 @@ void ResumeBase::endBase(ReceiveTarget& target, int result) {
             dest = duplicateName(dest, now());
             trace(CP_FMT("Дубликат переименован в `%s'", dest.c_str()));
             current_.targetName = dest;
+            target.finalName = dest;
         }
         MAKEFILEPATH(dest);
         if (::rename(temp.c_str(), dest.c_str()) != 0) {
@@ -512,6 +513,7 @@ void ResumeBase::endPlain(ReceiveTarget& target, int result) {
         if (!existingIgnoreCase(dest).empty()) {
             dest = duplicateName(dest, now());
             trace(CP_FMT("Дубликат переименован в `%s'", dest.c_str()));
+            target.finalName = dest;
         }
         MAKEFILEPATH(dest);
         if (::rename(temp.c_str(), dest.c_str()) != 0)

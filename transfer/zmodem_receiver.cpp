@@ -278,7 +278,13 @@ int ZReceiver::RZ_ReceiveBatch() {
     for (;;) {
         int r = RZ_ReceiveFile();
         if (r == ZEOF) {
+            // Listed once it has its final name: a duplicate is renamed at the end.
             resume_.endReceiveRecover(target_, 0);
+            if (list_) {
+                std::fprintf(list_, "%s\n", target_.finalName.c_str());
+                std::fflush(list_);
+                ::fsync(fileno(list_));
+            }
         } else if (r == kNextFile) {
             // The part of this file stays for a resume; the next file's information is in the
             // buffer already.
@@ -516,11 +522,6 @@ int ZReceiver::RZ_ReceiveFile() {
             if (sink_.stop() != 0) {
                 hdrType_ = ZFERR;
                 return ZFERR;
-            }
-            if (list_) {
-                std::fprintf(list_, "%s\n", target_.finalName.c_str());
-                std::fflush(list_);
-                ::fsync(fileno(list_));
             }
             result = ZEOF;
             step = Step::End;
