@@ -280,7 +280,7 @@ int ZReceiver::RZ_ReceiveBatch() {
         if (r == ZEOF) {
             // Listed once it has its final name: a duplicate is renamed at the end.
             resume_.endReceiveRecover(target_, 0);
-            if (list_) {
+            if (list_ && listWhole_) {
                 std::fprintf(list_, "%s\n", target_.finalName.c_str());
                 std::fflush(list_);
                 ::fsync(fileno(list_));
@@ -410,6 +410,7 @@ void ZReceiver::attentionAndPurge() {
 
 int ZReceiver::RZ_ReceiveFile() {
     z_.Z_Trace("?RZ_ReceiveFile started");
+    listWhole_ = false;
     const OpenResult opened = RZ_GetHeader();
     if (opened == OpenResult::Skip) {
         hdrType_ = ZSKIP;
@@ -523,6 +524,7 @@ int ZReceiver::RZ_ReceiveFile() {
                 hdrType_ = ZFERR;
                 return ZFERR;
             }
+            listWhole_ = true;
             result = ZEOF;
             step = Step::End;
             break;

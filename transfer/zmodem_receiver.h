@@ -66,6 +66,7 @@ class ZReceiver {
 
     std::string inbound_;
     std::FILE* list_ = nullptr;
+    bool listWhole_ = false; // the file ended with its ZEOF: it is listed once it has its name
     bool skipAll_ = false;
     int zCpsMinimum_ = 0;
     int hdrType_ = ZRINIT;
