@@ -46,6 +46,16 @@ DriverSession::DriverSession(const Settings& settings, Modem& modem, Log& log, c
                              MailFlow& flow, EventKeys& keys,
                              std::function<void(std::uint32_t)> online)
     : actions_(keys), online_(std::move(online)),
-      system_(settings, modem, log, task, flow, *this, headlessSessionScreen(), actions_) {}
+      system_(settings, modem, log, task, flow, *this, headlessSessionScreen(), actions_),
+      requests_(std::make_unique<RequestServer>(log, flow.outbound(), system_.reply(),
+                                                requestOptions(settings))) {}
+
+bool DriverSession::startAsyncProcessor(const std::optional<std::string>& password,
+                                        std::uint32_t flags, std::FILE* list) {
+    if (!requests_->asynchronous()) return false;
+    // A thread that cannot start has written its refusal: the request is not served inline.
+    (void)requests_->startAsyncProcessor(password, flags, list);
+    return true;
+}
 
 } // namespace kolok

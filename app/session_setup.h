@@ -10,6 +10,7 @@
 #include "core/mtask.h"
 #include "line/modem.h"
 #include "mailflow/mail_flow.h"
+#include "mailflow/request_server.h"
 #include "sched/event_key.h"
 #include "sched/loop_parts.h"
 #include "session/emsi.h"
@@ -75,10 +76,27 @@ class DriverSession : public SessionRunner, private SessionHooks {
         if (online_) online_(seconds);
     }
 
+    // The file request server.
+    void requestRemote(const RequestRemote& remote) override { requests_->setRemote(remote); }
+    void resetLimits() override { requests_->resetLimits(); }
+    bool startAsyncProcessor(const std::optional<std::string>& password, std::uint32_t flags,
+                             std::FILE* list) override;
+    void processRequest(const std::optional<std::string>& password, std::uint32_t flags,
+                        std::FILE* list) override {
+        requests_->processRequest(password, flags, list);
+    }
+    void saveLimits() override { requests_->saveLimits(); }
+    bool accountSent(const std::optional<std::string>& password, const std::string& name,
+                     std::int64_t bytes, std::int64_t seconds) override {
+        return requests_->accountSent(password, name, bytes, seconds);
+    }
+    void waitProcessor() override { requests_->waitProcessor(); }
+
     EventKeyActions actions_;
     std::function<void(std::uint32_t)> online_;
     std::optional<LastCall> last_;
     SessionSystem system_;
+    std::unique_ptr<RequestServer> requests_;
 };
 
 } // namespace kolok
