@@ -131,3 +131,275 @@ TEST(RequestServer, WildcardsHaveTheirDosMeaning) {
 
 } // namespace
 } // namespace kolok::mftest
+
+namespace kolok::mftest {
+namespace {
+
+struct RefusalCase {
+    const char* label;
+    int mode;
+    bool protectedSession, listed;
+    std::uint32_t flags, minBaud;
+    const char* log;
+    std::string body;
+};
+
+TEST(RequestServer, RefusalsReplyAndDeleteTheRequest) {
+    const RefusalCase cases[] = {
+        {"Protected without a password", 2, false, true, 0, 0,
+         "Файловые запpосы только для парольных линков",
+         "File request on my system is allowed ONLY for protected links.\r\nSorry.\r\n\r\n"},
+        {"Listed and not in the nodelist", 1, true, false, 0, 0,
+         "Файловые запpосы только для известных систем",
+         "File request on my system is allowed ONLY for listed systems.\r\nSorry.\r\n\r\n"},
+        {"no FREQ", 0, true, true, 0x40, 0, "Файловые запpосы не поддеpживаются",
+         "My system doesn`t support file request.\r\nSorry.\r\n\r\n"},
+        {"outside Time", 4, true, true, 0x8000, 0, "Сейчас не вpемя для файловых запpосов",
+         "My system doesn`t support file request at this time.\r\nSorry.\r\n\r\n"},
+        {"MinBaud", 4, true, true, 0, 14400, "Скоpость соединения мала для файловых запpсов",
+         "Sorry, Your modem too slow for file request from my system.\r\nYou was connected as "
+         "CONNECT 9600/ARQ\\5D\\5C\\09\\8E\r\n\r\n"},
+    };
+    for (const RefusalCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        TreeRig rig;
+        rig.options.FREQ = c.mode;
+        rig.options.MinBaud = c.minBaud;
+        rig.remote.protectedSession = c.protectedSession;
+        rig.remote.listed = c.listed;
+        rig.remote.connectText += "]\\\t\x8E";
+        rig.serve("FILES\n", c.flags);
+        EXPECT_TRUE(rig.log.hasLine(cp866FromUtf8(c.log)));
+        EXPECT_EQ(rig.body(), c.body);
+        EXPECT_FALSE(rig.hasLimitsTable());
+        EXPECT_FALSE(exists(rig.rlo()));
+        EXPECT_FALSE(exists(rig.requestPath()));
+    }
+}
+
+TEST(RequestServer, NoRequestAmongTheReceivedFilesDoesNothing) {
+    TreeRig rig;
+    rig.make();
+    std::FILE* inp = std::tmpfile();
+    std::fprintf(inp, "%s\n%s\n", (rig.dir / "in/0000abcd.pkt").c_str(), "x.req");
+    rig.server->processRequest(std::nullopt, 0, inp);
+    std::fclose(inp);
+    EXPECT_FALSE(exists(rig.rut()));
+    EXPECT_FALSE(exists(rig.rlo()));
+}
+
+TEST(RequestServer, AnAnswerListThatCannotBeMadeGivesTheIoErrorReply) {
+    TreeRig rig;
+    writeFile(rig.dir / "out", "a file where the outbound should be");
+    rig.serve("FILES\n");
+    EXPECT_TRUE(rig.log.contains("Hевозможно создать `"_cp));
+    EXPECT_FALSE(exists(rig.requestPath()));
+}
+
+// --- limits
+
+TEST(RequestServer, AFileOverDaySizeIsRefused) {
+    TreeRig rig;
+    rig.options.DaySize = 1;
+    writeSized(rig.dir / "pub/big.zip", 1025);
+    writeSized(rig.dir / "pub/small.zip", 1024);
+    rig.serve("big.zip\nsmall.zip\n");
+    EXPECT_EQ(rig.body(), "big.zip as:\r\n" + fileRow("big.zip", 1025) +
+                              "-== Day SIZE limit exceeded ==-\r\n\r\nsmall.zip as:\r\n" +
+                              fileRow("small.zip", 1024) +
+                              "-== No descripton available ==-\r\n");
+    EXPECT_EQ(readFile(rig.rlo()), rig.dir / "pub/small.zip\n");
+}
+
+TEST(RequestServer, LimitsAreCheckedInTheirOrder) {
+    const struct {
+        const char* label;
+        std::uint32_t RequestOptions::*limit;
+        std::uint32_t value;
+        const char* text;
+    } cases[] = {
+        // 9600 bit/s: 960 bytes a second, 57600 in a minute.
+        {"session time", &RequestOptions::SessionTime, 1, "-== Session TIME limit exceeded ==-"},
+        {"session size", &RequestOptions::SessionSize, 50, "-== Session SIZE limit exceeded ==-"},
+        {"day time", &RequestOptions::DayTime, 1, "-== Day TIME limit exceeded ==-"},
+        {"week time", &RequestOptions::WeekTime, 1, "-== Week TIME limit exceeded ==-"},
+        {"week size", &RequestOptions::WeekSize, 50, "-== Week SIZE limit exceeded ==-"},
+        {"month time", &RequestOptions::MonthTime, 1, "-== Month TIME limit exceeded ==-"},
+        {"month size", &RequestOptions::MonthSize, 50, "-== Month SIZE limit exceeded ==-"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TreeRig rig;
+        rig.options.*c.limit = c.value;
+        rig.options.MonthSize = rig.options.MonthSize ? rig.options.MonthSize : 60; // later
+        writeSized(rig.dir / "pub/big.zip", 57601 + 51 * 1024);
+        rig.serve("big.zip\n");
+        EXPECT_NE(rig.body().find(c.text), std::string::npos) << rig.body();
+        EXPECT_EQ(readFile(rig.rlo()), "");
+    }
+}
+
+TEST(RequestServer, ASecondSessionTheSameDaySeesTheFirstOnesBytes) {
+    TreeRig rig;
+    rig.options.DaySize = 1;
+    writeSized(rig.dir / "pub/part.zip", 600);
+    rig.serve("part.zip\n");
+    EXPECT_EQ(readFile(rig.rlo()), rig.dir / "pub/part.zip\n");
+    EXPECT_FALSE(rig.server->accountSent(std::nullopt, rig.dir / "pub/part.zip", 600, 2));
+    rig.server->saveLimits();
+
+    rig.now += 3600;
+    rig.make();
+    rig.serve("part.zip\n");
+    EXPECT_NE(rig.body().find("-== Day SIZE limit exceeded ==-"), std::string::npos);
+    EXPECT_EQ(readFile(rig.rlo()), "");
+    // The table shows the day's use (600 bytes: 1k rounded).
+    EXPECT_NE(rig.messageText().find("\r\nDay     "), std::string::npos);
+}
+
+LimitRecord recordAt(const std::string& base, std::size_t index) {
+    const std::string data = readFile(base);
+    EXPECT_GE(data.size(), (index + 1) * LimitRecord::kSize);
+    return LimitRecord::decode(reinterpret_cast<const unsigned char*>(data.data()) +
+                               index * LimitRecord::kSize);
+}
+
+void writeRecord(const std::string& base, const LimitRecord& r) {
+    const auto bytes = r.encode();
+    appendFile(base, std::string(bytes.begin(), bytes.end()));
+}
+
+TEST(RequestServer, ANewMonthClearsTheMonthCountersOnly) {
+    TempDir dir;
+    RecordingLog log;
+    const std::time_t now = requestNow();
+    LimitRecord r;
+    r.zone = 2, r.net = 5020, r.node = 77;
+    r.day = limitDay(now);
+    r.week = limitWeek(now);
+    r.month = static_cast<std::uint16_t>(limitMonth(now) % 12 + 1);
+    r.daySeconds = 1, r.dayBytes = 2, r.weekSeconds = 3, r.weekBytes = 4;
+    r.monthSeconds = 5, r.monthBytes = 6;
+    writeRecord(dir / "base", r);
+    FreqLimits limits(log, dir / "base", [&] { return now; });
+    limits.load(FIDOAddress(2, 5020, 77));
+    const LimitRecord& l = limits.record();
+    EXPECT_EQ(limits.position(), 0);
+    EXPECT_EQ(l.daySeconds, 1u);
+    EXPECT_EQ(l.dayBytes, 2u);
+    EXPECT_EQ(l.weekSeconds, 3u);
+    EXPECT_EQ(l.weekBytes, 4u);
+    EXPECT_EQ(l.monthSeconds, 0u);
+    EXPECT_EQ(l.monthBytes, 0u);
+    EXPECT_EQ(l.month, limitMonth(now));
+}
+
+TEST(RequestServer, ANewAddressIsAppendedAnExistingOneRewrittenInPlace) {
+    TempDir dir;
+    RecordingLog log;
+    const std::time_t now = requestNow();
+    LimitRecord a;
+    a.zone = 2, a.net = 5020, a.node = 1;
+    a.day = limitDay(now), a.week = limitWeek(now), a.month = limitMonth(now);
+    a.dayBytes = 100;
+    writeRecord(dir / "base", a);
+
+    FreqLimits limits(log, dir / "base", [&] { return now; });
+    limits.load(FIDOAddress(2, 5020, 2));
+    EXPECT_EQ(limits.position(), -1);
+    limits.add(3, 300);
+    limits.save();
+    EXPECT_EQ(fileSizeOf(dir / "base"), 80);
+    EXPECT_EQ(recordAt(dir / "base", 1).node, 2);
+    EXPECT_EQ(recordAt(dir / "base", 1).dayBytes, 300u);
+
+    limits.load(FIDOAddress(2, 5020, 1));
+    EXPECT_EQ(limits.position(), 0);
+    limits.add(1, 50);
+    limits.save();
+    EXPECT_EQ(fileSizeOf(dir / "base"), 80);
+    EXPECT_EQ(recordAt(dir / "base", 0).dayBytes, 150u);
+    EXPECT_EQ(recordAt(dir / "base", 0).monthSeconds, 1u);
+    EXPECT_EQ(recordAt(dir / "base", 1).dayBytes, 300u);
+
+    // Nothing accounted: nothing written.
+    limits.load(FIDOAddress(2, 5020, 3));
+    limits.save();
+    EXPECT_EQ(fileSizeOf(dir / "base"), 80);
+}
+
+TEST(RequestServer, TwoLinesServingOneRequesterAddTheirCounts) {
+    TempDir dir;
+    RecordingLog log;
+    const std::time_t now = requestNow();
+    FreqLimits one(log, dir / "base", [&] { return now; });
+    FreqLimits two(log, dir / "base", [&] { return now; });
+    one.load(FIDOAddress(2, 5020, 1));
+    two.load(FIDOAddress(2, 5020, 1));
+    one.add(10, 1000);
+    two.add(20, 2000);
+    one.save();
+    two.save();
+    EXPECT_EQ(fileSizeOf(dir / "base"), 40);
+    EXPECT_EQ(recordAt(dir / "base", 0).dayBytes, 3000u);
+    EXPECT_EQ(recordAt(dir / "base", 0).weekSeconds, 30u);
+}
+
+TEST(RequestServer, CountersSaturateInsteadOfWrapping) {
+    EXPECT_EQ(saturatingAdd(0xFFFFFF00u, 0x200), 0xFFFFFFFFu);
+    EXPECT_EQ(saturatingAdd(1, 1ull << 40), 0xFFFFFFFFu);
+    EXPECT_EQ(saturatingAdd(1, 2), 3u);
+
+    TreeRig rig;
+    LimitRecord r;
+    r.zone = 2, r.net = 5020, r.node = 77;
+    r.day = limitDay(rig.now), r.week = limitWeek(rig.now), r.month = limitMonth(rig.now);
+    r.monthBytes = 0xFFFFFF00u;
+    writeRecord(rig.options.BaseFile, r);
+    rig.options.MonthSize = 4194303; // 4 GB less 1 KB
+    rig.serve("FILES\n");
+    EXPECT_NE(rig.body().find("-== Month SIZE limit exceeded ==-"), std::string::npos);
+    rig.server->accountSent(std::nullopt, "x", 0x10000, 1);
+    rig.server->saveLimits();
+    EXPECT_EQ(recordAt(rig.options.BaseFile, 0).monthBytes, 0xFFFFFFFFu);
+    // Still full: a wrap would have let it pass.
+    rig.make();
+    rig.serve("FILES\n");
+    EXPECT_NE(rig.body().find("-== Month SIZE limit exceeded ==-"), std::string::npos);
+}
+
+TEST(RequestServer, AnUnreadableBaseServesWithoutLimits) {
+    TreeRig rig;
+    rig.options.BaseFile = rig.dir / "no/such/dir/Kolok!.Frq";
+    rig.options.DaySize = 1000;
+    rig.serve("FILES\n");
+    EXPECT_TRUE(rig.log.contains("Лимиты на файловые запpосы pаботать не будут"_cp));
+    EXPECT_EQ(readFile(rig.rlo()), rig.dir / "bbs/allfiles.zip\n");
+    rig.server->accountSent(std::nullopt, "x", 50, 1);
+    rig.server->saveLimits();
+    EXPECT_FALSE(exists(rig.options.BaseFile));
+}
+
+TEST(RequestServer, AConnectSpeedBelowTenEstimatesNoTime) {
+    TreeRig rig;
+    rig.remote.connectSpeed = 5;
+    rig.options.SessionTime = 1;
+    rig.serve("FILES\n");
+    EXPECT_EQ(readFile(rig.rlo()), rig.dir / "bbs/allfiles.zip\n");
+}
+
+TEST(RequestServer, ATimeLimitPassedWhileSendingStopsWithAReply) {
+    TreeRig rig;
+    rig.options.DayTime = 1;
+    rig.serve("FILES\n");
+    EXPECT_FALSE(rig.server->accountSent(std::string("pw"), "/x/a.zip", 100, 30));
+    EXPECT_TRUE(rig.server->accountSent(std::string("pw"), "/x/b.zip", 100, 31));
+    EXPECT_TRUE(rig.log.hasLine("Пpевышение лимита вpемени на день, стоп"_cp));
+    EXPECT_EQ(rig.body(), "Day TIME limit exceeded, last sent file `b.zip' The rest file(s) was "
+                          "ignored.\r\nSorry, Line too bad.\r\n\r\n");
+    EXPECT_TRUE(rig.hasLimitsTable());
+    EXPECT_EQ(readFile(rig.rut()).substr(26, 2), "pw");
+}
+
+} // namespace
+} // namespace kolok::mftest
