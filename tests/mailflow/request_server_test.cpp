@@ -403,3 +403,89 @@ TEST(RequestServer, ATimeLimitPassedWhileSendingStopsWithAReply) {
 
 } // namespace
 } // namespace kolok::mftest
+
+namespace kolok::mftest {
+namespace {
+
+TEST(RequestServer, TheAsynchronousProcessorIsWaitedForBeforeTheAnswerIsRead) {
+    TreeRig rig;
+    rig.make();
+    writeFile(rig.requestPath(), "FILES\n*.txt\n");
+    std::FILE* inp = std::tmpfile();
+    std::fprintf(inp, "%s\n", rig.requestPath().c_str());
+    rig.server->resetLimits();
+    ASSERT_EQ(rig.server->startAsyncProcessor(std::nullopt, 0, inp), 0);
+    rig.server->waitProcessor();
+    rig.server->waitProcessor(); // a second wait returns at once
+    std::fclose(inp);
+    EXPECT_EQ(readFile(rig.rlo()), rig.dir / "bbs/allfiles.zip\n" + rig.dir / "tree/a.txt\n" +
+                                       rig.dir / "tree/sub/deep/B.TXT\n");
+    EXPECT_TRUE(rig.log.contains("Запущен пpоцессоp запpосов"_cp));
+    EXPECT_FALSE(exists(rig.requestPath()));
+}
+
+} // namespace
+} // namespace kolok::mftest
+
+namespace kolok::mftest {
+namespace {
+
+struct HostileCase {
+    const char* label;
+    std::string request;
+    std::vector<std::string> list; // relative to the rig's directory
+};
+
+TEST(RequestServer, NothingOutsideTheConfiguredPlacesIsEverListed) {
+    const HostileCase cases[] = {
+        {"parent directories", "../../etc/passwd\n../outside.txt\n", {}},
+        {"an absolute path", "/etc/passwd\n" + std::string("/") + "outside.txt\n", {}},
+        {"a DOS path with parents", "C:\\..\\..\\outside.txt\nC:..\n..\n.\n", {}},
+        {"a link to the root in a Tree", "passwd\nhostname\n", {}},
+        {"a link to a file outside", "leak.txt\nleak2.txt\n", {}},
+        {"a link to a file inside is served", "inner.txt\n", {"tree/inner.txt"}},
+        {"wildcards do not leave either", "*\n", {}},
+        {"ten thousand lines", [] {
+             std::string r;
+             for (int i = 0; i < 10000; ++i)
+                 r += "../nosuch" + std::to_string(i) + ".zip\n";
+             return r + "FILES\n";
+         }(),
+         {"bbs/allfiles.zip"}},
+        {"a line of 100 KB", std::string(100 * 1024, 'A') + "\nFILES\n", {"bbs/allfiles.zip"}},
+    };
+    for (const HostileCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        TreeRig rig;
+        writeFile(rig.dir / "outside.txt", "secret\n");
+        fs::create_directory_symlink("/", rig.dir / "tree/sub/root");
+        fs::create_symlink(rig.dir / "outside.txt", rig.dir / "tree/leak.txt");
+        fs::create_symlink("../outside.txt", rig.dir / "pub/leak2.txt");
+        fs::create_symlink("a.txt", rig.dir / "tree/inner.txt");
+        rig.serve(c.request);
+        std::vector<std::string> listed;
+        std::string list = readFile(rig.rlo());
+        std::string expected;
+        for (const std::string& f : c.list)
+            expected += rig.dir / f + "\n";
+        if (std::string(c.label) == "wildcards do not leave either") {
+            // Everything below pub/ and tree/, no link that leads out.
+            for (std::size_t at = 0, e; at < list.size(); at = e + 1) {
+                e = list.find('\n', at);
+                const std::string p = list.substr(at, e - at);
+                EXPECT_TRUE(p.rfind(rig.dir / "pub/", 0) == 0 || p.rfind(rig.dir / "tree/", 0) == 0)
+                    << p;
+                EXPECT_EQ(p.find("leak"), std::string::npos) << p;
+                EXPECT_EQ(p.find("/root/"), std::string::npos) << p;
+            }
+            EXPECT_NE(list.find("inner.txt"), std::string::npos);
+        } else {
+            EXPECT_EQ(list, expected);
+        }
+        EXPECT_FALSE(exists(rig.requestPath()));
+        EXPECT_TRUE(exists(rig.rut()));
+    }
+}
+
+} // namespace
+} // namespace kolok::mftest
