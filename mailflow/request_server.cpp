@@ -46,12 +46,12 @@ void padTo(std::string& text, std::size_t lineStart, std::size_t width) {
 bool globNoCase(std::string_view p, std::string_view n) {
     std::size_t pi = 0, ni = 0, starP = std::string_view::npos, starN = 0;
     while (ni < n.size()) {
-        if (pi < p.size() && (p[pi] == '?' || lowerAscii(p[pi]) == lowerAscii(n[ni]))) {
-            ++pi;
-            ++ni;
-        } else if (pi < p.size() && p[pi] == '*') {
+        if (pi < p.size() && p[pi] == '*') {
             starP = pi++;
             starN = ni;
+        } else if (pi < p.size() && (p[pi] == '?' || lowerAscii(p[pi]) == lowerAscii(n[ni]))) {
+            ++pi;
+            ++ni;
         } else if (starP != std::string_view::npos) {
             pi = starP + 1;
             ni = ++starN;

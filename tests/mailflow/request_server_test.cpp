@@ -123,7 +123,7 @@ TEST(RequestServer, WildcardsHaveTheirDosMeaning) {
         {"*.*", "README", true},     {"*.*", "a.b", true},         {"*.ZIP", "x.zip", true},
         {"?.txt", "ab.txt", false},  {"??.txt", "ab.txt", true},   {"NODE*", "nodelist.z01", true},
         {"*.", "README", true},      {"*.", "a.b", false},         {"a*b*c", "aXbYc", true},
-        {"a*b*c", "aXbY", false},
+        {"a*b*c", "aXbY", false},       {"*", "*.*", true},          {"a*", "a*b", true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(wildcardMatch(c.pattern, c.name), c.match) << c.pattern << " " << c.name;
