@@ -82,6 +82,20 @@ bool inside(const std::string& resolved, const std::string& root) {
            resolved[root.size()] == '/';
 }
 
+const std::string kNoDescription = "-== No descripton available ==-";
+
+std::string readListFile(const std::string& path) {
+    std::string text;
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return text;
+    char buf[8192];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        text.append(buf, n);
+    std::fclose(f);
+    return text;
+}
+
 constexpr const char* kIoError = "I can`t process Your file requst - I/O error:\r\n";
 
 } // namespace
@@ -172,22 +186,13 @@ std::optional<std::string> describeFromList(std::string_view text, std::string_v
 }
 
 std::string describeFile(const std::string& path) {
-    static const std::string kNone = "-== No descripton available ==-";
     const std::size_t slash = path.find_last_of('/');
-    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    const std::string dir = slash == std::string::npos ? "./" : path.substr(0, slash + 1);
     const std::string name(lastComponent(path));
     const auto list = findNameNoCase(dir, "files.bbs");
-    if (!list) return kNone;
-    std::FILE* f = std::fopen((dir + (dir.back() == '/' ? "" : "/") + *list).c_str(), "rb");
-    if (!f) return kNone;
-    std::string text;
-    char buf[8192];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-        text.append(buf, n);
-    std::fclose(f);
-    auto d = describeFromList(text, name);
-    return d ? *d : kNone;
+    if (!list) return kNoDescription;
+    auto d = describeFromList(readListFile(dir + *list), name);
+    return d ? *d : kNoDescription;
 }
 
 std::string emsiEscaped(std::string_view text) {
@@ -350,7 +355,7 @@ void RequestServer::answerLine(const std::string& name, bool first, std::string&
         const std::string path = resolvePathNoCase(a.path);
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        addFile(path, st.st_size, firstFile, reply, list);
+        addFile(path, st.st_size, nullptr, firstFile, reply, list);
     }
     if (firstFile) {
         const std::string_view wanted = lastComponent(name);
@@ -358,7 +363,7 @@ void RequestServer::answerLine(const std::string& name, bool first, std::string&
             const bool wild = hasWildcard(wanted);
             const std::string key = lowered(wanted);
             for (std::size_t i = 0; i < options_.paths.size(); ++i) {
-                const DirIndex& index = indexOf(i);
+                DirIndex& index = indexOf(i);
                 std::vector<std::size_t> hits;
                 if (wild) {
                     for (std::size_t k = 0; k < index.files.size(); ++k)
@@ -370,10 +375,11 @@ void RequestServer::answerLine(const std::string& name, bool first, std::string&
                     std::sort(hits.begin(), hits.end());
                 }
                 for (std::size_t k : hits) {
-                    const std::string& path = index.files[k].path;
+                    Directory& d = index.dirs[index.files[k].dir];
+                    const std::string path = d.path + index.files[k].name;
                     struct stat st {};
                     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-                    addFile(path, st.st_size, firstFile, reply, list);
+                    addFile(path, st.st_size, &d, firstFile, reply, list);
                 }
             }
         }
@@ -384,8 +390,8 @@ void RequestServer::answerLine(const std::string& name, bool first, std::string&
     }
 }
 
-void RequestServer::addFile(const std::string& path, std::int64_t size, bool& firstFile,
-                            std::string& reply, std::FILE* list) {
+void RequestServer::addFile(const std::string& path, std::int64_t size, Directory* dir,
+                            bool& firstFile, std::string& reply, std::FILE* list) {
     if (firstFile) reply += " as:\r\n";
     firstFile = false;
     const std::size_t lineStart = reply.size();
@@ -422,7 +428,14 @@ void RequestServer::addFile(const std::string& path, std::int64_t size, bool& fi
             return;
         }
     }
-    const std::string description = describeFile(path);
+    std::string description;
+    if (!dir) {
+        description = describeFile(path);
+    } else {
+        if (!dir->list) dir->list = dir->filesBbs.empty() ? "" : readListFile(dir->path + dir->filesBbs);
+        auto d = describeFromList(*dir->list, shown);
+        description = d ? *d : kNoDescription;
+    }
     std::size_t column = 32;
     const std::string indent = "\r\n" + std::string(32, ' ');
     for (char ch : description) {
@@ -443,7 +456,7 @@ void RequestServer::addFile(const std::string& path, std::int64_t size, bool& fi
     reply += "\r\n";
 }
 
-const RequestServer::DirIndex& RequestServer::indexOf(std::size_t i) {
+RequestServer::DirIndex& RequestServer::indexOf(std::size_t i) {
     DirIndex& index = indexes_[i];
     if (!index.built) {
         index.built = true;
@@ -453,6 +466,7 @@ const RequestServer::DirIndex& RequestServer::indexOf(std::size_t i) {
         if (dir.back() != '/') dir += '/';
         const std::string root = realPathOf(dir);
         if (!root.empty()) indexDirectory(root, dir, a.tree != 0, index, 0);
+        index.byName.reserve(index.files.size());
         for (std::size_t k = 0; k < index.files.size(); ++k)
             index.byName.emplace(index.files[k].lower, k);
     }
@@ -462,13 +476,15 @@ const RequestServer::DirIndex& RequestServer::indexOf(std::size_t i) {
 void RequestServer::indexDirectory(const std::string& root, const std::string& dir, bool tree,
                                    DirIndex& index, int depth) {
     std::vector<std::string> files, subdirs;
+    const std::size_t self = index.dirs.size();
+    index.dirs.push_back(Directory{dir, {}, std::nullopt});
     readDirectory(dir, [&](std::string_view name, EntryType type, int dirFd) {
-        std::string n(name);
         if (type == EntryType::Regular) {
-            files.push_back(std::move(n));
+            files.emplace_back(name);
         } else if (type == EntryType::Directory) {
-            if (tree) subdirs.push_back(std::move(n));
+            if (tree) subdirs.emplace_back(name);
         } else if (type == EntryType::Unknown) {
+            std::string n(name);
             struct stat st {};
             if (::fstatat(dirFd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
             if (S_ISREG(st.st_mode)) {
@@ -490,8 +506,11 @@ void RequestServer::indexDirectory(const std::string& root, const std::string& d
     for (std::string& f : files) {
         Entry e;
         e.lower = lowered(f);
-        e.path = dir + f;
+        if (e.lower == "files.bbs" &&
+            (index.dirs[self].filesBbs.empty() || f == "files.bbs"))
+            index.dirs[self].filesBbs = f;
         e.name = std::move(f);
+        e.dir = self;
         index.files.push_back(std::move(e));
     }
     if (!tree || depth >= 64) return;

@@ -107,19 +107,26 @@ class RequestServer {
     struct Entry {
         std::string name;  // as on disk
         std::string lower; // for exact look-ups
-        std::string path;
+        std::size_t dir;   // into DirIndex::dirs
+    };
+    struct Directory {
+        std::string path;     // ending in "/"
+        std::string filesBbs; // its files.bbs as spelt on disk, empty for none
+        std::optional<std::string> list; // the files.bbs text, once read
     };
     struct DirIndex {
+        std::vector<Directory> dirs;
         std::vector<Entry> files; // every regular file below the directory, in search order
-        std::unordered_multimap<std::string, std::size_t> byName;
+        std::unordered_multimap<std::string_view, std::size_t> byName;
         bool built = false;
     };
 
     void refuse(const char* logLine, std::string_view body, const std::optional<std::string>& pw);
     void answerLine(const std::string& name, bool first, std::string& reply, std::FILE* list);
-    void addFile(const std::string& path, std::int64_t size, bool& firstFile, std::string& reply,
-                 std::FILE* list);
-    const DirIndex& indexOf(std::size_t pathEntry);
+    // dir: the file's directory in an index, for its description; null to look it up.
+    void addFile(const std::string& path, std::int64_t size, Directory* dir, bool& firstFile,
+                 std::string& reply, std::FILE* list);
+    DirIndex& indexOf(std::size_t pathEntry);
     void indexDirectory(const std::string& root, const std::string& dir, bool tree,
                         DirIndex& index, int depth);
     void writeReply(const std::optional<std::string>& password, const std::string& body);
