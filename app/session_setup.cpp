@@ -48,14 +48,8 @@ DriverSession::DriverSession(const Settings& settings, Modem& modem, Log& log, c
     : actions_(keys), online_(std::move(online)),
       system_(settings, modem, log, task, flow, *this, headlessSessionScreen(), actions_),
       requests_(std::make_unique<RequestServer>(log, flow.outbound(), system_.reply(),
-                                                requestOptions(settings))) {}
-
-bool DriverSession::startAsyncProcessor(const std::optional<std::string>& password,
-                                        std::uint32_t flags, std::FILE* list) {
-    if (!requests_->asynchronous()) return false;
-    // A thread that cannot start has written its refusal: the request is not served inline.
-    (void)requests_->startAsyncProcessor(password, flags, list);
-    return true;
+                                                requestOptions(settings))) {
+    setServer(requests_.get());
 }
 
 } // namespace kolok
