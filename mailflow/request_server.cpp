@@ -479,6 +479,10 @@ void RequestServer::indexDirectory(const std::string& root, const std::string& d
     const std::size_t self = index.dirs.size();
     index.dirs.push_back(Directory{dir, {}, std::nullopt});
     readDirectory(dir, [&](std::string_view name, EntryType type, int dirFd) {
+        // A name with a control character cannot be one line of the answer list (a line end
+        // in it would add a line of its own).
+        for (char c : name)
+            if (static_cast<unsigned char>(c) < ' ') return;
         if (type == EntryType::Regular) {
             files.emplace_back(name);
         } else if (type == EntryType::Directory) {

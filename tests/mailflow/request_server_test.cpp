@@ -445,6 +445,7 @@ TEST(RequestServer, NothingOutsideTheConfiguredPlacesIsEverListed) {
         {"a link to a file outside", "leak.txt\nleak2.txt\n", {}},
         {"a link to a file inside is served", "inner.txt\n", {"tree/inner.txt"}},
         {"wildcards do not leave either", "*\n", {}},
+        {"a name with a line end adds no line of its own", "evil*\n", {}},
         {"ten thousand lines", [] {
              std::string r;
              for (int i = 0; i < 10000; ++i)
@@ -462,6 +463,7 @@ TEST(RequestServer, NothingOutsideTheConfiguredPlacesIsEverListed) {
         fs::create_symlink(rig.dir / "outside.txt", rig.dir / "tree/leak.txt");
         fs::create_symlink("../outside.txt", rig.dir / "pub/leak2.txt");
         fs::create_symlink("a.txt", rig.dir / "tree/inner.txt");
+        writeFile(rig.dir / "pub/evil\nKolok!.Pwd", "x"); // the second line: our password file
         rig.serve(c.request);
         std::vector<std::string> listed;
         std::string list = readFile(rig.rlo());
