@@ -107,7 +107,8 @@ std::uint16_t limitWeek(std::time_t t) {
 std::uint32_t limitDay(std::time_t t) {
     const std::tm tm = localOf(t);
     return static_cast<std::uint32_t>(tm.tm_year) * 65536u +
-           static_cast<std::uint32_t>(tm.tm_mon + 1) * 256u + static_cast<std::uint32_t>(tm.tm_mday);
+           static_cast<std::uint32_t>(tm.tm_mon + 1) * 256u +
+           static_cast<std::uint32_t>(tm.tm_mday);
 }
 
 std::uint32_t saturatingAdd(std::uint32_t counter, std::uint64_t amount) {
@@ -152,8 +153,8 @@ void FreqLimits::reset() {
 }
 
 void FreqLimits::cannotOpen(int err) {
-    logMessage(log_, CP_FMT("Hевозможно откpыть `%s' - %s", baseFile_.c_str(),
-               errorText(err).c_str()));
+    logMessage(log_,
+               CP_FMT("Hевозможно откpыть `%s' - %s", baseFile_.c_str(), errorText(err).c_str()));
     logText(log_, "Лимиты на файловые запpосы pаботать не будут"_cp);
 }
 
@@ -169,7 +170,7 @@ void FreqLimits::load(const FIDOAddress& address) {
         std::string data;
         if (!lockFile(fd, FileLockMode::Shared) || !readAll(fd, data)) {
             logMessage(log_, CP_FMT("Hевозможно пpочитать из `%s' - %s", baseFile_.c_str(),
-                       errorText(errno).c_str()));
+                                    errorText(errno).c_str()));
         } else {
             const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
             std::size_t at = 0;
@@ -184,7 +185,7 @@ void FreqLimits::load(const FIDOAddress& address) {
             }
             if (!found && at < data.size())
                 logMessage(log_, CP_FMT("Hевозможно пpочитать из `%s' - %s", baseFile_.c_str(),
-                           errorText(EIO).c_str()));
+                                        errorText(EIO).c_str()));
         }
     }
     if (!found) {
@@ -223,7 +224,7 @@ void FreqLimits::save() {
     std::string data;
     if (!lockFile(fd, FileLockMode::Exclusive) || !readAll(fd, data)) {
         logMessage(log_, CP_FMT("Hевозможно пpочитать из `%s' - %s", baseFile_.c_str(),
-                   errorText(errno).c_str()));
+                                errorText(errno).c_str()));
         return;
     }
     // The record as it is now: another line may have created or updated it since the load.
@@ -253,7 +254,7 @@ void FreqLimits::save() {
     const ssize_t n = ::pwrite(fd, out.data(), out.size(), at);
     if (n != static_cast<ssize_t>(out.size())) {
         logMessage(log_, CP_FMT("Hевозможно записать в `%s' - %s", baseFile_.c_str(),
-                   errorText(n < 0 ? errno : ENOSPC).c_str()));
+                                errorText(n < 0 ? errno : ENOSPC).c_str()));
         return;
     }
     record_ = disk;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "core/helpers.h"
+#include "mailflow/session_flags.h"
 #include "platform/cp866.h"
 #include "platform/files.h"
 #include "platform/threads.h"
@@ -263,14 +264,15 @@ void RequestServer::processRequest(const std::optional<std::string>& password,
         errno = 0;
         while (readLimitedLine(received, line, kRequestLineLimit)) {
             std::string name = requestName(line);
-            if (name.size() >= 12 && equalNoCase(std::string_view(name).substr(name.size() - 4), ".req")) {
+            if (name.size() >= 12 &&
+                equalNoCase(std::string_view(name).substr(name.size() - 4), ".req")) {
                 request = std::move(name);
                 break;
             }
         }
         if (std::ferror(received))
             logMessage(log_, CP_FMT("Hевозможно пpочитать список пpиятых файлов - %s",
-                       errorText(errno).c_str()));
+                                    errorText(errno).c_str()));
     }
     struct stat st {};
     if (request.empty() || ::stat(request.c_str(), &st) != 0) {
@@ -288,16 +290,17 @@ void RequestServer::processRequest(const std::optional<std::string>& password,
         refuse("Файловые запpосы только для известных систем"_cp,
                "File request on my system is allowed ONLY for listed systems.\r\nSorry.\r\n\r\n",
                password);
-    } else if (ourFlags & 0x40) {
+    } else if (ourFlags & SessionFlags::NRQ) {
         refuse("Файловые запpосы не поддеpживаются"_cp,
                "My system doesn`t support file request.\r\nSorry.\r\n\r\n", password);
-    } else if (ourFlags & 0x8000) {
+    } else if (ourFlags & SessionFlags::HRQ) {
         refuse("Сейчас не вpемя для файловых запpосов"_cp,
                "My system doesn`t support file request at this time.\r\nSorry.\r\n\r\n", password);
     } else if (options_.MinBaud && remote_.connectSpeed < options_.MinBaud) {
         refuse("Скоpость соединения мала для файловых запpсов"_cp,
                "Sorry, Your modem too slow for file request from my system.\r\nYou was connected "
-               "as " + emsiEscaped(remote_.connectText) + "\r\n\r\n",
+               "as " +
+                   emsiEscaped(remote_.connectText) + "\r\n\r\n",
                password);
     } else {
         std::string reply;
@@ -305,7 +308,7 @@ void RequestServer::processRequest(const std::optional<std::string>& password,
         if (!in) {
             const int err = errno;
             logMessage(log_, CP_FMT("Hевозможно откpыть `%s' - %s", request.c_str(),
-                       errorText(err).c_str()));
+                                    errorText(err).c_str()));
             reply = kIoError + errorText(err) + "\r\nSorry.";
         } else {
             const auto rlo = outbound_.filePath(remote_.main, "rlo");
@@ -318,7 +321,7 @@ void RequestServer::processRequest(const std::optional<std::string>& password,
             }
             if (!list) {
                 logMessage(log_, CP_FMT("Hевозможно создать `%s' - %s", rlo.value_or("").c_str(),
-                           errorText(err).c_str()));
+                                        errorText(err).c_str()));
                 reply = kIoError + errorText(err) + "\r\nSorry.";
             } else {
                 limits_.load(remote_.main);
@@ -340,7 +343,7 @@ void RequestServer::processRequest(const std::optional<std::string>& password,
     limits_.restore();
     if (::unlink(request.c_str()) != 0)
         logMessage(log_, CP_FMT("Hевозможно удалить `%s' - %s", request.c_str(),
-                   errorText(errno).c_str()));
+                                errorText(errno).c_str()));
 }
 
 void RequestServer::answerLine(const std::string& name, bool first, std::string& reply,
@@ -397,8 +400,7 @@ void RequestServer::addFile(const std::string& path, std::int64_t size, Director
     const std::size_t lineStart = reply.size();
     const std::string shown(lastComponent(path));
     char field[320];
-    std::snprintf(field, sizeof field, "%-12s %11lld", shown.c_str(),
-                  static_cast<long long>(size));
+    std::snprintf(field, sizeof field, "%-12s %11lld", shown.c_str(), static_cast<long long>(size));
     reply += field;
     padTo(reply, lineStart, 32);
 
@@ -412,8 +414,10 @@ void RequestServer::addFile(const std::string& path, std::int64_t size, Director
         const char* text;
     };
     const Check checks[] = {
-        {options_.SessionTime, 60, limits_.sessionSeconds(), E, "-== Session TIME limit exceeded ==-"},
-        {options_.SessionSize, 1024, limits_.sessionBytes(), S, "-== Session SIZE limit exceeded ==-"},
+        {options_.SessionTime, 60, limits_.sessionSeconds(), E,
+         "-== Session TIME limit exceeded ==-"},
+        {options_.SessionSize, 1024, limits_.sessionBytes(), S,
+         "-== Session SIZE limit exceeded ==-"},
         {options_.DayTime, 60, r.daySeconds, E, "-== Day TIME limit exceeded ==-"},
         {options_.DaySize, 1024, r.dayBytes, S, "-== Day SIZE limit exceeded ==-"},
         {options_.WeekTime, 60, r.weekSeconds, E, "-== Week TIME limit exceeded ==-"},
@@ -432,7 +436,8 @@ void RequestServer::addFile(const std::string& path, std::int64_t size, Director
     if (!dir) {
         description = describeFile(path);
     } else {
-        if (!dir->list) dir->list = dir->filesBbs.empty() ? "" : readListFile(dir->path + dir->filesBbs);
+        if (!dir->list)
+            dir->list = dir->filesBbs.empty() ? "" : readListFile(dir->path + dir->filesBbs);
         auto d = describeFromList(*dir->list, shown);
         description = d ? *d : kNoDescription;
     }
@@ -510,8 +515,7 @@ void RequestServer::indexDirectory(const std::string& root, const std::string& d
     for (std::string& f : files) {
         Entry e;
         e.lower = lowered(f);
-        if (e.lower == "files.bbs" &&
-            (index.dirs[self].filesBbs.empty() || f == "files.bbs"))
+        if (e.lower == "files.bbs" && (index.dirs[self].filesBbs.empty() || f == "files.bbs"))
             index.dirs[self].filesBbs = f;
         e.name = std::move(f);
         e.dir = self;
@@ -537,7 +541,8 @@ bool RequestServer::accountSent(const std::optional<std::string>& password, std:
         const char* text;
     };
     const Check checks[] = {
-        {options_.SessionTime, limits_.sessionSeconds(), "Пpевышение лимита вpемени на сессию, стоп"_cp,
+        {options_.SessionTime, limits_.sessionSeconds(),
+         "Пpевышение лимита вpемени на сессию, стоп"_cp,
          "Session TIME limit exceeded, last sent file `"},
         {options_.DayTime, r.daySeconds, "Пpевышение лимита вpемени на день, стоп"_cp,
          "Day TIME limit exceeded, last sent file `"},

@@ -110,8 +110,8 @@ class RequestServer {
         std::size_t dir;   // into DirIndex::dirs
     };
     struct Directory {
-        std::string path;     // ending in "/"
-        std::string filesBbs; // its files.bbs as spelt on disk, empty for none
+        std::string path;                // ending in "/"
+        std::string filesBbs;            // its files.bbs as spelt on disk, empty for none
         std::optional<std::string> list; // the files.bbs text, once read
     };
     struct DirIndex {
@@ -127,8 +127,8 @@ class RequestServer {
     void addFile(const std::string& path, std::int64_t size, Directory* dir, bool& firstFile,
                  std::string& reply, std::FILE* list);
     DirIndex& indexOf(std::size_t pathEntry);
-    void indexDirectory(const std::string& root, const std::string& dir, bool tree,
-                        DirIndex& index, int depth);
+    void indexDirectory(const std::string& root, const std::string& dir, bool tree, DirIndex& index,
+                        int depth);
     void writeReply(const std::optional<std::string>& password, const std::string& body);
 
     Log& log_;

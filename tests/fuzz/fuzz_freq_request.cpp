@@ -15,10 +15,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view all(reinterpret_cast<const char*>(data), size);
     const std::size_t a = all.find('\0');
     const std::string_view request = all.substr(0, a);
-    const std::string_view rest = a == std::string_view::npos ? std::string_view{} : all.substr(a + 1);
+    const std::string_view rest =
+        a == std::string_view::npos ? std::string_view{} : all.substr(a + 1);
     const std::size_t b = rest.find('\0');
     const std::string_view filesBbs = rest.substr(0, b);
-    const std::string_view name = b == std::string_view::npos ? std::string_view{} : rest.substr(b + 1);
+    const std::string_view name =
+        b == std::string_view::npos ? std::string_view{} : rest.substr(b + 1);
 
     std::string copy(request);
     std::FILE* f = fmemopen(copy.data(), copy.size() ? copy.size() : 1, "rb");

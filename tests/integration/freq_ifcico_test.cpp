@@ -20,7 +20,8 @@ namespace {
 TEST(FreqIfcico, ItRequestsAnAliasAndAWildcardAndGetsThemWithTheReply) {
     if (!ifcicoInstalled()) GTEST_SKIP() << "ifcico or socat not installed";
     TempDir ours("kolok-ifq"), theirs("kolok-ifqp");
-    ProgramResult c = runProgram(ifcicoScript({"config", theirs.str(), kPeer + "@fidonet"}, 40, 60s));
+    ProgramResult c =
+        runProgram(ifcicoScript({"config", theirs.str(), kPeer + "@fidonet"}, 40, 60s));
     ASSERT_EQ(c.exitCode, 0) << c.err;
     const std::uint16_t port = freeLoopbackPort();
     std::string config = ifcicoPeerConfig(port, std::nullopt, "Kolok test", 6);

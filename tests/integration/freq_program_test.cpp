@@ -25,8 +25,9 @@ struct NullLog : Log {
 std::string servingConfig(std::uint16_t port, bool async) {
     std::string c = waitingConfig(port);
     c.erase(c.find("Complete."));
-    return c + "Define FREQ\n FREQ Yes\n Time CM\n Path ./pub\n Alias FILES ./bbs/allfiles.lst\n"
-               " BaseFile ./Kolok!.Frq\n ASyncProcessor " +
+    return c +
+           "Define FREQ\n FREQ Yes\n Time CM\n Path ./pub\n Alias FILES ./bbs/allfiles.lst\n"
+           " BaseFile ./Kolok!.Frq\n ASyncProcessor " +
            std::string(async ? "Yes" : "No") + "\nEnd\nComplete.\n";
 }
 

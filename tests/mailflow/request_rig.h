@@ -22,8 +22,9 @@ struct RequestRig {
     TempDir dir;
     RecordingLog log;
     Outbound outbound{OutboundOptions{dir / "out/", 2, ""}, log};
-    ReplyWriter reply{log, outbound, ReplyOptions{FIDOAddress(2, 5020, 9999), "Test", "", "Kolok!",
-                                                  "1", "0", [] { return requestNow(); }}};
+    ReplyWriter reply{log, outbound,
+                      ReplyOptions{FIDOAddress(2, 5020, 9999), "Test", "", "Kolok!", "1", "0",
+                                   [] { return requestNow(); }}};
     RequestOptions options;
     RequestRemote remote;
     std::time_t now = requestNow();

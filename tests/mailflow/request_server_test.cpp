@@ -22,11 +22,10 @@ struct TreeRig : RequestRig {
         writeSized(dir / "pub/NODELIST.ZIP", 100);
         writeSized(dir / "pub/readme", 10);
         writeSized(dir / "pub/NODELIST.ZIPX", 3);
-        writeFile(dir / "pub/files.bbs",
-                  "NODELIST.ZIPX  not this one\n"
-                  "NODELIST.ZIP  Weekly nodelist\n"
-                  "   second text\n"
-                  "readme\tRead me first\n");
+        writeFile(dir / "pub/files.bbs", "NODELIST.ZIPX  not this one\n"
+                                         "NODELIST.ZIP  Weekly nodelist\n"
+                                         "   second text\n"
+                                         "readme\tRead me first\n");
         writeSized(dir / "tree/a.txt", 5);
         writeSized(dir / "tree/sub/deep/B.TXT", 7);
         writeFile(dir / "tree/sub/deep/Files.Bbs",
@@ -55,30 +54,36 @@ struct AnswerCase {
 TEST(RequestServer, AnswersFromAliasesPathsAndTrees) {
     const std::string notFound = "-== File not found ==-\r\n";
     const AnswerCase cases[] = {
-        {"an alias", "FILES\r\n",
+        {"an alias",
+         "FILES\r\n",
          "FILES as:\r\n" + fileRow("allfiles.zip", 50) + "All files list\r\n",
          {"bbs/allfiles.zip"}},
-        {"an alias in another case, options after the name", "files !secret +1234567\n",
+        {"an alias in another case, options after the name",
+         "files !secret +1234567\n",
          "files as:\r\n" + fileRow("allfiles.zip", 50) + "All files list\r\n",
          {"bbs/allfiles.zip"}},
-        {"only the last component is searched for, in any case", "C:\\DATA\\nodelist.zip\n",
+        {"only the last component is searched for, in any case",
+         "C:\\DATA\\nodelist.zip\n",
          "C:\\DATA\\nodelist.zip as:\r\n" + fileRow("NODELIST.ZIP", 100) + "Weekly nodelist" +
              kIndent + "second text\r\n",
          {"pub/NODELIST.ZIP"}},
-        {"a path given with an alias name is no alias", "X:\\FILES\n",
+        {"a path given with an alias name is no alias",
+         "X:\\FILES\n",
          "X:\\FILES" + std::string(24, ' ') + notFound,
          {}},
-        {"a wildcard matches a name without a dot", "READ?E.*\n",
+        {"a wildcard matches a name without a dot",
+         "READ?E.*\n",
          "READ?E.* as:\r\n" + fileRow("readme", 10) + "Read me first\r\n",
          {"pub/readme"}},
         {"a wildcard reaches into the tree's subdirectories; a long description wraps",
          "*.txt\n",
          "*.txt as:\r\n" + fileRow("a.txt", 5) + "-== No descripton available ==-\r\n" +
-             fileRow("B.TXT", 7) + std::string(46, 'x') + kIndent + std::string(14, 'x') +
-             kIndent + "second\r\n",
+             fileRow("B.TXT", 7) + std::string(46, 'x') + kIndent + std::string(14, 'x') + kIndent +
+             "second\r\n",
          {"tree/a.txt", "tree/sub/deep/B.TXT"}},
         {"a missing file", "nosuch.zip\n", "nosuch.zip" + std::string(22, ' ') + notFound, {}},
-        {"several lines, blank lines skipped", "nosuch.zip\n\n   \nFILES\n",
+        {"several lines, blank lines skipped",
+         "nosuch.zip\n\n   \nFILES\n",
          "nosuch.zip" + std::string(22, ' ') + notFound + "\r\nFILES as:\r\n" +
              fileRow("allfiles.zip", 50) + "All files list\r\n",
          {"bbs/allfiles.zip"}},
@@ -120,10 +125,10 @@ TEST(RequestServer, WildcardsHaveTheirDosMeaning) {
         const char* name;
         bool match;
     } cases[] = {
-        {"*.*", "README", true},     {"*.*", "a.b", true},         {"*.ZIP", "x.zip", true},
-        {"?.txt", "ab.txt", false},  {"??.txt", "ab.txt", true},   {"NODE*", "nodelist.z01", true},
-        {"*.", "README", true},      {"*.", "a.b", false},         {"a*b*c", "aXbYc", true},
-        {"a*b*c", "aXbY", false},       {"*", "*.*", true},          {"a*", "a*b", true},
+        {"*.*", "README", true},    {"*.*", "a.b", true},       {"*.ZIP", "x.zip", true},
+        {"?.txt", "ab.txt", false}, {"??.txt", "ab.txt", true}, {"NODE*", "nodelist.z01", true},
+        {"*.", "README", true},     {"*.", "a.b", false},       {"a*b*c", "aXbYc", true},
+        {"a*b*c", "aXbY", false},   {"*", "*.*", true},         {"a*", "a*b", true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(wildcardMatch(c.pattern, c.name), c.match) << c.pattern << " " << c.name;
@@ -206,8 +211,7 @@ TEST(RequestServer, AFileOverDaySizeIsRefused) {
     rig.serve("big.zip\nsmall.zip\n");
     EXPECT_EQ(rig.body(), "big.zip as:\r\n" + fileRow("big.zip", 1025) +
                               "-== Day SIZE limit exceeded ==-\r\n\r\nsmall.zip as:\r\n" +
-                              fileRow("small.zip", 1024) +
-                              "-== No descripton available ==-\r\n");
+                              fileRow("small.zip", 1024) + "-== No descripton available ==-\r\n");
     EXPECT_EQ(readFile(rig.rlo()), rig.dir / "pub/small.zip\n");
 }
 
@@ -446,7 +450,8 @@ TEST(RequestServer, NothingOutsideTheConfiguredPlacesIsEverListed) {
         {"a link to a file inside is served", "inner.txt\n", {"tree/inner.txt"}},
         {"wildcards do not leave either", "*\n", {}},
         {"a name with a line end adds no line of its own", "evil*\n", {}},
-        {"ten thousand lines", [] {
+        {"ten thousand lines",
+         [] {
              std::string r;
              for (int i = 0; i < 10000; ++i)
                  r += "../nosuch" + std::to_string(i) + ".zip\n";
