@@ -62,6 +62,10 @@ DriverSession::DriverSession(const Settings& settings, Modem& modem, Log& log, c
                              MailFlow& flow, EventKeys& keys,
                              std::function<void(std::uint32_t)> online)
     : actions_(keys), online_(std::move(online)),
-      system_(settings, modem, log, task, flow, *this, headlessSessionScreen(), actions_) {}
+      system_(settings, modem, log, task, flow, *this, headlessSessionScreen(), actions_),
+      requests_(std::make_unique<RequestServer>(log, flow.outbound(), system_.reply(),
+                                                requestOptions(settings))) {
+    setServer(requests_.get());
+}
 
 } // namespace kolok

@@ -196,7 +196,7 @@ int SessionBatch::sendFileList(const FIDOAddress& a, char letter) {
         const FileSendResult rc = sendOne(name, sentName(name));
         if (letter == 'R' && rc != FileSendResult::Skipped) {
             const std::int64_t seconds = static_cast<std::int64_t>((monotonicMs() - began) / 1000);
-            if (requests_.accountSent(password_, st.st_size, seconds)) {
+            if (requests_.accountSent(password_, name, st.st_size, seconds)) {
                 replyWritten_ = true;
                 break;
             }

@@ -51,7 +51,8 @@ class BatchRequests {
     virtual ~BatchRequests() = default;
     // A file of the request answer has gone: true when a limit is now exceeded (the server has
     // written its reply).
-    virtual bool accountSent(const std::optional<std::string>& /*password*/, std::int64_t /*bytes*/,
+    virtual bool accountSent(const std::optional<std::string>& /*password*/,
+                             const std::string& /*name*/, std::int64_t /*bytes*/,
                              std::int64_t /*seconds*/) {
         return false;
     }

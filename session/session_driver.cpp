@@ -446,6 +446,14 @@ void SessionDriver::sessionTransfers(const std::optional<std::string>& password,
         logMessage(parts_.log, CP_FMT("%sПроцессы запустить будет невозможно",
                    "OutBound не задан в конфигурации. "_cp));
     }
+    RequestRemote requester;
+    requester.main = main;
+    requester.sysop = remote.sysop.value_or("");
+    requester.protectedSession = parts_.emsi.ident().passwordSession();
+    requester.listed = parts_.emsi.ident().listed();
+    requester.connectSpeed = parts_.modem.connectSpeed();
+    requester.connectText = parts_.modem.connectText().value_or("");
+    parts_.hooks.requestRemote(requester);
     parts_.hooks.resetLimits();
 
     auto elapsed = [&] { return static_cast<std::uint32_t>(now() - sessionStart_); };

@@ -20,6 +20,7 @@
 #include "mailflow/node_config.h"
 #include "mailflow/outbound.h"
 #include "mailflow/queue.h"
+#include "mailflow/request_server.h"
 #include "mailflow/session_batch.h"
 #include "session/bbs_handoff.h"
 #include "session/emsi.h"
@@ -42,7 +43,8 @@ class Modem;
 // The defaults do nothing: no request is served, no item runs.
 class SessionHooks : public BatchRequests {
   public:
-    // File request server.
+    // File request server: the remote of the session, then the limits reset.
+    virtual void requestRemote(const RequestRemote& /*remote*/) {}
     virtual void resetLimits() {}
     // true when the request processor was started on its own thread.
     virtual bool startAsyncProcessor(const std::optional<std::string>& /*password*/,

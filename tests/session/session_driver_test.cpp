@@ -440,3 +440,54 @@ TEST(SessionDriver, NoCallOutsideCallTime) {
 
 } // namespace
 } // namespace kolok
+
+namespace kolok {
+namespace {
+
+// B serves file requests to password sessions only: A's request in a password session is
+// answered in the same session with the file and the reply; the limits base counts it.
+TEST(SessionDriver, ARequestInAPasswordSessionIsAnsweredInTheSameSession) {
+    for (const bool async : {false, true}) {
+        SCOPED_TRACE(async ? "async" : "inline");
+        Pair p;
+        p.b.s.freq.FREQ = 2; // Protected
+        p.b.s.freq.Time = WorkTime("CM");
+        Alias alias;
+        alias.name = "FILES";
+        alias.path = p.b.path("pub/allfiles.lst");
+        p.b.s.freq.aliases.push_back(alias);
+        p.b.s.freq.BaseFile = p.b.path("Kolok!.Frq");
+        if (!async) p.b.s.flags1 &= ~flag1::ASyncProcessor;
+        fs::create_directories(p.b.path("pub"));
+        std::ofstream(p.b.path("pub/allfiles.lst")) << "the list";
+        fs::create_directories(fs::path(p.a.out("req")).parent_path());
+        std::ofstream(p.a.out("req")) << "FILES\r\n";
+
+        ReplyWriter reply(p.b.log, p.b.flow->outbound(), replyOptions(p.b.s));
+        RequestServer server(p.b.log, p.b.flow->outbound(), reply, requestOptions(p.b.s));
+        RequestHooks hooks;
+        hooks.setServer(&server);
+        p.b.hooks = &hooks;
+
+        MemoryLine line;
+        auto [called, answered] = session(p.a, p.b, line);
+        ASSERT_EQ(called, 0) << p.a.utf8Log();
+        ASSERT_EQ(answered, 0) << p.b.utf8Log();
+        const auto got = filesIn(*p.a.s.misc.Protected);
+        EXPECT_EQ(got.count("allfiles.lst") + got.count("Allfiles.Lst"), 1u) << p.a.utf8Log();
+        bool reply_ = false;
+        for (const auto& [name, content] : got)
+            reply_ |= content.find("Reply to Your FREQ") != std::string::npos &&
+                      content.find("FILES as:\r\nallfiles.lst") != std::string::npos;
+        EXPECT_TRUE(reply_) << p.b.utf8Log();
+        EXPECT_FALSE(fs::exists(p.a.out("req")));
+        EXPECT_EQ(filesNamed(*p.b.s.misc.Protected, ".req"), 0);
+        EXPECT_FALSE(fs::exists(p.b.out("rlo")));
+        EXPECT_EQ(fs::file_size(p.b.path("Kolok!.Frq")), 40u);
+        EXPECT_EQ(p.b.utf8Log().find("только для парольных"), std::string::npos);
+        EXPECT_EQ(p.b.utf8Log().find("Запущен пpоцессоp запpосов") != std::string::npos, async);
+    }
+}
+
+} // namespace
+} // namespace kolok
