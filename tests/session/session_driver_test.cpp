@@ -471,8 +471,8 @@ TEST(SessionDriver, ARequestInAPasswordSessionIsAnsweredInTheSameSession) {
 
         MemoryLine line;
         auto [called, answered] = session(p.a, p.b, line);
-        ASSERT_EQ(called, 0) << p.a.utf8Log();
-        ASSERT_EQ(answered, 0) << p.b.utf8Log();
+        ASSERT_EQ(called, EmsiResult::Done) << p.a.utf8Log();
+        ASSERT_EQ(answered, EmsiResult::Done) << p.b.utf8Log();
         const auto got = filesIn(*p.a.s.misc.Protected);
         EXPECT_EQ(got.count("allfiles.lst") + got.count("Allfiles.Lst"), 1u) << p.a.utf8Log();
         bool reply_ = false;
