@@ -20,6 +20,7 @@
 #include <string>
 
 #include "platform/line_device.h"
+#include "platform/unique_fd.h"
 
 namespace kolok {
 
@@ -83,9 +84,9 @@ class VirtualModem : public LineDevice {
     std::string address_;
     std::string host_;
     std::uint16_t port_ = 0;
-    int listenFd_ = -1;
-    int connFd_ = -1;    // the connection, or the call being placed
-    int pendingFd_ = -1; // the call that rings
+    UniqueFd listenFd_;
+    UniqueFd connFd_;    // the connection, or the call being placed
+    UniqueFd pendingFd_; // the call that rings
     bool open_ = false;
     State state_ = State::Command;
 

@@ -86,26 +86,25 @@ ClaimResult LineLocks::claim(const std::string& path) {
     // A holder removes its lock file on an orderly release; a file locked after it was removed
     // is stale, so the lock is taken again on the file that is there now.
     for (int attempt = 0; attempt < 5; ++attempt) {
-        int fd = openLockFile(lockName_);
-        if (fd < 0) {
+        UniqueFd fd(openLockFile(lockName_));
+        if (!fd) {
             error_ = errno;
             return ClaimResult::Failed;
         }
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
             int e = errno;
-            ::close(fd);
+            fd.reset();
             if (e == EWOULDBLOCK) return ClaimResult::HeldByOther;
             error_ = e;
             return ClaimResult::Failed;
         }
         struct stat a, b;
-        if (::fstat(fd, &a) == 0 && ::stat(lockName_.c_str(), &b) == 0 && a.st_ino == b.st_ino &&
-            a.st_dev == b.st_dev) {
-            held_.push_back({fd, lockName_});
+        if (::fstat(fd.get(), &a) == 0 && ::stat(lockName_.c_str(), &b) == 0 &&
+            a.st_ino == b.st_ino && a.st_dev == b.st_dev) {
+            held_.push_back({std::move(fd), lockName_});
             paths_.insert(canonical);
             return ClaimResult::Taken;
         }
-        ::close(fd);
     }
     error_ = EAGAIN;
     return ClaimResult::Failed;
@@ -114,7 +113,6 @@ ClaimResult LineLocks::claim(const std::string& path) {
 LineLocks::~LineLocks() {
     for (const Held& h : held_) {
         ::unlink(h.lockFile.c_str()); // while still locked, so no one takes the removed file
-        ::close(h.fd);
     }
 }
 

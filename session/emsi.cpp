@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "platform/cp866.h"
 #include "platform/files.h"
+#include "platform/unique_fd.h"
 #include "session/emsi_item.h"
 #include "mailflow/session_flags.h"
 #include "ui/session_view.h"
@@ -230,7 +231,8 @@ int Emsi::emsiBuildDat(const std::vector<FIDOAddress>* addresses,
 void Emsi::emsiLogPacket(const char* direction, std::size_t first, const Buffer& buffer) {
     if (options_.EMSILog.empty()) return;
     MAKEFILEPATH(options_.EMSILog);
-    std::FILE* f = std::fopen(options_.EMSILog.c_str(), "ab");
+    const UniqueFile file(std::fopen(options_.EMSILog.c_str(), "ab"));
+    std::FILE* f = file.get();
     if (!f) {
         logMessage(log_, CP_FMT("Невозможно открыть `%s' - %s", options_.EMSILog.c_str(),
                    errorText(errno).c_str()));
@@ -246,7 +248,6 @@ void Emsi::emsiLogPacket(const char* direction, std::size_t first, const Buffer&
                  tm.tm_hour, tm.tm_min, tm.tm_sec, direction);
     std::fwrite(text.data(), 1, text.size(), f);
     std::fputs("'\n", f);
-    std::fclose(f);
 }
 
 int Emsi::emsiPhase1Answer(std::uint64_t time) {

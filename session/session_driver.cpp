@@ -15,6 +15,7 @@
 #include "platform/clock.h"
 #include "platform/cp866.h"
 #include "platform/files.h"
+#include "platform/unique_fd.h"
 
 namespace kolok {
 
@@ -413,12 +414,14 @@ void SessionDriver::sessionTransfers(const std::optional<std::string>& password,
     batch_.setViolation(violation_);
     batch_.setRemoteSysop(remote.sysop.value_or(""));
 
+    UniqueFile inpFile;
     std::FILE* inp = nullptr;
     std::string inpPath;
     if (auto p = parts_.outbound.filePath(main, "inp")) {
         inpPath = *p;
         MAKEFILEPATH(inpPath);
-        inp = std::fopen(inpPath.c_str(), "w+");
+        inpFile.reset(std::fopen(inpPath.c_str(), "w+"));
+        inp = inpFile.get();
         if (!inp) {
             logMessage(parts_.log, CP_FMT("Невозможно создать файл `%s' - %s", inpPath.c_str(),
                        errorText(errno).c_str()));
@@ -481,7 +484,7 @@ void SessionDriver::sessionTransfers(const std::optional<std::string>& password,
     parts_.hooks.saveLimits();
     if (inp) {
         parts_.hooks.afterItems(elapsed(), main, inp);
-        std::fclose(inp);
+        inpFile.reset();
         if (::unlink(inpPath.c_str()) != 0)
             logMessage(parts_.log, CP_FMT("Hевозможно удалить `%s' - %s", inpPath.c_str(),
                        errorText(errno).c_str()));
