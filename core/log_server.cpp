@@ -187,7 +187,10 @@ void LogServer::tick() {
     lowerThreadPriority(options_.ForeGroundDelta);
     std::unique_lock<std::mutex> lk(tickMutex_);
     while (tickerRun_) {
-        if (tickCv_.wait_for(lk, options_.tickInterval, [&] { return !tickerRun_; })) break;
+        if (options_.clock->waitFor(tickCv_, lk,
+                                    static_cast<std::uint64_t>(options_.tickInterval.count()),
+                                    [&] { return !tickerRun_; }))
+            break;
         lk.unlock();
         flush();
         lk.lock();

@@ -35,6 +35,7 @@ IdentOptions identOptions(const EmsiOptions& o) {
     if (!o.Address.empty()) i.mainAddress = o.Address.front();
     i.EMSIDebug = o.EMSIDebug;
     i.heartbeatMs = o.timings.heartbeatMs;
+    i.clock = o.timings.clock;
     return i;
 }
 } // namespace
@@ -42,7 +43,7 @@ IdentOptions identOptions(const EmsiOptions& o) {
 Emsi::Emsi(Port& port, Log& log, SessionView& view, IdentSystems& systems, EmsiOptions options,
            std::function<void()> hangUp)
     : port_(port), log_(log), view_(view), options_(std::move(options)), hangUp_(std::move(hangUp)),
-      ident_(log, view, systems, identOptions(options_)),
+      ident_(log, view, systems, identOptions(options_)), handshake_(clock()),
       random_(options_.seed ? options_.seed : static_cast<std::uint32_t>(std::time(nullptr))) {
     handShake_.emplace_back(std::string("\x1b\x1b"));
     for (const std::string& t : options_.HandShake)
@@ -75,10 +76,10 @@ int Emsi::sendText(std::uint64_t time, const std::string& text) {
 
 // The pauses only give the remote time to answer: they end as soon as a byte is waiting.
 void Emsi::pauseForByte(std::uint64_t ms) {
-    Timer t;
+    Timer t(clock());
     t.startTimer(std::min<std::uint64_t>(ms, rest()));
     while (t.rest() > 0 && !port_.hasByte() && online())
-        sleepMs(options_.timings.pollMs);
+        clock().sleep(options_.timings.pollMs);
 }
 
 void Emsi::emsiCountdown() {
@@ -111,7 +112,7 @@ int Emsi::emsiScan(std::uint64_t time, int mode, std::optional<Buffer>* packet) 
     if (mode == 0)
         for (PatternMatcher& m : handShake_)
             m.reset();
-    Timer t;
+    Timer t(clock());
     t.startTimer(time);
     while (t.rest() > 0 && online()) {
         int c = port_.getByte();
@@ -197,7 +198,7 @@ int Emsi::emsiBuildDat(const std::vector<FIDOAddress>* addresses,
     c.humanCaller = humanCaller_;
     c.mail = mail;
     c.files = files;
-    std::time_t now = std::time(nullptr);
+    std::time_t now = clock().now();
     std::tm tm{};
     localtime_r(&now, &tm);
     c.trx = static_cast<std::uint32_t>(now + tm.tm_gmtoff);
@@ -238,7 +239,7 @@ void Emsi::emsiLogPacket(const char* direction, std::size_t first, const Buffer&
                    errorText(errno).c_str()));
         return;
     }
-    std::time_t now = std::time(nullptr);
+    std::time_t now = clock().now();
     std::tm tm{};
     localtime_r(&now, &tm);
     std::string text =
@@ -251,7 +252,7 @@ void Emsi::emsiLogPacket(const char* direction, std::size_t first, const Buffer&
 }
 
 int Emsi::emsiPhase1Answer(std::uint64_t time) {
-    Timer t;
+    Timer t(clock());
     t.startTimer(time);
     label("Фаза I/Ответ"_cp);
     const std::string crlflf = "\r\n\n";
@@ -289,7 +290,7 @@ int Emsi::emsiPhase1Answer(std::uint64_t time) {
 }
 
 int Emsi::emsiPhase1Call(std::uint64_t time) {
-    Timer t;
+    Timer t(clock());
     t.startTimer(time);
     label("Фаза I/Вызов"_cp);
     debug("%s", CP_FMT("EMSI: Шлем ` \\r'"));
@@ -322,7 +323,7 @@ int Emsi::emsiSendData(const std::vector<FIDOAddress>* addresses,
     label("Фаза II/Пеpедача"_cp);
     substitutionNoted_ = true;
     int tries = 0;
-    Timer t1, t2;
+    Timer t1(clock()), t2(clock());
     t1.startTimer(rest());
     for (;;) { // send
         emsiCountdown();
@@ -369,7 +370,7 @@ int Emsi::emsiReceiveData(bool reqFirst, std::optional<Buffer>& packet) {
     label("Фаза II/Пpием"_cp);
     packet.reset();
     int tries = 0;
-    Timer t1, t2;
+    Timer t1(clock()), t2(clock());
     t2.startTimer(options_.timings.retryMs);
     t1.startTimer(rest());
     auto noCarrier = [&] {
