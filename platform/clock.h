@@ -56,16 +56,25 @@ class ManualClock : public Clock {
     bool waitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, std::uint64_t ms,
                  const std::function<bool()>& done) const override {
         const std::uint64_t until = ms_.load() + ms;
+        ++waiters_;
+        bool result = true;
         while (!done()) {
-            if (ms_.load() >= until) return false;
+            if (ms_.load() >= until) {
+                result = false;
+                break;
+            }
             cv.wait_for(lock, std::chrono::milliseconds(1));
         }
-        return true;
+        --waiters_;
+        return result;
     }
     void advance(std::uint64_t ms) { ms_ += ms; }
+    // How many threads wait in waitFor now.
+    int waiters() const { return waiters_.load(); }
 
   private:
     mutable std::atomic<std::uint64_t> ms_;
+    mutable std::atomic<int> waiters_{0};
     std::time_t wallStart_;
     std::uint64_t msStart_;
 };
