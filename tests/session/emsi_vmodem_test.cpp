@@ -10,6 +10,7 @@
 #include "emsi_test_systems.h"
 #include "line/modem.h"
 #include "line/vmodem.h"
+#include "platform/clock.h"
 #include "session/emsi.h"
 #include "mailflow/session_flags.h"
 #include "ui/session_view.h"
@@ -61,7 +62,8 @@ bool connect(Station& a, Station& b) {
 }
 
 TEST(EmsiVirtualModem, TwoMailersMeet) {
-    MTask task(true);
+    SkippingClock clock; // the modems' pauses pass at once
+    MTask task(true, clock);
     Station a(task), b(task);
     ASSERT_TRUE(connect(a, b));
     const FIDOAddress aa(2, 5020, 1), ba(2, 5020, 2);
@@ -91,7 +93,8 @@ TEST(EmsiVirtualModem, TwoMailersMeet) {
 }
 
 TEST(EmsiVirtualModem, OperatorAbortHangsUp) {
-    MTask task(true);
+    SkippingClock clock; // the modems' pauses pass at once
+    MTask task(true, clock);
     Station a(task), b(task);
     ASSERT_TRUE(connect(a, b));
     struct AbortView : SessionView {
