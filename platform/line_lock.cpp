@@ -48,16 +48,17 @@ std::uint64_t fnv1a(const std::string& s) {
     return h;
 }
 
-// Opens (creating when missing) the lock file without following a symbolic link; -1 and errno.
-int openLockFile(const std::string& name) {
+// Opens (creating when missing) the lock file without following a symbolic link; none and
+// errno on failure.
+UniqueFd openLockFile(const std::string& name) {
     for (int attempt = 0; attempt < 5; ++attempt) {
-        int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0 || errno != ENOENT) return fd;
-        fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0 || errno != EEXIST) return fd;
+        UniqueFd fd(::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd || errno != ENOENT) return fd;
+        fd.reset(::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (fd || errno != EEXIST) return fd;
     }
     errno = EAGAIN;
-    return -1;
+    return UniqueFd();
 }
 
 } // namespace
@@ -86,7 +87,7 @@ ClaimResult LineLocks::claim(const std::string& path) {
     // A holder removes its lock file on an orderly release; a file locked after it was removed
     // is stale, so the lock is taken again on the file that is there now.
     for (int attempt = 0; attempt < 5; ++attempt) {
-        UniqueFd fd(openLockFile(lockName_));
+        UniqueFd fd = openLockFile(lockName_);
         if (!fd) {
             error_ = errno;
             return ClaimResult::Failed;
