@@ -95,7 +95,8 @@ bool VirtualModem::isAddress(const std::string& device) {
            (device.compare(0, 4, "tcp:") == 0 || device.compare(0, 4, "TCP:") == 0);
 }
 
-VirtualModem::VirtualModem(std::string address) : address_(std::move(address)) {
+VirtualModem::VirtualModem(std::string address, const Clock& clock)
+    : address_(std::move(address)), clock_(&clock) {
     resetSettings();
 }
 
@@ -252,7 +253,7 @@ void VirtualModem::answerCall() {
     connFd_ = std::move(pendingFd_);
     state_ = State::Online;
     plus_ = 0;
-    lastData_ = monotonicMs();
+    lastData_ = clock_->ms();
     connectResult();
 }
 
@@ -322,9 +323,9 @@ int VirtualModem::pollTimeout(std::uint64_t now, std::uint64_t deadline) const {
 long VirtualModem::read(std::uint8_t* buffer, std::size_t size) {
     std::lock_guard lock(mutex_);
     if (!open_) return -1;
-    const std::uint64_t deadline = monotonicMs() + kReadWaitMs;
+    const std::uint64_t deadline = clock_->ms() + kReadWaitMs;
     for (;;) {
-        std::uint64_t now = monotonicMs();
+        std::uint64_t now = clock_->ms();
         service(now);
         if (!toHost_.empty()) {
             std::size_t n = std::min(size, toHost_.size());
@@ -358,7 +359,7 @@ long VirtualModem::read(std::uint8_t* buffer, std::size_t size) {
 long VirtualModem::write(const std::uint8_t* data, std::size_t size) {
     std::lock_guard lock(mutex_);
     if (!open_) return -1;
-    const std::uint64_t now = monotonicMs();
+    const std::uint64_t now = clock_->ms();
     if (state_ != State::Online) {
         for (std::size_t i = 0; i < size; ++i) {
             commandByte(data[i], now);
@@ -578,7 +579,7 @@ LineSignals VirtualModem::signals() {
     LineSignals s;
     s.dcd = connected();
     s.cts = open_;
-    s.ri = pendingFd_.valid() && monotonicMs() < ringLit_;
+    s.ri = pendingFd_.valid() && clock_->ms() < ringLit_;
     s.dtr = dtr_;
     s.rts = rts_;
     return s;
