@@ -33,16 +33,18 @@ std::string format(const char* fmt, ...) {
     return block;
 }
 
-// Counts the seconds of one answer or call for the closing statistics.
+// Counts the seconds of one answer or call (on the task's clock) for the closing statistics.
 class OnlineCount {
   public:
-    explicit OnlineCount(SessionHooks& hooks) : hooks_(hooks), start_(monotonicMs()) {}
+    OnlineCount(SessionHooks& hooks, const Clock& clock)
+        : hooks_(hooks), clock_(clock), start_(clock.ms()) {}
     ~OnlineCount() {
-        hooks_.addOnlineSeconds(static_cast<std::uint32_t>((monotonicMs() - start_) / 1000));
+        hooks_.addOnlineSeconds(static_cast<std::uint32_t>((clock_.ms() - start_) / 1000));
     }
 
   private:
     SessionHooks& hooks_;
+    const Clock& clock_;
     std::uint64_t start_;
 };
 
@@ -186,7 +188,7 @@ int SessionDriver::sessionAnswer(int request) {
         logText(parts_.log, "Сейчас на звонки не отвечаем"_cp);
         return 2;
     }
-    OnlineCount online(parts_.hooks);
+    OnlineCount online(parts_.hooks, parts_.task.clock());
     int result = 1;
     if (request == 2) {
         parts_.screen.action("DCD");
@@ -220,7 +222,7 @@ int SessionDriver::sessionCall(QueueEntry& entry) {
     int result = 1;
     int connect = 0;
     {
-        OnlineCount online(parts_.hooks);
+        OnlineCount online(parts_.hooks, parts_.task.clock());
         parts_.screen.action("Инициализация"_cp);
         if (entry.beforeCall) runAction(entry.beforeCall);
         if (entry.doAction) {
