@@ -10,7 +10,6 @@
 #include "emsi_test_systems.h"
 #include "line/modem.h"
 #include "line/vmodem.h"
-#include "platform/clock.h"
 #include "session/emsi.h"
 #include "mailflow/session_flags.h"
 #include "ui/session_view.h"
@@ -62,8 +61,7 @@ bool connect(Station& a, Station& b) {
 }
 
 TEST(EmsiVirtualModem, TwoMailersMeet) {
-    SkippingClock clock; // the modems' pauses pass at once
-    MTask task(true, clock);
+    MTask task(true);
     Station a(task), b(task);
     ASSERT_TRUE(connect(a, b));
     const FIDOAddress aa(2, 5020, 1), ba(2, 5020, 2);
@@ -93,8 +91,7 @@ TEST(EmsiVirtualModem, TwoMailersMeet) {
 }
 
 TEST(EmsiVirtualModem, OperatorAbortHangsUp) {
-    SkippingClock clock; // the modems' pauses pass at once
-    MTask task(true, clock);
+    MTask task(true);
     Station a(task), b(task);
     ASSERT_TRUE(connect(a, b));
     struct AbortView : SessionView {
