@@ -20,6 +20,7 @@ namespace kolok {
 class LogServer;
 class LogView;
 class MailFlow;
+class ProcessItems;
 class MTask;
 class NodelistIndex;
 class QueueView;
@@ -64,7 +65,8 @@ class Startup {
     int prepareRun(); // schedule, password file, greeting and tune; 1 when the schedule failed
     void startTune();
     int runMainLoop(Modem& modem);
-    std::unique_ptr<SessionRunner> makeSessionRunner(Modem& modem, EventKeys& actions);
+    std::unique_ptr<SessionRunner> makeSessionRunner(Modem& modem, EventKeys& actions,
+                                                     ProcessItems* items);
     void fatalStop(const char* text);
     void tearDown();
     void message(const std::string& cp866Text); // standard output, or the log once it is up

@@ -49,7 +49,7 @@ SessionItem::SessionItem(int t, int a, std::optional<std::string> p, std::string
 }
 
 void SessionItem::printOn(std::ostream& out) const {
-    out << "{{Mask:" << (pattern ? *pattern : "<NULL>") << "}{Action:" << text
+    out << "{{Mask:" << (pattern ? *pattern : "<NULL>") << "}{Action:" << (text.empty() ? std::string("<NULL>") : text)
         << "}{Type:" << typeName(type) << "}{Do:" << doName(action) << "}}";
 }
 
