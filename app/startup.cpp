@@ -258,6 +258,7 @@ int Startup::runMainLoop(Modem& modem) {
     targets.schedule = schedule_.get();
     targets.housekeeping = &mailFlow_->housekeeping();
     targets.resetModem = [&modem] { return modem.resetModem(); };
+    modem.setConnectTexts(modemSettingsFrom(set).Connect);
     ProgramSystem programs(set, *log_, modem, *mailFlow_);
     targets.runExternal = [&programs](const SchedRecord& r, const FIDOAddress* node) {
         return programs.programs().runAction(r, node);

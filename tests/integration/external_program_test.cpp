@@ -228,6 +228,12 @@ class Caller {
             if (!pump()) return true;
         return false;
     }
+    // Reads what arrives for a while.
+    void readFor(std::chrono::milliseconds span) {
+        const auto end = std::chrono::steady_clock::now() + span;
+        while (std::chrono::steady_clock::now() < end && pump()) {
+        }
+    }
     void send(const std::string& text) {
         socket_.send(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     }
@@ -310,6 +316,66 @@ TEST(ExternalPrograms, WithTheBbsOffTheCallerIsToldGoodBye) {
     EXPECT_EQ(r.seen.find("Welcome to the BBS"), std::string::npos);
     EXPECT_TRUE(r.hungUp);
     EXPECT_EQ(r.fds, "");
+}
+
+} // namespace
+
+namespace {
+
+// A configured HandShake entry runs its program on the open line; with RetryAfterExtern on
+// and the caller still there, the handshake starts again (the banner comes a second time).
+TEST(ExternalPrograms, HandShakeEntryRunsAndTheHandshakeStartsAgain) {
+    TempDir dir("kolok-hs");
+    const std::uint16_t port = freeLoopbackPort();
+    dir.write("Kolok!.Ctl",
+              configWith(port, "",
+                         "Define External\n HandShake \"LOGIN\" Exec \"echo %Handle >> hs.txt\"\n"
+                         "End\n"));
+    BackgroundProgram mailer(mailerIn(dir, 60s));
+    std::string seen;
+    {
+        Caller caller(port);
+        ASSERT_TRUE(caller.connected());
+        ASSERT_TRUE(caller.readUntil("MAIL ONLY", 20s)) << caller.seen();
+        caller.send("LOGIN");
+        for (int i = 0; i < 100 && dir.read("hs.txt").empty(); ++i)
+            std::this_thread::sleep_for(100ms);
+        const std::size_t first = caller.seen().find("MAIL ONLY");
+        const auto again = [&] { return caller.seen().find("MAIL ONLY", first + 1); };
+        for (int i = 0; i < 100 && again() == std::string::npos; ++i)
+            caller.readFor(100ms);
+        EXPECT_NE(again(), std::string::npos) << caller.seen();
+    }
+    waitFor(dir, "Сессия не состоялась", 30s);
+    dir.write("flags/stop.flg", "");
+    EXPECT_TRUE(mailer.wait(20s));
+    const std::string log = logOf(dir);
+    EXPECT_NE(log.find("Внешнее соединение"), std::string::npos) << log;
+    const std::string handle = dir.read("hs.txt");
+    ASSERT_FALSE(handle.empty()) << log;
+    EXPECT_NE(std::stoi(handle), -1);
+}
+
+// A Connect entry: the modem's answer equals its text, its program runs instead of a session.
+TEST(ExternalPrograms, ConnectEntryRunsInsteadOfASession) {
+    TempDir dir("kolok-conn");
+    const std::uint16_t port = freeLoopbackPort();
+    dir.write("Kolok!.Ctl",
+              configWith(port, "",
+                         "Define External\n Connect \"CONNECT 9600\" Exec \"echo %Baud > c.txt\"\n"
+                         "End\n"));
+    BackgroundProgram mailer(mailerIn(dir, 60s));
+    {
+        Caller caller(port);
+        ASSERT_TRUE(caller.connected());
+        for (int i = 0; i < 100 && dir.read("c.txt").empty(); ++i)
+            std::this_thread::sleep_for(100ms);
+    }
+    dir.write("flags/stop.flg", "");
+    EXPECT_TRUE(mailer.wait(20s));
+    const std::string log = logOf(dir);
+    EXPECT_EQ(dir.read("c.txt"), "9600\n") << log;
+    EXPECT_EQ(log.find("Входящая сессия"), std::string::npos) << log;
 }
 
 } // namespace
