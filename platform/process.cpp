@@ -35,9 +35,9 @@ int resolveProgram(const std::string& name, std::string& path) {
     std::size_t from = 0;
     for (;;) {
         const std::size_t to = dirs.find(':', from);
-        std::string dir = dirs.substr(from, to == std::string::npos ? std::string::npos : to - from);
-        if (dir.empty()) dir = ".";
-        const std::string candidate = dir + "/" + name;
+        std::string candidate(dirs, from, to == std::string::npos ? std::string::npos : to - from);
+        if (candidate.empty()) candidate.push_back('.');
+        candidate.append(1, '/').append(name);
         if (::access(candidate.c_str(), X_OK) == 0) {
             path = candidate;
             return 0;
