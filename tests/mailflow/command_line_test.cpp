@@ -6,7 +6,9 @@
 #include <filesystem>
 
 #include "mailflow/command_line.h"
+#include "mailflow/external_programs.h"
 #include "mailflow/outbound.h"
+#include "mailflow/process_items.h"
 #include "platform/cp866.h"
 #include "platform/process.h"
 #include "tests/support/recording_log.h"
@@ -138,6 +140,38 @@ TEST(CommandHostileNames, OneLiteralArgument) {
         EXPECT_EQ(dir.read("args"), "1\n" + name) << name;
         EXPECT_FALSE(std::filesystem::exists(marker)) << name;
     }
+}
+
+} // namespace
+
+namespace {
+
+// The same through the process items: received files with such names (as lines of the
+// received-files list) each run the item once, with the path as the one argument.
+TEST(CommandHostileNames, ProcessItemsRunEachNameAsOneArgument) {
+    TempDir dir{"kolok-hostile-items"};
+    const std::string marker = dir / "pwned";
+    const std::string script = dir.write(
+        "show.sh", "#!/bin/sh\nprintf '%s %s\\n' \"$#\" \"$1\" >> " + dir / "runs" + "\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    const std::vector<std::string> names = {
+        "x;touch " + marker, "a|touch " + marker, "`touch " + marker + "`",
+        "$(touch " + marker + ")", "it's \"quoted\"", "-rf --help", "*", "a  b",
+    };
+    std::FILE* list = std::tmpfile();
+    for (const std::string& n : names)
+        std::fprintf(list, "%s\n", (dir / "in/" + n).c_str());
+    RecordingLog log;
+    ExternalPrograms programs(log, nullptr, nullptr, noProgramHost(),
+                              ExternalOptions{"", [] { return std::nullopt; }});
+    ProcessItems items(log, programs, {SessionItem(2, 1, ".*", script + " %Name")}, {}, false);
+    items.online(3, FIDOAddress(2, 5020, 2), list);
+    std::fclose(list);
+    std::string expected;
+    for (const std::string& n : names)
+        expected += "1 " + dir / "in/" + n + "\n";
+    EXPECT_EQ(dir.read("runs"), expected) << log.utf8Text();
+    EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 } // namespace
