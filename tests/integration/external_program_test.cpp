@@ -162,12 +162,16 @@ std::string scheduleConfig(std::uint16_t port) {
 TEST(ExternalPrograms, ScheduleExecWaitsRunDoesNot) {
     TempDir dir("kolok-sched");
     dir.write("Kolok!.Ctl", scheduleConfig(freeLoopbackPort()));
+    // Once the Run program has written its line, it must be gone soon: reaped, not a zombie.
+    dir.write("last.sh", "for i in $(seq 100); do grep -q run order.txt && break; sleep 0.1; done\n"
+                         "p=/proc/$(cat run.pid)/status\n"
+                         "for i in $(seq 50); do [ -e $p ] || break; sleep 0.1; done\n"
+                         "grep State $p >> state.txt 2>/dev/null; echo last >> order.txt\n");
     dir.write("Kolok!.Sch",
               "Force A 00:00 Exec \"sleep 0.5; echo exec >> order.txt\"\n"
               "Force B 00:00 Run \"echo $$ > run.pid; sleep 0.5; echo run >> order.txt\"\n"
               "Force C 00:00 Exec \"echo next >> order.txt\"\n"
-              "Force D 00:00 Exec \"sleep 1.5; grep State /proc/$(cat run.pid)/status "
-              ">> state.txt; echo last >> order.txt\"\n"
+              "Force D 00:00 Exec \"sh last.sh\"\n"
               "Force E 00:00 Exit 5\n");
     ProgramResult r = runProgram(mailerIn(dir, 30s));
     EXPECT_EQ(r.exitCode, 5) << logOf(dir);
