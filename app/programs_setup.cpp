@@ -9,7 +9,7 @@ std::string programOutputPath(const Settings& settings) {
 }
 
 ProgramSystem::ProgramSystem(const Settings& settings, Log& log, Modem& modem, MailFlow& flow)
-    : hold_(flow.housekeeping()),
+    : hold_(flow.housekeeping(), flow.splitter()),
       programs_(log, &modem, &flow.outbound(), hold_,
                 ExternalOptions{programOutputPath(settings), {}}),
       items_(log, programs_, settings) {}

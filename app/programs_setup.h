@@ -9,19 +9,28 @@
 #include "mailflow/housekeeping.h"
 #include "mailflow/mail_flow.h"
 #include "mailflow/process_items.h"
+#include "mailflow/splitter.h"
 
 namespace kolok {
 
-// While a program runs on the terminal the busy-flag processor holds (the screen, the status
-// line and the splitter join here once they exist).
+// While a program runs on the terminal the busy-flag processor and the splitter hold (the
+// screen and the status line join here once they exist).
 class BackgroundHold : public ProgramHost {
   public:
-    explicit BackgroundHold(Housekeeping& housekeeping) : housekeeping_(housekeeping) {}
-    void programBegins() override { housekeeping_.setPaused(true); }
-    void programEnds() override { housekeeping_.setPaused(false); }
+    BackgroundHold(Housekeeping& housekeeping, Splitter& splitter)
+        : housekeeping_(housekeeping), splitter_(splitter) {}
+    void programBegins() override {
+        housekeeping_.setPaused(true);
+        splitter_.setPaused(true);
+    }
+    void programEnds() override {
+        housekeeping_.setPaused(false);
+        splitter_.setPaused(false);
+    }
 
   private:
     Housekeeping& housekeeping_;
+    Splitter& splitter_;
 };
 
 // Detached programs write their output beside the log.

@@ -326,6 +326,7 @@ int Startup::runMainLoop(Modem& modem) {
     targets.rescanner = &rescan;
     targets.schedule = schedule_.get();
     targets.housekeeping = &mailFlow_->housekeeping();
+    targets.split = [this] { mailFlow_->splitter().trigger(); };
     targets.resetModem = [&modem] { modem.resetModem(); };
     modem.setConnectTexts(modemSettingsFrom(set).Connect);
     ProgramSystem programs(set, *log_, modem, *mailFlow_);

@@ -23,7 +23,8 @@ MailFlow::MailFlow(const Settings& s, Log& log, QueueView& view, NodelistIndex* 
                    std::function<void(bool)> setRts)
     : outbound_(outboundOptions(s), log), policy_(makePolicy(s, nodelist, std::move(translate))),
       queue_(outbound_, policy_, systems_, callRules(s), log, view),
-      housekeeping_(outbound_, housekeepingOptions(s), log, std::move(setRts)) {
+      housekeeping_(outbound_, housekeepingOptions(s), log, setRts),
+      splitter_(outbound_, splitterOptions(s), log, std::move(setRts)) {
     policy_.table = &systems_;
     buildSystemTable(systems_, s, policy_);
 }

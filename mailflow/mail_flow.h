@@ -12,6 +12,7 @@
 #include "mailflow/node_config.h"
 #include "mailflow/outbound.h"
 #include "mailflow/queue.h"
+#include "mailflow/splitter.h"
 #include "ui/queue_view.h"
 
 namespace kolok {
@@ -28,23 +29,33 @@ class MailFlow {
     MailFlow(const MailFlow&) = delete;
     MailFlow& operator=(const MailFlow&) = delete;
 
-    // Starts the busy-flag processor (when BSYCheck is set).
-    void start() { housekeeping_.startBusyProcessor(); }
-    // Ends the housekeeping threads (at shut-down, before the log server stops).
-    void stop() { housekeeping_.stop(); }
+    // Starts the busy-flag processor (when BSYCheck is set) and the splitter (when EchoSplit
+    // Size is set).
+    void start() {
+        housekeeping_.startBusyProcessor();
+        splitter_.start();
+    }
+    // Ends the background threads (at shut-down, before the log server stops); a running
+    // splitter cycle finishes first.
+    void stop() {
+        splitter_.stop();
+        housekeeping_.stop();
+    }
 
     Outbound& outbound() { return outbound_; }
     const NodePolicy& policy() const { return policy_; }
     SystemTable& systems() { return systems_; }
     Queue& queue() { return queue_; }
     Housekeeping& housekeeping() { return housekeeping_; }
+    Splitter& splitter() { return splitter_; }
 
   private:
     Outbound outbound_;
     NodePolicy policy_;
     SystemTable systems_;
     Queue queue_;
-    Housekeeping housekeeping_; // last: its threads end before the rest goes
+    Housekeeping housekeeping_; // the threads last: they end before the rest goes
+    Splitter splitter_;
 };
 
 } // namespace kolok

@@ -59,6 +59,15 @@ HousekeepingOptions housekeepingOptions(const Settings& s) {
             static_cast<int>(s.misc.ForeGroundDelta)};
 }
 
+SplitterOptions splitterOptions(const Settings& s) {
+    SplitterOptions o;
+    o.sizeKb = s.echoSplit.Size;
+    o.circle = s.echoSplit.Circle;
+    o.deleteOn = s.SplitDelete();
+    o.foreGroundDelta = static_cast<int>(s.misc.ForeGroundDelta);
+    return o;
+}
+
 void fillPolicy(NodePolicy& p, const Settings& s) {
     p.maxTry = static_cast<int>(s.misc.MaxTry);
     p.maxInComing = s.misc.MaxInComing;

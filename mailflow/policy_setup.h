@@ -11,6 +11,7 @@
 #include "config/system_section.h"
 #include "config/work_time.h"
 #include "mailflow/housekeeping.h"
+#include "mailflow/splitter.h"
 #include "mailflow/queue.h"
 
 namespace kolok {
@@ -20,6 +21,7 @@ Window windowOf(const std::optional<WorkTime>& w);
 
 OutboundOptions outboundOptions(const Settings& s);
 HousekeepingOptions housekeepingOptions(const Settings& s);
+SplitterOptions splitterOptions(const Settings& s);
 // The phone translation of the Translate section; none without one.
 std::function<std::string(const std::string&)> phoneTranslation(const TranslateSection& t);
 // Global limits, ZMH, Special pairs, windows from nodelist time flags and the phone
