@@ -1,5 +1,7 @@
 #include "app/startup.h"
 
+#include "app/diagnostic_dump.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,7 +86,7 @@ std::string usageText(const std::string& examples) {
                     "  конфигурация  файл конфигурации, по умолчанию Kolok!.Ctl в текущем\n"
                     "                каталоге; если файла с таким именем нет, он ищется без\n"
                     "                учёта регистра букв\n"
-                    "  dump          диагностический дамп вместо работы (пока недоступен)\n"
+                    "  dump          диагностический дамп в Kolok!.Dmp вместо работы\n"
                     "  -h, --help    эта справка\n"
                     "  -V, --version версия\n\n"
                     "Каждая линия (модем) - свой экземпляр со своим файлом конфигурации.\n"
@@ -258,15 +260,8 @@ int Startup::sequence() {
     if (int rc = prepareRun()) return rc;
     if (command_.dump) {
         mailFlow_->queue().rescan();
-        if (!dumpHook_) {
-            // Nothing is written: the run must not report success.
-            const char* text = "Диагностический дамп в этой версии недоступен"_cp;
-            logText(*log_, text);
-            printCp866(stdout, std::string(text) + "\n");
-            return 1;
-        }
-        dumpHook_();
-        return 0;
+        // Nothing written: the run must not report success.
+        return writeDump(&modem) ? 0 : 1;
     }
     // Mailer run: the modem is initialised before the main loop and reset after it.
     if (int rc = prepareModem(modem, *log_, headlessModemView())) return rc;
@@ -277,6 +272,22 @@ int Startup::sequence() {
     line_.restore();
     if (rc != 1) resetModemAtExit(modem, headlessModemView(), "Сброс модема"_cp);
     return rc;
+}
+
+bool Startup::writeDump(const Modem* modem) {
+    DumpSources src;
+    src.settings = &settings();
+    src.osVersion = task_ ? task_->version() : std::string();
+    src.modem = modem;
+    src.systems = &mailFlow_->systems();
+    src.cfgFiles = &cfgFiles_;
+    src.schedule = schedule_.get();
+    src.queue = &mailFlow_->queue();
+    src.nodelist = nodelist_.get();
+    loopView_->action("Дамп"_cp);
+    const bool written = appendDiagnosticDump(*log_, src);
+    loopView_->action("");
+    return written;
 }
 
 int Startup::prepareRun() {
@@ -346,8 +357,15 @@ int Startup::runMainLoop(Modem& modem) {
         options.watchMs = std::strtoull(ms, nullptr, 10);
     options.stop = [this] { return stopRequested_.load(); };
     options.stopExit = 2;
+    MainLoopHooks hooks;
+    hooks.dump = [this, &modem] { writeDump(&modem); };
+    hooks.heapReport = [this] {
+        loopView_->action("Куча"_cp);
+        appendHeapReport(*log_);
+        loopView_->action("");
+    };
     MainLoop loop(options, *log_, queue, rescan, actions, schedule_.get(), loopLine, *session,
-                  &cfgFiles_, loopClock, *loopView_);
+                  &cfgFiles_, loopClock, *loopView_, std::move(hooks));
     return loop.mainLoop();
 }
 

@@ -73,6 +73,8 @@ class Startup {
     int close(int exitCode); // step 11
     bool readConfiguration();
     int startScreen();
+    // The diagnostic dump (the dump run, Alt-D) appended to Kolok!.Dmp; false when not written.
+    bool writeDump(const Modem* modem);
     int prepareRun(); // schedule, password file, greeting and tune; 1 when the schedule failed
     void startTune();
     int runMainLoop(Modem& modem);
@@ -111,7 +113,6 @@ class Startup {
     WallClock clock_;
     std::unique_ptr<Schedule> schedule_;
     std::unique_ptr<MainLoopView> loopView_ = std::make_unique<MainLoopView>(); // headless
-    std::function<void()> dumpHook_; // the diagnostic dump of a dump run
     // Set by terminal mode while it runs: interrupt and break then raise this flag.
     std::atomic<std::atomic<bool>*> terminalBreak_{nullptr};
     LineHolder line_; // the line object, made while the configuration is read
