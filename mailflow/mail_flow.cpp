@@ -20,11 +20,11 @@ NodePolicy makePolicy(const Settings& s, NodelistIndex* nodelist,
 
 MailFlow::MailFlow(const Settings& s, Log& log, QueueView& view, NodelistIndex* nodelist,
                    std::function<std::string(const std::string&)> translate,
-                   std::function<void(bool)> setRts)
+                   std::function<void(bool)> setRts, SplitterView& splitterView)
     : outbound_(outboundOptions(s), log), policy_(makePolicy(s, nodelist, std::move(translate))),
       queue_(outbound_, policy_, systems_, callRules(s), log, view),
       housekeeping_(outbound_, housekeepingOptions(s), log, setRts),
-      splitter_(outbound_, splitterOptions(s), log, std::move(setRts)) {
+      splitter_(outbound_, splitterOptions(s, splitterView), log, std::move(setRts)) {
     policy_.table = &systems_;
     buildSystemTable(systems_, s, policy_);
 }

@@ -22,10 +22,12 @@ class NodelistIndex;
 class MailFlow {
   public:
     // nodelist may be null (no lookups); translate replaces the phone translation of the
-    // Translate section (none without one); setRts pauses the remote around housekeeping deletions.
+    // Translate section (none without one); setRts pauses the remote around housekeeping deletions
+    // and the splitter's file operations; splitterView is the status line's splitter lamp.
     MailFlow(const Settings& settings, Log& log, QueueView& view, NodelistIndex* nodelist,
              std::function<std::string(const std::string&)> translate = {},
-             std::function<void(bool)> setRts = {});
+             std::function<void(bool)> setRts = {},
+             SplitterView& splitterView = headlessSplitterView());
     MailFlow(const MailFlow&) = delete;
     MailFlow& operator=(const MailFlow&) = delete;
 

@@ -59,8 +59,9 @@ HousekeepingOptions housekeepingOptions(const Settings& s) {
             static_cast<int>(s.misc.ForeGroundDelta)};
 }
 
-SplitterOptions splitterOptions(const Settings& s) {
+SplitterOptions splitterOptions(const Settings& s, SplitterView& view) {
     SplitterOptions o;
+    o.view = &view;
     o.sizeKb = s.echoSplit.Size;
     o.circle = s.echoSplit.Circle;
     o.deleteOn = s.SplitDelete();

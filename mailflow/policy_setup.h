@@ -21,7 +21,7 @@ Window windowOf(const std::optional<WorkTime>& w);
 
 OutboundOptions outboundOptions(const Settings& s);
 HousekeepingOptions housekeepingOptions(const Settings& s);
-SplitterOptions splitterOptions(const Settings& s);
+SplitterOptions splitterOptions(const Settings& s, SplitterView& view = headlessSplitterView());
 // The phone translation of the Translate section; none without one.
 std::function<std::string(const std::string&)> phoneTranslation(const TranslateSection& t);
 // Global limits, ZMH, Special pairs, windows from nodelist time flags and the phone

@@ -194,7 +194,9 @@ void Splitter::splitterThread() {
         if (stopping()) return;
         trigger_.reset();
         idle_.reset();
+        options_.view->splitterLamp(true);
         cycle();
+        options_.view->splitterLamp(false);
         const bool ended = failed_.load();
         if (ended) {
             logText(log_, "Сплиттеp: аваpийное завеpшение"_cp);
@@ -296,7 +298,7 @@ Splitter::Outcome Splitter::splitList(FIDOAddress a, const std::string& dir,
     } release{outbound_, a};
 
     rts(false);
-    const UniqueFd list(::open(listPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const UniqueFd list(::open(listPath.c_str(), O_RDONLY | O_CLOEXEC));
     const int openError = errno;
     rts(true);
     if (!list) {
@@ -444,7 +446,7 @@ bool Splitter::moveBundle(std::time_t mtime, char flavour, char prefix, const st
                            file.c_str(), errorText(err).c_str()));
             }
         } else if (prefix == '#') {
-            const UniqueFd t(::open(file.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+            const UniqueFd t(::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
             if (!t) {
                 const int err = errno;
                 logMessage(log_, CP_FMT("Сплиттеp: невозможно усечь файл `%s' - %s",

@@ -18,6 +18,7 @@
 #include "mailflow/outbound.h"
 #include "platform/clock.h"
 #include "platform/sync.h"
+#include "ui/splitter_view.h"
 
 namespace kolok {
 
@@ -29,6 +30,7 @@ struct SplitterOptions {
     const Clock* timer = &systemClock(); // the manager waits its interval on it
     // The present weekday, 0 Sunday .. 6 Saturday (local time when empty).
     std::function<int()> weekday;
+    SplitterView* view = &headlessSplitterView(); // the status line's lamp
 };
 
 // Result of advancing a bundle extension.

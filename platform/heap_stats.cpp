@@ -1,5 +1,8 @@
 #include "platform/heap_stats.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -44,17 +47,24 @@ std::vector<OpenHandle> openHandles() {
         OpenHandle h;
         h.fd = std::atoi(e->d_name);
         if (h.fd == own) continue;
+        // Looked at through /proc only: the descriptors belong to other threads.
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
         struct stat st;
-        if (::fstat(h.fd, &st) != 0) continue;
+        if (::stat(link.c_str(), &st) != 0 && ::lstat(link.c_str(), &st) != 0) continue;
         h.kind = S_ISDIR(st.st_mode) ? 'd' : S_ISREG(st.st_mode) ? 'F' : 'D';
-        const int fl = ::fcntl(h.fd, F_GETFL);
-        const int mode = fl < 0 ? -1 : (fl & O_ACCMODE);
+        int mode = -1;
+        if (std::FILE* info = std::fopen((std::string("/proc/self/fdinfo/") + e->d_name).c_str(), "r")) {
+            char line[128];
+            while (std::fgets(line, sizeof line, info))
+                if (std::strncmp(line, "flags:", 6) == 0)
+                    mode = static_cast<int>(std::strtol(line + 6, nullptr, 8)) & O_ACCMODE;
+            std::fclose(info);
+        }
         h.read = mode == O_RDONLY || mode == O_RDWR;
         h.write = mode == O_WRONLY || mode == O_RDWR;
         h.mtime = st.st_mtime;
         h.size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
         char buf[4096];
-        const std::string link = std::string("/proc/self/fd/") + e->d_name;
         const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
         if (n > 0) h.target.assign(buf, static_cast<std::size_t>(n));
         out.push_back(std::move(h));

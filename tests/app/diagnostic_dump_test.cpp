@@ -9,6 +9,7 @@
 #include "app/diagnostic_dump.h"
 #include "config/keywords.h"
 #include "config/password_file.h"
+#include "platform/heap_stats.h"
 #include "tests/config/config_test_util.h"
 #include "tests/support/program.h"
 #include "tests/support/recording_log.h"
@@ -67,8 +68,7 @@ TEST(DiagnosticDump, SectionsInOrder) {
         "*** Translation table at ", "\n*** Config file list, 0 files:\n", "\n*** Events list at ",
         "*None*\n", "*** Keys list at ", " 3 keys:\n", "*** Flags list at ", "*** Connect list at ",
         "*** Handshake list at ", "\n*** Queue at ", "  <Empty>\n", "\n*** Nodelist cache:\n",
-        "  <No NodeList found>\n", "\n*** Memory:\n  Avail stack: ", "  Heap status: Heap is OK\n",
-        "  Total free memory: ", "\n*** XLAT Input:\n  <None>\n", "\n*** XLAT Output:\n  <None>\n",
+        "  <No NodeList found>\n", "\n*** Memory:\n  Avail stack: ", "  Heap status: ", "\n*** XLAT Input:\n  <None>\n", "\n*** XLAT Output:\n  <None>\n",
         "\n*** XLAT 1 words at ", "\n*** File handles\n",
     };
     std::size_t at = 0;
@@ -112,12 +112,16 @@ TEST(DiagnosticDump, HeaderAndHeapReportAppend) {
     ASSERT_TRUE(appendHeapReport(log, dir / "Kolok!.Cor"));
     ASSERT_TRUE(appendHeapReport(log, dir / "Kolok!.Cor"));
     const std::string text = TempDir::readFile(dir / "Kolok!.Cor");
+    // Under a sanitizer the allocator is not glibc's and gives no statistics.
+    const std::string heap =
+        heapStats().present
+            ? "  Heap status: Heap is OK\n  \\* [^\n]+\n"
+              "  Heap info: \\d+ bytes, \\? nodes is used,\n {13}\\d+ bytes, \\d+ nodes is free\n"
+              "  Total free memory: \\d+\n"
+            : "  Heap status: No heap! ;-\\(\n  \\* Corrupted heap cannot be dumped!\n";
     const std::regex header(
         "\n\\*\\*\\*\\*\\*\\* The Kolok! V1\\.0 Linux Rev\\. bI200/KL-Eval Dump at "
-        "[A-Z][a-z]{2} \\d\\d [A-Z][a-z]{2} \\d\\d:\\d\\d:\\d\\d\n"
-        "  Heap status: Heap is OK\n  \\* [^\n]+\n"
-        "  Heap info: \\d+ bytes, \\? nodes is used,\n {13}\\d+ bytes, \\d+ nodes is free\n"
-        "  Total free memory: \\d+\n");
+        "[A-Z][a-z]{2} \\d\\d [A-Z][a-z]{2} \\d\\d:\\d\\d:\\d\\d\n" + heap);
     const auto count = std::distance(std::sregex_iterator(text.begin(), text.end(), header),
                                      std::sregex_iterator());
     EXPECT_EQ(count, 2) << text;

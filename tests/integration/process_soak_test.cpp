@@ -1,7 +1,8 @@
 // Two mailers as separate, long-running kolok!2 processes, each waiting for calls and calling
 // the other, exchange mail through one fault relay per direction while the test keeps queueing
 // new mail into both outbounds as a tosser would: mail packets (normal and crash), file lists
-// with plain, "#" and "^" lines, file boxes, files of random sizes up to a few MB. A seeded
+// with plain, "#" and "^" lines (some naming echomail bundles, which the splitter moves into
+// the boxes meanwhile), file boxes, files of random sizes up to a few MB. A seeded
 // draw makes about every other connection a damaging one (flipped, dropped and duplicated
 // bytes, stalls, cuts at random points); at the end the line is clean until everything has
 // gone. Then every queued file exists exactly once in the other side's inbound, byte-identical,
@@ -89,6 +90,8 @@ struct Side {
                own.text() +
                "\nEnd\n"
                "Define Process\n Flag stop.flg Exit 4\nEnd\n"
+               // Listed bundles above 16 kB move into the boxes while the sessions run.
+               "Define EchoSplit\n Size 16\n Circle 1\n Delete No\nEnd\n"
                "Define " +
                peer.text() + "\n Phone \"127.0.0.1:" + std::to_string(relayPort) +
                "\"\n Time CM\nEnd\nComplete.\n";
@@ -168,7 +171,14 @@ bool queueMail(Side& s, std::mt19937_64& rng, int& counter, std::size_t large, s
     std::map<char, std::string> lines; // list letter -> lines to append
     const int n = 1 + static_cast<int>(rng() % 3);
     for (int i = 0; i < n; ++i) {
-        const std::string name = s.name + std::to_string(++counter) + ".bin";
+        // About every third file is an echomail bundle ("a12.mo3"); names arrive in lower
+        // case, whichever case the splitter gave them in the box.
+        const bool bundle = rng() % 3 == 0;
+        const char* days[] = {".mo", ".tu", ".we"};
+        const std::string name =
+            s.name + std::to_string(++counter) +
+            (bundle ? days[rng() % 3] + std::string(1, static_cast<char>('0' + rng() % 10))
+                    : std::string(".bin"));
         const std::string path = filesDir + "/" + name;
         const std::string content = randomBytes(rng, fileSize(rng, large));
         std::ofstream(path, std::ios::binary) << content;

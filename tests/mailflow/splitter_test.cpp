@@ -317,9 +317,14 @@ TEST_F(SplitterFixture, TosserAppendingUnderTheBusyFlag) {
 
 TEST_F(SplitterFixture, ThreadCyclesOnTheManagerClockAndStops) {
     ManualClock clock;
+    struct Lamp : SplitterView {
+        std::atomic<int> on{0}, off{0};
+        void splitterLamp(bool busy) override { (busy ? on : off)++; }
+    } lamp;
     SplitterOptions o = options();
     o.circle = 60;
     o.timer = &clock;
+    o.view = &lamp;
     Splitter s(ob, o, log);
     EXPECT_FALSE(s.busy()) << "not started";
     const std::string first = bundle("00010002.MO1", kLimit + 1);
@@ -343,6 +348,8 @@ TEST_F(SplitterFixture, ThreadCyclesOnTheManagerClockAndStops) {
     EXPECT_TRUE(until([&] { return !exists(tmp / "out/139c0001.clo"); }));
     s.stop();
     EXPECT_FALSE(s.busy());
+    EXPECT_GE(lamp.on.load(), 3); // the manager's first trigger may meet the first cycle's end
+    EXPECT_EQ(lamp.on.load(), lamp.off.load());
     EXPECT_TRUE(log.contains("Запущен эхо сплиттеp"_cp));
     EXPECT_TRUE(log.contains("Запущен менеджеp сплиттеpа"_cp));
 }
