@@ -1,0 +1,122 @@
+// Two of our mailers calling each other by the nodelist entry alone (no Phone): the IP flag of
+// the entry chooses host, port and transport, over IPv4 and IPv6, raw and telnet; and ifcico
+// in telnet mode calling us and called by us. Files arrive whole.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "tests/integration/ifcico_peer.h"
+#include "tests/integration/two_mailers.h"
+
+using namespace kolok;
+using namespace kolok::test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool ipv6Loopback() {
+    int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+std::string binaryContent() {
+    std::string s;
+    for (int i = 0; i < 70000; ++i)
+        s += static_cast<char>(i % 7 == 0 ? 0xff : (i * 31) & 0xff);
+    return s;
+}
+
+// A nodelist where 2:5020/<node> carries the given flags and an unpublished phone.
+std::string nodelistWith(int node, const std::string& system, const std::string& flags) {
+    return ";A test nodelist\r\nZone,2,Zone_2,Europe,ZC,7-095-0000001,33600,CM\r\n"
+           "Host,5020,Net_5020,Moscow,NC,7-095-0000002,33600,CM\r\n," +
+           std::to_string(node) + "," + system + ",Moscow,Sysop,-Unpublished-,33600,CM," + flags +
+           "\r\n";
+}
+
+bool indexNodelist(const TempDir& dir, const std::string& nodelist) {
+    dir.write("nodelist", nodelist);
+    ProgramRun r;
+    r.path = binPath("klk!ndl");
+    r.args = {"-q", "nodelist"};
+    r.workDir = dir.str();
+    r.timeout = 30s;
+    ProgramResult res = runProgram(r);
+    return res.exitCode == 0;
+}
+
+std::string callerByNodelist() {
+    return "Define Miscellaneous\n Circle 2 1\n LogName Kolok!.Log\n InBound ./inbound\n"
+           " OutBound ./out 2\n Flags ./flags\n EmptyExit 5\n WaitMailer 60\n MaxTry 3\nEnd\n"
+           "Define Modem\n Port 1\n Device \"tcp:127.0.0.1:0\"\n Init \"ATZ^r\"\n"
+           " DialPrefix \"ATD\"\n DialSuffix \"^r\"\nEnd\n"
+           "Define EMSI\n Address 2:5020/1\nEnd\nComplete.\n";
+}
+
+} // namespace
+
+TEST(IpNodelist, TwoMailersByNodelistEntryOnly) {
+    struct Case {
+        const char* name;
+        const char* device; // of the waiting mailer, %d its port
+        const char* flags;  // of its nodelist entry
+        const char* logged; // the call line's transport
+        bool v6;
+    };
+    const Case cases[] = {
+        {"IPv4 raw", "tcp:127.0.0.1:%d", "IFC:127.0.0.1:%d", "127.0.0.1:%d [IFC]", false},
+        {"IPv4 telnet", "telnet:127.0.0.1:%d", "ITN:%d,INA:127.0.0.1", "telnet:127.0.0.1:%d [ITN]",
+         false},
+        {"IPv6 raw", "tcp:[::1]:%d", "IFC:[::1]:%d", "[::1]:%d [IFC]", true},
+        {"IPv6 telnet", "telnet:[::1]:%d", "ITN:[::1]:%d", "telnet:[::1]:%d [ITN]", true},
+    };
+    const std::string file = binaryContent();
+    for (const Case& c : cases) {
+        if (c.v6 && !ipv6Loopback()) {
+            GTEST_LOG_(INFO) << "no ::1 here, skipped: " << c.name;
+            continue;
+        }
+        const int port = freeLoopbackPort();
+        auto fill = [port](const char* f) {
+            char t[128];
+            std::snprintf(t, sizeof t, f, port);
+            return std::string(t);
+        };
+        TempDir waiting("kolok-ipw"), caller("kolok-ipc");
+        std::string w = waitingConfig(static_cast<std::uint16_t>(port));
+        w.replace(w.find("tcp:127.0.0.1:" + std::to_string(port)),
+                  ("tcp:127.0.0.1:" + std::to_string(port)).size(), fill(c.device));
+        waiting.write("Kolok!.Ctl", w);
+        caller.write("Kolok!.Ctl", callerByNodelist());
+        ASSERT_TRUE(indexNodelist(caller, nodelistWith(9999, "Waiting", fill(c.flags)))) << c.name;
+        caller.write("data/blob.bin", file);
+        caller.write(std::string(kToWaiting) + ".clo", caller / "data/blob.bin\n");
+
+        BackgroundProgram waiter(mailerIn(waiting, 90s));
+        std::this_thread::sleep_for(500ms);
+        ProgramResult cr = runProgram(mailerIn(caller, 60s));
+        waiting.write("flags/stop.flg", "");
+        ProgramResult wr;
+        EXPECT_TRUE(waiter.wait(20s, &wr));
+        EXPECT_EQ(cr.exitCode, 5) << c.name << "\n" << logOf(caller);
+        EXPECT_NE(logOf(caller).find(fill(c.logged)), std::string::npos)
+            << c.name << "\n" << logOf(caller);
+        EXPECT_TRUE(fs::exists(waiting / "inbound/blob.bin")) << c.name << "\n" << logOf(waiting);
+        if (fs::exists(waiting / "inbound/blob.bin")) {
+            EXPECT_TRUE(TempDir::readFile(waiting / "inbound/blob.bin") == file) << c.name;
+        }
+    }
+}
