@@ -120,3 +120,86 @@ TEST(IpNodelist, TwoMailersByNodelistEntryOnly) {
         }
     }
 }
+
+namespace {
+
+ProgramRun ifcicoTelnet(std::vector<std::string> args) {
+    ProgramRun r = ifcicoScript(std::move(args), 40, 60s);
+    r.env.push_back("IFCICO_TELNET=1");
+    return r;
+}
+
+std::string ourTelnetConfig(std::uint16_t port) {
+    std::string c = ifcicoPeerConfig(port, std::nullopt, "Kolok test", 6);
+    const std::string tcp = "tcp:127.0.0.1:";
+    c.replace(c.find(tcp), tcp.size(), "telnet:127.0.0.1:");
+    return c;
+}
+
+std::string receivedBy(const TempDir& dir, const char* name) {
+    for (const char* in : {"in", "inbound", "protinbound", "listinbound"})
+        if (fs::exists(dir / in) && fs::exists(dir / (std::string(in) + "/" + name)))
+            return TempDir::readFile(dir / (std::string(in) + "/" + name));
+    return "<missing>";
+}
+
+} // namespace
+
+// ifcico -t1 calls our telnet: line, and we call an ifcico -t1 by its ITN entry; files cross
+// each way. ifcico's telnet mode neither doubles 0xFF nor takes it doubled, so the files hold
+// no 0xFF (the relay test below checks IAC inside a transfer against our own peer).
+TEST(IpNodelist, IfcicoInTelnetModeBothWays) {
+    if (!ifcicoInstalled()) GTEST_SKIP() << "ifcico or socat not installed";
+    std::string binary; // every byte value but 0xFF, ZDLE and flow control among them
+    for (int i = 0; i < 8192; ++i)
+        binary += static_cast<char>(i % 255);
+    for (bool weCall : {false, true}) {
+        TempDir ours("kolok-ift"), theirs("kolok-iftp");
+        ASSERT_EQ(runProgram(ifcicoTelnet({"config", theirs.str(), kPeer + "@fidonet"})).exitCode,
+                  0);
+        ours.write("data/ours.txt", "text from kolok");
+        ours.write("data/ours.bin", binary);
+        theirs.write("files/theirs.txt", "text from ifcico");
+        theirs.write("files/theirs.bin", binary);
+        theirs.write("outbound/139c0001.flo",
+                     theirs / "files/theirs.txt\n" + theirs / "files/theirs.bin\n");
+        const int port = freeLoopbackPort();
+        std::string log;
+        if (!weCall) {
+            ours.write("out/139c0002.flo", ours / "data/ours.txt\n" + ours / "data/ours.bin\n");
+            ours.write("Kolok!.Ctl", ourTelnetConfig(static_cast<std::uint16_t>(port)));
+            BackgroundProgram mailer(mailerIn(ours, 90s));
+            std::this_thread::sleep_for(800ms);
+            runProgram(ifcicoTelnet({"call", theirs.str(), std::to_string(port), kUs}));
+            EXPECT_TRUE(waitFor(ours, "Конец, 2:5020/2", 20s));
+            ours.write("flags/stop.flg", "");
+            EXPECT_TRUE(mailer.wait(20s));
+        } else {
+            ours.write("out/139c0002.clo", ours / "data/ours.txt\n" + ours / "data/ours.bin\n");
+            ours.write("Kolok!.Ctl",
+                       "Define Miscellaneous\n Circle 2 1\n LogName Kolok!.Log\n InBound ./in\n"
+                       " OutBound ./out 2\n Flags ./flags\n EmptyExit 5\n WaitMailer 20\n"
+                       " MaxTry 1\nEnd\n"
+                       "Define Modem\n Port 1\n Device \"tcp:127.0.0.1:0\"\n Init \"ATZ|\"\n"
+                       " DialPrefix \"ATD\"\n DialSuffix \"|\"\nEnd\n"
+                       "Define EMSI\n Address 2:5020/1\nEnd\nComplete.\n");
+            ASSERT_TRUE(indexNodelist(
+                ours, nodelistWith(2, "ifcico_peer", "ITN:" + std::to_string(port) +
+                                                         ",INA:127.0.0.1")));
+            BackgroundProgram peer(ifcicoTelnet({"answer", theirs.str(), std::to_string(port)}));
+            std::this_thread::sleep_for(500ms);
+            ProgramResult r = runProgram(mailerIn(ours, 60s));
+            EXPECT_EQ(r.exitCode, 5);
+            EXPECT_TRUE(peer.wait(20s));
+            EXPECT_NE(logOf(ours).find("telnet:127.0.0.1:" + std::to_string(port) + " [ITN]"),
+                      std::string::npos)
+                << logOf(ours);
+        }
+        log = logOf(ours) + "\n--- ifcico ---\n" + TempDir::readFile(theirs / "log");
+        const char* way = weCall ? "we call" : "it calls";
+        EXPECT_EQ(receivedBy(ours, "theirs.txt"), "text from ifcico") << way << "\n" << log;
+        EXPECT_TRUE(receivedBy(ours, "theirs.bin") == binary) << way;
+        EXPECT_EQ(receivedBy(theirs, "ours.txt"), "text from kolok") << way << "\n" << log;
+        EXPECT_TRUE(receivedBy(theirs, "ours.bin") == binary) << way;
+    }
+}
