@@ -9,10 +9,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "tests/integration/ifcico_peer.h"
 #include "tests/integration/two_mailers.h"
+#include "line/telnet.h"
+#include "platform/tcp_socket.h"
 
 using namespace kolok;
 using namespace kolok::test;
@@ -202,4 +206,115 @@ TEST(IpNodelist, IfcicoInTelnetModeBothWays) {
         EXPECT_EQ(receivedBy(theirs, "ours.txt"), "text from kolok") << way << "\n" << log;
         EXPECT_TRUE(receivedBy(theirs, "ours.bin") == binary) << way;
     }
+}
+
+namespace {
+
+// A loopback relay that puts telnet commands into both directions every `every` bytes, each at
+// a command boundary of the stream: NOP, a refused option request, a subnegotiation.
+class IacRelay {
+  public:
+    IacRelay(std::uint16_t target, std::size_t every)
+        : listen_(TcpSocket::listenLoopback(0)), target_(target), every_(every),
+          thread_([this] { run(); }) {}
+    ~IacRelay() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::uint16_t port() const { return listen_.localPort(); }
+    std::uint64_t inserted() const { return inserted_; }
+
+  private:
+    struct Way {
+        TelnetCodec state; // follows the stream to find the boundaries
+        std::size_t count = 0;
+        std::string queue;
+    };
+    void pass(const std::uint8_t* p, std::size_t n, Way& w) {
+        static const std::string kCommands[] = {
+            std::string("\xff\xf1", 2), std::string("\xff\xfd\x18", 3),
+            std::string("\xff\xfa\x18\x00VT100\xff\xf0", 11), std::string("\xff\xfb\x01", 3)};
+        for (std::size_t i = 0; i < n; ++i) {
+            std::uint8_t b = p[i];
+            w.state.decode(&b, 1);
+            w.state.replies().clear();
+            w.queue += static_cast<char>(p[i]);
+            if (++w.count % every_ == 0 && w.state.state() == TelnetCodec::State::Data) {
+                w.queue += kCommands[inserted_ % 4];
+                ++inserted_;
+            }
+        }
+    }
+    void run() {
+        TcpSocket a, b;
+        Way ab, ba;
+        std::uint8_t buf[16384];
+        while (!stop_) {
+            if (!a.valid()) {
+                a = listen_.accept();
+                if (a.valid()) b = TcpSocket::connectLoopback(target_, 2000);
+                if (!a.valid() || !b.valid()) {
+                    a.close();
+                    std::this_thread::sleep_for(10ms);
+                    continue;
+                }
+            }
+            std::vector<SocketWait> w = {{a.fd(), true, !ab.queue.empty()},
+                                         {b.fd(), true, !ba.queue.empty()}};
+            waitSockets(w, 20);
+            long n = a.receive(buf, sizeof buf);
+            if (n > 0) pass(buf, static_cast<std::size_t>(n), ab);
+            long m = b.receive(buf, sizeof buf);
+            if (m > 0) pass(buf, static_cast<std::size_t>(m), ba);
+            auto flush = [](const TcpSocket& s, std::string& q) {
+                long k = s.send(reinterpret_cast<const std::uint8_t*>(q.data()), q.size());
+                if (k > 0) q.erase(0, static_cast<std::size_t>(k));
+            };
+            flush(b, ab.queue);
+            flush(a, ba.queue);
+            if (n < 0 || m < 0) {
+                a.close();
+                b.close();
+                ab = Way();
+                ba = Way();
+            }
+        }
+    }
+
+    TcpSocket listen_;
+    std::uint16_t target_;
+    std::size_t every_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::uint64_t> inserted_{0};
+    std::thread thread_;
+};
+
+} // namespace
+
+// Telnet commands a relay puts into the middle of a Zmodem transfer, both ways, do not reach
+// the sessions: the file with every byte value (0xFF doubled on the wire) arrives whole.
+TEST(IpNodelist, IacInsideAZmodemTransferLeavesTheFileWhole) {
+    const std::string file = binaryContent();
+    const int port = freeLoopbackPort();
+    IacRelay relay(static_cast<std::uint16_t>(port), 997);
+    TempDir waiting("kolok-iacw"), caller("kolok-iacc");
+    std::string w = waitingConfig(static_cast<std::uint16_t>(port));
+    const std::string tcp = "tcp:127.0.0.1:";
+    w.replace(w.find(tcp), tcp.size(), "telnet:127.0.0.1:");
+    waiting.write("Kolok!.Ctl", w);
+    caller.write("Kolok!.Ctl", callerByNodelist());
+    ASSERT_TRUE(indexNodelist(caller, nodelistWith(9999, "Waiting",
+                                                   "ITN:127.0.0.1:" +
+                                                       std::to_string(relay.port()))));
+    caller.write("data/blob.bin", file);
+    caller.write(std::string(kToWaiting) + ".clo", caller / "data/blob.bin\n");
+    BackgroundProgram waiter(mailerIn(waiting, 90s));
+    std::this_thread::sleep_for(500ms);
+    ProgramResult cr = runProgram(mailerIn(caller, 60s));
+    waiting.write("flags/stop.flg", "");
+    EXPECT_TRUE(waiter.wait(20s));
+    EXPECT_EQ(cr.exitCode, 5) << logOf(caller) << "\n---\n" << logOf(waiting);
+    EXPECT_GT(relay.inserted(), 50u);
+    ASSERT_TRUE(fs::exists(waiting / "inbound/blob.bin")) << logOf(waiting);
+    EXPECT_TRUE(TempDir::readFile(waiting / "inbound/blob.bin") == file);
 }
