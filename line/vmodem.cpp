@@ -90,9 +90,29 @@ addrinfo* resolve(const std::string& host, const std::string& port, bool passive
 
 } // namespace
 
+namespace {
+
+// Length of a leading "tcp:" or "telnet:" (any case), 0 without one; telnet tells which.
+std::size_t schemeLength(const std::string& text, bool& telnet) {
+    auto starts = [&](const char* p) {
+        const std::size_t n = std::strlen(p);
+        if (text.size() < n) return false;
+        for (std::size_t i = 0; i < n; ++i)
+            if (std::tolower(static_cast<unsigned char>(text[i])) != p[i]) return false;
+        return true;
+    };
+    telnet = starts("telnet:");
+    if (telnet) return 7;
+    return starts("tcp:") ? 4 : 0;
+}
+
+constexpr std::size_t kTelnetOutLimit = 65536;
+
+} // namespace
+
 bool VirtualModem::isAddress(const std::string& device) {
-    return device.size() >= 4 &&
-           (device.compare(0, 4, "tcp:") == 0 || device.compare(0, 4, "TCP:") == 0);
+    bool telnet = false;
+    return schemeLength(device, telnet) > 0;
 }
 
 VirtualModem::VirtualModem(std::string address, const Clock& clock)
@@ -120,7 +140,7 @@ void VirtualModem::resetSettings() {
 int VirtualModem::open() {
     std::lock_guard lock(mutex_);
     if (open_) return 0;
-    std::string text = isAddress(address_) ? address_.substr(4) : address_;
+    std::string text = address_.substr(schemeLength(address_, telnetDevice_));
     std::string host = "127.0.0.1", port;
     if (!splitAddress(text, host, port) || !validPort(port, true) || !validHost(host))
         return EINVAL;
@@ -133,8 +153,10 @@ int VirtualModem::open() {
             err = errno;
             continue;
         }
-        int one = 1;
+        int one = 1, zero = 0;
         ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (a->ai_family == AF_INET6) // "[::]" takes IPv4 callers too
+            ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
         if (::bind(fd.get(), a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd.get(), 4) == 0) {
             listenFd_ = std::move(fd);
             break;
@@ -202,8 +224,11 @@ void VirtualModem::connectResult() {
 }
 
 void VirtualModem::hangUp(bool report) {
-    const bool hadCall = connFd_.valid();
+    const bool hadCall = connFd_.valid() || state_ == State::Resolving;
     connFd_.reset();
+    resolving_ = Resolution();
+    dialAddrs_.clear();
+    telnetOut_.clear();
     state_ = State::Command;
     plus_ = 0;
     if (report && hadCall) result("NO CARRIER", 3);
@@ -251,16 +276,72 @@ void VirtualModem::answerCall() {
         return;
     }
     connFd_ = std::move(pendingFd_);
+    telnet_ = telnetDevice_;
+    goOnline(clock_->ms());
+}
+
+void VirtualModem::goOnline(std::uint64_t now) {
+    noDelay(connFd_.get());
     state_ = State::Online;
     plus_ = 0;
-    lastData_ = clock_->ms();
+    lastData_ = now;
+    telnetOut_.clear();
+    if (telnet_) {
+        codec_ = TelnetCodec();
+        telnetOut_ = codec_.start();
+        flushTelnet();
+    }
     connectResult();
+}
+
+// Sends what the telnet layer holds; false when the connection broke.
+bool VirtualModem::flushTelnet() {
+    if (telnet_) telnetOut_ += codec_.replies(), codec_.replies().clear();
+    while (!telnetOut_.empty()) {
+        ssize_t n = ::send(connFd_.get(), telnetOut_.data(), telnetOut_.size(),
+                           MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            telnetOut_.erase(0, static_cast<std::size_t>(n));
+            continue;
+        }
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+    }
+    return true;
+}
+
+// Connects to the next address the name resolved to; NO CARRIER when none is left.
+void VirtualModem::connectNext(std::uint64_t now) {
+    connFd_.reset();
+    while (dialNext_ < dialAddrs_.size()) {
+        bool inProgress = false;
+        // Without close-on-exec: outside programs inherit the connection ("%Handle").
+        UniqueFd fd = connectTo(dialAddrs_[dialNext_++], inProgress, false);
+        if (!fd) continue;
+        connFd_ = std::move(fd);
+        state_ = inProgress ? State::Dialling : State::Checking;
+        checkDeadline_ = now + kAnswerGraceMs;
+        return;
+    }
+    dialAddrs_.clear();
+    state_ = State::Command;
+    result("NO CARRIER", 3);
 }
 
 void VirtualModem::service(std::uint64_t now) {
     if (!open_) return;
     if (now >= nextAccept_) acceptCalls(now);
     if (pendingFd_.valid()) ring(now);
+    if (state_ == State::Resolving) {
+        Resolution::Status st = resolving_.poll();
+        if (st == Resolution::Status::Done) {
+            dialAddrs_ = resolving_.addresses();
+            dialNext_ = 0;
+            resolving_ = Resolution();
+            connectNext(now);
+        } else if (st == Resolution::Status::Failed || now >= dialDeadline_) {
+            hangUp(true); // the name did not resolve in time
+        }
+    }
     if (state_ == State::Dialling) {
         pollfd p{connFd_.get(), POLLOUT, 0};
         if (::poll(&p, 1, 0) > 0) {
@@ -271,7 +352,7 @@ void VirtualModem::service(std::uint64_t now) {
                 state_ = State::Checking;
                 checkDeadline_ = now + kAnswerGraceMs;
             } else {
-                hangUp(true);
+                connectNext(now); // refused: the next address of the name
             }
         } else if (now >= dialDeadline_) {
             hangUp(true);
@@ -290,16 +371,10 @@ void VirtualModem::service(std::uint64_t now) {
                 state_ = State::Command;
                 result("BUSY", 7);
             } else if (now >= checkDeadline_) {
-                state_ = State::Online; // a peer whose data only looks like the mark
-                lastData_ = now;
-                connectResult();
+                goOnline(now); // a peer whose data only looks like the mark
             }
         } else if (n > 0 || now >= checkDeadline_) {
-            noDelay(connFd_.get());
-            state_ = State::Online;
-            plus_ = 0;
-            lastData_ = now;
-            connectResult();
+            goOnline(now);
         }
     }
     if (state_ == State::Online && plus_ == 3 &&
@@ -314,7 +389,8 @@ int VirtualModem::pollTimeout(std::uint64_t now, std::uint64_t deadline) const {
     std::uint64_t until = deadline;
     if (pendingFd_.valid()) until = std::min(until, nextRing_);
     if (state_ == State::Checking) until = std::min(until, checkDeadline_);
-    if (state_ == State::Dialling) until = std::min(until, dialDeadline_);
+    if (state_ == State::Dialling || state_ == State::Resolving)
+        until = std::min(until, dialDeadline_);
     if (plus_ == 3) until = std::min(until, plusAt_ + static_cast<std::uint64_t>(regs_[12]) * 20);
     until = std::min(until, nextAccept_);
     return until > now ? static_cast<int>(until - now) : 0;
@@ -335,6 +411,14 @@ long VirtualModem::read(std::uint8_t* buffer, std::size_t size) {
         }
         if (state_ == State::Online) {
             ssize_t n = ::recv(connFd_.get(), buffer, size, MSG_DONTWAIT);
+            if (n > 0 && telnet_) {
+                n = static_cast<ssize_t>(codec_.decode(buffer, static_cast<std::size_t>(n)));
+                if (!flushTelnet()) {
+                    hangUp(true);
+                    continue;
+                }
+                if (n == 0) continue; // only telnet commands
+            }
             if (n > 0) return n;
             if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
                 hangUp(true); // the peer closed the connection
@@ -347,7 +431,9 @@ long VirtualModem::read(std::uint8_t* buffer, std::size_t size) {
         pollfd fds[2];
         nfds_t count = 0;
         fds[count++] = {listenFd_.get(), POLLIN, 0};
-        if (state_ == State::Dialling)
+        if (state_ == State::Resolving)
+            fds[count++] = {resolving_.waitDescriptor(), POLLIN, 0};
+        else if (state_ == State::Dialling)
             fds[count++] = {connFd_.get(), POLLOUT, 0};
         else if (state_ == State::Checking || state_ == State::Online)
             fds[count++] = {connFd_.get(), POLLIN, 0};
@@ -367,8 +453,15 @@ long VirtualModem::write(const std::uint8_t* data, std::size_t size) {
             if (state_ == State::Online && i + 1 < size) {
                 long more = 0;
                 // Not re-entrant on the mutex: send the rest directly.
-                ssize_t n =
-                    ::send(connFd_.get(), data + i + 1, size - i - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+                ssize_t n = 0;
+                if (telnet_) {
+                    TelnetCodec::encode(data + i + 1, size - i - 1, telnetOut_);
+                    flushTelnet();
+                    n = static_cast<ssize_t>(size - i - 1);
+                } else {
+                    n = ::send(connFd_.get(), data + i + 1, size - i - 1,
+                               MSG_DONTWAIT | MSG_NOSIGNAL);
+                }
                 if (n > 0) more = n;
                 lastData_ = now;
                 return static_cast<long>(i + 1) + more;
@@ -376,8 +469,25 @@ long VirtualModem::write(const std::uint8_t* data, std::size_t size) {
         }
         return static_cast<long>(size);
     }
-    ssize_t n = ::send(connFd_.get(), data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    ssize_t n = -1;
+    if (telnet_) {
+        // Encoded into the layer's queue while it is short; the socket takes it as it can.
+        bool ok = flushTelnet();
+        if (ok && telnetOut_.size() >= kTelnetOutLimit) {
+            pollfd p{connFd_.get(), POLLOUT, 0};
+            if (::poll(&p, 1, kSendWaitMs) > 0) ok = flushTelnet();
+        }
+        if (ok && telnetOut_.size() >= kTelnetOutLimit) return 0;
+        if (ok) {
+            TelnetCodec::encode(data, size, telnetOut_);
+            ok = flushTelnet();
+            n = static_cast<ssize_t>(size);
+        }
+        if (!ok) errno = EPIPE;
+    } else {
+        n = ::send(connFd_.get(), data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+    if (!telnet_ && n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         pollfd p{connFd_.get(), POLLOUT, 0};
         if (::poll(&p, 1, kSendWaitMs) > 0)
             n = ::send(connFd_.get(), data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -404,7 +514,7 @@ long VirtualModem::write(const std::uint8_t* data, std::size_t size) {
 }
 
 void VirtualModem::commandByte(std::uint8_t b, std::uint64_t now) {
-    if (state_ == State::Dialling || state_ == State::Checking) {
+    if (state_ == State::Resolving || state_ == State::Dialling || state_ == State::Checking) {
         hangUp(true); // a key pressed while dialling ends the call
         return;
     }
@@ -550,26 +660,39 @@ void VirtualModem::dial(const std::string& text, std::uint64_t now) {
     std::string target;
     for (char c : text)
         if (c != ' ' && c != ';') target += c;
-    if (!target.empty() && (std::toupper(static_cast<unsigned char>(target[0])) == 'T' ||
-                            std::toupper(static_cast<unsigned char>(target[0])) == 'P'))
-        target.erase(0, 1);
+    bool telnet = false;
+    std::size_t skip = schemeLength(target, telnet);
+    if (skip == 0 && !target.empty() &&
+        (std::toupper(static_cast<unsigned char>(target[0])) == 'T' ||
+         std::toupper(static_cast<unsigned char>(target[0])) == 'P')) {
+        target.erase(0, 1); // tone or pulse
+        skip = schemeLength(target, telnet);
+    }
+    // "tcp:" or "telnet:" chooses the layer of this call, else the device's.
+    if (skip == 0) telnet = telnetDevice_;
+    target.erase(0, skip);
     std::string host = "127.0.0.1", port = std::to_string(kDefaultDialPort);
     if (target.empty() || !splitAddress(target, host, port) || !validHost(host) ||
         !validPort(port, false))
         return result("NO CARRIER", 3);
-    addrinfo* list = resolve(host, port, false);
-    if (!list) return result("NO CARRIER", 3);
-    // Without SOCK_CLOEXEC: outside programs inherit the connection ("%Handle").
-    UniqueFd fd(::socket(list->ai_family, list->ai_socktype | SOCK_NONBLOCK, 0));
-    int rc = fd ? ::connect(fd.get(), list->ai_addr, list->ai_addrlen) : -1;
-    const int err = errno;
-    ::freeaddrinfo(list);
-    if (!fd || (rc != 0 && err != EINPROGRESS)) return result("NO CARRIER", 3);
-    connFd_ = std::move(fd);
-    state_ = rc == 0 ? State::Checking : State::Dialling;
+    telnet_ = telnet;
+    // The whole call, the name's resolution included, within S7 seconds.
     const int waitSeconds = std::clamp(regs_[7], 1, 255);
     dialDeadline_ = now + static_cast<std::uint64_t>(waitSeconds) * 1000;
-    checkDeadline_ = now + kAnswerGraceMs;
+    resolving_ = Resolution(host, static_cast<std::uint16_t>(std::stoi(port)));
+    switch (resolving_.poll()) {
+    case Resolution::Status::Failed:
+        resolving_ = Resolution();
+        return result("NO CARRIER", 3);
+    case Resolution::Status::Pending:
+        state_ = State::Resolving;
+        return;
+    case Resolution::Status::Done:
+        dialAddrs_ = resolving_.addresses();
+        dialNext_ = 0;
+        resolving_ = Resolution();
+        return connectNext(now);
+    }
 }
 
 // ---- signals and queues ----
@@ -611,6 +734,7 @@ long VirtualModem::outputCount() {
     std::lock_guard lock(mutex_);
     int queued = 0;
     if (!connected() || ::ioctl(connFd_.get(), TIOCOUTQ, &queued) != 0) return 0;
+    queued += static_cast<int>(telnetOut_.size());
     if (queued > 0) {
         // A connection the peer reset keeps its unacknowledged count for ever and nothing more
         // leaves: the line has hung up (a caller waiting for the output to drain stops).

@@ -20,7 +20,9 @@
 #include <string>
 
 #include "platform/clock.h"
+#include "line/telnet.h"
 #include "platform/line_device.h"
+#include "platform/tcp_socket.h"
 #include "platform/unique_fd.h"
 
 namespace kolok {
@@ -42,7 +44,8 @@ class VirtualModem : public LineDevice {
     VirtualModem(const VirtualModem&) = delete;
     VirtualModem& operator=(const VirtualModem&) = delete;
 
-    // True when the text names the virtual modem ("tcp:...").
+    // True when the text names the virtual modem ("tcp:..." or, with the telnet layer on the
+    // data path, "telnet:...").
     static bool isAddress(const std::string& device);
 
     int open() override; // listens; 0 or an errno value (EINVAL for a bad address)
@@ -67,7 +70,7 @@ class VirtualModem : public LineDevice {
     std::uint16_t listenPort() const;
 
   private:
-    enum class State { Command, Dialling, Checking, Online, OnlineCommand };
+    enum class State { Command, Resolving, Dialling, Checking, Online, OnlineCommand };
 
     void service(std::uint64_t now);
     void acceptCalls(std::uint64_t now);
@@ -80,6 +83,9 @@ class VirtualModem : public LineDevice {
     void execute(const std::string& line, std::uint64_t now);
     void dial(const std::string& target, std::uint64_t now);
     void answerCall();
+    void connectNext(std::uint64_t now);
+    void goOnline(std::uint64_t now);
+    bool flushTelnet();
     int pollTimeout(std::uint64_t now, std::uint64_t deadline) const;
     bool connected() const { return state_ == State::Online || state_ == State::OnlineCommand; }
 
@@ -92,6 +98,13 @@ class VirtualModem : public LineDevice {
     UniqueFd connFd_;    // the connection, or the call being placed
     UniqueFd pendingFd_; // the call that rings
     bool open_ = false;
+    bool telnetDevice_ = false; // "telnet:": calls in and out speak telnet unless dialled "tcp:"
+    bool telnet_ = false;       // this connection speaks telnet
+    TelnetCodec codec_;
+    std::string telnetOut_;     // encoded data and answers not yet sent
+    Resolution resolving_;
+    std::vector<SocketAddress> dialAddrs_;
+    std::size_t dialNext_ = 0;
     State state_ = State::Command;
 
     std::deque<std::uint8_t> toHost_; // echo and results

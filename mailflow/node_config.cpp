@@ -83,6 +83,14 @@ NodeConfig::NodeConfig(std::string_view addressText, const FIDOAddress* defaultA
 
 void NodeConfig::complete() {
     if (!listed && policy_->lookup) listed = policy_->lookup(*this);
+    if (!phone && policy_->ipLine) {
+        // Host and port from the IP flags; translation and Special prefixes are for numbers.
+        ipChoice = chooseIpRoute(effectiveFlags(), listed ? listed->name : std::string(), ipRoute);
+        if (ipChoice == IpChoice::Route) {
+            phone = ipRoute.dialText();
+            if (!dial) dial = "";
+        }
+    }
     if (listed) {
         if (!time && policy_->windowFromFlags && !listed->timeFlags.empty()) {
             time = policy_->windowFromFlags(listed->timeFlags);

@@ -17,6 +17,7 @@
 #include "core/address.h"
 #include "core/object.h"
 #include "nodelist/cache_item.h"
+#include "nodelist/ip_flags.h"
 
 namespace kolok {
 
@@ -94,6 +95,9 @@ struct NodePolicy {
     std::function<std::time_t()> clock;
     // Table that remembers the current phone index of each system; may be null.
     SystemTable* table = nullptr;
+    // The line is the virtual modem: nodes without a configured phone are called by the IP
+    // flags of their nodelist entry (or own Flags).
+    bool ipLine = false;
 
     std::time_t now() const { return clock ? clock() : std::time(nullptr); }
     bool inZmh(std::time_t t) const { return zmh && zmh->inside(t); }
@@ -129,6 +133,14 @@ class NodeConfig : public FIDOAddress {
     std::vector<Hidden> hidden;
     int current = -1; // -1 the own phone, n the n-th hidden entry
     CallAction afterCall, beforeCall, doAction;
+    // On an IP line: what the IP flags gave; with Route the phone is the route's dial text.
+    IpChoice ipChoice = IpChoice::NoIpFlags;
+    IpRoute ipRoute;
+    bool calledByIp() const { return ipChoice == IpChoice::Route && ipRoute.dialText() == phone; }
+    // Flagged for IP but no EMSI route to it (no host, or binkp only).
+    bool ipUnreachable() const {
+        return !hasPhone() && (ipChoice == IpChoice::NoHost || ipChoice == IpChoice::BinkpOnly);
+    }
 
     const NodePolicy& policy() const { return *policy_; }
 

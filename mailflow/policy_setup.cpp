@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "line/translation.h"
+#include "line/vmodem.h"
 
 namespace kolok {
 
@@ -79,6 +80,7 @@ void fillPolicy(NodePolicy& p, const Settings& s) {
         p.special.push_back({sp.flag, sp.prefix});
     p.windowFromFlags = [](const std::string& flags) { return windowOf(WorkTime(flags)); };
     p.translate = phoneTranslation(s.translate);
+    p.ipLine = s.modem.Device && VirtualModem::isAddress(*s.modem.Device);
 }
 
 NodeSection nodeSection(const SystemSection& s) {

@@ -222,6 +222,8 @@ std::string QueueEntry::line(std::time_t now) const {
         s += "Запpещено"_cp;
     else if (triesExhausted())
         s += "Hет набоpа"_cp;
+    else if (ipUnreachable())
+        s += ipChoice == IpChoice::BinkpOnly ? "Только IBN"_cp : "Нет адреса"_cp;
     else if (effectiveFlavour() == Hold)
         s += "Hе будем"_cp;
     else if (!isCallableAt(now))

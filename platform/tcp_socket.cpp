@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -9,6 +10,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace kolok {
 
@@ -109,6 +114,100 @@ int waitSockets(std::vector<SocketWait>& entries, int timeoutMs) {
     }
     if (n < 0 && errno == EINTR) return 0;
     return n;
+}
+
+namespace {
+
+std::vector<SocketAddress> lookUp(const std::string& host, std::uint16_t port, int flags,
+                                  int& error) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV | flags;
+    addrinfo* list = nullptr;
+    const std::string service = std::to_string(port);
+    std::vector<SocketAddress> out;
+    error = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &list);
+    if (error != 0) return out;
+    for (addrinfo* a = list; a; a = a->ai_next) {
+        if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
+        SocketAddress s;
+        s.family = a->ai_family;
+        const auto* p = reinterpret_cast<const std::uint8_t*>(a->ai_addr);
+        s.bytes.assign(p, p + a->ai_addrlen);
+        out.push_back(std::move(s));
+    }
+    ::freeaddrinfo(list);
+    return out;
+}
+
+} // namespace
+
+struct Resolution::Shared {
+    std::mutex mutex;
+    bool done = false;
+    std::vector<SocketAddress> addresses;
+    UniqueFd readEnd, writeEnd; // a byte on the pipe when done
+};
+
+Resolution::Resolution(const std::string& host, std::uint16_t port, bool passive) {
+    const int flags = passive ? AI_PASSIVE : 0;
+    int error = 0;
+    addresses_ = lookUp(host, port, flags | AI_NUMERICHOST, error);
+    if (error == 0) {
+        status_ = addresses_.empty() ? Status::Failed : Status::Done;
+        return;
+    }
+    auto shared = std::make_shared<Shared>();
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    shared->readEnd.reset(fds[0]);
+    shared->writeEnd.reset(fds[1]);
+    try {
+        std::thread([shared, host, port, flags] {
+            int err = 0;
+            std::vector<SocketAddress> found = lookUp(host, port, flags, err);
+            std::lock_guard lock(shared->mutex);
+            shared->addresses = std::move(found);
+            shared->done = true;
+            const char one = 1;
+            (void)!::write(shared->writeEnd.get(), &one, 1);
+        }).detach();
+    } catch (const std::system_error&) {
+        return;
+    }
+    shared_ = std::move(shared);
+    status_ = Status::Pending;
+}
+
+Resolution::~Resolution() = default;
+Resolution::Resolution(Resolution&&) noexcept = default;
+Resolution& Resolution::operator=(Resolution&&) noexcept = default;
+
+Resolution::Status Resolution::poll() {
+    if (status_ != Status::Pending) return status_;
+    std::lock_guard lock(shared_->mutex);
+    if (!shared_->done) return status_;
+    addresses_ = std::move(shared_->addresses);
+    status_ = addresses_.empty() ? Status::Failed : Status::Done;
+    return status_;
+}
+
+int Resolution::waitDescriptor() const {
+    return status_ == Status::Pending && shared_ ? shared_->readEnd.get() : -1;
+}
+
+UniqueFd connectTo(const SocketAddress& a, bool& inProgress, bool closeOnExec) {
+    inProgress = false;
+    UniqueFd fd(::socket(a.family, SOCK_STREAM | SOCK_NONBLOCK | (closeOnExec ? SOCK_CLOEXEC : 0),
+                         0));
+    if (!fd) return fd;
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(a.bytes.data()),
+                  static_cast<socklen_t>(a.bytes.size())) != 0) {
+        if (errno != EINPROGRESS) return UniqueFd();
+        inProgress = true;
+    }
+    return fd;
 }
 
 } // namespace kolok

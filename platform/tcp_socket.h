@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/unique_fd.h"
@@ -55,5 +57,40 @@ struct SocketWait {
     bool canRead = false, canWrite = false, failed = false, hungUp = false;
 };
 int waitSockets(std::vector<SocketWait>& entries, int timeoutMs);
+
+// One address a name resolved to, as the socket calls take it.
+struct SocketAddress {
+    int family = 0;
+    std::vector<std::uint8_t> bytes; // a sockaddr_in or sockaddr_in6
+};
+
+// Resolves host and port with getaddrinfo, both families, without blocking its caller: an IP
+// literal at once, a name in a thread of its own whose answer is collected by poll(). A
+// resolution given up on (destroyed) lets the thread end by itself.
+class Resolution {
+  public:
+    enum class Status { Pending, Done, Failed };
+    Resolution() = default;
+    Resolution(const std::string& host, std::uint16_t port, bool passive = false);
+    ~Resolution();
+    Resolution(Resolution&&) noexcept;
+    Resolution& operator=(Resolution&&) noexcept;
+
+    // Done: addresses() holds them in the resolver's order.
+    Status poll();
+    const std::vector<SocketAddress>& addresses() const { return addresses_; }
+    // A descriptor that becomes readable when the answer comes (-1 when there is none to wait).
+    int waitDescriptor() const;
+
+  private:
+    struct Shared;
+    std::shared_ptr<Shared> shared_;
+    Status status_ = Status::Failed;
+    std::vector<SocketAddress> addresses_;
+};
+
+// A non-blocking stream socket connecting to a; invalid on an immediate failure. inProgress is
+// set while the connection is still being made.
+UniqueFd connectTo(const SocketAddress& a, bool& inProgress, bool closeOnExec);
 
 } // namespace kolok

@@ -256,6 +256,8 @@ SessionResult SessionDriver::sessionCall(QueueEntry& entry) {
             entry.selectCallablePhone();
             const std::string phone = entry.currentPhone().value_or("");
             std::string line = entry.text() + ", " + phone;
+            if (entry.calledByIp())
+                line += entry.ipRoute.transport == IpTransport::Telnet ? " [ITN]" : " [IFC]";
             if (!entry.hidden.empty()) {
                 if (entry.current < 0)
                     line += "[P]";

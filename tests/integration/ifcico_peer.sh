@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# ifcico as a test peer over loopback TCP (raw, no telnet).
+# ifcico as a test peer over loopback TCP (raw; telnet with IFCICO_TELNET=1).
 #
 #   ifcico_peer.sh config DIR ADDRESS [REMOTE PASSWORD]
 #       writes DIR/ifcico.cfg for an ifcico with ADDRESS (e.g. 2:5020/2@fidonet), its
@@ -15,6 +15,7 @@
 set -euo pipefail
 IFCICO=${IFCICO:-/usr/lib/ifmail/ifcico}
 LIMIT=${IFCICO_LIMIT:-30}
+TELNET=${IFCICO_TELNET:-0} # its -t mode: 0 raw TCP, 1 telnet
 DEBUG=${IFCICO_DEBUG:-j} # its debug letters or level: j EMSI packets, 32 everything (Zmodem headers)
 
 have_peer() { [ -x "$IFCICO" ] && command -v socat >/dev/null; }
@@ -58,12 +59,12 @@ config() {
 answer() {
     local dir=$1 port=$2
     exec timeout "$LIMIT" socat "TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr" \
-        EXEC:"$IFCICO -I $dir/ifcico.cfg -x$DEBUG",nofork
+        EXEC:"$IFCICO -I $dir/ifcico.cfg -x$DEBUG -t$TELNET",nofork
 }
 
 call() {
     local dir=$1 port=$2 addr=$3
-    exec timeout "$LIMIT" "$IFCICO" -I "$dir/ifcico.cfg" -x"$DEBUG" -a "127.0.0.1:$port" "$(node_name "$addr")"
+    exec timeout "$LIMIT" "$IFCICO" -I "$dir/ifcico.cfg" -x"$DEBUG" -t"$TELNET" -a "127.0.0.1:$port" "$(node_name "$addr")"
 }
 
 # true when something listens on 127.0.0.1:PORT (without connecting to it)
