@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Debian packages the build and the tests need. As root, installs what is missing;
-# otherwise names it.
+# Debian packages the build and the tests need, and those named as arguments (scripts/lint.sh
+# adds its own). As root, installs what is missing; otherwise names it.
 set -euo pipefail
 pkgs=(cmake ninja-build g++ clang libgtest-dev libgmock-dev googletest libbenchmark-dev
-      libncurses-dev socat lrzsz ifcico tmux pv procps bc)
+      libncurses-dev socat lrzsz ifcico tmux pv procps bc "$@")
 missing=()
 for p in "${pkgs[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

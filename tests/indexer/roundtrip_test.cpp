@@ -135,7 +135,7 @@ TEST(IndexerRoundTrip, ExampleNodelist) {
         dir.write(f, TempDir::readFile(sourcePath(std::string("examples/") + f)));
     ProgramResult r = run(dir, "klk!ndl", {"-q", "nodelist", "nodelist.pts"});
     ASSERT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.out.find("*"), std::string::npos) << r.out; // no complaints
+    EXPECT_EQ(r.out.find('*'), std::string::npos) << r.out; // no complaints
     NodelistIndex index(inDir(dir), nullptr);
     const CacheItem* pvt = index.lookup(2, 5020, 12, 0);
     ASSERT_TRUE(pvt);
