@@ -21,12 +21,7 @@ struct Listed {
 };
 
 ProgramResult run(const TempDir& dir, const std::string& program, std::vector<std::string> args) {
-    ProgramRun r;
-    r.path = binPath(program);
-    r.args = std::move(args);
-    r.workDir = dir.str();
-    r.timeout = std::chrono::seconds(60);
-    return runProgram(r);
+    return runProgram(programIn(dir, program, std::move(args), std::chrono::seconds(60)));
 }
 
 std::vector<Listed> readExpect(const std::string& path) {

@@ -43,13 +43,8 @@ std::string config(int port, const std::string& misc, const std::string& process
 }
 
 ProgramRun mailer(const TempDir& dir, std::vector<std::string> env = {}) {
-    ProgramRun r;
-    r.path = binPath("kolok!2");
-    r.args = {"Kolok!.Ctl"};
-    r.workDir = dir.str();
-    r.env = {"LANG=C.UTF-8", "LC_ALL=C.UTF-8", "TERM=dumb"};
+    ProgramRun r = mailerIn(dir, 30s);
     r.env.insert(r.env.end(), env.begin(), env.end());
-    r.timeout = 30s;
     return r;
 }
 

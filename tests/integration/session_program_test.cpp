@@ -51,16 +51,6 @@ std::string config(const Mailer& self, const Mailer& peer, bool callPeer) {
     return c + "Complete.\n";
 }
 
-ProgramRun mailerRun(const TempDir& dir) {
-    ProgramRun r;
-    r.path = binPath("kolok!2");
-    r.args = {"Kolok!.Ctl"};
-    r.workDir = dir.str();
-    r.env = {"LANG=C.UTF-8", "LC_ALL=C.UTF-8", "TERM=dumb"};
-    r.timeout = 90s;
-    return r;
-}
-
 // "2:5020/2" -> the outbound base name below ./out
 std::string base(const std::string& address) {
     unsigned z, n, f;
@@ -162,9 +152,9 @@ void runPair(bool aCalls) {
     const Mailer& callerM = aCalls ? a : b;
     const Mailer& answererM = aCalls ? b : a;
 
-    BackgroundProgram answering(mailerRun(answerer));
+    BackgroundProgram answering(mailerIn(answerer, 90s));
     std::this_thread::sleep_for(300ms); // its modem listens once the port is open
-    BackgroundProgram calling(mailerRun(caller));
+    BackgroundProgram calling(mailerIn(caller, 90s));
     const bool callerDone = waitFor(caller, "Конец, " + answererM.address, 60s);
     const bool answererDone = waitFor(answerer, "Конец, " + callerM.address, 10s);
     caller.write("flags/stop.flg", "");

@@ -40,13 +40,7 @@ inline const char* kToWaiting = "out/139c270f";
 
 inline ProgramRun mailerIn(const TempDir& dir, std::chrono::milliseconds timeout,
                            const std::string& config = "Kolok!.Ctl") {
-    ProgramRun r;
-    r.path = binPath("kolok!2");
-    r.args = {config};
-    r.workDir = dir.str();
-    r.env = {"LANG=C.UTF-8", "LC_ALL=C.UTF-8", "TERM=dumb"};
-    r.timeout = timeout;
-    return r;
+    return mailerRun(dir, {config}, timeout);
 }
 
 // A mailer's log in UTF-8.

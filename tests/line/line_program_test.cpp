@@ -36,13 +36,7 @@ void sampleSetup(const TempDir& dir, const std::string& device, const std::strin
 }
 
 ProgramResult runMailer(const TempDir& dir) {
-    ProgramRun r;
-    r.path = binPath("kolok!2");
-    r.args = {"Kolok!.Ctl"};
-    r.workDir = dir.str();
-    r.env = {"LANG=C.UTF-8", "LC_ALL=C.UTF-8", "TERM=dumb"};
-    r.timeout = std::chrono::seconds(30);
-    return runProgram(r);
+    return runProgram(mailerRun(dir, {"Kolok!.Ctl"}, std::chrono::seconds(30)));
 }
 
 // The sample configuration may write its log in UTF-8 or in CP866.
