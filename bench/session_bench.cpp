@@ -20,6 +20,7 @@
 #include "platform/clock.h"
 #include "line/vmodem.h"
 #include "tests/session/session_test_node.h"
+#include "tests/support/mailer_config.h"
 #include "tests/support/program.h"
 #include "tests/support/tempdir.h"
 
@@ -75,17 +76,6 @@ void bigFile(const std::string& path) {
     std::ofstream(path, std::ios::binary) << data;
 }
 
-ModemSettings vmodemSettings() {
-    ModemSettings m;
-    m.Init = "ATZ|";
-    m.Answer = "ATA|";
-    m.OffHook = "v`^ATH0|";
-    m.DialPref = "ATD";
-    m.DialSuf = "|";
-    m.HardFlow = false; // ZedZap, as ifcico offers it
-    return m;
-}
-
 // One of our mailers on its own virtual modem; the peer reached at peerPort.
 struct Ours {
     Ours(const std::string& root, const FIDOAddress& own, const FIDOAddress& peer, int port,
@@ -94,7 +84,7 @@ struct Ours {
           node(root,
                test::NodeSetup{own, peer, "bench", std::nullopt,
                                "127.0.0.1:" + std::to_string(peerPort)},
-               vmodemSettings()) {
+               test::vmodemSettings()) {
         node.attach(modem);
     }
     VirtualModem modem;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/mailer_config.h"
 #include "tests/support/program.h"
 
 namespace kolok::test {
@@ -48,12 +49,7 @@ inline std::string ifcicoPeerConfig(std::uint16_t port, std::optional<std::uint1
                     " Circle 2 1\n LogName Kolok!.Log\n OutBound ./out 2\n Flags ./flags\n"
                     " InBound ./in\n WaitMailer 20\n" +
                     extraMisc +
-                    "End\n"
-                    "Define Modem\n Port 1\n Device \"tcp:127.0.0.1:" +
-                    std::to_string(port) +
-                    "\"\n Init \"ATZ|\"\n Answer \"ATA|\"\n HangUp \"v`^ATH0|\"\n"
-                    " DialPrefix \"ATD\"\n DialSuffix \"|\"\nEnd\n"
-                    "Define EMSI\n Address " +
+                    "End\n" + vmodemSection(port, "|") + "Define EMSI\n Address " +
                     kUs + "\n System \"" + system +
                     "\"\n SysOp \"Test Sysop\"\nEnd\n"
                     "Define Process\n Flag stop.flg Exit " +

@@ -12,6 +12,7 @@
 
 #include "platform/cp866.h"
 #include "tests/integration/two_mailers.h"
+#include "tests/support/mailer_config.h"
 #include "tests/support/program.h"
 #include "tests/support/tempdir.h"
 
@@ -33,10 +34,7 @@ std::string config(int port, const std::string& misc, const std::string& process
     return "Define Miscellaneous\n"
            " Circle 2 1\n LogName Kolok!.Log\n OutBound ./out 2\n Flags ./flags\n" +
            misc +
-           "End\n"
-           "Define Modem\n Port 1\n Device \"tcp:127.0.0.1:" +
-           std::to_string(port) +
-           "\"\n Init \"ATZ^r\"\n Answer \"ATA^r\"\nEnd\n"
+           "End\n" + vmodemSection(port, "^r", kAnswer) +
            "Define EMSI\n Address 2:5020/9999\nEnd\n"
            "Define Process\n" +
            process + "End\nComplete.\n";

@@ -14,6 +14,7 @@
 #include "platform/cp866.h"
 #include "tests/integration/two_mailers.h"
 #include "tests/support/loopback_port.h"
+#include "tests/support/mailer_config.h"
 #include "tests/support/program.h"
 #include "tests/support/tempdir.h"
 
@@ -35,12 +36,7 @@ std::string config(const Mailer& self, const Mailer& peer, bool callPeer) {
     std::string c = "Define Miscellaneous\n"
                     " Circle 2 1\n LogName Kolok!.Log\n OutBound ./out 2\n Flags ./flags\n"
                     " InBound ./in\n Protected ./prot\n TBoxes ./tbox\n WaitMailer 20\n"
-                    "End\n"
-                    "Define Modem\n Port 1\n Device \"tcp:127.0.0.1:" +
-                    std::to_string(self.port) +
-                    "\"\n Init \"ATZ|\"\n Answer \"ATA|\"\n HangUp \"v`^ATH0|\"\n"
-                    " DialPrefix \"ATD\"\n DialSuffix \"|\"\nEnd\n"
-                    "Define EMSI\n Address " +
+                    "End\n" + vmodemSection(self.port, "|") + "Define EMSI\n Address " +
                     self.address + "\n System \"" + self.name + "\"\n SysOp \"Sysop of " +
                     self.name +
                     "\"\nEnd\n"
