@@ -20,6 +20,7 @@
 #include "platform/clock.h"
 #include "line/vmodem.h"
 #include "tests/session/session_test_node.h"
+#include "tests/support/ifcico.h"
 #include "tests/support/mailer_config.h"
 #include "tests/support/program.h"
 #include "tests/support/tempdir.h"
@@ -33,18 +34,8 @@ namespace {
 constexpr std::size_t kFileSize = 10 * 1000 * 1000;
 const FIDOAddress kA(2, 5020, 1), kB(2, 5020, 2);
 
-std::string script() {
-    return test::sourcePath("tests/integration/ifcico_peer.sh");
-}
-
 test::ProgramRun peerRun(std::vector<std::string> args) {
-    test::ProgramRun run;
-    run.path = "/bin/bash";
-    run.args = {script()};
-    run.args.insert(run.args.end(), args.begin(), args.end());
-    run.env = {"IFCICO_LIMIT=60"};
-    run.timeout = 70000ms;
-    return run;
+    return test::ifcicoScript(std::move(args), 60, 70000ms);
 }
 
 int freePort() {
