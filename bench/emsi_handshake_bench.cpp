@@ -147,8 +147,7 @@ int main(int argc, char** argv) {
         ii.push_back(ifcicoToIfcico(dir));
         { // we call ifcico
             int port = test::freeLoopbackPort();
-            test::BackgroundProgram answer(
-                peerRun({"answer", dir / "a", std::to_string(port)}));
+            test::BackgroundProgram answer(peerRun({"answer", dir / "a", std::to_string(port)}));
             int fd = test::connectLoopback(port, 10000);
             std::uint64_t t0 = monotonicMs();
             if (fd >= 0 && ours(fd, c, &a) == 0)

@@ -22,8 +22,7 @@ inline std::string ifcicoPeerConfig(std::uint16_t port, std::optional<std::uint1
     std::string c = "Define Miscellaneous\n"
                     " Circle 2 1\n LogName Kolok!.Log\n OutBound ./out 2\n Flags ./flags\n"
                     " InBound ./in\n WaitMailer 20\n" +
-                    extraMisc +
-                    "End\n" + vmodemSection(port, "|") + "Define EMSI\n Address " +
+                    extraMisc + "End\n" + vmodemSection(port, "|") + "Define EMSI\n Address " +
                     kUs + "\n System \"" + system +
                     "\"\n SysOp \"Test Sysop\"\nEnd\n"
                     "Define Process\n Flag stop.flg Exit " +

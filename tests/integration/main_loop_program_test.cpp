@@ -33,8 +33,7 @@ std::string readFile(const std::string& path) {
 std::string config(int port, const std::string& misc, const std::string& process = "") {
     return "Define Miscellaneous\n"
            " Circle 2 1\n LogName Kolok!.Log\n OutBound ./out 2\n Flags ./flags\n" +
-           misc +
-           "End\n" + vmodemSection(port, "^r", kAnswer) +
+           misc + "End\n" + vmodemSection(port, "^r", kAnswer) +
            "Define EMSI\n Address 2:5020/9999\nEnd\n"
            "Define Process\n" +
            process + "End\nComplete.\n";

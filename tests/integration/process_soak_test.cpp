@@ -80,9 +80,8 @@ struct Side {
                "\n ReScan 1\n LogName Kolok!.Log\n"
                " InBound ./inbound\n OutBound ./out 2\n Flags ./flags\n TBoxes ./tbox\n"
                " WaitMailer 20\n BSYCheck 5\n" +
-               std::string(resumeBase ? " BaseName ./Kolok!.Rsm\n" : "") +
-               "End\n" + vmodemSection(port) + "Define EMSI\n Address " +
-               own.text() +
+               std::string(resumeBase ? " BaseName ./Kolok!.Rsm\n" : "") + "End\n" +
+               vmodemSection(port) + "Define EMSI\n Address " + own.text() +
                "\nEnd\n"
                "Define Process\n Flag stop.flg Exit 4\nEnd\n"
                "Define " +

@@ -36,9 +36,9 @@ std::string config(const Mailer& self, const Mailer& peer, bool callPeer) {
     std::string c = "Define Miscellaneous\n"
                     " Circle 2 1\n LogName Kolok!.Log\n OutBound ./out 2\n Flags ./flags\n"
                     " InBound ./in\n Protected ./prot\n TBoxes ./tbox\n WaitMailer 20\n"
-                    "End\n" + vmodemSection(self.port, "|") + "Define EMSI\n Address " +
-                    self.address + "\n System \"" + self.name + "\"\n SysOp \"Sysop of " +
-                    self.name +
+                    "End\n" +
+                    vmodemSection(self.port, "|") + "Define EMSI\n Address " + self.address +
+                    "\n System \"" + self.name + "\"\n SysOp \"Sysop of " + self.name +
                     "\"\nEnd\n"
                     "Define Process\n Flag stop.flg Exit 6\nEnd\n";
     if (callPeer)

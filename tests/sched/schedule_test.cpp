@@ -314,7 +314,7 @@ TEST_F(ScheduleTest, SourceErrorsStopTheCompileWithTheirLine) {
         Schedule s(log, clock, options);
         EXPECT_EQ(s.prepareSchedule(), 1) << c.source; // start-up stops with exit code 1
         EXPECT_TRUE(log.contains(c.message)) << c.source << "\n"
-                                        << (log.lines().empty() ? "" : log.lines().back());
+                                             << (log.lines().empty() ? "" : log.lines().back());
         EXPECT_EQ(slurp(options.compiled), earlier) << "nothing is written: " << c.source;
     }
 }
