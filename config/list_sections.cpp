@@ -1,4 +1,6 @@
 // The list-building sections: Translate, XLAT, Process, FREQ, EchoSplit, KEYS, External, Calls.
+// All but KEYS and Calls (key names and list switches rather than keywords) are read through
+// their keyword tables (config/keyword_tables.cpp).
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
@@ -34,70 +36,18 @@ int SectionParser::regex(const std::string& text) {
 }
 
 int SectionParser::translate() {
-    TranslateSection& t = s_.translate;
-    t.present = true;
-    for (;;) {
-        if (r_.next()) return 1;
-        if (is("End")) break;
-        std::string v;
-        if (is("Local")) {
-            TRY(r_.readString(v, "Код Вашего города"_cp));
-            t.Local = v;
-        } else if (is("Country")) {
-            TRY(r_.readString(v, "Код Вашей страны"_cp));
-            t.Country = v;
-        } else if (is("International")) {
-            TRY(r_.readString(v, "Код международного вызова"_cp));
-            t.International = v;
-        } else if (is("Area")) {
-            AreaTranslation a;
-            TRY(r_.readString(a.area, "Код города"_cp));
-            TRY(r_.readString(a.translation, "Трансляция"_cp));
-            t.Area.push_back(a);
-        } else {
-            return 3;
-        }
-    }
-    return 0;
+    s_.translate.present = true;
+    return readKeywords(globalKeywordTable("Translate"), s_);
 }
 
 int SectionParser::xlat() {
     XlatSection& x = s_.xlat;
-    std::optional<std::string> file;
-    for (;;) {
-        if (r_.next()) return 1;
-        if (is("End")) break;
-        if (is("In") || is("Out")) {
-            std::array<std::uint16_t, 256>& table = is("In") ? x.in : x.out;
-            std::uint32_t from, to;
-            TRY(r_.readNumber(from, "Оригинальный код"_cp));
-            TRY(r_.readNumber(to, "Транслированный код"_cp));
-            if (from > 255) {
-                r_.say(CP_FMT("Оригинальный код `%d' больший 255 в строке %d игнорирую.\n",
-                       static_cast<int>(std::min<std::uint32_t>(from, INT32_MAX)), r_.line()));
-            } else if (to > 255) {
-                r_.say(CP_FMT("Транслированный код `%d' больший 255 в строке %d игнорирую.\n",
-                       static_cast<int>(std::min<std::uint32_t>(to, INT32_MAX)), r_.line()));
-            } else {
-                table[from] = static_cast<std::uint16_t>(to);
-            }
-        } else if (is("Answer") || is("Display")) {
-            WordPair w;
-            w.kind = is("Answer") ? 2 : 0;
-            TRY(r_.readString(w.from, "Исходное слово"_cp));
-            TRY(r_.readString(w.to, "Слово замены"_cp));
-            x.words.push_back(w);
-        } else if (is("XLATfile")) {
-            std::string v;
-            TRY(r_.readString(v, "XLATfile"));
-            file = v;
-        } else {
-            return 3;
-        }
-    }
-    if (file) {
+    const KeywordTable<Settings>& table = globalKeywordTable("XLAT");
+    std::uint64_t seen = 0;
+    TRY(readKeywords(table, s_, &seen));
+    if (seen & std::uint64_t{1} << (table.find("XLATfile") - table.rows.data())) {
         // A file that cannot be read is reported; the reading goes on without its tables.
-        x.XLATfile = file;
+        const std::optional<std::string>& file = x.XLATfile;
         if (hooks_.watch) hooks_.watch->registerFile(*file);
         std::ifstream in;
         if (!r_.sandbox()) in.open(*file, std::ios::binary);
@@ -162,116 +112,15 @@ int SectionParser::processItem(std::vector<ProcessItem>& list) {
 }
 
 int SectionParser::process() {
-    ProcessSection& p = s_.process;
-    bool once = false;
-    for (;;) {
-        if (r_.next()) return 1;
-        if (is("End")) break;
-        if (is("Online")) {
-            TRY(processItem(p.Online));
-        } else if (is("After")) {
-            TRY(processItem(p.After));
-        } else if (is("Process")) {
-            int i;
-            TRY(r_.readWord(i, {"Once", "Multi"}, "Once/Multi", "Process"));
-            once = i == 0;
-        } else if (is("Flag")) {
-            std::string name;
-            TRY(r_.readString(name, "Flag"));
-            TRY(completeFlagName(name, r_, actionContext("Process")));
-            SchedRecord rec;
-            rec.Name = name;
-            TRY(action(rec, "Process"));
-            p.Flag.push_back(std::move(rec));
-        } else {
-            return 3;
-        }
-    }
-    s_.flags1 = once ? (s_.flags1 | flag1::ProcessOnce) : (s_.flags1 & ~flag1::ProcessOnce);
-    return 0;
+    return readKeywords(globalKeywordTable("Process"), s_);
 }
 
 int SectionParser::freq() {
-    FreqSection& f = s_.freq;
-    std::uint32_t limits[8] = {}; // stored at the end; a limit not given is 0 (no limit)
-    static constexpr const char* kLimits[8] = {"SessionTime", "SessionSize", "DayTime",
-                                               "DaySize",     "WeekTime",    "WeekSize",
-                                               "MonthTime",   "MonthSize"};
-    for (;;) {
-        if (r_.next()) return 1;
-        if (is("End")) break;
-        int limit = -1;
-        for (int i = 0; i < 8; ++i)
-            if (is(kLimits[i])) limit = i;
-        if (limit >= 0) {
-            TRY(r_.readNumber(limits[limit], kLimits[limit]));
-        } else if (is("FREQ")) {
-            int i;
-            TRY(r_.readWord(i, {"Yes", "No", "Listed", "Protected"}, "Yes/No/Listed/Protected",
-                            "FREQ"));
-            static constexpr int kModes[] = {4, 0, 1, 2};
-            f.FREQ = kModes[i];
-        } else if (is("Time")) {
-            TRY(r_.readTime(f.Time, "Time", "`%s' неверное время в строке %d\n"_cp));
-        } else if (is("Path") || is("Tree")) {
-            Alias a;
-            a.tree = is("Tree") ? 1 : 0;
-            TRY(r_.readString(a.path, a.tree ? "путь к деpеву"_cp : "путь к файлам"_cp));
-            if (a.path.empty() || a.path.back() != '/') a.path.push_back('/');
-            f.paths.push_back(std::move(a));
-        } else if (is("Alias")) {
-            Alias a;
-            std::string name;
-            TRY(r_.readString(name, "Альяс"_cp));
-            TRY(r_.readString(a.path, "Имя файла"_cp));
-            a.name = name;
-            f.aliases.push_back(std::move(a));
-        } else if (is("BaseFile")) {
-            TRY(r_.readString(f.BaseFile, "BaseFile"));
-        } else if (is("MinBaud")) {
-            TRY(r_.readNumber(f.MinBaud, "MinBaud"));
-        } else if (is("Policy")) {
-            std::string v;
-            TRY(r_.readString(v, "Policy"));
-            f.Policy = v;
-        } else if (is("ASyncProcessor")) {
-            bool v;
-            TRY(r_.readYesNo(v, "ASyncProcessor"));
-            s_.flags1 =
-                v ? (s_.flags1 | flag1::ASyncProcessor) : (s_.flags1 & ~flag1::ASyncProcessor);
-        } else {
-            return 3;
-        }
-    }
-    f.SessionTime = limits[0];
-    f.SessionSize = limits[1];
-    f.DayTime = limits[2];
-    f.DaySize = limits[3];
-    f.WeekTime = limits[4];
-    f.WeekSize = limits[5];
-    f.MonthTime = limits[6];
-    f.MonthSize = limits[7];
-    return 0;
+    return readKeywords(globalKeywordTable("FREQ"), s_);
 }
 
 int SectionParser::echoSplit() {
-    EchoSplitSection& e = s_.echoSplit;
-    for (;;) {
-        if (r_.next()) return 1;
-        if (is("End")) break;
-        if (is("Size")) {
-            TRY(r_.readNumber(e.Size, "Size"));
-        } else if (is("Circle")) {
-            TRY(r_.readNumber(e.Circle, "Circle"));
-        } else if (is("Delete")) {
-            bool v;
-            TRY(r_.readYesNo(v, "Delete"));
-            s_.flags1 = v ? (s_.flags1 | flag1::SplitDelete) : (s_.flags1 & ~flag1::SplitDelete);
-        } else {
-            return 3;
-        }
-    }
-    return 0;
+    return readKeywords(globalKeywordTable("EchoSplit"), s_);
 }
 
 int SectionParser::keys() {
@@ -294,33 +143,7 @@ int SectionParser::keys() {
 }
 
 int SectionParser::external() {
-    ExternalSection& e = s_.external;
-    for (;;) {
-        if (r_.next()) return 1;
-        if (is("End")) break;
-        if (is("BBS")) {
-            bool v;
-            TRY(r_.readYesNo(v, "BBS"));
-            s_.flags2 = v ? (s_.flags2 | flag2::BBS) : (s_.flags2 & ~flag2::BBS);
-        } else if (is("Time")) {
-            TRY(r_.readTime(e.Time, "Time", "`%s' неверное время в строке %d\n"_cp));
-        } else if (is("MinBaud")) {
-            TRY(r_.readNumber(e.MinBaud, "MinBaud"));
-        } else if (is("Connect") || is("HandShake")) {
-            std::vector<ActionPair>& list = is("Connect") ? e.Connect : e.HandShake;
-            ActionPair p;
-            TRY(r_.readString(p.text, is("Connect") ? "Connect" : "HandShake"));
-            TRY(action(p.action));
-            list.push_back(std::move(p));
-        } else if (is("RunBBS")) {
-            SchedRecord rec;
-            TRY(action(rec));
-            e.RunBBS = std::move(rec);
-        } else {
-            return 3;
-        }
-    }
-    return 0;
+    return readKeywords(globalKeywordTable("External"), s_);
 }
 
 int SectionParser::calls() {

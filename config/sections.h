@@ -1,7 +1,10 @@
 // The section parsers of the configuration reader (internal to the reader).
 #pragma once
 
+#include <cstdint>
+
 #include "config/config_reader.h"
+#include "config/keywords.h"
 #include "config/reader.h"
 #include "config/settings.h"
 #include "config/action.h"
@@ -42,14 +45,21 @@ class SectionParser {
 
     int miscSections = 0, modemSections = 0;
 
-  private:
-    bool is(const char* word) const;
+    // The pieces the rows of the keyword tables read with.
     ActionContext actionContext(const char* section) const;
     int action(SchedRecord& record, const char* section = "KEYs");
     int processItem(std::vector<ProcessItem>& list);
     int regex(const std::string& text);
     int hidden(SystemSection& system);
     int timeOutPair(std::vector<TimeOut>& list, const char* valueName);
+    bool collision = true; // the Collision value of the Modem section being read
+
+  private:
+    bool is(const char* word) const;
+    // Reads keywords of the table up to "End"; a row with a section default that was not given
+    // gets it at the end. seen (when not null) gets a bit per row given.
+    template <class T>
+    int readKeywords(const KeywordTable<T>& table, T& target, std::uint64_t* seen = nullptr);
 
     CfgReader& r_;
     Settings& s_;

@@ -98,34 +98,36 @@ struct Frame {
     std::uint32_t x = 0, y = 0, width = 0, height = 0;
 };
 
+// The values of the sections of single values; their defaults come from the keyword tables
+// (config/keyword_tables.cpp) when Settings is made.
 struct MiscSection {
-    std::uint32_t CircleMax = 60, CircleMin = 30; // seconds
-    std::uint32_t ReScan = 600;                   // seconds
-    std::uint32_t LogBuffer = 4 * 1024;           // bytes
-    std::uint32_t BSYMaxAge = 3 * 3600;           // seconds
+    std::uint32_t CircleMax = 0, CircleMin = 0; // seconds
+    std::uint32_t ReScan = 0;                   // seconds
+    std::uint32_t LogBuffer = 0;                // bytes
+    std::uint32_t BSYMaxAge = 0;                // seconds
     std::uint32_t BSYCheck = 0;
-    std::string InBound = "./inbound/";
+    std::string InBound;
     std::optional<std::string> Protected, OutBound, Flags, TBoxes;
     std::uint32_t OutBoundZone = 0; // also the default zone
-    bool TimeSlice = true;
+    bool TimeSlice = false;
     bool Sound = false, Alarm = false; // Yes when the section is present
     std::optional<WorkTime> ZMH, CallTime, AnswerTime;
     std::uint32_t ReDial = 0, MaxTry = 0;
-    std::uint32_t WaitMailer = 120000; // milliseconds; 0 when the section lacks the keyword
+    std::uint32_t WaitMailer = 0; // milliseconds; 0 when the section lacks the keyword
     std::uint16_t MaxInComing = 0, MaxOutGoing = 0;
     bool Terminal = false; // Execute Terminal
     std::optional<std::string> EMSILog;
-    std::string LogName = "Kolok!.Log";
-    std::string Password = "Kolok!.Pwd";
+    std::string LogName;
+    std::string Password; // the password file
     std::optional<std::string> BaseName;
     std::optional<Frame> FrameAt;
-    std::string Schedule = "Kolok!.Sch";
-    std::string Compiled = "Kolok!.Scc";
-    std::uint32_t Trashhold = 3600; // seconds
-    int Priority = 2;               // 1 IdleTime, 2 Regular, 3 TimeCritical, 4 ForeGroundServer
+    std::string Schedule;
+    std::string Compiled;
+    std::uint32_t Trashhold = 0; // seconds
+    int Priority = 0;            // 1 IdleTime, 2 Regular, 3 TimeCritical, 4 ForeGroundServer
     std::uint32_t ForeGroundDelta = 0;
     std::uint32_t EmptyExit = 0;
-    std::string LogCharset = "CP866"; // or "UTF-8"
+    std::string LogCharset; // "CP866" or "UTF-8"
 };
 
 struct ModemSection {
@@ -133,19 +135,19 @@ struct ModemSection {
     // Serial device path, or "tcp:[HOST:]PORT" for the virtual modem; without it Port N is
     // /dev/ttyS<N-1>.
     std::optional<std::string> Device;
-    int Baud = 6; // speed code (6: 9600)
+    int Baud = 0; // speed code (6: 9600)
     std::optional<std::string> Init, Answer, HangUp, DialPrefix, DialSuffix, AfterDial;
     std::uint16_t Carrier = 0;      // seconds; 0 counts as 30
     std::uint16_t Delay = 0;        // milliseconds
-    std::uint32_t FailSafe = 60000; // milliseconds
+    std::uint32_t FailSafe = 0;     // milliseconds
     std::uint32_t Monitor = 0;      // milliseconds
-    bool FOSSILBlock = true;        // FOSSIL Block (or Stream)
-    bool HardwareFlow = true;       // FlowControl HardWare (or SoftWare)
+    bool FOSSILBlock = false;       // FOSSIL Block (or Stream)
+    bool HardwareFlow = false;      // FlowControl HardWare (or SoftWare)
     bool BreakMode = false;
     bool QueueStats = false;
     std::vector<std::string> ARQ; // after the built-in connect suffixes
-    std::uint32_t WindowAtX = 3, WindowAtY = 3;
-    std::uint32_t WindowOff = 5; // seconds
+    std::uint32_t WindowAtX = 0, WindowAtY = 0;
+    std::uint32_t WindowOff = 0; // seconds
     std::uint32_t MinInBound = 0, MinOutBound = 0;
     std::vector<SpecialPrefix> Special;
 
@@ -154,20 +156,23 @@ struct ModemSection {
 };
 
 struct ProtocolSection {
-    std::uint32_t ZStartBlock = 0, ZBaseTimeOut = 120, ZCheckCpsAfter = 0;
+    std::uint32_t ZStartBlock = 0, ZBaseTimeOut = 0, ZCheckCpsAfter = 0;
     std::vector<TimeOut> ZTimeOut, ZMinOutCps, ZMinInCps; // sorted by speed
 };
 
 struct EmsiSection {
     std::vector<FIDOAddress> Address; // own addresses; the first is the default address
-    std::string System = "System", SysOp = "SysOp", Place = "Unknown city", Phone = "-Unpublished-",
-                Speed = "300", Flags = "MO";
+    std::string System, SysOp, Place, Phone, Speed, Flags;
 };
 
 struct VideoSection {
     static constexpr int kColours = 19;
     // Names of the coloured elements, in storage order.
-    static const char* const kColourNames[kColours];
+    static constexpr const char* kColourNames[kColours] = {
+        "Status",     "StatusLampOn", "StatusLampOff", "Border",     "Action",
+        "ActionBold", "Abort",        "PopUp",         "PopUpItem",  "PopUpBold",
+        "Terminal",   "Help",         "HelpBold",      "QueueCrash", "QueueNormal",
+        "QueueHold",  "QueuePtr",     "ModemTo",       "ModemCtl"};
     int VideoMode = 0;
     std::array<std::uint8_t, kColours> colour{}; // 0: the screen's built-in colour
 };
@@ -200,13 +205,13 @@ struct FreqSection {
     std::optional<WorkTime> Time;
     std::vector<Alias> paths;   // Path and Tree entries
     std::vector<Alias> aliases; // Alias entries
-    std::string BaseFile = "Kolok!.Frq";
+    std::string BaseFile;
     std::uint32_t MinBaud = 0;
     std::optional<std::string> Policy;
 };
 
 struct EchoSplitSection {
-    std::uint32_t Size = 0, Circle = 600;
+    std::uint32_t Size = 0, Circle = 0;
 };
 
 struct ExternalSection {
@@ -222,9 +227,10 @@ struct CallsSection {
 
 class Settings {
   public:
-    std::uint8_t flags1 = flag1::ASyncProcessor;
-    std::uint8_t flags2 =
-        flag2::DiscardPartialPKT | flag2::ScanBefore | flag2::ScanAfter | flag2::RetryAfterExtern;
+    Settings(); // every keyword at the default of its row
+
+    std::uint8_t flags1 = 0;
+    std::uint8_t flags2 = 0;
 
     MiscSection misc;
     ModemSection modem;
@@ -268,7 +274,8 @@ class Settings {
     // The record of a configured system, or null.
     const SystemSection* system(const FIDOAddress& a) const;
 
-    // A readable listing of every value (passwords only marked), for diagnostics.
+    // A readable listing of every value (passwords only marked), for diagnostics: the
+    // keywords of every section as the keyword tables print them, then the lists.
     void printOn(std::ostream& out) const;
 };
 

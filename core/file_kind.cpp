@@ -16,11 +16,20 @@ int outboundFileKind(std::string_view ext) {
     if (ext.size() != 3) return KindOther;
     char l = upper(ext[0]), a = upper(ext[1]), b = upper(ext[2]);
     if (l == 'R' && a == 'E' && b == 'Q') return KindRequest;
-    if (a == 'L' && b == 'O' && (l == 'C' || l == 'F' || l == 'H' || l == 'I' || l == 'N'))
+    // Direct (D) is what other Unix tools write for attaches and polls: it is called like
+    // normal mail.
+    if (a == 'L' && b == 'O' && std::string_view("CDFHIN").find(l) != std::string_view::npos)
         return KindList;
-    if (a == 'U' && b == 'T' && (l == 'C' || l == 'H' || l == 'I' || l == 'N' || l == 'O'))
+    if (a == 'U' && b == 'T' && std::string_view("CDHINO").find(l) != std::string_view::npos)
         return KindPacket;
     return KindOther;
+}
+
+bool tossedByExtension(std::string_view name) {
+    if (name.size() < 4 || name[name.size() - 4] != '.') return false;
+    char a = upper(name[name.size() - 3]), b = upper(name[name.size() - 2]),
+         c = upper(name[name.size() - 1]);
+    return (a == 'P' && b == 'K' && c == 'T') || (a == 'T' && b == 'I' && c == 'C');
 }
 
 const char* MSGOFFILETYPE(std::string_view name, FILETYPE* type) {

@@ -190,7 +190,7 @@ void Modem::runJokes() {
     if (randomBelow(100) >= 10) return;
     static const char* const kJokes[] = {"Day of Tarnovik detected",
                                          "Nothing to do",
-                                         "Wind0ze must die, OS/2 - rulezzz!",
+                                         "Wind0ze must die, Linux - rulezzz!",
                                          "Mustdie'95 - suxxx!",
                                          "Too low free memory",
                                          "Exeption c0000005 encountred",

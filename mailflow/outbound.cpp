@@ -50,6 +50,24 @@ bool parseHex(std::string_view text, std::uint16_t& value) {
     return !text.empty() && val16base(std::string(text).c_str(), value) == 0;
 }
 
+ListLine parseListLine(std::string_view raw) {
+    auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
+    while (!raw.empty() && blank(raw.back()))
+        raw.remove_suffix(1);
+    while (!raw.empty() && blank(raw.front()))
+        raw.remove_prefix(1);
+    ListLine l;
+    l.text = raw;
+    if (!raw.empty() && (raw[0] == '#' || raw[0] == '^' || raw[0] == '$' || raw[0] == '~')) {
+        l.prefix = raw[0];
+        raw.remove_prefix(1);
+        while (!raw.empty() && blank(raw.front()))
+            raw.remove_prefix(1);
+    }
+    l.name = raw;
+    return l;
+}
+
 int tboxSuffixFlavour(char suffix) {
     switch (upper(suffix)) {
     case 0:

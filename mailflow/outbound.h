@@ -39,6 +39,17 @@ bool parseHexPair(std::string_view name, std::uint16_t& net, std::uint16_t& node
 // Reads a whole non-empty text as a hexadecimal number.
 bool parseHex(std::string_view text, std::uint16_t& value);
 
+// One line of a file list (.?lo). Only the line end and the blanks around the line are
+// trimmed: a name keeps its inner blanks and bytes above 127 (Linux paths have them).
+struct ListLine {
+    // '#' truncate after sending, '^' delete after sending, '$' ignored and dropped, '~' sent
+    // already (written by other mailers: skipped and kept as it is), 0 send and keep.
+    char prefix = 0;
+    std::string name; // the path, without the prefix
+    std::string text; // the trimmed line, prefix included
+};
+ListLine parseListLine(std::string_view raw);
+
 // A zone directory found on disk: its zone and its path as on disk, ending in "/".
 struct ZoneDirectory {
     std::uint16_t zone;

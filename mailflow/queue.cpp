@@ -529,18 +529,12 @@ void Queue::scanWith(QueueEntry& e, ScanCache* shared, const std::optional<std::
         std::string stem = lowerAscii(fileName(*base).substr(0, 8));
         bool crashList = false, normalList = false;
         auto sumList = [&](const std::string& path, int flavour) {
-            auto onLine = [&](std::string& line) {
-                // As the list is read when it is sent: blanks, control characters and
-                // characters above 127 are no part of a name.
-                std::erase_if(line, [](char c) {
-                    auto u = static_cast<unsigned char>(c);
-                    return u <= ' ' || u > 127;
-                });
-                if (!line.empty() && (line[0] == '#' || line[0] == '^' || line[0] == '$'))
-                    line.erase(0, 1);
-                if (line.empty()) return;
-                std::int64_t size = cache.listedSize(line);
-                if (size >= 0) addSized(e, flavour, line, size);
+            auto onLine = [&](std::string& raw) {
+                // As the list is read when it is sent; lines already sent count nothing.
+                const ListLine line = parseListLine(raw);
+                if (line.name.empty() || line.prefix == '~') return;
+                std::int64_t size = cache.listedSize(line.name);
+                if (size >= 0) addSized(e, flavour, line.name, size);
             };
             auto onLong = [&] { // cannot name a file: skipped
                 logMessage(log_, CP_FMT("Слишком длинная строка в `%s' пропущена", path.c_str()));

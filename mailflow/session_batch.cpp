@@ -53,13 +53,6 @@ bool readLine(std::FILE* f, std::string& line) {
 
 } // namespace
 
-std::string cleanListLine(const std::string& line) {
-    std::string out;
-    for (unsigned char c : line)
-        if (c > ' ' && c <= 127) out += static_cast<char>(c);
-    return out;
-}
-
 SessionBatch::SessionBatch(Log& log, Outbound& outbound, BatchTransfer& transfer,
                            const ReplyWriter& reply, BatchRequests& requests, BatchOptions options)
     : log_(log), outbound_(outbound), transfer_(transfer), reply_(reply), requests_(requests),
@@ -131,7 +124,12 @@ int SessionBatch::sendFileList(const FIDOAddress& a, char letter) {
         std::fclose(in);
         return 0;
     }
-    auto keep = [&](const std::string& line) { std::fprintf(out, "%s\n", line.c_str()); };
+    // Lines already sent ('~') are kept as they are, but a list holding nothing else is done.
+    bool pending = false;
+    auto keep = [&](const std::string& line, bool sentAlready = false) {
+        std::fprintf(out, "%s\n", line.c_str());
+        if (!sentAlready) pending = true;
+    };
 
     int result = 0;
     bool firstFile = true;
@@ -142,12 +140,16 @@ int SessionBatch::sendFileList(const FIDOAddress& a, char letter) {
             break;
         }
         if (!readLine(in, raw)) break;
-        std::string line = cleanListLine(raw);
-        if (line.empty() || line[0] == '$') continue;
-        char prefix = (line[0] == '#' || line[0] == '^') ? line[0] : 0;
-        std::string name = existingPath(line.substr(prefix ? 1 : 0));
+        const ListLine entry = parseListLine(raw);
+        if (entry.prefix == '~') {
+            keep(raw, true);
+            continue;
+        }
+        if (entry.name.empty() || entry.prefix == '$') continue;
+        const char prefix = entry.prefix;
+        std::string name = existingPath(entry.name);
         if (name.empty()) continue;
-        line = prefix ? std::string(1, prefix) + name : name;
+        std::string line = prefix ? std::string(1, prefix) + name : name;
         FILETYPE type = FileOther;
         const char* noun = MSGOFFILETYPE(name, &type);
 
@@ -219,15 +221,18 @@ int SessionBatch::sendFileList(const FIDOAddress& a, char letter) {
     // The lines not reached stay in the list (an empty line ends nothing: later lines would be
     // lost).
     while (readLine(in, raw)) {
-        std::string line = cleanListLine(raw);
-        if (!line.empty()) keep(line);
+        const ListLine entry = parseListLine(raw);
+        if (entry.prefix == '~')
+            keep(raw, true);
+        else if (!entry.text.empty())
+            keep(entry.text);
     }
     std::fclose(in);
     std::fflush(out);
     ::fsync(::fileno(out));
     const long length = std::ftell(out);
     std::fclose(out);
-    if (length <= 0) {
+    if (length <= 0 || !pending) {
         if (::unlink(L.c_str()) != 0)
             logMessage(log_, CP_FMT("Hевозможно удалить `%s' - %s", L.c_str(),
                        errorText(errno).c_str()));
@@ -378,12 +383,11 @@ void SessionBatch::discardOnlineAnswer(const std::string& list) {
     if (std::FILE* in = std::fopen(list.c_str(), "r")) {
         std::string raw;
         while (readLine(in, raw)) {
-            std::string line = cleanListLine(raw);
-            if (line.empty() || line[0] == '$') continue;
-            if (line[0] != '#' && line[0] != '^') continue;
-            std::string name = existingPath(line.substr(1));
+            const ListLine line = parseListLine(raw);
+            if (line.prefix != '#' && line.prefix != '^') continue;
+            std::string name = existingPath(line.name);
             if (name.empty() || fileSize(name) <= 0) continue;
-            if (line[0] == '#') {
+            if (line.prefix == '#') {
                 if (::truncate(name.c_str(), 0) != 0)
                     logMessage(log_, CP_FMT("Невозможно усечь файл `%s' - %s", name.c_str(),
                                errorText(errno).c_str()));

@@ -124,7 +124,4 @@ class SessionBatch {
     std::time_t lastPacketName_ = 0;
 };
 
-// A file list line cleaned as the batch reads it: blanks and characters above code 127 removed.
-std::string cleanListLine(const std::string& line);
-
 } // namespace kolok

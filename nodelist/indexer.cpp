@@ -302,18 +302,19 @@ void NodelistIndexer::prefaultRecords() {
     prefaulted_ = next;
 }
 
-void NodelistIndexer::readNodelist(std::uint32_t number) {
+bool NodelistIndexer::readNodelist(std::uint32_t number) {
     const std::string& name = names_[number];
     const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         systemError(err_, name, errno);
-        return;
+        return false;
     }
     struct stat st {};
     fileLength_ = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     std::fprintf(out_, "Reading %s\n", name.c_str());
 
     zone_ = net_ = node_ = point_ = region_ = 0;
+    bossList_ = false;
     lastPercent_ = lastZone_ = lastRegion_ = lastNet_ = -1;
     nextPercentAt_ = 0;
     full_ = warnedLimit_ = false;
@@ -354,22 +355,30 @@ void NodelistIndexer::readNodelist(std::uint32_t number) {
         case LineKind::Empty:
             continue;
         case LineKind::Node:
+            if (bossList_) { // a point list in the Boss format: ",1,..." is point 1 of the boss
+                point_ = p.number;
+                add(point_);
+                break;
+            }
             node_ = p.number;
             point_ = 0;
             add(0);
             break;
         case LineKind::Host:
+            bossList_ = false;
             net_ = p.number;
             node_ = point_ = 0;
             add(0);
             break;
         case LineKind::Region:
+            bossList_ = false;
             region_ = net_ = p.number;
             node_ = point_ = 0;
             if (!skipping) ++regions_;
             add(0);
             break;
         case LineKind::Zone:
+            bossList_ = false;
             zone_ = net_ = p.number;
             node_ = point_ = 0;
             skipping = options_.excludedZones.count(zone_) != 0;
@@ -383,6 +392,7 @@ void NodelistIndexer::readNodelist(std::uint32_t number) {
             zone_ = p.zone;
             net_ = p.net;
             node_ = p.node;
+            bossList_ = true;
             skipping = options_.excludedZones.count(zone_) != 0;
             break;
         case LineKind::Illegal:
@@ -394,12 +404,14 @@ void NodelistIndexer::readNodelist(std::uint32_t number) {
                                 region_ != lastRegion_ || net_ != lastNet_))
             progressLine();
     }
-    if (reader.failed()) systemError(err_, name, reader.error());
+    const bool failed = reader.failed();
+    if (failed) systemError(err_, name, reader.error());
     ::close(fd);
     if (beyondLimit_ > beyondBefore)
         std::fprintf(out_, "* %llu lines of %s beyond 16 MB not indexed.%20c\n",
                      static_cast<unsigned long long>(beyondLimit_ - beyondBefore), name.c_str(),
                      ' ');
+    return !failed;
 }
 
 std::uint32_t NodelistIndexer::nextGeneration() {
@@ -754,9 +766,26 @@ int NodelistIndexer::run() {
                  static_cast<unsigned long>(options_.capacity));
     const auto start = std::chrono::steady_clock::now();
 
-    for (std::uint32_t i = 0; i < names_.size(); ++i) {
-        readNodelist(i);
+    // An index built without one of its nodelists would replace a good one with less: a
+    // nodelist that cannot be read leaves the existing generations as they are.
+    bool unreadable = false;
+    for (const std::string& n : names_) {
+        const int fd = ::open(n.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        if (fd < 0 || ::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+            systemError(err_, n, fd < 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : errno);
+            unreadable = true;
+        }
+        if (fd >= 0) ::close(fd);
+    }
+    for (std::uint32_t i = 0; i < names_.size() && !unreadable; ++i) {
+        unreadable = !readNodelist(i);
         clearProgress();
+    }
+    if (unreadable) {
+        std::fprintf(out_, "* Nodelist cannot be read, index not written\n");
+        std::fflush(out_);
+        return kIndexerUnreadable;
     }
 
     std::fprintf(out_, "Sorting...");

@@ -60,7 +60,8 @@ enum IndexerStatus {
     kIndexerOk = 0,
     kIndexerUsageError = 1,
     kIndexerNoMemory = 2,
-    kIndexerWriteFailed = 3
+    kIndexerWriteFailed = 3,
+    kIndexerUnreadable = 4 // a nodelist cannot be read: no index is written
 };
 
 class NodelistIndexer {
@@ -76,7 +77,8 @@ class NodelistIndexer {
     std::uint64_t linesBeyondOffsetLimit() const { return beyondLimit_; }
 
   private:
-    void readNodelist(std::uint32_t number);
+    // False when the nodelist cannot be opened or read (reported).
+    bool readNodelist(std::uint32_t number);
     void progressLine();
     void clearProgress();
     // Adds an entry (key: its sort key) that the line loop does not add itself.
@@ -135,6 +137,7 @@ class NodelistIndexer {
     int lastPercent_ = -1, lastZone_ = -1, lastRegion_ = -1, lastNet_ = -1;
     std::uint64_t nextPercentAt_ = 0; // first offset of the next percent of the file
     int zone_ = 0, net_ = 0, node_ = 0, point_ = 0, region_ = 0;
+    bool bossList_ = false; // after a Boss line: node lines are points of the boss
     std::uint64_t fileLength_ = 0, lineOffset_ = 0;
 };
 

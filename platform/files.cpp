@@ -88,6 +88,13 @@ std::string resolvePathNoCase(const std::string& path) {
     return slash == std::string::npos ? *found : path.substr(0, slash + 1) + *found;
 }
 
+std::string executablePath() {
+    char buf[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return {};
+    return std::string(buf, static_cast<std::size_t>(n));
+}
+
 int makeDirectory(const std::string& path) {
     return ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno;
 }

@@ -46,7 +46,8 @@ speed_t standardRate(std::uint32_t bps) {
 
 } // namespace
 
-SerialDevice::SerialDevice(std::string path) : path_(std::move(path)) {}
+SerialDevice::SerialDevice(std::string path, std::string lockDir)
+    : path_(std::move(path)), lock_(std::move(lockDir)) {}
 
 SerialDevice::~SerialDevice() {
     close();
@@ -54,13 +55,20 @@ SerialDevice::~SerialDevice() {
 
 int SerialDevice::open() {
     if (fd_ >= 0) return 0;
+    // Without a lock directory the device is still used; one locked by another program is not.
+    if (lock_.claim(path_) == UucpLock::Result::Busy) return EBUSY;
     // Non-blocking so that the open does not wait for carrier; reads then use the VTIME wait.
     int fd = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return errno;
+    if (fd < 0) {
+        int e = errno;
+        lock_.release();
+        return e;
+    }
     termios t{};
     if (::tcgetattr(fd, &t) != 0) {
         int e = errno;
         ::close(fd);
+        lock_.release();
         return e;
     }
     ::cfmakeraw(&t);
@@ -71,6 +79,7 @@ int SerialDevice::open() {
     if (::tcsetattr(fd, TCSANOW, &t) != 0) {
         int e = errno;
         ::close(fd);
+        lock_.release();
         return e;
     }
     int flags = ::fcntl(fd, F_GETFL);
@@ -83,6 +92,7 @@ int SerialDevice::open() {
 void SerialDevice::close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    lock_.release();
 }
 
 long SerialDevice::read(std::uint8_t* buffer, std::size_t size) {

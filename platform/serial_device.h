@@ -7,12 +7,15 @@
 #include <string>
 
 #include "platform/line_device.h"
+#include "platform/uucp_lock.h"
 
 namespace kolok {
 
+// The device is opened under its UUCP lock (platform/uucp_lock.h): a device another program
+// holds does not open (EBUSY); the lock is released when the device closes.
 class SerialDevice : public LineDevice {
   public:
-    explicit SerialDevice(std::string path);
+    explicit SerialDevice(std::string path, std::string lockDir = UucpLock::defaultDirectory());
     ~SerialDevice() override;
     SerialDevice(const SerialDevice&) = delete;
     SerialDevice& operator=(const SerialDevice&) = delete;
@@ -35,6 +38,9 @@ class SerialDevice : public LineDevice {
     bool takeReceiveError() override;
     int descriptor() const override { return fd_; }
     std::string name() const override { return path_; }
+    // The UUCP lock of the last open: its file, the other holder after EBUSY, or why it could
+    // not be made (the device is then opened without it).
+    const UucpLock& lock() const { return lock_; }
 
   protected:
     // The modem-control line requests (TIOCMGET, TIOCMBIS, TIOCMBIC): a pseudo-terminal has no
@@ -43,6 +49,7 @@ class SerialDevice : public LineDevice {
 
   private:
     std::string path_;
+    UucpLock lock_;
     int fd_ = -1;
     // Receive error counts (frame, overrun, parity, buffer overrun) at the last look.
     long errorCount_ = -1;

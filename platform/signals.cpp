@@ -18,6 +18,7 @@ sigset_t watchedSet() {
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGQUIT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     return set;
 }
 
@@ -63,8 +64,8 @@ void SignalWatch::watch() {
         if (fds[1].revents) break;
         signalfd_siginfo info;
         if (::read(sfd, &info, sizeof info) != sizeof info) continue;
-        if (info.ssi_signo == SIGTERM) {
-            if (actions_.terminate) actions_.terminate();
+        if (info.ssi_signo == SIGTERM || info.ssi_signo == SIGHUP) {
+            if (actions_.terminate) actions_.terminate(info.ssi_signo == SIGHUP);
         } else if (actions_.interrupt) {
             actions_.interrupt();
         }
@@ -73,7 +74,7 @@ void SignalWatch::watch() {
 }
 
 void resetSignalsInChild() {
-    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGABRT, SIGPIPE})
+    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGABRT, SIGPIPE})
         ::signal(sig, SIG_DFL);
     sigset_t set = watchedSet();
     ::sigprocmask(SIG_UNBLOCK, &set, nullptr);

@@ -125,8 +125,10 @@ int MainLoop::mainLoop() {
     quickPause_ = false;
     modemCheck_ = false;
     watchTimer_.start(options_.watchMs);
-    for (;;)
+    for (;;) {
+        if (options_.stop && options_.stop()) return options_.stopExit;
         if (int rc = pass(); rc >= 0) return rc;
+    }
 }
 
 unsigned MainLoop::circleMs() {
@@ -191,7 +193,7 @@ int MainLoop::pass() {
     if (options_.EmptyExit != 0) {
         if (!rescan_.scanned()) rescan_.rescanNow();
         if (queue_.empty()) {
-            logText(log_, "Очередь пустая - выход в OS/2"_cp);
+            logText(log_, "Очередь пустая - выход в Linux"_cp);
             return static_cast<int>(options_.EmptyExit);
         }
     }
@@ -248,6 +250,7 @@ int MainLoop::pause() {
             view_.action(text);
         }
         clock_.idle();
+        if (options_.stop && options_.stop()) return options_.stopExit;
         if (view_.keyWaiting())
             if (int rc = key(view_.keyGet()); rc >= 0) return rc;
         if (answerRequest_ == 0) watchLine();

@@ -35,6 +35,10 @@ struct MainLoopOptions {
     // interval; only a test shortens it.
     std::uint64_t watchMs = kWatchMs;
     static constexpr std::uint64_t kWatchMs = 300000;
+    // Asked before every pass and during the pause: true ends the loop with stopExit (a
+    // termination signal arrived; a session in progress has ended as on a carrier loss).
+    std::function<bool()> stop;
+    int stopExit = 2;
 };
 
 MainLoopOptions mainLoopOptions(const Settings& settings);

@@ -9,7 +9,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
-bash scripts/deps.sh clang-format clang-tidy
+bash scripts/deps.sh lint
 mode=${1:-all}
 jobs=${JOBS:-$(nproc)}
 status=0

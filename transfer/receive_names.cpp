@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/file_kind.h"
 #include "core/helpers.h"
 
 namespace kolok {
@@ -91,10 +92,20 @@ std::string existingIgnoreCase(const std::string& path) {
     return found;
 }
 
-std::string duplicateName(const std::string& path) {
+std::string duplicateName(const std::string& path, std::uint32_t now) {
     if (existingIgnoreCase(path).empty()) return path;
     std::string dir = dirOf(path);
     std::string name = fileOf(path);
+    if (tossedByExtension(name)) {
+        const std::string ext = name.substr(name.size() - 4);
+        const bool upperCase = ext.find_first_of("PKTIC") != std::string::npos;
+        for (std::uint32_t n = now;; ++n) {
+            char base[16];
+            std::snprintf(base, sizeof base, upperCase ? "%08X" : "%08x", static_cast<unsigned>(n));
+            std::string candidate = dir + base + ext;
+            if (existingIgnoreCase(candidate).empty() || n + 1 == now) return candidate;
+        }
+    }
     for (char& c : name)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     std::size_t dot = name.rfind('.');

@@ -2,6 +2,7 @@
 // duplicate name, and look-ups that ignore case as the inbound's other readers do.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace kolok {
@@ -27,7 +28,10 @@ std::string fileOf(const std::string& path);
 std::string existingIgnoreCase(const std::string& path);
 
 // The next free duplicate name: FILE.ZIP -> File.Ziq (the last component counted like an
-// odometer, 0-9 then A-Z). Returns path itself when no entry of that name exists.
-std::string duplicateName(const std::string& path);
+// odometer, 0-9 then A-Z). A mail packet or .tic file keeps the extension its tosser looks for
+// and gets a new base name instead: eight hexadecimal digits counted up from now until free,
+// in the case of the extension (PKT5.PKT -> 5F3A1B2C.PKT, 0000abcd.pkt -> 5f3a1b2c.pkt).
+// Returns path itself when no entry of that name exists.
+std::string duplicateName(const std::string& path, std::uint32_t now);
 
 } // namespace kolok

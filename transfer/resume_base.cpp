@@ -460,7 +460,7 @@ void ResumeBase::endBase(ReceiveTarget& target, int result) {
         removeFromBase();
         std::string dest = wasFileName_;
         if (!existingIgnoreCase(dest).empty()) {
-            dest = duplicateName(dest);
+            dest = duplicateName(dest, now());
             trace(CP_FMT("Дубликат переименован в `%s'", dest.c_str()));
             current_.targetName = dest;
         }
@@ -510,7 +510,7 @@ void ResumeBase::endPlain(ReceiveTarget& target, int result) {
         trace("?endReceiveRecoverNew: started with OK");
         std::string dest = wasFileName_;
         if (!existingIgnoreCase(dest).empty()) {
-            dest = duplicateName(dest);
+            dest = duplicateName(dest, now());
             trace(CP_FMT("Дубликат переименован в `%s'", dest.c_str()));
         }
         MAKEFILEPATH(dest);

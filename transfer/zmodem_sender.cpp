@@ -129,8 +129,7 @@ int ZSender::buildFileInfo(const std::string& shown, long size, long mtime, bool
     b[name.size()] = 0;
     std::size_t infoAt = name.size() + 1;
     std::memset(b + infoAt, 0, 1024 - infoAt);
-    std::int16_t mode16 = static_cast<std::int16_t>(0x8000 + 0x100 + 0x40 + (writable ? 0x80 : 0));
-    std::uint32_t mode = static_cast<std::uint32_t>(static_cast<std::int32_t>(mode16));
+    const std::uint32_t mode = 0100444 | (writable ? 0200 : 0); // a regular file, rw-r--r--
     int n = std::snprintf(reinterpret_cast<char*>(b + infoAt), 1024 - infoAt, "%lu %lo %o",
                           static_cast<unsigned long>(size), static_cast<unsigned long>(mtime),
                           static_cast<unsigned>(mode));

@@ -55,9 +55,19 @@ const Case kCases[] = {
      {"p.1"},
      {"2:5020/1.1", "2:5020/1.2", "2:5030/0", "2:5030/5"},
      "Found 1 zones, 0 regions, 2 nets, 2 nodes, 2 points."},
+    {"point list in the Boss format: the lines after a Boss line are its points",
+     {{"p.1", "Boss,2:5020/1\r\n,1,P,C,O,7,9600\r\nPvt,2,Q\r\nBoss,2:5030/7\r\n,3,R\r\n"}},
+     {"p.1"},
+     {"2:5020/1.1", "2:5020/1.2", "2:5030/7.3"},
+     "Found 1 zones, 0 regions, 2 nets, 0 nodes, 3 points."},
+    {"Boss and Point lines mixed; a Host line ends the point list",
+     {{"p.1", "Boss,2:5020/1\n,1,p\nPoint,2,q\nHost,5030,H\n,5,x\n"}},
+     {"p.1"},
+     {"2:5020/1.1", "2:5020/1.2", "2:5030/0", "2:5030/5"},
+     "Found 1 zones, 0 regions, 2 nets, 2 nodes, 2 points."},
     {"-x leaves out a zone with its points",
      {{"n.1", "Zone,1,Z\n,1,a\nZone,2,Z\n,1,b\nZone,3,Z\n,1,c\n"},
-      {"p.1", "Boss,2:5020/1\nPoint,1,P\nBoss,1:1/1\nPoint,7,P\n"}},
+      {"p.1", "Boss,2:5020/1\nPoint,1,P\nBoss,1:1/1\n,7,P\n"}},
      {"-x2", "n.1", "p.1"},
      {"1:1/0", "1:1/1", "1:1/1.7", "3:3/0", "3:3/1"}},
     {"a later -x replaces an earlier one; -X works too",
@@ -78,7 +88,6 @@ const Case kCases[] = {
      {"-m2", "a.1", "b.1"},
      {"2:2/0", "2:2/1"},
      "Reading b.1\n* To many entry in nodelist(s), ignore rest.                    \n"},
-    {"an unreadable nodelist is skipped", {{"b.1", "Zone,3,Z\n"}}, {"missing.1", "b.1"}, {"3:3/0"}},
 };
 
 } // namespace
@@ -157,6 +166,34 @@ TEST(Indexer, FileLayoutByteForByte) {
     EXPECT_EQ(image.entries[6].offset, 10u);
 }
 
+// An index built without one of its nodelists would replace a good one: a nodelist that
+// cannot be read is an error and the existing index stays as it was.
+TEST(Indexer, UnreadableNodelistLeavesTheIndex) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"missing.1", "b.1"}, "missing.1: No such file or directory\n"},
+        {{"b.1", "missing.1"}, "missing.1: No such file or directory\n"},
+        {{"b.1", "dir.1"}, "dir.1: Is a directory\n"},
+        {{"-q", "NODELIST"}, "NODELIST: No such file or directory\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        TempDir dir;
+        dir.write("b.1", "Zone,3,Z\n");
+        dir.write("KolokNdl.001", "the good index");
+        std::filesystem::create_directory(dir / "dir.1");
+        ProgramResult r = indexer(dir, c.args);
+        EXPECT_EQ(r.exitCode, ndx::kIndexerUnreadable) << r.out;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_NE(r.out.find("* Nodelist cannot be read, index not written\n"), std::string::npos)
+            << r.out;
+        EXPECT_EQ(indexFiles(dir), std::vector<std::string>{"KolokNdl.001"});
+        EXPECT_EQ(dir.read("KolokNdl.001"), "the good index");
+    }
+}
+
 TEST(Indexer, ProgressAndQuiet) {
     TempDir dir;
     dir.write("n.1", "Zone,2,Z\nHost,5020,H\n,1,b\n");
@@ -207,13 +244,14 @@ TEST(Indexer, NewestNodelistOfAName) {
         for (const std::string& f : c.files)
             dir.write(f, "Zone,2,Z\n");
         ProgramResult r = indexer(dir, {"-q", c.given});
-        EXPECT_EQ(r.exitCode, 0);
         const bool exists = std::filesystem::exists(dir / c.read);
-        EXPECT_NE(r.out.find(exists ? "Reading " + c.read + "\n" : "Total"), std::string::npos)
-            << r.out;
-        if (!exists) {
+        EXPECT_EQ(r.exitCode, exists ? ndx::kIndexerOk : ndx::kIndexerUnreadable);
+        if (!exists) { // nothing of that name to read: an error, no index
             EXPECT_EQ(r.err, c.read + ": No such file or directory\n");
+            EXPECT_TRUE(indexFiles(dir).empty());
+            continue;
         }
+        EXPECT_NE(r.out.find("Reading " + c.read + "\n"), std::string::npos) << r.out;
         EXPECT_EQ(IndexImage::read(dir.read("KolokNdl.001")).names,
                   std::vector<std::string>{c.read});
     }

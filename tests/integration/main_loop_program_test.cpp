@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -72,7 +73,7 @@ TEST(MainLoopProgram, EachEndOfTheRunHasItsExitCode) {
     // clang-format off
     const Case cases[] = {
         {"EmptyExit with an empty queue", " EmptyExit 5\n", "", "", nullptr, 5,
-         "Очередь пустая - выход в OS/2"_cp},
+         "Очередь пустая - выход в Linux"_cp},
         {"an Exit event", "", "", "Force Now 00:00 Exit 7\n", nullptr, 7, "Событие `Now'"_cp},
         {"a flag file with Exit", "", " Flag stop.flg Exit 6\n", "", "flags/stop.flg", 6,
          "Обнаpужен флаг `./flags/stop.flg'"_cp},
@@ -198,4 +199,64 @@ TEST(MainLoopProgram, TheCrashEntryIsCalledBeforeANormalOne) {
     ASSERT_NE(normalAt, std::string::npos) << log;
     EXPECT_LT(crashAt, normalAt) << log;
     expectClosing(r, log, 6);
+}
+
+// A file attach as crashmail writes it (Direct: a .dut packet and a .dlo list) and a list line
+// naming a path with a blank and non-ASCII letters: the node is called like normal mail and
+// both files arrive.
+TEST(MainLoopProgram, DirectAttachOfATosserIsCalledAndSent) {
+    if (std::system("command -v crashmail crashwrite >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "crashmail not installed";
+    TempDir waiting("kolok-wait"), caller("kolok-call");
+    const std::uint16_t port = freeLoopbackPort();
+    waiting.write("Kolok!.Ctl", waitingConfig(port));
+    std::string ctl = callerConfig(port);
+    ctl.replace(ctl.find(" Mode Crash\n"), 12, " Mode Normal\n");
+    caller.write("Kolok!.Ctl", ctl);
+    caller.write("files/hello.txt", "A file attached by the tosser.\n");
+    const std::string blank = caller.write("files/мой файл.txt", "A name with a blank.\n");
+    caller.write("toss/.keep", "");
+    caller.write("cm/.keep", "");
+    // crashmail finds the attached file in its inbound and writes BSO names into our outbound.
+    auto at = [&](const char* p) { return " \"" + caller / p + "\"\n"; };
+    caller.write("crashmail.prefs",
+                 "LOGFILE" + at("cm/cm.log") + "INBOUND" + at("files") + "OUTBOUND" + at("out") +
+                     "TEMPDIR" + at("cm") + "PACKETDIR" + at("cm") + "CREATEPKTDIR" + at("cm") +
+                     "STATSFILE" + at("cm/stats") + "DUPEFILE \"" + caller / "cm/dupes" +
+                     "\" 200\n" +
+                     "SYSOP \"Sysop\"\nDEFAULTZONE 2\nAKA 2:5020/1\nNODE 2:5020/9999 \"\" \"\"\n"
+                     "ROUTE \"2:5020/9999\" \"2:5020/9999\" 2:5020/1\nFILEATTACH \"*\"\n"
+                     "NETMAIL \"NETMAIL\" 2:5020/1 MSG" +
+                     at("cm/netmail") + "AREA \"BAD\" 2:5020/1 MSG" + at("cm/bad"));
+    const std::string cd = "cd '" + caller.str() + "' && ";
+    ASSERT_EQ(std::system((cd + "crashwrite DIR toss FROMNAME Me FROMADDR 2:5020/1 TONAME You "
+                                "TOADDR 2:5020/9999 SUBJECT hello.txt TEXT /dev/null FILEATTACH "
+                                ">/dev/null && crashmail SETTINGS crashmail.prefs TOSSDIR toss "
+                                "NOSECURITY >/dev/null")
+                              .c_str()),
+              0);
+    const std::string list = caller / (std::string(kToWaiting) + ".dlo");
+    ASSERT_TRUE(std::filesystem::exists(list)) << readFile(caller / "cm/cm.log");
+    ASSERT_TRUE(std::filesystem::exists(caller / (std::string(kToWaiting) + ".dut")));
+    { std::ofstream(list, std::ios::app) << "^" << blank << " \r\n"; }
+
+    BackgroundProgram answering(mailerIn(waiting, 90s));
+    std::this_thread::sleep_for(1500ms);
+    ProgramResult called = runProgram(mailerIn(caller, 60s));
+    waiting.write("flags/stop.flg", "");
+    ProgramResult answered;
+    ASSERT_TRUE(answering.wait(30s, &answered));
+
+    const std::string callLog = readFile(caller / "Kolok!.Log");
+    EXPECT_EQ(called.exitCode, 5) << callLog;
+    EXPECT_TRUE(has(callLog, "Исходящая сессия"_cp)) << callLog;
+    EXPECT_EQ(readFile(waiting / "inbound/hello.txt"), "A file attached by the tosser.\n");
+    EXPECT_EQ(readFile(waiting / "inbound/мой_файл.txt"), "A name with a blank.\n");
+    bool packet = false;
+    for (const auto& e : std::filesystem::directory_iterator(waiting / "inbound"))
+        packet |= e.path().extension() == ".pkt";
+    EXPECT_TRUE(packet);
+    for (const char* ext : {".dut", ".dlo"})
+        EXPECT_FALSE(std::filesystem::exists(caller / (std::string(kToWaiting) + ext))) << ext;
+    EXPECT_FALSE(std::filesystem::exists(blank));
 }

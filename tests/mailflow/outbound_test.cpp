@@ -52,8 +52,8 @@ TEST(OutboundNaming, FileKindsAndTypes) {
         const char* ext;
         int kind;
     } kinds[] = {{"req", 3}, {"REQ", 3}, {"clo", 2}, {"Flo", 2}, {"hlo", 2}, {"ilo", 2},
-                 {"nlo", 2}, {"dlo", 0}, {"olo", 0}, {"rlo", 0}, {"qlo", 0}, {"cut", 1},
-                 {"hut", 1}, {"iut", 1}, {"nut", 1}, {"OUT", 1}, {"dut", 0}, {"fut", 0},
+                 {"nlo", 2}, {"dlo", 2}, {"olo", 0}, {"rlo", 0}, {"qlo", 0}, {"cut", 1},
+                 {"hut", 1}, {"iut", 1}, {"nut", 1}, {"OUT", 1}, {"dut", 1}, {"fut", 0},
                  {"rut", 0}, {"bsy", 0}, {"try", 0}, {"lo", 0},  {"clox", 0}};
     for (const auto& k : kinds)
         EXPECT_EQ(outboundFileKind(k.ext), k.kind) << k.ext;

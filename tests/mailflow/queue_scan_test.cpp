@@ -64,7 +64,7 @@ TEST_F(ScanFixture, FindsExactlyTheExpectedEntries) {
     // 2:5020/3: an empty crash list next to a packet: poll 3, crash.
     file("out/139c0003.clo", 0);
     file("out/139c0003.out", 10240);
-    // 2:5020/4: a .dut alone makes no entry; 2:5020/5: next to a list it is normal mail.
+    // 2:5020/4: a .dut alone is normal mail; 2:5020/5: next to a list too.
     file("out/139c0004.dut", 40);
     file("out/139c0005.dut", 50);
     file("out/139c0005.flo", 0);
@@ -98,7 +98,7 @@ TEST_F(ScanFixture, FindsExactlyTheExpectedEntries) {
     // 2:5020/21: configured Crash, only hold mail: still crash.
     file("out/139c0015.hut", 30);
 
-    for (int n : {1, 2, 3, 5, 9, 10, 11, 13, 14, 20})
+    for (int n : {1, 2, 3, 4, 5, 9, 10, 11, 13, 14, 20})
         pf.list({2, 5020, std::uint16_t(n)}, "7-095-1234567");
     pf.list({2, 5020, 1, 3}, "7-095-1234567");
     pf.list({1, 396, 45}, "1-396-45");
@@ -126,6 +126,7 @@ TEST_F(ScanFixture, FindsExactlyTheExpectedEntries) {
         {{2, 5020, 1, 3}, 0, 0, 0, 0, 0, 0, 70, 0, 0, 0, 0, Hold, false, false, "Hе будем"},
         {{2, 5020, 2}, 0, 0, 0, 0, 0, 0, 0, 0, 0, 15, 2, Normal, true, true, "Hе звонили"},
         {{2, 5020, 3}, 0, 0, 0, 10240, 0, 0, 0, 0, 0, 0, 3, Crash, true, true, "Hе звонили"},
+        {{2, 5020, 4}, 0, 0, 0, 40, 0, 0, 0, 0, 0, 0, 0, Normal, true, true, "Hе звонили"},
         {{2, 5020, 5}, 0, 0, 0, 50, 0, 0, 0, 0, 0, 0, 0, Normal, true, true, "Hе звонили"},
         {{2, 5020, 10}, 0, 0, 0, 0, 0, 0, 0, 0, 400, 0, 0, Hold, false, false, "Hе будем"},
         {{2, 5020, 11}, 0, 0, 0, 30, 0, 0, 0, 0, 0, 0, 0, Normal, true, true, "Hе звонили"},
@@ -157,13 +158,89 @@ TEST_F(ScanFixture, FindsExactlyTheExpectedEntries) {
         EXPECT_EQ(line.size(), 78u);
         EXPECT_EQ(utf8FromCp866(line.substr(68)).substr(0, std::string(x.state).size()), x.state);
     }
-    EXPECT_EQ((*queue)[9].failures, 6);
-    EXPECT_EQ(utf8FromCp866((*queue)[9].lastResult), "BUSY");
+    EXPECT_EQ((*queue)[10].failures, 6);
+    EXPECT_EQ(utf8FromCp866((*queue)[10].lastResult), "BUSY");
     EXPECT_EQ(queue->cursor(), 0);
     EXPECT_TRUE(queue->crashPending());
-    EXPECT_TRUE(log.contains("!Пpосканиpовано 16, 00:00"_cp)) << log.utf8().front();
+    EXPECT_TRUE(log.contains("!Пpосканиpовано 17, 00:00"_cp)) << log.utf8().front();
     EXPECT_EQ(log.utf8().front(),
               "Слишком длинная строка в `" + tmp / "out/139c000e.flo' пропущена");
+}
+
+// Each flavour letter alone in the outbound of a listed node: whether it makes an entry, and
+// how the entry is called.
+TEST_F(ScanFixture, FlavourLettersDecideTheCall) {
+    struct Case {
+        const char* ext;
+        std::size_t size;
+        bool entry;
+        int flavour, poll;
+        bool called;
+    } cases[] = {
+        {"iut", 10, true, Crash, 0, true},  {"ilo", 0, true, Crash, 3, true},
+        {"cut", 10, true, Crash, 0, true},  {"clo", 0, true, Crash, 3, true},
+        {"dut", 10, true, Normal, 0, true}, {"dlo", 0, true, Normal, 2, true},
+        {"out", 10, true, Normal, 0, true}, {"flo", 0, true, Normal, 2, true},
+        {"nut", 10, true, Normal, 0, true}, {"nlo", 0, true, Normal, 2, true},
+        {"hut", 10, true, Hold, 0, false},  {"hlo", 0, false, 0, 0, false},
+        {"qut", 10, false, 0, 0, false},    {"qlo", 0, false, 0, 0, false},
+        {"rut", 10, false, 0, 0, false},    {"rlo", 0, false, 0, 0, false},
+        {"fut", 10, false, 0, 0, false},    {"olo", 0, false, 0, 0, false},
+        {"DUT", 10, true, Normal, 0, true}, {"Dlo", 0, true, Normal, 2, true},
+    };
+    std::uint16_t node = 1;
+    for (const Case& c : cases) {
+        char name[32];
+        std::snprintf(name, sizeof name, "out/139c%04x.%s", node, c.ext);
+        file(name, c.size);
+        pf.list({2, 5020, node}, "7-095-1234567");
+        ++node;
+    }
+    makeQueue();
+    queue->rescan();
+    node = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ext);
+        QueueEntry* e = queue->find({2, 5020, node++});
+        ASSERT_EQ(e != nullptr, c.entry);
+        if (!e) continue;
+        EXPECT_EQ(e->effectiveFlavour(), c.flavour);
+        EXPECT_EQ(e->poll, c.poll);
+        EXPECT_EQ(e->shouldCall(utcAt(12)), c.called);
+    }
+}
+
+// List lines as Unix programs write them: a path keeps its blanks and bytes above 127, only
+// the line end and the blanks around the line go; lines already sent count nothing.
+TEST_F(ScanFixture, ListLinesNameTheFiles) {
+    const std::string blank = file("files/my file.zip", 10), cyr = file("files/файл.pkt", 7),
+                      sent = file("files/old.zip", 100);
+    struct Case {
+        std::string line;
+        std::int64_t files, mail;
+        int poll;
+    } cases[] = {
+        {blank + "\r\n", 10, 0, 0},     {"  ^" + cyr + " \t\n", 0, 7, 0},
+        {"#" + blank + "\n", 10, 0, 0}, {"$" + cyr + "\n", 0, 7, 0},
+        {"~" + sent + "\n", 0, 0, 2},   {tmp / "files/myfile.zip" + "\n", 0, 0, 2},
+    };
+    std::uint16_t node = 1;
+    for (const Case& c : cases) {
+        char name[32];
+        std::snprintf(name, sizeof name, "out/139c%04x.flo", node++);
+        mftest::writeFile(tmp / name, c.line);
+    }
+    makeQueue();
+    queue->rescan();
+    node = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        QueueEntry* e = queue->find({2, 5020, node++});
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->normalFiles, c.files);
+        EXPECT_EQ(e->normalMail, c.mail);
+        EXPECT_EQ(e->poll, c.poll);
+    }
 }
 
 TEST_F(ScanFixture, QueueLineAndCursorAfterRescan) {

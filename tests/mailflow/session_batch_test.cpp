@@ -168,6 +168,51 @@ const std::vector<Scenario>& scenarios() {
          {{"{D}/a.txt", ""}, {"{D}/b.zip", "bbb"}, {"{B}.flo", "^{D}/b.zip\n{D}/c.zip\n"}},
          {},
          -1},
+        {"Unix lists: names keep blanks and bytes above 127; lines already sent stay as written",
+         {{"{D}/my file.txt", "aaa"},
+          {"{D}/файл.zip", "bbb"},
+          {"{D}/old.zip", "ooo"},
+          {"{D}/tab.txt", "t"},
+          {"{B}.dlo", "^{D}/my file.txt  \r\n#{D}/файл.zip\n~{D}/old.zip\n\t{D}/tab.txt\t\n"}},
+         0,
+         true,
+         false,
+         false,
+         false,
+         {{"tab.txt", 3}},
+         {"my file.txt", "файл.zip", "tab.txt", "<end -1>"},
+         {{"{D}/my file.txt", std::nullopt},
+          {"{D}/файл.zip", ""},
+          {"{D}/old.zip", "ooo"},
+          {"{B}.dlo", "~{D}/old.zip\n{D}/tab.txt\n"}},
+         {}},
+        {"a list holding only lines already sent is done",
+         {{"{D}/old.zip", "ooo"}, {"{B}.dlo", "~{D}/old.zip\n"}},
+         0,
+         true,
+         false,
+         false,
+         false,
+         {},
+         {"<end -2>"},
+         {{"{D}/old.zip", "ooo"}, {"{B}.dlo", std::nullopt}, {"{B}.xlo", std::nullopt}},
+         {}},
+        {"a cut keeps the unsent lines with their blanks and the lines already sent",
+         {{"{D}/a b.zip", "ab"},
+          {"{D}/c d.zip", "cd"},
+          {"{B}.flo", "^{D}/a b.zip\n~{D}/old.zip\n {D}/c d.zip \n"}},
+         0,
+         true,
+         false,
+         false,
+         false,
+         {{"a b.zip", -1}},
+         {"a b.zip"},
+         {{"{D}/a b.zip", "ab"},
+          {"{B}.flo", "^{D}/a b.zip\n~{D}/old.zip\n{D}/c d.zip\n"},
+          {"{B}.xlo", std::nullopt}},
+         {},
+         -1},
         {"receiver cannot take a file now: it stays, the list goes on",
          {{"{D}/a.txt", "aaa"}, {"{D}/b.zip", "bbb"}, {"{B}.flo", "^{D}/a.txt\n^{D}/b.zip\n"}},
          0,
@@ -377,12 +422,14 @@ TEST(SessionBatch, CleanupKeepsTheRequestUntilASuccessfulSession) {
     writeFile(rig.expand("{B}.rut"), "r");
     writeFile(rig.expand("{B}.rlo"), "");
     writeFile(rig.expand("{D}/q.txt"), "qq");
-    writeFile(rig.expand("{B}.qlo"), rig.expand("^{D}/q.txt\n"));
+    writeFile(rig.expand("{D}/q r.txt"), "rr");
+    writeFile(rig.expand("{B}.qlo"), rig.expand("^{D}/q.txt\n#{D}/q r.txt\n"));
     SessionBatch batch(rig.log, rig.outbound, rig.transfer, rig.reply, rig.requests, {});
     BatchAddresses list = rig.addresses();
     ASSERT_FALSE(rig.outbound.claimBusy(list[0]));
     batch.sessionCleanup(-1, list);
     EXPECT_TRUE(fs::exists(rig.expand("{B}.req")));
+    EXPECT_EQ(readFile(rig.expand("{D}/q r.txt")), "");
     for (const char* gone : {"{B}.rut", "{B}.rlo", "{B}.qlo", "{D}/q.txt", "{B}.bsy"})
         EXPECT_FALSE(fs::exists(rig.expand(gone))) << gone;
     batch.sessionCleanup(0, list);

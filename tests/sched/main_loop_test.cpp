@@ -180,7 +180,7 @@ TEST(MainLoop, EmptyExitEndsTheFirstPassOnlyWhenNothingWaits) {
         Rig rig;
         rig.options.EmptyExit = 5;
         EXPECT_EQ(rig.run(), 5);
-        EXPECT_TRUE(rig.logged("Очередь пустая - выход в OS/2"_cp));
+        EXPECT_TRUE(rig.logged("Очередь пустая - выход в Linux"_cp));
         EXPECT_TRUE(rig.session.calls.empty());
     }
     {
@@ -473,4 +473,38 @@ TEST(MainLoop, MailersStartedInTheSameMomentDrawDifferentPauses) {
     for (int i = 0; i < 32; ++i)
         same += circle(first) == circle(second);
     EXPECT_LT(same, 28);
+}
+
+TEST(MainLoop, AStopRequestEndsTheLoopInThePauseOrAfterTheSession) {
+    struct Case {
+        const char* name;
+        bool duringCall; // else during the first pause
+    };
+    const Case cases[] = {{"in the pause", false}, {"during a call", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        bool stop = false;
+        rig.options.stop = [&] { return stop; };
+        rig.options.stopExit = 2;
+        rig.options.CircleMin = rig.options.CircleMax = 30;
+        std::uint64_t stoppedAt = 0;
+        if (c.duringCall) {
+            writeFile(rig.tmp / outFile(1, "cut"), "packet");
+            rig.session.onCall = [&](QueueEntry&) { stop = true; }; // the mail stays
+        } else {
+            rig.clock.onIdle = [&](std::uint64_t t) {
+                if (t >= 3000 && !stop) {
+                    stop = true;
+                    stoppedAt = t;
+                }
+            };
+        }
+        EXPECT_EQ(rig.run(), 2);
+        EXPECT_EQ(rig.session.calls.size(), c.duringCall ? 1u : 0u);
+        EXPECT_EQ(rig.line.checks, 0); // no modem check after the broken-off session
+        if (!c.duringCall) {
+            EXPECT_LE(rig.clock.t, stoppedAt + 50); // not the rest of the pause
+        }
+    }
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Our Zmodem against lrzsz over a socketpair (socat): sz -> zmx recv and zmx send -> rz, batches
-# of several files; content and file times must arrive unchanged.
+# of several files; content and file times must arrive unchanged, rz's files with a regular
+# file's mode.
 set -euo pipefail
 zmx="${KOLOK_BIN_DIR:?}/zmx"
 for p in sz rz socat; do
@@ -51,6 +52,10 @@ for variant in zmodem zedzap dirzap; do
     for f in "${files[@]}"; do args+=("$work/out/$f"); done
     (cd "$rzdir" && run "$zmx send --variant $variant --debug --log $work/send-$variant.log ${args[*]}" "rz -q -y")
     check "$rzdir"
+    # rz gives a file the mode our ZFILE header announces: a regular file's rw-r--r--.
+    for f in "${files[@]}"; do
+        [ "$(stat -c %a "$rzdir/$f")" = 644 ] || fail "$rzdir/$f mode $(stat -c %a "$rzdir/$f")"
+    done
     iconv -f cp866 -t utf-8 "$work/send-$variant.log" >"$work/send-$variant.txt"
     grep -q "Передача mega.bin, .*$([ $variant = zmodem ] && echo Zmodem || ([ $variant = zedzap ] && echo ZedZap || echo DirZap))-32, 1048583b" "$work/send-$variant.txt" ||
         fail "start line $variant"

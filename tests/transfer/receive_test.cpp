@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <random>
 
 #include "core/helpers.h"
@@ -167,10 +168,26 @@ TEST(ReceiveResume, AlreadyHereDuplicatesPacketsAndRequests) {
         // Requests: one for us is renamed, one for another node is skipped.
         std::string ours = source(b, "139C0001.REQ", "FILES\r\n", kTime);
         std::string theirs = source(b, "139C0002.REQ", "FILES\r\n", kTime);
+        // A packet and a .tic whose names are taken stay what their tosser looks for.
+        std::string pkt = source(b, "0000beef.pkt", "new packet", kTime);
+        b.dir.write("in/0000BEEF.PKT", "old packet");
+        std::string tic = source(b, "file.tic", "new tic", kTime);
+        b.dir.write("in/file.tic", "old tic");
 
         RecordingLog log;
-        PairResult res = b.send({{same, ""}, {resized, ""}, {ours, ""}, {theirs, ""}}, {}, &log);
-        EXPECT_EQ(res.sent, (std::vector<int>{2, 0, 0, 2, 0})) << log.utf8Text();
+        PairResult res = b.send(
+            {{same, ""}, {resized, ""}, {ours, ""}, {theirs, ""}, {pkt, ""}, {tic, ""}}, {}, &log);
+        EXPECT_EQ(res.sent, (std::vector<int>{2, 0, 0, 2, 0, 0, 0})) << log.utf8Text();
+        std::map<std::string, std::string> renamed; // extension -> content under a new name
+        for (const auto& e : fs::directory_iterator(b.in())) {
+            std::string n = e.path().filename().string();
+            const bool hexBase = n.find_first_not_of("0123456789abcdef") == 8;
+            if (n.size() == 12 && hexBase && n != "0000beef.pkt")
+                renamed[n.substr(8)] = TempDir::readFile(e.path().string());
+        }
+        EXPECT_EQ(renamed, (std::map<std::string, std::string>{{".pkt", "new packet"},
+                                                               {".tic", "new tic"}}));
+        EXPECT_EQ(TempDir::readFile(b.in() + "0000BEEF.PKT"), "old packet");
         EXPECT_TRUE(log.contains("Файл `"_cp + b.in() + "same.zip' уже у нас есть"_cp));
         EXPECT_TRUE(log.contains("Дубликат переименован в `"_cp + b.in() + "File.Ziq'"));
         EXPECT_EQ(TempDir::readFile(b.in() + "File.Ziq"), "longer than before");
@@ -345,8 +362,13 @@ TEST(ReceiveNames, SafeNameAndDuplicates) {
         const char* name;
         const char* expect;
     } dups[] = {
-        {{"PKT5.PKT"}, "PKT5.PKT", "Pkt5.Pku"},
         {{"a.pkz"}, "A.PKZ", "A.Pl0"},
+        {{"a.su9"}, "A.SU9", "A.Sua"},
+        // Packets and .tic files keep their extension under a new base name.
+        {{"PKT5.PKT"}, "PKT5.PKT", "5F3A1B2C.PKT"},
+        {{"0000abcd.pkt", "5F3A1B2C.PKT"}, "0000abcd.pkt", "5f3a1b2d.pkt"},
+        {{"x.tic"}, "X.TIC", "5F3A1B2C.TIC"},
+        {{"abc.Tic"}, "abc.Tic", "5F3A1B2C.Tic"},
         {{"FILE.ZIP", "FILE.ZIQ"}, "file.zip", "File.Zir"},
         {{"NAME9"}, "NAME9", "Namea"},
         {{}, "free.txt", "free.txt"},
@@ -355,7 +377,7 @@ TEST(ReceiveNames, SafeNameAndDuplicates) {
         TempDir t("zmdup");
         for (const auto& p : c.present)
             t.write(p, "x");
-        EXPECT_EQ(duplicateName(t / c.name), t / c.expect) << c.name;
+        EXPECT_EQ(duplicateName(t / c.name, 0x5F3A1B2C), t / c.expect) << c.name;
     }
 }
 
