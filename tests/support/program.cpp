@@ -191,7 +191,7 @@ ProgramRun programIn(const TempDir& dir, const std::string& name, std::vector<st
 ProgramRun mailerRun(const TempDir& dir, std::vector<std::string> args,
                      std::chrono::milliseconds timeout) {
     ProgramRun r = programIn(dir, "kolok!2", std::move(args), timeout);
-    r.env = {"LANG=C.UTF-8", "LC_ALL=C.UTF-8", "TERM=dumb"};
+    r.env = kUtf8Terminal;
     return r;
 }
 

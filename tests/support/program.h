@@ -65,7 +65,10 @@ std::string binPath(const std::string& name);
 // A run of the built program name in the directory dir with these arguments.
 ProgramRun programIn(const TempDir& dir, const std::string& name, std::vector<std::string> args,
                      std::chrono::milliseconds timeout);
-// A run of the mailer in dir, its texts in UTF-8 on a dumb terminal (LANG, LC_ALL and TERM set).
+// The environment of a run whose texts are UTF-8 on a dumb terminal.
+inline const std::vector<std::string> kUtf8Terminal = {"LANG=C.UTF-8", "LC_ALL=C.UTF-8",
+                                                       "TERM=dumb"};
+// A run of the mailer in dir with kUtf8Terminal.
 ProgramRun mailerRun(const TempDir& dir, std::vector<std::string> args,
                      std::chrono::milliseconds timeout);
 // Path inside the source tree.
