@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks the tracked sources against .clang-format and runs the checks of .clang-tidy over the
 # compile database of a clang configuration in build-lint (configured only, not built).
-# Installs clang-format and clang-tidy when run as root.
+# Installs what it needs (scripts/deps.sh lint) when run as root.
 #
 #   scripts/lint.sh          both
 #   scripts/lint.sh format   clang-format only
