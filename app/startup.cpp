@@ -251,7 +251,7 @@ int Startup::sequence() {
         logText(*log_, "Терминал завершился"_cp);
         loopView_->action("Проверка модема"_cp);
         if (modem.carrier()) modem.resetModem();
-        modem.initModem();
+        static_cast<void>(modem.initModem()); // the program ends either way
         return 0;
     }
     if (int rc = prepareRun()) return rc;
@@ -323,7 +323,7 @@ int Startup::runMainLoop(Modem& modem) {
     targets.rescanner = &rescan;
     targets.schedule = schedule_.get();
     targets.housekeeping = &mailFlow_->housekeeping();
-    targets.resetModem = [&modem] { return modem.resetModem(); };
+    targets.resetModem = [&modem] { modem.resetModem(); };
     targets.mainAddress = set.defaultAddress();
     targets.queueAddress = [&queue](int i) -> const FIDOAddress* {
         return i >= 0 && static_cast<std::size_t>(i) < queue.size() ? &queue[i] : nullptr;

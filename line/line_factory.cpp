@@ -174,7 +174,7 @@ void LineHolder::restore() {
 int prepareModem(Modem& modem, Log& log, ModemView& view) {
     view.action("Проверка модема"_cp);
     modem.resetModem();
-    if (modem.checkModem() != 0) {
+    if (modem.checkModem() != ModemReply::Ok) {
         logText(log, "Hевозможно проинициализировать модем, стоп."_cp);
         return 1;
     }
@@ -189,7 +189,7 @@ int prepareModem(Modem& modem, Log& log, ModemView& view) {
 void resetModemAtExit(Modem& modem, ModemView& view, const std::string& action) {
     view.action(action);
     modem.resetModem();
-    modem.initModem();
+    static_cast<void>(modem.initModem()); // the program ends either way
 }
 
 } // namespace kolok

@@ -55,7 +55,7 @@ int removePoll(const Outbound& ob, const FIDOAddress& a, int flavour) {
     // the list is looked at again and deleted only when it is still empty, so that a line
     // written between the first look and the deletion is never lost.
     FIDOAddress flag(a.zone, a.net, a.node, a.point);
-    if (ob.claimBusy(flag)) {
+    if (ob.claimBusy(flag) == BusyClaim::HeldElsewhere) {
         logMessage(ob.log(), CP_FMT("Звонок на %s (%s) не удален: адpес занят", a.text().c_str(),
                    FLAVOURNAME(flavour)));
         return 1;

@@ -70,8 +70,8 @@ void SessionBatch::pendingTitle() {
     title_.reset();
 }
 
-int SessionBatch::sendOne(const std::string& path, const std::string& sendAs) {
-    int rc = transfer_.send(path, sendAs, sequence_, variant_);
+FileSendResult SessionBatch::sendOne(const std::string& path, const std::string& sendAs) {
+    const FileSendResult rc = transfer_.send(path, sendAs, sequence_, variant_);
     ++sequence_;
     return rc;
 }
@@ -98,14 +98,14 @@ int SessionBatch::sendPackets(const FIDOAddress& a, char letter) {
     pendingTitle();
     if (letter == 'Q') logText(log_, "Пеpедача онлайнового подтвеpждения"_cp);
     if (letter == 'R') logText(log_, "Пеpедача подтвеpждения на запpошенные файлы"_cp);
-    int rc = sendOne(*path, as);
-    if (rc == 0 || rc == 2) {
+    const FileSendResult rc = sendOne(*path, as);
+    if (rc == FileSendResult::Sent || rc == FileSendResult::Skipped) {
         if (::unlink(path->c_str()) != 0)
             logMessage(log_, CP_FMT("Невозможно удалить почтовый пакет `%s' - %s", path->c_str(),
                        errorText(errno).c_str()));
         return 0;
     }
-    return rc == 3 ? 0 : -1;
+    return rc == FileSendResult::NotNow ? 0 : -1;
 }
 
 int SessionBatch::sendFileList(const FIDOAddress& a, char letter) {
@@ -193,15 +193,15 @@ int SessionBatch::sendFileList(const FIDOAddress& a, char letter) {
             continue;
         }
         const std::uint64_t began = monotonicMs();
-        int rc = sendOne(name, sentName(name));
-        if (letter == 'R' && rc != 2) {
+        const FileSendResult rc = sendOne(name, sentName(name));
+        if (letter == 'R' && rc != FileSendResult::Skipped) {
             const std::int64_t seconds = static_cast<std::int64_t>((monotonicMs() - began) / 1000);
-            if (requests_.accountSent(password_, st.st_size, seconds)) {
+            if (requests_.accountSent(password_, name, st.st_size, seconds)) {
                 replyWritten_ = true;
                 break;
             }
         }
-        if (rc == 0 || rc == 2) {
+        if (rc == FileSendResult::Sent || rc == FileSendResult::Skipped) {
             if (prefix == '#') {
                 if (::truncate(name.c_str(), 0) != 0)
                     logMessage(log_, CP_FMT("Невозможно усечь файл `%s' - %s", name.c_str(),
@@ -211,7 +211,7 @@ int SessionBatch::sendFileList(const FIDOAddress& a, char letter) {
                     logMessage(log_, CP_FMT("Невозможно удалить файл `%s' - %s", name.c_str(),
                                errorText(errno).c_str()));
             }
-        } else if (rc == 3) {
+        } else if (rc == FileSendResult::NotNow) {
             keep(line);
         } else {
             keep(line);
@@ -270,12 +270,12 @@ int SessionBatch::sendDirectory(const std::string& directory, bool tbox) {
             logMessage(log_, CP_FMT("В ZMH передача `%s' не производится - %s", path.c_str(), noun));
             continue;
         }
-        int rc = sendOne(path, sentName(path));
-        if (rc == 0 || rc == 2) {
+        const FileSendResult rc = sendOne(path, sentName(path));
+        if (rc == FileSendResult::Sent || rc == FileSendResult::Skipped) {
             if (::unlink(path.c_str()) != 0)
                 logMessage(log_, CP_FMT("Невозможно удалить файл `%s' - %s", path.c_str(),
                            errorText(errno).c_str()));
-        } else if (rc != 3) {
+        } else if (rc != FileSendResult::NotNow) {
             result = -1;
             break;
         }
@@ -311,8 +311,7 @@ int SessionBatch::sendRequestFile(const FIDOAddress& a) {
         return 0;
     }
     pendingTitle();
-    int rc = sendOne(*req, sentName(*req));
-    return rc == -1 ? -1 : 0;
+    return sendOne(*req, sentName(*req)) == FileSendResult::Failed ? -1 : 0;
 }
 
 int SessionBatch::perAddress(const QueueEntry& e, bool incoming) {
@@ -342,8 +341,9 @@ int SessionBatch::perAddress(const QueueEntry& e, bool incoming) {
     return 0;
 }
 
-int SessionBatch::sendBatch(bool incoming, const std::optional<std::string>& password,
-                            std::uint32_t remoteFlags, int variant, BatchAddresses& addresses) {
+BatchResult SessionBatch::sendBatch(bool incoming, const std::optional<std::string>& password,
+                                    std::uint32_t remoteFlags, int variant,
+                                    BatchAddresses& addresses) {
     transfer_.open();
     password_ = password;
     remoteFlags_ = remoteFlags;
@@ -372,11 +372,11 @@ int SessionBatch::sendBatch(bool incoming, const std::optional<std::string>& pas
         }
     }
     if (result != -1) {
-        int rc = transfer_.send("", "", sequence_ ? -1 : -2, variant_);
-        if (rc == -1) result = -1;
+        if (transfer_.send("", "", sequence_ ? -1 : -2, variant_) == FileSendResult::Failed)
+            result = -1;
     }
     transfer_.close();
-    return result == -1 ? -1 : 0;
+    return result == -1 ? BatchResult::Failed : BatchResult::Done;
 }
 
 void SessionBatch::discardOnlineAnswer(const std::string& list) {
@@ -405,7 +405,7 @@ void SessionBatch::discardOnlineAnswer(const std::string& list) {
                    errorText(errno).c_str()));
 }
 
-void SessionBatch::sessionCleanup(int result, BatchAddresses& addresses) {
+void SessionBatch::sessionCleanup(bool completed, BatchAddresses& addresses) {
     for (QueueEntry& e : addresses) {
         if (!outbound_.baseName(e)) continue;
         auto qlo = outbound_.filePath(e, "qlo");
@@ -417,7 +417,7 @@ void SessionBatch::sessionCleanup(int result, BatchAddresses& addresses) {
                            errorText(errno).c_str()));
         }
         auto req = outbound_.filePath(e, "req");
-        if (result == 0 && fileExists(*req)) {
+        if (completed && fileExists(*req)) {
             logMessage(log_, CP_FMT("Удаляю запpос `%s'", req->c_str()));
             if (::unlink(req->c_str()) != 0)
                 logMessage(log_, CP_FMT("Невозможно его удалить - %s", errorText(errno).c_str()));

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -114,7 +115,7 @@ class MainLoop {
     MainLoopHooks hooks_;
     std::mt19937 rng_;
 
-    int answerRequest_ = 0; // 1 answer the modem, 2 carrier present
+    std::optional<IncomingCall> answerRequest_; // none: no call to take
     bool exitRequest_ = false;
     bool quickPause_ = false;
     bool modemCheck_ = false;

@@ -95,7 +95,7 @@ void ResumeBase::trace(const char* format, ...) {
 int ResumeBase::openBase(int open) {
     if (open) {
         if (base_) {
-            trace("%s", CP_FMT("Ошибка: openBase( 1 ) база открыта!"));
+            trace("%s", "Ошибка: openBase( 1 ) база открыта!"_cp);
             return 0;
         }
         trace("?openBase: open a base");
@@ -108,11 +108,11 @@ int ResumeBase::openBase(int open) {
             return 1;
         }
         if (std::setvbuf(base_, nullptr, _IONBF, 0) != 0)
-            trace("%s", CP_FMT("Hевозможно установить буфеp на файловую базу"));
+            trace("%s", "Hевозможно установить буфеp на файловую базу"_cp);
         return 0;
     }
     if (!base_) {
-        trace("%s", CP_FMT("Ошибка: openBase( 0 ) база закрыта!"));
+        trace("%s", "Ошибка: openBase( 0 ) база закрыта!"_cp);
         return 0;
     }
     trace("?openBase: close a base");
@@ -137,7 +137,7 @@ bool ResumeBase::writeRecordAt(long position, const ResumeRecord& record) {
 int ResumeBase::addToBase(ResumeRecord& record) {
     trace("?addToBase: started");
     if (!base_) {
-        trace("%s", CP_FMT("Ошибка: addToBase() база закрыта!"));
+        trace("%s", "Ошибка: addToBase() база закрыта!"_cp);
         return -1;
     }
     std::rewind(base_);
@@ -178,7 +178,7 @@ int ResumeBase::addToBase(ResumeRecord& record) {
 int ResumeBase::removeFromBase() {
     trace("?removeFromBase: started");
     if (!base_) {
-        trace("%s", CP_FMT("Ошибка: removeFromBase() база закрыта!"));
+        trace("%s", "Ошибка: removeFromBase() база закрыта!"_cp);
         return -1;
     }
     std::uint8_t zero = 0;
@@ -254,7 +254,7 @@ void ResumeBase::checkBase() {
         signal();
         return;
     }
-    trace("%s", CP_FMT("Пpовеpка базы докачки"));
+    trace("%s", "Пpовеpка базы докачки"_cp);
     std::uint64_t t0 = monotonicMs();
     int fd = ::open(options_.BaseName.c_str(), O_RDWR | O_CREAT, 0666);
     std::FILE* f = fd >= 0 ? ::fdopen(fd, "r+b") : nullptr;
@@ -447,7 +447,7 @@ void ResumeBase::removeFile(const std::string& path) {
 
 void ResumeBase::endBase(ReceiveTarget& target, int result) {
     if (!haveWas_) {
-        trace("%s", CP_FMT("endReceiveRecover: Стpанно! wasFileName==NULL!"));
+        trace("%s", "endReceiveRecover: Стpанно! wasFileName==NULL!"_cp);
         return;
     }
     if (!base_) {
@@ -463,6 +463,7 @@ void ResumeBase::endBase(ReceiveTarget& target, int result) {
             dest = duplicateName(dest, now());
             trace(CP_FMT("Дубликат переименован в `%s'", dest.c_str()));
             current_.targetName = dest;
+            target.finalName = dest;
         }
         MAKEFILEPATH(dest);
         if (::rename(temp.c_str(), dest.c_str()) != 0) {
@@ -502,7 +503,7 @@ void ResumeBase::endBase(ReceiveTarget& target, int result) {
 
 void ResumeBase::endPlain(ReceiveTarget& target, int result) {
     if (!haveWas_) {
-        trace("%s", CP_FMT("endReceiveRecover: Стpанно! wasFileName==NULL!"));
+        trace("%s", "endReceiveRecover: Стpанно! wasFileName==NULL!"_cp);
         return;
     }
     const std::string temp = target.path;
@@ -512,6 +513,7 @@ void ResumeBase::endPlain(ReceiveTarget& target, int result) {
         if (!existingIgnoreCase(dest).empty()) {
             dest = duplicateName(dest, now());
             trace(CP_FMT("Дубликат переименован в `%s'", dest.c_str()));
+            target.finalName = dest;
         }
         MAKEFILEPATH(dest);
         if (::rename(temp.c_str(), dest.c_str()) != 0)

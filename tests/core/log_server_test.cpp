@@ -262,15 +262,17 @@ namespace {
 struct RtsLine : Port {
     std::mutex m;
     std::vector<bool> rts;
-    int getByte() override { return -1; }
+    int getByte() override { return kNoByte; }
     bool hasByte() override { return false; }
     long inputCount() override { return 0; }
     void purgeInput() override {}
     long writeBlock(const std::uint8_t*, std::size_t n) override { return static_cast<long>(n); }
-    int putByte(bool, std::uint8_t) override { return 0; }
-    int putBuffered(std::uint8_t) override { return 1; }
-    int flushBuffered() override { return 0; }
-    int sendBlock(std::uint32_t, std::size_t, const std::uint8_t*) override { return 0; }
+    PutResult putByte(bool, std::uint8_t) override { return PutResult::Sent; }
+    StageResult putBuffered(std::uint8_t) override { return StageResult::Stored; }
+    PutResult flushBuffered() override { return PutResult::Sent; }
+    SendResult sendBlock(std::uint32_t, std::size_t, const std::uint8_t*) override {
+        return SendResult::Sent;
+    }
     bool outputEmpty() override { return true; }
     void purgeOutput() override {}
     bool carrier() override { return false; }

@@ -13,6 +13,9 @@
 using kolok::Modem;
 using kolok::ModemSettings;
 using kolok::MTask;
+using kolok::PutResult;
+using kolok::SendResult;
+using kolok::StageResult;
 using kolok::test::MemoryLine;
 using kolok::test::RecordingLog;
 
@@ -46,19 +49,19 @@ TEST(ModemPort, BuiltInAFewLinesAndPassesBytes) {
     EXPECT_EQ(a.actSpeed(), 9600u);
     EXPECT_EQ(line.bitRateOf(MemoryLine::kAtoB), 9600u);
 
-    EXPECT_EQ(a.putByte(true, 'x'), 0);
+    EXPECT_EQ(a.putByte(true, 'x'), PutResult::Sent);
     EXPECT_TRUE(b.hasByte());
     EXPECT_TRUE(b.hasByte()); // never consumes
     EXPECT_EQ(b.getByte(), 'x');
 
     const std::uint8_t block[] = "block";
-    EXPECT_EQ(b.sendBlock(1000, 5, block), 0);
+    EXPECT_EQ(b.sendBlock(1000, 5, block), SendResult::Sent);
     for (char c : std::string("block"))
         EXPECT_EQ(a.getByte(), c);
     for (char c : std::string("staged"))
-        EXPECT_EQ(a.putBuffered(static_cast<std::uint8_t>(c)), 1);
+        EXPECT_EQ(a.putBuffered(static_cast<std::uint8_t>(c)), StageResult::Stored);
     EXPECT_EQ(a.stagingCount(), 6u);
-    EXPECT_EQ(a.flushBuffered(), 0);
+    EXPECT_EQ(a.flushBuffered(), PutResult::Sent);
     EXPECT_EQ(a.stagingCount(), 0u);
     for (char c : std::string("staged"))
         EXPECT_EQ(b.getByte(), c);
@@ -108,7 +111,7 @@ TEST(ModemPort, PutByteWithoutCarrierGivesUpAfterTheGraceTime) {
     p.line.setCarrier(false);
     p.line.b().setRts(false); // the remote holds us: writes are not taken
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(p.a.putByte(true, 'x'), 1);
+    EXPECT_EQ(p.a.putByte(true, 'x'), PutResult::Failed);
     EXPECT_LT(msSince(t0), 2000); // the grace time, not the 60 s write time-out
     EXPECT_FALSE(p.a.waitCarrier());
     std::thread raise([&] {
@@ -128,18 +131,18 @@ TEST(ModemPort, SendBlockEndsOnCarrierLossOrTimeOut) {
         f.dropCarrierAfter = 10;
         p.line.setFaults(MemoryLine::kAtoB, f);
         std::vector<std::uint8_t> data(100, 'z');
-        EXPECT_EQ(p.a.sendBlock(5000, 1, data.data()), 0);
-        EXPECT_EQ(p.a.sendBlock(5000, 9, data.data()), 0);
+        EXPECT_EQ(p.a.sendBlock(5000, 1, data.data()), SendResult::Sent);
+        EXPECT_EQ(p.a.sendBlock(5000, 9, data.data()), SendResult::Sent);
         EXPECT_EQ(p.a.sendBlock(5000, data.size(), data.data()),
-                  0); // taken; the carrier drops after
-        EXPECT_EQ(p.a.sendBlock(5000, data.size(), data.data()), 3);
+                  SendResult::Sent); // taken; the carrier drops after
+        EXPECT_EQ(p.a.sendBlock(5000, data.size(), data.data()), SendResult::CarrierLost);
     }
     {
         Pair p(s);
         p.line.b().setRts(false); // hardware flow: nothing is taken
         std::uint8_t x = 'x';
         auto t0 = std::chrono::steady_clock::now();
-        EXPECT_EQ(p.a.sendBlock(300, 1, &x), 1);
+        EXPECT_EQ(p.a.sendBlock(300, 1, &x), SendResult::TimedOut);
         EXPECT_LT(msSince(t0), 2000);
     }
 }
@@ -150,8 +153,8 @@ TEST(ModemPort, FailedFlushWithCarrierHangsUp) {
     Pair p(s);
     p.line.b().setRts(false); // nothing will be taken
     for (int i = 0; i < 10; ++i)
-        p.a.putBuffered('q');
-    EXPECT_EQ(p.a.flushBuffered(), 1);
+        ASSERT_EQ(p.a.putBuffered('q'), StageResult::Stored);
+    EXPECT_EQ(p.a.flushBuffered(), PutResult::Failed);
     EXPECT_EQ(p.a.stagingCount(), 0u);
     EXPECT_FALSE(p.line.carrierUp());                     // the hang-up string lowered DTR
     EXPECT_TRUE(p.line.signalsOf(MemoryLine::kAtoB).dtr); // and raised it again
@@ -163,9 +166,9 @@ TEST(ModemPort, FailedFlushWithoutCarrierOnlyEmptiesTheBuffer) {
     Pair p(s);
     p.line.setCarrier(false);
     for (int i = 0; i < 10; ++i)
-        p.a.putBuffered('q');
+        ASSERT_EQ(p.a.putBuffered('q'), StageResult::Stored);
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(p.a.flushBuffered(), 1);
+    EXPECT_EQ(p.a.flushBuffered(), PutResult::Failed);
     EXPECT_LT(msSince(t0), 1000); // no hang-up string sent
     EXPECT_EQ(p.a.stagingCount(), 0u);
 }
@@ -173,7 +176,7 @@ TEST(ModemPort, FailedFlushWithoutCarrierOnlyEmptiesTheBuffer) {
 TEST(ModemPort, FullStagingBufferIsFlushedFirst) {
     Pair p;
     for (std::size_t i = 0; i < Modem::kStagingSize + 1; ++i)
-        ASSERT_EQ(p.a.putBuffered('s'), 1);
+        ASSERT_EQ(p.a.putBuffered('s'), StageResult::Stored);
     EXPECT_EQ(p.a.stagingCount(), 1u);
     EXPECT_EQ(p.line.b().inputCount(), static_cast<long>(Modem::kStagingSize));
 }

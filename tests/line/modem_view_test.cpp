@@ -16,6 +16,7 @@ using kolok::Modem;
 using kolok::ModemSettings;
 using kolok::ModemView;
 using kolok::MTask;
+using kolok::PutResult;
 using kolok::operator""_cp;
 using kolok::test::MemoryLine;
 using kolok::test::RecordingLog;
@@ -76,7 +77,7 @@ TEST(ModemView, TrafficTextsAndColours) {
     }
     // Command pseudo-characters are shown as named actions; received bytes go through getByte.
     view.shown.clear();
-    a.sendCommand(false, "`x");
+    EXPECT_EQ(a.sendCommand(false, "`x"), kolok::CommandResult::Sent);
     ASSERT_EQ(view.shown.size(), 2u);
     EXPECT_EQ(view.shown[0], std::make_tuple(std::string("`"), C::Control, true));
     EXPECT_EQ(view.shown[1], std::make_tuple(std::string("x"), C::Sent, false));
@@ -86,7 +87,7 @@ TEST(ModemView, TrafficTextsAndColours) {
     a.monitorChar(false, 'x');
     a.setTerminalMode(false);
     a.setTransferActive(true);
-    a.putByte(false, 'y');
+    EXPECT_EQ(a.putByte(false, 'y'), PutResult::Sent);
     a.setTransferActive(false);
     Modem off(line.b(), ModemSettings{}, task, log, view);
     off.getByte();
@@ -136,7 +137,7 @@ TEST(ModemView, CountdownOnAnOrdinaryDay) {
         view.countdowns.clear();
         view.framed.clear();
         m.purgeInput(); // what the re-synchronisation of the last wait left
-        EXPECT_EQ(m.waitConnect(1, mode), Modem::kTimeOut);
+        EXPECT_EQ(m.waitConnect(1, mode), kolok::ConnectResult::TimedOut);
         ASSERT_FALSE(view.countdowns.empty());
         EXPECT_EQ(view.countdowns[0],
                   mode == Modem::kAnswering ? "Ответ 1 сек."_cp : "Вызов 1 сек."_cp);
@@ -201,7 +202,8 @@ TEST(ModemView, CalendarTexts) {
             Modem m(device, ModemSettings{}, task, log, view);
             m.setRandom([](unsigned) { return 0u; }); // every chance taken
             m.setToday(c.month, c.day);
-            m.waitConnect(1, c.dialling ? Modem::kDialling : Modem::kAnswering);
+            EXPECT_EQ(m.waitConnect(1, c.dialling ? Modem::kDialling : Modem::kAnswering),
+                      kolok::ConnectResult::TimedOut);
             ASSERT_FALSE(view.countdowns.empty());
             EXPECT_EQ(view.countdowns[0], kolok::cp866FromUtf8(c.text));
             EXPECT_EQ(view.framed[0], c.framed);

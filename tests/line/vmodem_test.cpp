@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -18,11 +19,13 @@
 #include "tests/support/loopback_port.h"
 #include "tests/support/recording_log.h"
 
+using kolok::ConnectResult;
 using kolok::LineDevice;
 using kolok::operator""_cp;
 using kolok::Modem;
 using kolok::ModemSettings;
 using kolok::MTask;
+using kolok::SendResult;
 using kolok::VirtualModem;
 using kolok::test::freeLoopbackPort;
 using kolok::test::RecordingLog;
@@ -143,10 +146,10 @@ TEST(VirtualModem, TwoModemsCallEachOther) {
     Station a(s, task, log), b(s, task, log);
     ASSERT_EQ(a.modem.openResult(), 0);
     ASSERT_EQ(b.modem.openResult(), 0);
-    EXPECT_EQ(a.modem.checkModem(), 0);
-    EXPECT_EQ(b.modem.checkModem(), 0);
+    EXPECT_EQ(a.modem.checkModem(), kolok::ModemReply::Ok);
+    EXPECT_EQ(b.modem.checkModem(), kolok::ModemReply::Ok);
 
-    int dialled = 0, answered = 0;
+    std::optional<ConnectResult> dialled, answered;
     std::thread caller([&] { dialled = a.modem.dial(false, 0, "", "", b.number()); });
     std::thread callee([&] {
         for (int i = 0; i < 10; ++i) {
@@ -159,8 +162,8 @@ TEST(VirtualModem, TwoModemsCallEachOther) {
     });
     caller.join();
     callee.join();
-    EXPECT_EQ(dialled, Modem::kConnected);
-    EXPECT_EQ(answered, Modem::kConnected);
+    EXPECT_EQ(dialled, ConnectResult::Connected);
+    EXPECT_EQ(answered, ConnectResult::Connected);
     EXPECT_EQ(a.modem.connectText().value_or(""), "CONNECT 9600");
     EXPECT_EQ(a.modem.connectSpeed(), 9600u);
     EXPECT_EQ(b.modem.connectSpeed(), 9600u);
@@ -168,21 +171,25 @@ TEST(VirtualModem, TwoModemsCallEachOther) {
     EXPECT_TRUE(log.hasLine("Отвечаю на звонок, ATA|"_cp));
 
     const std::uint8_t ping[] = "ping";
-    EXPECT_EQ(a.modem.sendBlock(2000, 4, ping), 0);
+    EXPECT_EQ(a.modem.sendBlock(2000, 4, ping), SendResult::Sent);
     for (char c : std::string("ping"))
         EXPECT_EQ(b.modem.getByte(), c);
-    EXPECT_EQ(b.modem.sendBlock(2000, 4, ping), 0);
+    EXPECT_EQ(b.modem.sendBlock(2000, 4, ping), SendResult::Sent);
     for (char c : std::string("ping"))
         EXPECT_EQ(a.modem.getByte(), c);
 
     // A third caller finds the line busy.
     Station c(s, task, log);
-    std::atomic<int> third{0};
-    std::thread busy([&] { third = c.modem.dial(false, 5, "", "", b.number()); });
-    while (third == 0)
+    std::atomic<bool> thirdDone{false};
+    ConnectResult third = ConnectResult::Connected;
+    std::thread busy([&] {
+        third = c.modem.dial(false, 5, "", "", b.number());
+        thirdDone = true;
+    });
+    while (!thirdDone)
         b.modem.getByte(); // the callee's line keeps being served
     busy.join();
-    EXPECT_EQ(third, Modem::kNoConnect);
+    EXPECT_EQ(third, ConnectResult::NoConnect);
     EXPECT_TRUE(log.hasLine("Нет соединения, BUSY"_cp));
 
     // DTR low on one side: the other loses the carrier.
@@ -201,7 +208,7 @@ TEST(VirtualModem, DiallingNowhereFailsAndSendsAfterDial) {
     s.DialAft = "ATI|";
     Station a(s, task, log);
     EXPECT_EQ(a.modem.dial(false, 5, "", "", "127.0.0.1:" + std::to_string(freeLoopbackPort())),
-              Modem::kNoConnect);
+              ConnectResult::NoConnect);
     EXPECT_TRUE(log.hasLine("Нет соединения, NO CARRIER"_cp));
     // The AfterDial string went out: its echo was taken, the modem's answer waits.
     EXPECT_NE(a.modem.readResponse(500).find("Kolok! virtual modem"), std::string::npos);

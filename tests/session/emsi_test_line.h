@@ -41,7 +41,7 @@ class TestPort : public Port {
     int getByte() override {
         std::unique_lock<std::mutex> g(in_->m);
         if (in_->bytes.empty()) in_->cv.wait_for(g, std::chrono::milliseconds(10));
-        if (in_->bytes.empty()) return -1;
+        if (in_->bytes.empty()) return kNoByte;
         int c = in_->bytes.front();
         in_->bytes.pop_front();
         return c;
@@ -62,16 +62,19 @@ class TestPort : public Port {
         send(std::string(reinterpret_cast<const char*>(data), length));
         return static_cast<long>(length);
     }
-    int putByte(bool, std::uint8_t ch) override {
+    PutResult putByte(bool, std::uint8_t ch) override {
         send(std::string(1, static_cast<char>(ch)));
-        return 0;
+        return PutResult::Sent;
     }
-    int putBuffered(std::uint8_t ch) override { return putByte(false, ch) == 0; }
-    int flushBuffered() override { return 0; }
-    int sendBlock(std::uint32_t, std::size_t length, const std::uint8_t* data) override {
-        if (!carrier()) return 3;
+    StageResult putBuffered(std::uint8_t ch) override {
+        return putByte(false, ch) == PutResult::Sent ? StageResult::Stored
+                                                     : StageResult::FlushFailed;
+    }
+    PutResult flushBuffered() override { return PutResult::Sent; }
+    SendResult sendBlock(std::uint32_t, std::size_t length, const std::uint8_t* data) override {
+        if (!carrier()) return SendResult::CarrierLost;
         send(std::string(reinterpret_cast<const char*>(data), length));
-        return 0;
+        return SendResult::Sent;
     }
     bool outputEmpty() override { return true; }
     void purgeOutput() override {}
