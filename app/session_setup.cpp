@@ -60,8 +60,8 @@ SessionOutcome outcomeOf(SessionResult result) {
 
 DriverSession::DriverSession(const Settings& settings, Modem& modem, Log& log, const MTask& task,
                              MailFlow& flow, EventKeys& keys,
-                             std::function<void(std::uint32_t)> online)
-    : actions_(keys), online_(std::move(online)),
+                             std::function<void(std::uint32_t)> online, ProcessItems* items)
+    : actions_(keys), items_(items), online_(std::move(online)),
       system_(settings, modem, log, task, flow, *this, headlessSessionScreen(), actions_),
       requests_(std::make_unique<RequestServer>(log, flow.outbound(), system_.reply(),
                                                 requestOptions(settings))) {

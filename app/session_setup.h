@@ -10,6 +10,7 @@
 #include "core/mtask.h"
 #include "line/modem.h"
 #include "mailflow/mail_flow.h"
+#include "mailflow/process_items.h"
 #include "mailflow/request_server.h"
 #include "sched/event_key.h"
 #include "sched/loop_parts.h"
@@ -103,8 +104,10 @@ class RequestHooks : public SessionHooks {
 
 class DriverSession : public SessionRunner, private RequestHooks {
   public:
+    // items: the Online and After process items, none when null.
     DriverSession(const Settings& settings, Modem& modem, Log& log, const MTask& task,
-                  MailFlow& flow, EventKeys& keys, std::function<void(std::uint32_t)> online = {});
+                  MailFlow& flow, EventKeys& keys, std::function<void(std::uint32_t)> online = {},
+                  ProcessItems* items = nullptr);
     SessionOutcome answer(IncomingCall call) override {
         return outcomeOf(system_.driver().sessionAnswer(call));
     }
@@ -120,8 +123,15 @@ class DriverSession : public SessionRunner, private RequestHooks {
     void addOnlineSeconds(std::uint32_t seconds) override {
         if (online_) online_(seconds);
     }
+    void onlineItems(std::uint32_t elapsed, const FIDOAddress& main, std::FILE* list) override {
+        if (items_) items_->online(elapsed, main, list);
+    }
+    void afterItems(std::uint32_t elapsed, const FIDOAddress& main, std::FILE* list) override {
+        if (items_) items_->after(elapsed, main, list);
+    }
 
     EventKeyActions actions_;
+    ProcessItems* items_;
     std::function<void(std::uint32_t)> online_;
     std::optional<LastCall> last_;
     SessionSystem system_;

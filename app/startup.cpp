@@ -29,6 +29,7 @@
 #include "sched/main_loop.h"
 #include "sched/schedule.h"
 #include "sched/session_runner.h"
+#include "app/programs_setup.h"
 #include "app/session_setup.h"
 #include "core/log_view.h"
 
@@ -307,9 +308,11 @@ void Startup::startTune() {
     tone(125), pause(125), tone(125);
 }
 
-std::unique_ptr<SessionRunner> Startup::makeSessionRunner(Modem& modem, EventKeys& keys) {
+std::unique_ptr<SessionRunner> Startup::makeSessionRunner(Modem& modem, EventKeys& keys,
+                                                          ProcessItems* items) {
     return std::make_unique<DriverSession>(settings(), modem, *log_, *task_, *mailFlow_, keys,
-                                           [this](std::uint32_t s) { addOnlineSeconds(s); });
+                                           [this](std::uint32_t s) { addOnlineSeconds(s); },
+                                           items);
 }
 
 int Startup::runMainLoop(Modem& modem) {
@@ -324,12 +327,18 @@ int Startup::runMainLoop(Modem& modem) {
     targets.schedule = schedule_.get();
     targets.housekeeping = &mailFlow_->housekeeping();
     targets.resetModem = [&modem] { modem.resetModem(); };
+    modem.setConnectTexts(modemSettingsFrom(set).Connect);
+    ProgramSystem programs(set, *log_, modem, *mailFlow_);
+    targets.runExternal = [&programs](const SchedRecord& r, const FIDOAddress* node) {
+        return programs.programs().runAction(r, node);
+    };
     targets.mainAddress = set.defaultAddress();
     targets.queueAddress = [&queue](int i) -> const FIDOAddress* {
         return i >= 0 && static_cast<std::size_t>(i) < queue.size() ? &queue[i] : nullptr;
     };
     EventKeys actions(*log_, targets);
-    std::unique_ptr<SessionRunner> session = makeSessionRunner(modem, actions);
+    std::unique_ptr<SessionRunner> session =
+        makeSessionRunner(modem, actions, &programs.items());
     MainLoopOptions options = mainLoopOptions(set);
     // A test seam: the program's tests shorten the configuration watch interval.
     if (const char* ms = std::getenv("KOLOK_TEST_WATCH_MS"); ms && *ms)

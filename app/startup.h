@@ -22,6 +22,7 @@ namespace kolok {
 class LogServer;
 class LogView;
 class MailFlow;
+class ProcessItems;
 class MTask;
 class NodelistIndex;
 class QueueView;
@@ -75,7 +76,8 @@ class Startup {
     int prepareRun(); // schedule, password file, greeting and tune; 1 when the schedule failed
     void startTune();
     int runMainLoop(Modem& modem);
-    std::unique_ptr<SessionRunner> makeSessionRunner(Modem& modem, EventKeys& actions);
+    std::unique_ptr<SessionRunner> makeSessionRunner(Modem& modem, EventKeys& actions,
+                                                     ProcessItems* items);
     void fatalStop(const char* text);
     void terminate(bool hangUp); // SIGTERM or SIGHUP, on the signal watcher's thread
     std::string closingLines(int exitCode) const; // statistics and end lines, each with "\n"

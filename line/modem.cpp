@@ -191,7 +191,7 @@ long Modem::writeBlock(const std::uint8_t* data, std::size_t length) {
 }
 
 PutResult Modem::putByte(bool checkCarrier, std::uint8_t ch) {
-    Timer t;
+    Timer t(task_->clock());
     t.startTimer(settings_.Fail);
     for (;;) {
         if (open_ && device_.write(&ch, 1) == 1) {
@@ -212,7 +212,7 @@ StageResult Modem::putBuffered(std::uint8_t ch) {
 }
 
 PutResult Modem::flushBuffered() {
-    Timer t;
+    Timer t(task_->clock());
     t.startTimer(settings_.Fail);
     std::size_t sent = 0;
     while (sent < staged_ && !t.isTimeOut() && waitCarrier()) {
@@ -241,7 +241,7 @@ PutResult Modem::flushBuffered() {
 }
 
 SendResult Modem::sendBlock(std::uint32_t timeoutMs, std::size_t length, const std::uint8_t* data) {
-    Timer t;
+    Timer t(task_->clock());
     t.startTimer(timeoutMs);
     std::size_t sent = 0;
     while (sent < length && !t.isTimeOut() && waitCarrier()) {
@@ -277,7 +277,7 @@ bool Modem::carrier() {
 
 bool Modem::waitCarrier() {
     if (carrier()) return true;
-    Timer t;
+    Timer t(task_->clock());
     t.startTimer(settings_.Monitor);
     while (!t.isTimeOut()) {
         idle();

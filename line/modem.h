@@ -165,6 +165,9 @@ class Modem : public Port, public Object {
     int specialConnect() const { return special_; } // index into Connect after Special
     const std::vector<std::string>& correctionList() const { return corrections_; }
     const ModemSettings& settings() const { return settings_; }
+    // The special connect texts: the line is made while the Modem section is read, before
+    // the External section that lists them.
+    void setConnectTexts(std::vector<std::string> texts) { settings_.Connect = std::move(texts); }
     std::int32_t speedCode() const { return settings_.Speed; }
     std::string portName() const { return device_.name(); }
     int portNumber() const { return settings_.Port; } // counted from 1

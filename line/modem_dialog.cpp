@@ -27,7 +27,7 @@ unsigned Modem::randomBelow(unsigned n) {
 int Modem::todayMessage(int a, int b, int c) {
     int month = todayMonth_, day = todayDay_;
     if (month == 0) {
-        std::time_t now = std::time(nullptr);
+        std::time_t now = task_->clock().now();
         std::tm tm{};
         localtime_r(&now, &tm);
         month = tm.tm_mon + 1;
@@ -68,7 +68,7 @@ CommandResult Modem::sendCommand(bool waitEcho, std::string_view text) {
         if (settings_.Pause > 0) task_->delay(static_cast<std::uint32_t>(settings_.Pause));
     }
     if (!waitEcho) return CommandResult::Sent;
-    Timer t;
+    Timer t(task_->clock());
     t.startTimer(kEchoWaitMs);
     for (std::size_t i = 0; i < count; ++i) {
         while (!hasByte())
@@ -80,7 +80,7 @@ CommandResult Modem::sendCommand(bool waitEcho, std::string_view text) {
 
 std::string Modem::readResponse(std::uint32_t timeoutMs) {
     ResponseCollector response;
-    Timer t;
+    Timer t(task_->clock());
     t.startTimer(timeoutMs);
     while (!t.isTimeOut() && !response.complete()) {
         int b = getByte();
@@ -294,7 +294,7 @@ ConnectResult Modem::waitConnect(int timeoutSeconds, int mode) {
         view_->countdownShow(framed ? " " + title + " " : title, text, framed, jump);
     };
 
-    Timer t;
+    Timer t(task_->clock());
     t.startTimer(static_cast<std::uint64_t>(timeoutSeconds) * 1000);
     lastResponse_.clear();
     bool jokesDone = false;

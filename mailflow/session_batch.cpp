@@ -11,6 +11,7 @@
 #include "platform/clock.h"
 #include "platform/cp866.h"
 #include "platform/files.h"
+#include "platform/unique_fd.h"
 #include "mailflow/session_flags.h"
 
 namespace kolok {
@@ -112,16 +113,17 @@ int SessionBatch::sendFileList(const FIDOAddress& a, char letter) {
     auto listPath = outbound_.filePath(a, std::string(1, letter) + "lo");
     if (!listPath || !fileExists(*listPath)) return 0;
     const std::string& L = *listPath;
-    std::FILE* in = std::fopen(L.c_str(), "r");
+    UniqueFile inFile(std::fopen(L.c_str(), "r"));
+    std::FILE* in = inFile.get();
     if (!in) {
         logMessage(log_, CP_FMT("Hевозможно откpыть `%s' - %s", L.c_str(), errorText(errno).c_str()));
         return 0;
     }
     const std::string X = *outbound_.filePath(a, "xlo");
-    std::FILE* out = std::fopen(X.c_str(), "w");
+    UniqueFile outFile(std::fopen(X.c_str(), "w"));
+    std::FILE* out = outFile.get();
     if (!out) {
         logMessage(log_, CP_FMT("Hевозможно создать `%s' - %s", X.c_str(), errorText(errno).c_str()));
-        std::fclose(in);
         return 0;
     }
     // Lines already sent ('~') are kept as they are, but a list holding nothing else is done.
@@ -227,11 +229,11 @@ int SessionBatch::sendFileList(const FIDOAddress& a, char letter) {
         else if (!entry.text.empty())
             keep(entry.text);
     }
-    std::fclose(in);
+    inFile.reset();
     std::fflush(out);
     ::fsync(::fileno(out));
     const long length = std::ftell(out);
-    std::fclose(out);
+    outFile.reset();
     if (length <= 0 || !pending) {
         if (::unlink(L.c_str()) != 0)
             logMessage(log_, CP_FMT("Hевозможно удалить `%s' - %s", L.c_str(),
@@ -380,9 +382,9 @@ BatchResult SessionBatch::sendBatch(bool incoming, const std::optional<std::stri
 }
 
 void SessionBatch::discardOnlineAnswer(const std::string& list) {
-    if (std::FILE* in = std::fopen(list.c_str(), "r")) {
+    if (const UniqueFile in{std::fopen(list.c_str(), "r")}) {
         std::string raw;
-        while (readLine(in, raw)) {
+        while (readLine(in.get(), raw)) {
             const ListLine line = parseListLine(raw);
             if (line.prefix != '#' && line.prefix != '^') continue;
             std::string name = existingPath(line.name);
@@ -396,7 +398,6 @@ void SessionBatch::discardOnlineAnswer(const std::string& list) {
                            errorText(errno).c_str()));
             }
         }
-        std::fclose(in);
     } else {
         logMessage(log_, CP_FMT("Hевозможно откpыть `%s' - %s", list.c_str(), errorText(errno).c_str()));
     }

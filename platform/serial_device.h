@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/line_device.h"
+#include "platform/unique_fd.h"
 #include "platform/uucp_lock.h"
 
 namespace kolok {
@@ -22,7 +23,7 @@ class SerialDevice : public LineDevice {
 
     int open() override;
     void close() override;
-    bool isOpen() const override { return fd_ >= 0; }
+    bool isOpen() const override { return fd_.valid(); }
     long read(std::uint8_t* buffer, std::size_t size) override;
     long write(const std::uint8_t* data, std::size_t size) override;
     LineSignals signals() override;
@@ -36,7 +37,7 @@ class SerialDevice : public LineDevice {
     void purgeOutput() override;
     int setBitRate(std::uint32_t bitsPerSecond) override;
     bool takeReceiveError() override;
-    int descriptor() const override { return fd_; }
+    int descriptor() const override { return fd_.get(); }
     std::string name() const override { return path_; }
     // The UUCP lock of the last open: its file, the other holder after EBUSY, or why it could
     // not be made (the device is then opened without it).
@@ -50,7 +51,7 @@ class SerialDevice : public LineDevice {
   private:
     std::string path_;
     UucpLock lock_;
-    int fd_ = -1;
+    UniqueFd fd_;
     // Receive error counts (frame, overrun, parity, buffer overrun) at the last look.
     long errorCount_ = -1;
 };

@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/unique_fd.h"
+
 namespace kolok {
 
 class SignalWatch {
@@ -29,7 +31,7 @@ class SignalWatch {
     void watch();
     Actions actions_;
     std::thread thread_;
-    int wakeFd_[2] = {-1, -1};
+    UniqueFd wakeRead_, wakeWrite_; // a pipe that ends the watcher
 };
 
 // For a child process between fork and exec (async-signal-safe): unblocks the signals the watcher

@@ -18,18 +18,19 @@ namespace kolok {
 class Modem;
 class QueueEntry;
 
-// The wall clock of the schedule, the millisecond clock of the loop's timers, and the idle turn
-// of the pause. Tests move all three forward without sleeping.
-class LoopClock : public WallClock {
+// The program's clock (the wall clock of the schedule, the millisecond clock of the loop's
+// timers) and the idle turn of the pause. Tests move all three forward without sleeping.
+class LoopClock : public Clock {
   public:
-    virtual std::uint64_t ms() const { return monotonicMs(); }
     virtual void idle() {}
 };
 
-// The program's clock: the idle turn yields through the task control object.
+// The task's clock: the idle turn yields through the task control object.
 class TaskLoopClock : public LoopClock {
   public:
     explicit TaskLoopClock(const MTask& task) : task_(task) {}
+    std::uint64_t ms() const override { return task_.clock().ms(); }
+    std::time_t now() const override { return task_.clock().now(); }
     void idle() override { task_.yield(); }
 
   private:

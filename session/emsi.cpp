@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "platform/cp866.h"
 #include "platform/files.h"
+#include "platform/unique_fd.h"
 #include "session/emsi_item.h"
 #include "mailflow/session_flags.h"
 #include "ui/session_view.h"
@@ -51,6 +52,7 @@ IdentOptions identOptions(const EmsiOptions& o) {
     if (!o.Address.empty()) i.mainAddress = o.Address.front();
     i.EMSIDebug = o.EMSIDebug;
     i.heartbeatMs = o.timings.heartbeatMs;
+    i.clock = o.timings.clock;
     return i;
 }
 } // namespace
@@ -58,7 +60,7 @@ IdentOptions identOptions(const EmsiOptions& o) {
 Emsi::Emsi(Port& port, Log& log, SessionView& view, IdentSystems& systems, EmsiOptions options,
            std::function<void()> hangUp)
     : port_(port), log_(log), view_(view), options_(std::move(options)), hangUp_(std::move(hangUp)),
-      ident_(log, view, systems, identOptions(options_)),
+      ident_(log, view, systems, identOptions(options_)), handshake_(clock()),
       random_(options_.seed ? options_.seed : static_cast<std::uint32_t>(std::time(nullptr))) {
     handShake_.emplace_back(std::string("\x1b\x1b"));
     for (const std::string& t : options_.HandShake)
@@ -93,10 +95,10 @@ EmsiResult Emsi::sendText(std::uint64_t time, const std::string& text) {
 
 // The pauses only give the remote time to answer: they end as soon as a byte is waiting.
 void Emsi::pauseForByte(std::uint64_t ms) {
-    Timer t;
+    Timer t(clock());
     t.startTimer(std::min<std::uint64_t>(ms, rest()));
     while (t.rest() > 0 && !port_.hasByte() && online())
-        sleepMs(options_.timings.pollMs);
+        clock().sleep(options_.timings.pollMs);
 }
 
 void Emsi::emsiCountdown() {
@@ -129,7 +131,7 @@ int Emsi::emsiScan(std::uint64_t time, int mode, std::optional<Buffer>* packet) 
     if (mode == 0)
         for (PatternMatcher& m : handShake_)
             m.reset();
-    Timer t;
+    Timer t(clock());
     t.startTimer(time);
     while (t.rest() > 0 && online()) {
         int c = port_.getByte();
@@ -215,7 +217,7 @@ EmsiResult Emsi::emsiBuildDat(const std::vector<FIDOAddress>* addresses,
     c.humanCaller = humanCaller_;
     c.mail = mail;
     c.files = files;
-    std::time_t now = std::time(nullptr);
+    std::time_t now = clock().now();
     std::tm tm{};
     localtime_r(&now, &tm);
     c.trx = static_cast<std::uint32_t>(now + tm.tm_gmtoff);
@@ -250,13 +252,14 @@ EmsiResult Emsi::emsiBuildDat(const std::vector<FIDOAddress>* addresses,
 void Emsi::emsiLogPacket(const char* direction, std::size_t first, const Buffer& buffer) {
     if (options_.EMSILog.empty()) return;
     MAKEFILEPATH(options_.EMSILog);
-    std::FILE* f = std::fopen(options_.EMSILog.c_str(), "ab");
+    const UniqueFile file(std::fopen(options_.EMSILog.c_str(), "ab"));
+    std::FILE* f = file.get();
     if (!f) {
         logMessage(log_, CP_FMT("Невозможно открыть `%s' - %s", options_.EMSILog.c_str(),
                    errorText(errno).c_str()));
         return;
     }
-    std::time_t now = std::time(nullptr);
+    std::time_t now = clock().now();
     std::tm tm{};
     localtime_r(&now, &tm);
     std::string text =
@@ -266,11 +269,10 @@ void Emsi::emsiLogPacket(const char* direction, std::size_t first, const Buffer&
                  tm.tm_hour, tm.tm_min, tm.tm_sec, direction);
     std::fwrite(text.data(), 1, text.size(), f);
     std::fputs("'\n", f);
-    std::fclose(f);
 }
 
 EmsiResult Emsi::emsiPhase1Answer(std::uint64_t time) {
-    Timer t;
+    Timer t(clock());
     t.startTimer(time);
     label("Фаза I/Ответ"_cp);
     const std::string crlflf = "\r\n\n";
@@ -310,7 +312,7 @@ EmsiResult Emsi::emsiPhase1Answer(std::uint64_t time) {
 }
 
 EmsiResult Emsi::emsiPhase1Call(std::uint64_t time) {
-    Timer t;
+    Timer t(clock());
     t.startTimer(time);
     label("Фаза I/Вызов"_cp);
     debug("%s", "EMSI: Шлем ` \\r'"_cp);
@@ -344,7 +346,7 @@ EmsiResult Emsi::emsiSendData(const std::vector<FIDOAddress>* addresses,
     label("Фаза II/Пеpедача"_cp);
     substitutionNoted_ = true;
     int tries = 0;
-    Timer t1, t2;
+    Timer t1(clock()), t2(clock());
     t1.startTimer(rest());
     for (;;) { // send
         emsiCountdown();
@@ -393,7 +395,7 @@ EmsiResult Emsi::emsiReceiveData(bool reqFirst, std::optional<Buffer>& packet) {
     label("Фаза II/Пpием"_cp);
     packet.reset();
     int tries = 0;
-    Timer t1, t2;
+    Timer t1(clock()), t2(clock());
     t2.startTimer(options_.timings.retryMs);
     t1.startTimer(rest());
     auto noCarrier = [&] {

@@ -28,6 +28,7 @@ struct EmsiTimings {
     std::uint32_t heartbeatMs = 10000; // EMSI_HBT interval during password checks
     std::uint32_t pauseMs = 1000;      // phase I pauses (they end when a byte arrives)
     std::uint32_t pollMs = 5;          // how often a pause looks at the line
+    const Clock* clock = &systemClock(); // what the times and pauses run on
 };
 
 // How the answering banner speaks to a human caller.
@@ -116,6 +117,7 @@ class Emsi {
     EmsiResult sendText(std::uint64_t time, const std::string& text);
     void pauseForByte(std::uint64_t ms);
     std::uint64_t rest() const { return handshake_.rest(); }
+    const Clock& clock() const { return *options_.timings.clock; }
     std::string maybeReversed(std::string text);
 
     Port& port_;

@@ -295,7 +295,7 @@ void EmsiIdent::checkAddresses(const QueueEntry* called, bool answering, Address
 
 void EmsiIdent::checkPasswords(std::optional<std::string>& password, bool answering,
                                const std::optional<std::string>& received, AddressList& list) {
-    Timer heartbeatTimer;
+    Timer heartbeatTimer(*options_.clock);
     heartbeatTimer.startTimer(options_.heartbeatMs);
     passwordSession_ = listed_ = false;
     std::size_t i = 0;

@@ -67,6 +67,7 @@ struct IdentOptions {
     FIDOAddress mainAddress; // default for incomplete remote addresses
     bool EMSIDebug = false;
     std::uint32_t heartbeatMs = 10000; // EMSI_HBT interval during long password checks
+    const Clock* clock = &systemClock(); // the heartbeat's
 };
 
 class EmsiIdent {

@@ -15,6 +15,7 @@
 #include "platform/clock.h"
 #include "platform/cp866.h"
 #include "platform/files.h"
+#include "platform/unique_fd.h"
 
 namespace kolok {
 
@@ -32,16 +33,18 @@ std::string format(const char* fmt, ...) {
     return block;
 }
 
-// Counts the seconds of one answer or call for the closing statistics.
+// Counts the seconds of one answer or call (on the task's clock) for the closing statistics.
 class OnlineCount {
   public:
-    explicit OnlineCount(SessionHooks& hooks) : hooks_(hooks), start_(monotonicMs()) {}
+    OnlineCount(SessionHooks& hooks, const Clock& clock)
+        : hooks_(hooks), clock_(clock), start_(clock.ms()) {}
     ~OnlineCount() {
-        hooks_.addOnlineSeconds(static_cast<std::uint32_t>((monotonicMs() - start_) / 1000));
+        hooks_.addOnlineSeconds(static_cast<std::uint32_t>((clock_.ms() - start_) / 1000));
     }
 
   private:
     SessionHooks& hooks_;
+    const Clock& clock_;
     std::uint64_t start_;
 };
 
@@ -209,7 +212,7 @@ SessionResult SessionDriver::sessionAnswer(IncomingCall call) {
         logText(parts_.log, "Сейчас на звонки не отвечаем"_cp);
         return SessionResult::NotNow;
     }
-    OnlineCount online(parts_.hooks);
+    OnlineCount online(parts_.hooks, parts_.task.clock());
     SessionResult result = SessionResult::NoConnection;
     if (call == IncomingCall::Carrier) {
         parts_.screen.action("DCD");
@@ -241,7 +244,7 @@ SessionResult SessionDriver::sessionCall(QueueEntry& entry) {
     SessionResult result = SessionResult::NoConnection;
     std::optional<ConnectResult> connect; // none: not dialled
     {
-        OnlineCount online(parts_.hooks);
+        OnlineCount online(parts_.hooks, parts_.task.clock());
         parts_.screen.action("Инициализация"_cp);
         if (entry.beforeCall) runAction(entry.beforeCall);
         if (entry.doAction) {
@@ -431,12 +434,14 @@ void SessionDriver::sessionTransfers(const std::optional<std::string>& password,
     batch_.setViolation(violation_);
     batch_.setRemoteSysop(remote.sysop.value_or(""));
 
+    UniqueFile inpFile;
     std::FILE* inp = nullptr;
     std::string inpPath;
     if (auto p = parts_.outbound.filePath(main, "inp")) {
         inpPath = *p;
         MAKEFILEPATH(inpPath);
-        inp = std::fopen(inpPath.c_str(), "w+");
+        inpFile.reset(std::fopen(inpPath.c_str(), "w+"));
+        inp = inpFile.get();
         if (!inp) {
             logMessage(parts_.log, CP_FMT("Невозможно создать файл `%s' - %s", inpPath.c_str(),
                        errorText(errno).c_str()));
@@ -508,7 +513,7 @@ void SessionDriver::sessionTransfers(const std::optional<std::string>& password,
     parts_.hooks.saveLimits();
     if (inp) {
         parts_.hooks.afterItems(elapsed(), main, inp);
-        std::fclose(inp);
+        inpFile.reset();
         if (::unlink(inpPath.c_str()) != 0)
             logMessage(parts_.log, CP_FMT("Hевозможно удалить `%s' - %s", inpPath.c_str(),
                        errorText(errno).c_str()));

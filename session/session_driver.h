@@ -108,7 +108,7 @@ struct SessionOptions {
     // entries (configured HandShake entries are numbered from 1, after the built-in one).
     std::optional<SchedRecord> RunBBS;
     std::vector<SchedRecord> connectActions, handShakeActions;
-    // Present time (seconds); std::time when empty.
+    // Present time (seconds); the task's clock when empty.
     std::function<std::time_t()> clock;
 };
 
@@ -170,7 +170,9 @@ class SessionDriver : private TransferSession, private BatchTransfer {
     FileSendResult send(const std::string& path, const std::string& sendAs, int sequence,
                         int variant) override;
 
-    std::time_t now() const { return options_.clock ? options_.clock() : std::time(nullptr); }
+    std::time_t now() const {
+        return options_.clock ? options_.clock() : parts_.task.clock().now();
+    }
     bool inside(const Window& w) const { return w && w->inside(now()); }
     void screenBegin(bool incoming);
     void screenEnd();

@@ -7,6 +7,7 @@
 
 #include "core/mtask.h"
 #include "line/modem.h"
+#include "platform/clock.h"
 #include "platform/cp866.h"
 #include "tests/line/fake_modem.h"
 #include "tests/support/recording_log.h"
@@ -57,7 +58,9 @@ struct Rig {
     FakeModem fake;
     PtySerial device{fake};
     RecordingLog log;
-    MTask task{true};
+    // The fake answers in real time; the dialogue's pauses pass at once.
+    kolok::SkippingClock clock;
+    MTask task{true, clock};
     Modem modem;
     Rig(FakeModem::Script script, const ModemSettings& s)
         : fake(std::move(script)), modem(device, s, task, log) {
@@ -72,12 +75,6 @@ std::vector<std::string> linesOnce(FakeModem& fake, std::size_t count) {
     while (fake.lines().size() < count && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return fake.lines();
-}
-
-long long msSince(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                 t0)
-        .count();
 }
 
 // Runs the cases of a table side by side, one rig each: the slow ones wait out time-outs.
@@ -95,9 +92,9 @@ TEST(ModemDialog, CommandStringSendsCharactersAndSwallowsTheirEcho) {
     Rig rig(modemScript(""), scriptSettings());
     ASSERT_EQ(rig.modem.openResult(), 0) << rig.fake.slavePath();
     EXPECT_TRUE(rig.fake.dtr);
-    auto t0 = std::chrono::steady_clock::now();
+    const std::uint64_t t0 = rig.clock.ms();
     EXPECT_EQ(rig.modem.sendCommand(true, "ATZ|~~~"), CommandResult::Sent);
-    EXPECT_GE(msSince(t0), 1500);
+    EXPECT_GE(rig.clock.ms() - t0, 1500u);
     EXPECT_EQ(rig.fake.received(), "ATZ\r"); // four bytes sent
     // Five echo bytes (A T Z CR LF) swallowed: the modem's answer is what comes next.
     EXPECT_EQ(rig.modem.readResponse(2000), "|OK|");
@@ -162,7 +159,7 @@ TEST(ModemDialog, WaitConnectResults) {
     inParallel(cases, [](const Case& c) {
         SCOPED_TRACE(c.name);
         Rig rig(modemScript(c.reply), scriptSettings());
-        auto t0 = std::chrono::steady_clock::now();
+        const std::uint64_t t0 = rig.clock.ms();
         ConnectResult r =
             c.answering ? rig.modem.answer() : rig.modem.dial(false, 0, "", "", "123");
         EXPECT_EQ(r, c.result);
@@ -177,7 +174,7 @@ TEST(ModemDialog, WaitConnectResults) {
         }
         if (c.result == R::TimedOut) {
             // Carrier 2 s, then CR ~ CR and AT to bring the modem back.
-            EXPECT_GE(msSince(t0), 2000);
+            EXPECT_GE(rig.clock.ms() - t0, 2000u);
             lines = linesOnce(rig.fake, 4);
             EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()),
                       (std::vector<std::string>{"", "", "AT"}));
@@ -269,9 +266,9 @@ TEST(ModemDialog, BadModemAnswersEndInTimeOuts) {
         std::string reply = c.reply;
         Rig rig([reply](FakeModem&, const std::string&) { return reply; }, scriptSettings());
         rig.fake.echo = c.echo;
-        auto t0 = std::chrono::steady_clock::now();
+        const std::uint64_t t0 = rig.clock.ms();
         EXPECT_EQ(rig.modem.initModem(), c.init);
-        EXPECT_LT(msSince(t0), 16000);
+        EXPECT_LT(rig.clock.ms() - t0, 16000u);
     });
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/mtask.h"
 #include "line/modem.h"
+#include "platform/clock.h"
 #include "tests/support/memory_line.h"
 #include "tests/support/recording_log.h"
 
@@ -30,7 +31,8 @@ long long msSince(std::chrono::steady_clock::time_point t0) {
 struct Pair {
     MemoryLine line;
     RecordingLog log;
-    MTask task{true};
+    kolok::SkippingClock clock; // the modems' pauses pass at once
+    MTask task{true, clock};
     Modem a;
     Modem b;
     explicit Pair(const ModemSettings& s = {})
@@ -77,11 +79,12 @@ TEST(ModemPort, ConnectByDcd) {
 
 TEST(ModemPort, SilentGetByteReturnsAfterOneReadAndTheIdlePause) {
     Pair p;
-    auto t0 = std::chrono::steady_clock::now();
+    const std::uint64_t t0 = p.clock.ms();
     EXPECT_EQ(p.b.getByte(), -1);
-    auto ms = msSince(t0);
-    EXPECT_GE(ms, 150); // about 0.11 s read + 50 ms pause
-    EXPECT_LT(ms, 1000);
+    const std::uint64_t ms = p.clock.ms() - t0;
+    EXPECT_EQ(p.clock.skipped(), MTask::kYieldMs); // one pause
+    EXPECT_GE(ms, 150u);                            // about 0.11 s read + 50 ms pause
+    EXPECT_LT(ms, 1000u);
     auto s = p.b.readStats();
     EXPECT_EQ(s.empty, 1u);
     EXPECT_EQ(s.reads, 0u);
@@ -114,11 +117,14 @@ TEST(ModemPort, PutByteWithoutCarrierGivesUpAfterTheGraceTime) {
     EXPECT_EQ(p.a.putByte(true, 'x'), PutResult::Failed);
     EXPECT_LT(msSince(t0), 2000); // the grace time, not the 60 s write time-out
     EXPECT_FALSE(p.a.waitCarrier());
+    // A carrier that rises within the grace time, raised by another thread in real time.
+    const MTask realTime(true);
+    Modem a(p.line.a(), s, realTime, p.log);
     std::thread raise([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         p.line.setCarrier(true);
     });
-    EXPECT_TRUE(p.a.waitCarrier());
+    EXPECT_TRUE(a.waitCarrier());
     raise.join();
 }
 
@@ -185,7 +191,8 @@ TEST(ModemPort, SignalsAndBreak) {
     ModemSettings s;
     s.Break = true;
     Pair p; // the settings below only for a second Modem on end a
-    Modem withBreak(p.line.a(), s, p.task, p.log); // its set-up sends one break
+    const MTask realTime(true); // the break lasts its second while the test looks
+    Modem withBreak(p.line.a(), s, realTime, p.log); // its set-up sends one break
     p.a.setRts(false);
     EXPECT_FALSE(p.line.signalsOf(MemoryLine::kAtoB).rts);
     p.a.setRts(true);

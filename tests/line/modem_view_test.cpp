@@ -7,6 +7,7 @@
 
 #include "core/mtask.h"
 #include "line/modem.h"
+#include "platform/clock.h"
 #include "platform/cp866.h"
 #include "line/vmodem.h"
 #include "tests/support/memory_line.h"
@@ -126,7 +127,8 @@ TEST(ModemView, LampsDrawnFirstAllThenChanges) {
 TEST(ModemView, CountdownOnAnOrdinaryDay) {
     kolok::VirtualModem device("tcp:127.0.0.1:0");
     RecordingLog log;
-    MTask task(true);
+    kolok::SkippingClock clock; // the modem's pauses pass at once
+    MTask task(true, clock);
     RecordingView view;
     ModemSettings s;
     s.Carrier = 0; // taken as 30
@@ -196,7 +198,8 @@ TEST(ModemView, CalendarTexts) {
         threads.emplace_back([&c] {
             SCOPED_TRACE(c.text);
             kolok::VirtualModem device("tcp:127.0.0.1:0");
-            MTask task(true);
+            kolok::SkippingClock clock;
+            MTask task(true, clock);
             RecordingView view;
             RecordingLog log;
             Modem m(device, ModemSettings{}, task, log, view);

@@ -33,18 +33,23 @@ using kolok::test::RecordingLog;
 namespace {
 
 // Writes a command and collects what the modem sends back: until it has been quiet for one
-// read after sending something, or for waitMs.
-std::string talk(LineDevice& d, const std::string& text, int waitMs = 300) {
+// read after sending something, or for waitMs of the clock. A skipping clock lets another
+// 100 ms pass after each silent read.
+std::string talk(LineDevice& d, const std::string& text, int waitMs = 300,
+                 kolok::SkippingClock* clock = nullptr) {
     if (!text.empty()) d.write(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     std::string got;
-    auto until = kolok::monotonicMs() + static_cast<std::uint64_t>(waitMs);
+    auto ms = [&] { return clock ? clock->ms() : kolok::monotonicMs(); };
+    auto until = ms() + static_cast<std::uint64_t>(waitMs);
     std::uint8_t buf[256];
-    while (kolok::monotonicMs() < until) {
+    while (ms() < until) {
         long n = d.read(buf, sizeof buf);
         if (n > 0)
             got.append(reinterpret_cast<char*>(buf), static_cast<std::size_t>(n));
         else if (!got.empty())
             break;
+        else if (clock)
+            clock->sleep(100);
     }
     return got;
 }
@@ -105,34 +110,39 @@ TEST(VirtualModem, RefusesABadAddress) {
 }
 
 TEST(VirtualModem, RingsConnectsEscapesAndHangsUp) {
-    VirtualModem callee("tcp:0");
-    VirtualModem caller("tcp:0");
+    // The guard times, the answer grace and the waits for them on a clock the test moves.
+    kolok::SkippingClock clock;
+    VirtualModem callee("tcp:0", clock);
+    VirtualModem caller("tcp:0", clock);
+    auto talkOn = [&](VirtualModem& m, const std::string& text, int waitMs = 300) {
+        return talk(m, text, waitMs, &clock);
+    };
     ASSERT_EQ(callee.open(), 0);
     ASSERT_EQ(caller.open(), 0);
     callee.setBitRate(19200);
     caller.setBitRate(2400);
     std::string dial = "ATD" + std::to_string(callee.listenPort()) + "\r";
-    EXPECT_EQ(talk(caller, dial, 100), dial + "\n");
-    std::string got = talk(callee, "", 300);
+    EXPECT_EQ(talkOn(caller, dial, 100), dial + "\n");
+    std::string got = talkOn(callee, "", 300);
     EXPECT_EQ(got, "\r\nRING\r\n");
-    EXPECT_EQ(talk(callee, "ATA\r"), "ATA\r\n\r\nCONNECT 19200\r\n");
-    EXPECT_EQ(talk(caller, "", 1300), "\r\nCONNECT 2400\r\n");
+    EXPECT_EQ(talkOn(callee, "ATA\r"), "ATA\r\n\r\nCONNECT 19200\r\n");
+    EXPECT_EQ(talkOn(caller, "", 1300), "\r\nCONNECT 2400\r\n");
     EXPECT_TRUE(caller.signals().dcd);
     EXPECT_TRUE(callee.signals().dcd);
-    EXPECT_EQ(talk(caller, std::string("data\r\x00\xff", 7), 200), "");
-    EXPECT_EQ(talk(callee, "", 200), std::string("data\r\x00\xff", 7));
+    EXPECT_EQ(talkOn(caller, std::string("data\r\x00\xff", 7), 200), "");
+    EXPECT_EQ(talkOn(callee, "", 200), std::string("data\r\x00\xff", 7));
     // Guard time, "+++", guard time: command mode, the connection stays.
-    kolok::sleepMs(1100);
-    EXPECT_EQ(talk(callee, "+++", 1300), "\r\nOK\r\n");
+    clock.sleep(1100);
+    EXPECT_EQ(talkOn(callee, "+++", 1300), "\r\nOK\r\n");
     EXPECT_TRUE(callee.signals().dcd);
-    EXPECT_EQ(talk(callee, "ATO\r"), "ATO\r\n\r\nCONNECT 19200\r\n");
-    EXPECT_EQ(talk(callee, "back"), "");
-    EXPECT_EQ(talk(caller, ""), "+++back");
+    EXPECT_EQ(talkOn(callee, "ATO\r"), "ATO\r\n\r\nCONNECT 19200\r\n");
+    EXPECT_EQ(talkOn(callee, "back"), "");
+    EXPECT_EQ(talkOn(caller, ""), "+++back");
     // DTR low hangs up; the other side sees the carrier go.
     callee.setDtr(false);
     EXPECT_FALSE(callee.signals().dcd);
-    EXPECT_EQ(talk(callee, ""), "\r\nNO CARRIER\r\n");
-    EXPECT_EQ(talk(caller, ""), "\r\nNO CARRIER\r\n");
+    EXPECT_EQ(talkOn(callee, ""), "\r\nNO CARRIER\r\n");
+    EXPECT_EQ(talkOn(caller, ""), "\r\nNO CARRIER\r\n");
     EXPECT_FALSE(caller.signals().dcd);
 }
 

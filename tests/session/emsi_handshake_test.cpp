@@ -186,11 +186,13 @@ TEST(EmsiHandshake, SilentCallerEndsWithTimeOut) {
     TestLine line;
     EmsiOptions o = options(kAnswerer, "Answerer");
     o.WaitMailer = 300;
+    ManualClock clock;
+    o.timings.clock = line.a.clock = &clock;
     Side s(line.a, o);
-    std::uint64_t start = monotonicMs();
+    const std::uint64_t start = clock.ms();
     EXPECT_EQ(s.run(nullptr, answererFlags()), EmsiResult::TimedOut);
-    std::uint64_t took = monotonicMs() - start;
-    EXPECT_GE(took, 290u);
+    const std::uint64_t took = clock.ms() - start;
+    EXPECT_GE(took, 300u);
     EXPECT_LT(took, 1500u);
     EXPECT_EQ(occurrences(line.a.sent(), "**EMSI_REQA77E\r"), 1);
 }
@@ -379,12 +381,14 @@ TEST(EmsiHandshake, SendingGivesUpAfterTheSeventh) {
     TestLine line;
     EmsiOptions o = options(kCaller, "Caller");
     o.timings.retryMs = 40;
+    ManualClock clock;
+    o.timings.clock = line.b.clock = &clock;
     Side s(line.b, o);
     line.b.inject(kReq); // phase I ends at once, then nobody answers
     QueueEntry called = calledEntry();
-    std::uint64_t start = monotonicMs();
+    const std::uint64_t start = clock.ms();
     EXPECT_EQ(s.run(&called, callerFlags()), EmsiResult::TimedOut);
-    std::uint64_t took = monotonicMs() - start;
+    const std::uint64_t took = clock.ms() - start;
     EXPECT_EQ(occurrences(line.b.sent(), "**EMSI_DAT"), 7);
     EXPECT_GE(took, 6 * 40u); // six waits between seven sendings, none after the last
     EXPECT_LT(took, 7 * 40u + 500);
@@ -412,6 +416,8 @@ TEST(EmsiHandshake, HeartbeatKeepsTheReceiverWaiting) {
     EXPECT_EQ(occurrences(line.a.sent(), "EMSI_NAK"), 0);
     // Without the heartbeat the receiver asks again after each retry time.
     TestLine quiet;
+    ManualClock clock;
+    o.timings.clock = quiet.a.clock = &clock;
     Side q(quiet.a, o);
     quiet.a.inject("**EMSI_INQC816\r");
     EXPECT_EQ(q.run(nullptr, answererFlags()), EmsiResult::TimedOut);

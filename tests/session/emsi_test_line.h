@@ -13,6 +13,7 @@
 
 #include "core/log.h"
 #include "core/port.h"
+#include "platform/clock.h"
 #include "platform/cp866.h"
 #include "tests/support/recording_log.h"
 
@@ -40,7 +41,11 @@ class TestPort : public Port {
 
     int getByte() override {
         std::unique_lock<std::mutex> g(in_->m);
-        if (in_->bytes.empty()) in_->cv.wait_for(g, std::chrono::milliseconds(10));
+        if (in_->bytes.empty() && clock) {
+            clock->sleep(kReadWaitMs);
+            return kNoByte;
+        }
+        if (in_->bytes.empty()) in_->cv.wait_for(g, std::chrono::milliseconds(kReadWaitMs));
         if (in_->bytes.empty()) return kNoByte;
         int c = in_->bytes.front();
         in_->bytes.pop_front();
@@ -110,6 +115,9 @@ class TestPort : public Port {
 
     std::uint32_t speed = 33600;
     bool hardware = false;
+    // When set, a read of a silent line lets this clock move instead of waiting in real time.
+    const Clock* clock = nullptr;
+    static constexpr int kReadWaitMs = 10;
 
   private:
     void send(std::string s) {
