@@ -113,7 +113,7 @@ std::string examplesDirectory() {
         const auto slash = p.rfind('/');
         p = slash == std::string::npos ? std::string() : p.substr(0, slash);
     }
-    const std::string dir = p + "/share/doc/kolok/examples";
+    std::string dir = p + "/share/doc/kolok/examples";
     if (!p.empty() && directoryState(dir) == 0) return dir;
     return KOLOK_EXAMPLES_DIR;
 }

@@ -20,6 +20,7 @@
 #include "platform/clock.h"
 #include "session/emsi.h"
 #include "tests/session/socket_device.h"
+#include "tests/support/ifcico.h"
 #include "tests/support/program.h"
 #include "tests/support/tempdir.h"
 #include "ui/session_view.h"
@@ -46,24 +47,12 @@ struct Systems : IdentSystems {
     void scanEntry(QueueEntry&) override {}
 };
 
-std::string script() {
-    return test::sourcePath("tests/integration/ifcico_peer.sh");
-}
-
 void peerConfig(const std::string& dir, const std::string& address) {
-    test::ProgramRun run;
-    run.path = "/bin/bash";
-    run.args = {script(), "config", dir, address};
-    test::runProgram(run);
+    test::runProgram(test::ifcicoScript({"config", dir, address}, 20, 20000ms));
 }
 
 test::ProgramRun peerRun(std::vector<std::string> args) {
-    test::ProgramRun run;
-    run.path = "/bin/bash";
-    run.args = std::move(args);
-    run.env = {"IFCICO_LIMIT=20"};
-    run.timeout = 25000ms;
-    return run;
+    return test::ifcicoScript(std::move(args), 20, 25000ms);
 }
 
 // Our handshake on a connected socket; true when it completed.
@@ -98,7 +87,7 @@ double median(std::vector<double> v) {
 // ifcico calls ifcico through a relay; ms from the accept to the caller's "rz".
 double ifcicoToIfcico(test::TempDir& dir) {
     int port = test::freeLoopbackPort();
-    test::BackgroundProgram answer(peerRun({script(), "answer", dir / "a", std::to_string(port)}));
+    test::BackgroundProgram answer(peerRun({"answer", dir / "a", std::to_string(port)}));
     for (int i = 0; i < 100; ++i) { // wait for the listener without connecting to it
         test::ProgramRun p;
         p.path = "/bin/grep";
@@ -110,7 +99,7 @@ double ifcicoToIfcico(test::TempDir& dir) {
     }
     test::Listener relay;
     test::BackgroundProgram call(
-        peerRun({script(), "call", dir / "c", std::to_string(relay.port()), "2:5020/2"}));
+        peerRun({"call", dir / "c", std::to_string(relay.port()), "2:5020/2"}));
     int in = relay.accept(10000);
     std::uint64_t t0 = monotonicMs();
     int out = test::connectLoopback(port, 5000);
@@ -161,8 +150,7 @@ int main(int argc, char** argv) {
         ii.push_back(ifcicoToIfcico(dir));
         { // we call ifcico
             int port = test::freeLoopbackPort();
-            test::BackgroundProgram answer(
-                peerRun({script(), "answer", dir / "a", std::to_string(port)}));
+            test::BackgroundProgram answer(peerRun({"answer", dir / "a", std::to_string(port)}));
             int fd = test::connectLoopback(port, 10000);
             std::uint64_t t0 = monotonicMs();
             if (fd >= 0 && ours(fd, c, &a)) oi.push_back(static_cast<double>(monotonicMs() - t0));
@@ -171,7 +159,7 @@ int main(int argc, char** argv) {
         { // ifcico calls us
             test::Listener l;
             test::BackgroundProgram call(
-                peerRun({script(), "call", dir / "c", std::to_string(l.port()), "2:5020/2"}));
+                peerRun({"call", dir / "c", std::to_string(l.port()), "2:5020/2"}));
             int fd = l.accept(10000);
             std::uint64_t t0 = monotonicMs();
             if (fd >= 0 && ours(fd, a, nullptr))

@@ -21,6 +21,8 @@
 #include "platform/clock.h"
 #include "line/vmodem.h"
 #include "tests/session/session_test_node.h"
+#include "tests/support/ifcico.h"
+#include "tests/support/mailer_config.h"
 #include "tests/support/program.h"
 #include "tests/support/tempdir.h"
 
@@ -33,18 +35,8 @@ namespace {
 constexpr std::size_t kFileSize = 10 * 1000 * 1000;
 const FIDOAddress kA(2, 5020, 1), kB(2, 5020, 2);
 
-std::string script() {
-    return test::sourcePath("tests/integration/ifcico_peer.sh");
-}
-
 test::ProgramRun peerRun(std::vector<std::string> args) {
-    test::ProgramRun run;
-    run.path = "/bin/bash";
-    run.args = {script()};
-    run.args.insert(run.args.end(), args.begin(), args.end());
-    run.env = {"IFCICO_LIMIT=60"};
-    run.timeout = 70000ms;
-    return run;
+    return test::ifcicoScript(std::move(args), 60, 70000ms);
 }
 
 int freePort() {
@@ -76,17 +68,6 @@ void bigFile(const std::string& path) {
     std::ofstream(path, std::ios::binary) << data;
 }
 
-ModemSettings vmodemSettings() {
-    ModemSettings m;
-    m.Init = "ATZ|";
-    m.Answer = "ATA|";
-    m.OffHook = "v`^ATH0|";
-    m.DialPref = "ATD";
-    m.DialSuf = "|";
-    m.HardFlow = false; // ZedZap, as ifcico offers it
-    return m;
-}
-
 // One of our mailers on its own virtual modem; the peer reached at peerPort.
 struct Ours {
     Ours(const std::string& root, const FIDOAddress& own, const FIDOAddress& peer, int port,
@@ -95,7 +76,7 @@ struct Ours {
           node(root,
                test::NodeSetup{own, peer, "bench", std::nullopt,
                                "127.0.0.1:" + std::to_string(peerPort)},
-               vmodemSettings()) {
+               test::vmodemSettings()) {
         node.attach(modem);
     }
     VirtualModem modem;

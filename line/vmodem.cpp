@@ -45,7 +45,7 @@ bool splitAddress(const std::string& text, std::string& host, std::string& port)
         std::size_t close = text.find(']');
         if (close == std::string::npos) return false;
         host = text.substr(1, close - 1);
-        if (close + 1 == text.size()) return port.size() > 0; // keep the default port
+        if (close + 1 == text.size()) return !port.empty(); // keep the default port
         if (text[close + 1] != ':') return false;
         port = text.substr(close + 2);
         return true;

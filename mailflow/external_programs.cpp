@@ -87,7 +87,7 @@ int ExternalPrograms::runAction(const SchedRecord& r, const FIDOAddress* address
             reportSystemError(&log_, rc);
             return 1;
         }
-        modem_->checkModem();
+        static_cast<void>(modem_->checkModem());
         return 0;
     }
     default:

@@ -64,7 +64,7 @@ bool readAll(int fd, std::string& out) {
 
 std::array<unsigned char, LimitRecord::kSize> LimitRecord::encode() const {
     std::array<unsigned char, kSize> b{};
-    put16(&b[0], zone);
+    put16(b.data(), zone);
     put16(&b[2], net);
     put16(&b[4], node);
     put16(&b[6], point);

@@ -15,8 +15,6 @@
 
 #include "platform/signals.h"
 
-extern char** environ;
-
 namespace kolok {
 
 namespace {

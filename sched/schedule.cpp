@@ -154,6 +154,7 @@ int Schedule::runDueEvents(const Runner& run) {
     }
     const std::int64_t now = secondsOfDay(t);
     const std::size_t n = events_.size();
+    if (n == 0) return 0;
     if (eventIndex_ >= n) eventIndex_ = 0;
     const std::size_t first = eventIndex_;
     do {

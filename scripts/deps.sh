@@ -5,6 +5,8 @@
 #   scripts/deps.sh build   building and running the mailer (and the demo)
 #   scripts/deps.sh test    that and the tests: GoogleTest, Google Benchmark, clang for the
 #                           sanitizer and fuzz builds, the test peers and tools (default)
+#   scripts/deps.sh lint    the build's, clang, the test and benchmark headers, clang-format and
+#                           clang-tidy (scripts/lint.sh)
 set -euo pipefail
 build=(cmake ninja-build g++ libncurses-dev python3)
 test=(clang libgtest-dev libgmock-dev googletest libbenchmark-dev socat lrzsz ifcico crashmail tmux pv
@@ -12,7 +14,8 @@ test=(clang libgtest-dev libgmock-dev googletest libbenchmark-dev socat lrzsz if
 case "${1:-test}" in
 build) pkgs=("${build[@]}") ;;
 test) pkgs=("${build[@]}" "${test[@]}") ;;
-*) echo "usage: $0 [build|test]" >&2; exit 2 ;;
+lint) pkgs=("${build[@]}" clang libgtest-dev libgmock-dev libbenchmark-dev clang-format clang-tidy) ;;
+*) echo "usage: $0 [build|test|lint]" >&2; exit 2 ;;
 esac
 missing=()
 for p in "${pkgs[@]}"; do

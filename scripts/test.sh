@@ -7,6 +7,8 @@
 #                            threaded parts: log server, write-behind file processor, busy-flag
 #                            thread, resume-base check, and the tests that run both ends at once)
 #   scripts/test.sh quick    the g++ suite only
+#
+# Every stage builds with -Werror (KOLOK_WERROR), so a new warning of either compiler fails it.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -28,10 +30,11 @@ stage() { # name build-dir ctest-args... -- cmake-args...
     ctest --test-dir "$dir" --output-on-failure -j "$jobs" "${ctest_args[@]}"
 }
 
-stage "g++ suite" build -- -DCMAKE_BUILD_TYPE=RelWithDebInfo
+stage "g++ suite" build -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOLOK_WERROR=ON
 [ "$mode" = quick ] && exit 0
 stage "clang ASan+UBSan suite with fuzzing" build-asan -- -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKOLOK_SANITIZE=address -DKOLOK_FUZZ=ON \
-    -DKOLOK_BENCH=OFF
+    -DKOLOK_BENCH=OFF -DKOLOK_WERROR=ON
 stage "clang TSan suite" build-tsan -- -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKOLOK_SANITIZE=thread -DKOLOK_BENCH=OFF
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKOLOK_SANITIZE=thread -DKOLOK_BENCH=OFF \
+    -DKOLOK_WERROR=ON

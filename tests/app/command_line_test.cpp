@@ -75,15 +75,13 @@ TEST(CommandLine, BothProgramsAsTyped) {
         TempDir dir("kolok-cmdline");
         for (const auto& [name, text] : c.files)
             dir.write(name, text);
-        ProgramRun run;
-        run.path = binPath(c.program);
+        std::vector<std::string> args;
         for (std::string a : c.args) {
             if (!a.empty() && a[0] == '@') a = dir.str() + a.substr(1);
-            run.args.push_back(a);
+            args.push_back(a);
         }
-        run.workDir = dir.str();
-        run.env = {"LANG=C.UTF-8", "LC_ALL=C.UTF-8", "TERM=dumb"};
-        run.timeout = std::chrono::seconds(30);
+        ProgramRun run = programIn(dir, c.program, std::move(args), std::chrono::seconds(30));
+        run.env = kUtf8Terminal;
         const ProgramResult r = runProgram(run);
         ASSERT_TRUE(r.exited()) << r.out << r.err;
         if (c.exitCode >= 0) {

@@ -24,13 +24,7 @@ std::string utf8(const char* cp) {
 }
 
 ProgramRun mailer(const TempDir& dir, std::vector<std::string> args) {
-    ProgramRun r;
-    r.path = binPath("kolok!2");
-    r.args = std::move(args);
-    r.workDir = dir.str();
-    r.env = {"LANG=C.UTF-8", "LC_ALL=C.UTF-8", "TERM=dumb"};
-    r.timeout = std::chrono::seconds(20);
-    return r;
+    return mailerRun(dir, std::move(args), std::chrono::seconds(20));
 }
 
 bool has(const std::string& out, const char* cp866Text) {

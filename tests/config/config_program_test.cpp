@@ -15,12 +15,8 @@ using namespace kolok::test;
 namespace {
 
 ProgramRun mailer(const TempDir& dir, std::vector<std::string> args) {
-    ProgramRun r;
-    r.path = binPath("kolok!2");
-    r.args = std::move(args);
-    r.workDir = dir.str();
-    r.env = {"LANG=C.UTF-8", "LC_ALL=C.UTF-8", "TERM=dumb", "TZ=UTC"};
-    r.timeout = std::chrono::seconds(20);
+    ProgramRun r = mailerRun(dir, std::move(args), std::chrono::seconds(20));
+    r.env.push_back("TZ=UTC");
     return r;
 }
 

@@ -97,7 +97,7 @@ TEST(WorkTime, CopiesAndPrintForm) {
     EXPECT_TRUE(none.isValid());
     EXPECT_FALSE(none.text());
     WorkTime w("TAB");
-    WorkTime copy(w);
+    WorkTime copy(w); // NOLINT(performance-unnecessary-copy-initialization): the copy is tested
     EXPECT_TRUE(copy.isEqual(w));
     EXPECT_TRUE(copy.isUTC());
     EXPECT_EQ(copy.hashValue(), 7u * 0x03u);

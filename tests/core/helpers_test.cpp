@@ -13,9 +13,11 @@
 #include "platform/clock.h"
 #include "platform/cp866.h"
 #include "platform/files.h"
+#include "tests/support/recording_log.h"
 #include "tests/support/tempdir.h"
 
 using namespace kolok;
+using kolok::test::RecordingLog;
 
 TEST(Helpers, TimeTexts) {
     const struct {
@@ -140,27 +142,15 @@ TEST(Helpers, ItemTextsAndGreetings) {
     EXPECT_STREQ(greetingText(4), "!С Рождеством Христовым! :-)"_cp);
 }
 
-namespace {
-
-struct RecordingLog : Log {
-    std::vector<std::string> lines;
-    int post(std::string line) override {
-        lines.push_back(std::move(line));
-        return 0;
-    }
-};
-
-} // namespace
-
 TEST(Helpers, SystemErrorTexts) {
     errno = ENOENT;
     EXPECT_EQ(SYSERR(), "No such file or directory");
     EXPECT_EQ(utf8FromCp866(errorText(99999)), "Неизвестная ошибка 0x1869F");
     RecordingLog log;
     reportSystemError(&log, ENOENT);
-    ASSERT_EQ(log.lines.size(), 2u);
-    EXPECT_EQ(utf8FromCp866(log.lines[0]), "Linux ошибка:");
-    EXPECT_EQ(log.lines[1], "  No such file or directory");
+    ASSERT_EQ(log.lines().size(), 2u);
+    EXPECT_EQ(utf8FromCp866(log.lines()[0]), "Linux ошибка:");
+    EXPECT_EQ(log.lines()[1], "  No such file or directory");
 }
 
 TEST(Timers, StoppedRunningAndRounding) {

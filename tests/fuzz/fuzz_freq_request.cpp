@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         b == std::string_view::npos ? std::string_view{} : rest.substr(b + 1);
 
     std::string copy(request);
-    std::FILE* f = fmemopen(copy.data(), copy.size() ? copy.size() : 1, "rb");
+    std::FILE* f = fmemopen(copy.data(), copy.empty() ? 1 : copy.size(), "rb");
     if (!f) return 0;
     std::string line;
     while (kolok::readLimitedLine(f, line, kolok::kRequestLineLimit)) {

@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         int ch = zh.RZ_ReadData(zh.buffer.data(), limit);
         if (ch != c || zh.rxCount != z.rxCount ||
             held.remaining() != static_cast<std::size_t>(port.inputCount()) ||
-            std::memcmp(zh.buffer.data(), z.buffer.data(), static_cast<std::size_t>(z.rxCount)))
+            std::memcmp(zh.buffer.data(), z.buffer.data(), static_cast<std::size_t>(z.rxCount)) !=
+                0)
             __builtin_trap();
         if (c == RCDO) break;
     }

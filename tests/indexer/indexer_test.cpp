@@ -17,12 +17,7 @@ using namespace kolok::test;
 namespace {
 
 ProgramResult indexer(const TempDir& dir, std::vector<std::string> args) {
-    ProgramRun r;
-    r.path = binPath("klk!ndl");
-    r.args = std::move(args);
-    r.workDir = dir.str();
-    r.timeout = std::chrono::seconds(20);
-    return runProgram(r);
+    return runProgram(programIn(dir, "klk!ndl", std::move(args), std::chrono::seconds(20)));
 }
 
 std::vector<std::string> indexFiles(const TempDir& dir) {

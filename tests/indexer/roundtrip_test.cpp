@@ -21,12 +21,7 @@ struct Listed {
 };
 
 ProgramResult run(const TempDir& dir, const std::string& program, std::vector<std::string> args) {
-    ProgramRun r;
-    r.path = binPath(program);
-    r.args = std::move(args);
-    r.workDir = dir.str();
-    r.timeout = std::chrono::seconds(60);
-    return runProgram(r);
+    return runProgram(programIn(dir, program, std::move(args), std::chrono::seconds(60)));
 }
 
 std::vector<Listed> readExpect(const std::string& path) {
@@ -135,7 +130,7 @@ TEST(IndexerRoundTrip, ExampleNodelist) {
         dir.write(f, TempDir::readFile(sourcePath(std::string("examples/") + f)));
     ProgramResult r = run(dir, "klk!ndl", {"-q", "nodelist", "nodelist.pts"});
     ASSERT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.out.find("*"), std::string::npos) << r.out; // no complaints
+    EXPECT_EQ(r.out.find('*'), std::string::npos) << r.out; // no complaints
     NodelistIndex index(inDir(dir), nullptr);
     const CacheItem* pvt = index.lookup(2, 5020, 12, 0);
     ASSERT_TRUE(pvt);

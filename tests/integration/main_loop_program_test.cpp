@@ -13,6 +13,7 @@
 
 #include "platform/cp866.h"
 #include "tests/integration/two_mailers.h"
+#include "tests/support/mailer_config.h"
 #include "tests/support/program.h"
 #include "tests/support/tempdir.h"
 
@@ -33,24 +34,15 @@ std::string readFile(const std::string& path) {
 std::string config(int port, const std::string& misc, const std::string& process = "") {
     return "Define Miscellaneous\n"
            " Circle 2 1\n LogName Kolok!.Log\n OutBound ./out 2\n Flags ./flags\n" +
-           misc +
-           "End\n"
-           "Define Modem\n Port 1\n Device \"tcp:127.0.0.1:" +
-           std::to_string(port) +
-           "\"\n Init \"ATZ^r\"\n Answer \"ATA^r\"\nEnd\n"
+           misc + "End\n" + vmodemSection(port, "^r", kAnswer) +
            "Define EMSI\n Address 2:5020/9999\nEnd\n"
            "Define Process\n" +
            process + "End\nComplete.\n";
 }
 
 ProgramRun mailer(const TempDir& dir, std::vector<std::string> env = {}) {
-    ProgramRun r;
-    r.path = binPath("kolok!2");
-    r.args = {"Kolok!.Ctl"};
-    r.workDir = dir.str();
-    r.env = {"LANG=C.UTF-8", "LC_ALL=C.UTF-8", "TERM=dumb"};
+    ProgramRun r = mailerIn(dir, 30s);
     r.env.insert(r.env.end(), env.begin(), env.end());
-    r.timeout = 30s;
     return r;
 }
 

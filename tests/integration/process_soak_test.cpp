@@ -46,6 +46,7 @@
 #include "tests/integration/two_mailers.h"
 #include "tests/support/fault_relay.h"
 #include "tests/support/loopback_port.h"
+#include "tests/support/mailer_config.h"
 #include "tests/support/program.h"
 #include "tests/support/tempdir.h"
 
@@ -80,14 +81,8 @@ struct Side {
                "\n ReScan 1\n LogName Kolok!.Log\n"
                " InBound ./inbound\n OutBound ./out 2\n Flags ./flags\n TBoxes ./tbox\n"
                " WaitMailer 20\n BSYCheck 5\n" +
-               std::string(resumeBase ? " BaseName ./Kolok!.Rsm\n" : "") +
-               "End\n"
-               "Define Modem\n Port 1\n Device \"tcp:127.0.0.1:" +
-               std::to_string(port) +
-               "\"\n Init \"ATZ^r\"\n Answer \"ATA^r\"\n HangUp \"v`^ATH0^r\"\n"
-               " DialPrefix \"ATD\"\n DialSuffix \"^r\"\nEnd\n"
-               "Define EMSI\n Address " +
-               own.text() +
+               std::string(resumeBase ? " BaseName ./Kolok!.Rsm\n" : "") + "End\n" +
+               vmodemSection(port) + "Define EMSI\n Address " + own.text() +
                "\nEnd\n"
                "Define Process\n Flag stop.flg Exit 4\nEnd\n"
                // Listed bundles above 16 kB move into the boxes while the sessions run.

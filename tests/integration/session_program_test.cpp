@@ -14,6 +14,7 @@
 #include "platform/cp866.h"
 #include "tests/integration/two_mailers.h"
 #include "tests/support/loopback_port.h"
+#include "tests/support/mailer_config.h"
 #include "tests/support/program.h"
 #include "tests/support/tempdir.h"
 
@@ -35,30 +36,15 @@ std::string config(const Mailer& self, const Mailer& peer, bool callPeer) {
     std::string c = "Define Miscellaneous\n"
                     " Circle 2 1\n LogName Kolok!.Log\n OutBound ./out 2\n Flags ./flags\n"
                     " InBound ./in\n Protected ./prot\n TBoxes ./tbox\n WaitMailer 20\n"
-                    "End\n"
-                    "Define Modem\n Port 1\n Device \"tcp:127.0.0.1:" +
-                    std::to_string(self.port) +
-                    "\"\n Init \"ATZ|\"\n Answer \"ATA|\"\n HangUp \"v`^ATH0|\"\n"
-                    " DialPrefix \"ATD\"\n DialSuffix \"|\"\nEnd\n"
-                    "Define EMSI\n Address " +
-                    self.address + "\n System \"" + self.name + "\"\n SysOp \"Sysop of " +
-                    self.name +
+                    "End\n" +
+                    vmodemSection(self.port, "|") + "Define EMSI\n Address " + self.address +
+                    "\n System \"" + self.name + "\"\n SysOp \"Sysop of " + self.name +
                     "\"\nEnd\n"
                     "Define Process\n Flag stop.flg Exit 6\nEnd\n";
     if (callPeer)
         c += "Define " + peer.address + "\n Phone \"127.0.0.1:" + std::to_string(peer.port) +
              "\"\nEnd\n";
     return c + "Complete.\n";
-}
-
-ProgramRun mailerRun(const TempDir& dir) {
-    ProgramRun r;
-    r.path = binPath("kolok!2");
-    r.args = {"Kolok!.Ctl"};
-    r.workDir = dir.str();
-    r.env = {"LANG=C.UTF-8", "LC_ALL=C.UTF-8", "TERM=dumb"};
-    r.timeout = 90s;
-    return r;
 }
 
 // "2:5020/2" -> the outbound base name below ./out
@@ -162,9 +148,9 @@ void runPair(bool aCalls) {
     const Mailer& callerM = aCalls ? a : b;
     const Mailer& answererM = aCalls ? b : a;
 
-    BackgroundProgram answering(mailerRun(answerer));
+    BackgroundProgram answering(mailerIn(answerer, 90s));
     std::this_thread::sleep_for(300ms); // its modem listens once the port is open
-    BackgroundProgram calling(mailerRun(caller));
+    BackgroundProgram calling(mailerIn(caller, 90s));
     const bool callerDone = waitFor(caller, "Конец, " + answererM.address, 60s);
     const bool answererDone = waitFor(answerer, "Конец, " + callerM.address, 10s);
     caller.write("flags/stop.flg", "");

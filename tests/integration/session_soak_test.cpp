@@ -25,6 +25,7 @@
 #include "tests/integration/soak_check.h"
 #include "tests/session/session_test_node.h"
 #include "tests/support/fault_relay.h"
+#include "tests/support/mailer_config.h"
 #include "tests/support/tempdir.h"
 
 namespace kolok::test {
@@ -32,17 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 const FIDOAddress kA(2, 5020, 1), kB(2, 5020, 2);
-
-ModemSettings vmodemSettings() {
-    ModemSettings m;
-    m.Init = "ATZ|";
-    m.Answer = "ATA|";
-    m.OffHook = "v`^ATH0|";
-    m.DialPref = "ATD";
-    m.DialSuf = "|";
-    m.HardFlow = false;
-    return m;
-}
 
 struct Mailer {
     Mailer(const std::string& root, const FIDOAddress& own, const FIDOAddress& peer,

@@ -10,6 +10,7 @@
 #include "platform/cp866.h"
 
 #include "tests/support/loopback_port.h"
+#include "tests/support/mailer_config.h"
 #include "tests/support/program.h"
 #include "tests/support/tempdir.h"
 
@@ -17,19 +18,16 @@ namespace kolok::test {
 
 inline std::string waitingConfig(std::uint16_t port) {
     return "Define Miscellaneous\n Circle 2 1\n LogName Kolok!.Log\n InBound ./inbound\n"
-           " OutBound ./out 2\n Flags ./flags\n WaitMailer 60\nEnd\n"
-           "Define Modem\n Port 1\n Device \"tcp:127.0.0.1:" +
-           std::to_string(port) +
-           "\"\n Init \"ATZ^r\"\n Answer \"ATA^r\"\nEnd\n"
+           " OutBound ./out 2\n Flags ./flags\n WaitMailer 60\nEnd\n" +
+           vmodemSection(port, "^r", kAnswer) +
            "Define EMSI\n Address 2:5020/9999\nEnd\n"
            "Define Process\n Flag stop.flg Exit 4\nEnd\nComplete.\n";
 }
 
 inline std::string callerConfig(std::uint16_t port) {
     return "Define Miscellaneous\n Circle 2 1\n LogName Kolok!.Log\n InBound ./inbound\n"
-           " OutBound ./out 2\n Flags ./flags\n EmptyExit 5\n WaitMailer 60\n MaxTry 3\nEnd\n"
-           "Define Modem\n Port 1\n Device \"tcp:127.0.0.1:0\"\n Init \"ATZ^r\"\n"
-           " DialPrefix \"ATD\"\n DialSuffix \"^r\"\nEnd\n"
+           " OutBound ./out 2\n Flags ./flags\n EmptyExit 5\n WaitMailer 60\n MaxTry 3\nEnd\n" +
+           vmodemSection(0, "^r", kDial) +
            "Define EMSI\n Address 2:5020/1\nEnd\n"
            "Define 2:5020/9999\n Mode Crash\n Phone \"127.0.0.1:" +
            std::to_string(port) + "\"\n Time CM\nEnd\nComplete.\n";
@@ -40,13 +38,7 @@ inline const char* kToWaiting = "out/139c270f";
 
 inline ProgramRun mailerIn(const TempDir& dir, std::chrono::milliseconds timeout,
                            const std::string& config = "Kolok!.Ctl") {
-    ProgramRun r;
-    r.path = binPath("kolok!2");
-    r.args = {config};
-    r.workDir = dir.str();
-    r.env = {"LANG=C.UTF-8", "LC_ALL=C.UTF-8", "TERM=dumb"};
-    r.timeout = timeout;
-    return r;
+    return mailerRun(dir, {config}, timeout);
 }
 
 // A mailer's log in UTF-8.

@@ -38,13 +38,7 @@ void sampleSetup(const TempDir& dir, const std::string& device, const std::strin
 }
 
 ProgramRun mailerRun(const TempDir& dir) {
-    ProgramRun r;
-    r.path = binPath("kolok!2");
-    r.args = {"Kolok!.Ctl"};
-    r.workDir = dir.str();
-    r.env = {"LANG=C.UTF-8", "LC_ALL=C.UTF-8", "TERM=dumb"};
-    r.timeout = std::chrono::seconds(30);
-    return r;
+    return kolok::test::mailerRun(dir, {"Kolok!.Ctl"}, std::chrono::seconds(30));
 }
 
 ProgramResult runMailer(const TempDir& dir) {

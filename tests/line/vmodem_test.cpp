@@ -129,8 +129,8 @@ TEST(VirtualModem, RingsConnectsEscapesAndHangsUp) {
     EXPECT_EQ(talkOn(caller, "", 1300), "\r\nCONNECT 2400\r\n");
     EXPECT_TRUE(caller.signals().dcd);
     EXPECT_TRUE(callee.signals().dcd);
-    EXPECT_EQ(talkOn(caller, "data\r\x00\xff", 200), "");
-    EXPECT_EQ(talkOn(callee, "", 200), std::string("data\r", 5));
+    EXPECT_EQ(talkOn(caller, std::string("data\r\x00\xff", 7), 200), "");
+    EXPECT_EQ(talkOn(callee, "", 200), std::string("data\r\x00\xff", 7));
     // Guard time, "+++", guard time: command mode, the connection stays.
     clock.sleep(1100);
     EXPECT_EQ(talkOn(callee, "+++", 1300), "\r\nOK\r\n");

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <vector>
 
+#include "tests/support/recording_log.h"
 #include "tests/support/tempdir.h"
 
 namespace fs = std::filesystem;
@@ -16,16 +17,9 @@ using kolok::ReplyKind;
 using kolok::ReplyLimits;
 using kolok::ReplyOptions;
 using kolok::ReplyWriter;
+using kolok::test::RecordingLog;
 
 namespace {
-
-struct RecordingLog : kolok::Log {
-    std::vector<std::string> lines;
-    int post(std::string line) override {
-        lines.push_back(std::move(line));
-        return 0;
-    }
-};
 
 // A packet read back field by field.
 struct Packet {
@@ -197,7 +191,7 @@ TEST_F(ReplyTest, SecurityNoticeToAPointReadsBack) {
     };
     EXPECT_EQ(lines(p.text), expected);
     EXPECT_EQ(p.text.substr(p.text.size() - 2), "\r\n");
-    EXPECT_TRUE(log.lines.empty());
+    EXPECT_TRUE(log.lines().empty());
 }
 
 TEST_F(ReplyTest, FreqAnswerFromAPointWithLimitsTableAndPolicy) {
@@ -221,8 +215,7 @@ TEST_F(ReplyTest, FreqAnswerFromAPointWithLimitsTableAndPolicy) {
     EXPECT_EQ(p.subject, "Reply to Your FREQ");
     const std::vector<std::string> expected = {
         "\x01INTL 1:2/3 2:5020/1744",
-        "\x01"
-        "FMPT 3",
+        "\001FMPT 3",
         p.text.substr(p.text.find("\x01MSGID"),
                       p.text.find("\r\n\x01PID") - p.text.find("\x01MSGID")),
         "\x01PID: The Kolok!",
@@ -308,12 +301,12 @@ TEST_F(ReplyTest, NoBaseNameWritesNothingAndCreateFailureIsLogged) {
     EXPECT_EQ(w.writeReply(ReplyKind::Freq, nullptr, nullptr, "S", FIDOAddress(4096, 1, 1), "x"),
               0);
     EXPECT_TRUE(fs::is_empty(dir.path()));
-    EXPECT_TRUE(log.lines.empty());
+    EXPECT_TRUE(log.lines().empty());
 
     dir.write("blocked", "a file where the outbound should be");
     kolok::Outbound blocked({dir / "blocked/", 2, ""}, log);
     ReplyWriter bad(log, blocked, options);
     EXPECT_EQ(bad.writeReply(ReplyKind::Freq, nullptr, nullptr, "S", FIDOAddress(2, 1, 1), "x"), 1);
-    ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_NE(log.lines[0].find("blocked/00010001.rut"), std::string::npos);
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_NE(log.lines()[0].find("blocked/00010001.rut"), std::string::npos);
 }

@@ -79,6 +79,7 @@ TEST(UniqueFd, ClosesExactlyWhatItOwns) {
     {
         UniqueFd first(a);
         UniqueFd second(std::move(first)); // the move leaves nothing to close behind
+        // NOLINTNEXTLINE(bugprone-use-after-move,clang-analyzer-cplusplus.Move): tested here
         EXPECT_FALSE(first.valid());
         EXPECT_EQ(second.get(), a);
         second = UniqueFd(b); // closes a, takes b

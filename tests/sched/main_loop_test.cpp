@@ -252,9 +252,10 @@ TEST(MainLoop, RingOrCarrierStartsAnIncomingSessionThenTheModemIsChecked) {
         EXPECT_TRUE(rig.logged("Hевозможно проинициализировать модем, стоп."_cp));
         EXPECT_EQ(rig.line.dcdConnects, c.dcd ? 1 : 0);
         EXPECT_EQ(rig.logged("Обнаружен DCD, начинаем сессию"_cp), c.dcd);
-        if (!c.dcd)
+        if (!c.dcd) {
             EXPECT_TRUE(rig.logged("От модема получено `NO DIALTONE'"_cp) ==
                         (c.responses.size() == 2));
+        }
     }
 }
 
@@ -333,7 +334,9 @@ TEST(MainLoop, ScheduleEventsRunThroughTheLoop) {
         rig.withSchedule(c.source);
         EXPECT_EQ(rig.run(), c.rc);
         for (const auto& e : rig.schedule->events())
-            if (e.RC == c.rc) EXPECT_EQ(e.Code, 1) << "done mark";
+            if (e.RC == c.rc) {
+                EXPECT_EQ(e.Code, 1) << "done mark";
+            }
     }
 }
 
@@ -430,8 +433,12 @@ TEST(EventKeys, Actions) {
         SCOPED_TRACE(c.name);
         log.clear();
         EXPECT_EQ(keys.doEventKey(-1, false, c.record), c.rc);
-        if (c.logged) EXPECT_TRUE(log.contains(c.logged)) << testing::PrintToString(log.utf8());
-        if (!c.file.empty()) EXPECT_TRUE(mftest::exists(tmp / c.file));
+        if (c.logged) {
+            EXPECT_TRUE(log.contains(c.logged)) << testing::PrintToString(log.utf8());
+        }
+        if (!c.file.empty()) {
+            EXPECT_TRUE(mftest::exists(tmp / c.file));
+        }
     }
     EXPECT_EQ(resets, 1);
     EXPECT_FALSE(mftest::exists(tmp / "out/139c0003.clo")); // dropped again

@@ -11,24 +11,13 @@
 #include "config/change_watch.h"
 #include "platform/cp866.h"
 #include "sched/schedule_file.h"
+#include "tests/support/recording_log.h"
 
 namespace fs = std::filesystem;
 using namespace kolok;
+using kolok::test::RecordingLog;
 
 namespace {
-
-struct RecordingLog : Log {
-    std::vector<std::string> lines;
-    int post(std::string line) override {
-        lines.push_back(std::move(line));
-        return 0;
-    }
-    bool has(std::string_view part) const {
-        for (const auto& l : lines)
-            if (l.find(part) != std::string::npos) return true;
-        return false;
-    }
-};
 
 struct FakeClock : WallClock {
     std::time_t t = 0;
@@ -152,7 +141,7 @@ TEST_F(ScheduleTest, EventsRunInFileOrder) {
     EXPECT_EQ(pass(s, at(22, 10, 5)),
               (Names{"Ten", "Nine"})); // 09:00 Event is more than an hour late
     EXPECT_EQ(pass(s, at(22, 23, 0)), Names{});
-    EXPECT_TRUE(log.has("Событие `Ten'"_cp));
+    EXPECT_TRUE(log.contains("Событие `Ten'"_cp));
 }
 
 TEST_F(ScheduleTest, DayOfWeekAndMonthAndTimesThatNeverCome) {
@@ -212,19 +201,19 @@ TEST_F(ScheduleTest, DamagedCompiledFileIsDeletedNeverTrusted) {
         EXPECT_TRUE(s.events().empty());
         EXPECT_TRUE(s.compiledDamaged());
         EXPECT_FALSE(fs::exists(options.compiled));
-        EXPECT_TRUE(log.has("Hевозможно пpочитать из `"_cp));
+        EXPECT_TRUE(log.contains("Hевозможно пpочитать из `"_cp));
     }
     Schedule none(log, clock, options); // no compiled file: no events, no message
-    log.lines.clear();
+    log.clear();
     EXPECT_EQ(none.loadSchedule(), 0);
-    EXPECT_TRUE(log.lines.empty());
+    EXPECT_TRUE(log.lines().empty());
 }
 
 TEST_F(ScheduleTest, SaveFailureIsLogged) {
     options.compiled = (dir / "missing" / "Kolok!.Scc").string();
     Schedule s(log, clock, options);
     EXPECT_EQ(s.saveSchedule(), 1);
-    EXPECT_TRUE(log.has("Hевозможно создать `"_cp));
+    EXPECT_TRUE(log.contains("Hевозможно создать `"_cp));
 }
 
 TEST_F(ScheduleTest, PrepareLoadsAnUpToDateCompiledFile) {
@@ -251,7 +240,7 @@ TEST_F(ScheduleTest, PrepareLoadsAnUpToDateCompiledFile) {
     EXPECT_EQ(s.prepareSchedule(), 0);
     ASSERT_EQ(s.events().size(), 1u);
     EXPECT_EQ(s.events()[0].Code, 1);
-    EXPECT_FALSE(log.has("Компиляция"_cp));
+    EXPECT_FALSE(log.contains("Компиляция"_cp));
     ASSERT_EQ(watch.size(), 2u); // one registration per start
     EXPECT_EQ(watch.files()[1].name(), options.schedule);
 }
@@ -275,7 +264,7 @@ TEST_F(ScheduleTest, CompilesEventsInFileOrder) {
                                        "this is not read\n";
     Schedule s(log, clock, options);
     ASSERT_EQ(s.compileSchedule(), 0);
-    EXPECT_TRUE(log.has(("Компиляция "_cp + options.schedule)));
+    EXPECT_TRUE(log.contains(("Компиляция "_cp + options.schedule)));
     ASSERT_EQ(s.events().size(), 3u);
     const SchedRecord& night = s.events()[0];
     EXPECT_EQ(night.Type, SchedTypeEvent);
@@ -317,15 +306,15 @@ TEST_F(ScheduleTest, SourceErrorsStopTheCompileWithTheirLine) {
     const std::string earlier =
         encodeSchedule(ScheduleDate::local(clock.t), {event("Old", SchedTypeEvent, 0)});
     for (const auto& c : cases) {
-        log.lines.clear();
+        log.clear();
         std::ofstream(options.compiled, std::ios::binary) << earlier;
         fs::last_write_time(options.compiled,
                             fs::file_time_type::clock::now() - std::chrono::hours(1));
         std::ofstream(options.schedule) << c.source;
         Schedule s(log, clock, options);
         EXPECT_EQ(s.prepareSchedule(), 1) << c.source; // start-up stops with exit code 1
-        EXPECT_TRUE(log.has(c.message)) << c.source << "\n"
-                                        << (log.lines.empty() ? "" : log.lines.back());
+        EXPECT_TRUE(log.contains(c.message)) << c.source << "\n"
+                                             << (log.lines().empty() ? "" : log.lines().back());
         EXPECT_EQ(slurp(options.compiled), earlier) << "nothing is written: " << c.source;
     }
 }
@@ -337,7 +326,7 @@ TEST_F(ScheduleTest, SourceWithoutEventsWritesNoCompiledFile) {
     EXPECT_TRUE(s.events().empty());
     EXPECT_FALSE(fs::exists(options.compiled));
     fs::remove(options.schedule);
-    std::ofstream(options.schedule);
+    std::ofstream(options.schedule).close();
     EXPECT_EQ(s.compileSchedule(), 0);
     EXPECT_FALSE(fs::exists(options.compiled));
 }
@@ -365,11 +354,11 @@ TEST_F(ScheduleTest, PrepareCompilesAnEditedSourceOrAfterADamagedFile) {
     fs::last_write_time(options.schedule, fs::file_time_type::clock::now() - std::chrono::hours(1));
     waitForLaterFileTime(options.schedule);
     std::ofstream(options.compiled, std::ios::binary) << std::string(40, '\x7f');
-    log.lines.clear();
+    log.clear();
     Schedule s(log, clock, options);
     ASSERT_EQ(s.prepareSchedule(), 0);
-    EXPECT_TRUE(log.has("Hевозможно пpочитать из `"_cp));
-    EXPECT_TRUE(log.has("Компиляция"_cp));
+    EXPECT_TRUE(log.contains("Hевозможно пpочитать из `"_cp));
+    EXPECT_TRUE(log.contains("Компиляция"_cp));
     EXPECT_EQ(s.events().size(), 2u);
     ASSERT_TRUE(fs::exists(options.compiled));
     ScheduleDate d;
@@ -382,8 +371,8 @@ TEST_F(ScheduleTest, CreateFlagNamesFollowTheFlagsDirectory) {
                                        "Force Full 10:00 Create /var/spool/ftn/toss.now\n";
     Schedule without(log, clock, options);
     EXPECT_EQ(without.compileSchedule(), 1);
-    EXPECT_TRUE(log.has("В стpоке 1 задан флаг в каталоге `Flags'"_cp));
-    EXPECT_TRUE(log.has("секция `Miscellaneous' не pазмещена пеpед секцией `KEYs'"_cp));
+    EXPECT_TRUE(log.contains("В стpоке 1 задан флаг в каталоге `Flags'"_cp));
+    EXPECT_TRUE(log.contains("секция `Miscellaneous' не pазмещена пеpед секцией `KEYs'"_cp));
 
     options.flags = (dir / "flags/").string();
     Schedule with(log, clock, options);
@@ -394,7 +383,7 @@ TEST_F(ScheduleTest, CreateFlagNamesFollowTheFlagsDirectory) {
     std::ofstream(options.schedule) << "Force Wild 10:00 Create *.flg\n";
     Schedule wild(log, clock, options);
     EXPECT_EQ(wild.compileSchedule(), 1);
-    EXPECT_TRUE(log.has("В имени флага шаблоны не допускаются, стpока 1"_cp));
+    EXPECT_TRUE(log.contains("В имени флага шаблоны не допускаются, стpока 1"_cp));
 }
 
 TEST_F(ScheduleTest, IncludedSourceFilesAreWatchedToo) {

@@ -14,6 +14,7 @@
 #include "session/emsi.h"
 #include "mailflow/session_flags.h"
 #include "socket_device.h"
+#include "tests/support/ifcico.h"
 #include "tests/support/program.h"
 #include "tests/support/tempdir.h"
 #include "ui/session_view.h"
@@ -24,24 +25,11 @@ namespace {
 using namespace std::chrono_literals;
 using F = SessionFlags;
 
-const char* kIfcico = "/usr/lib/ifmail/ifcico";
-
-bool peerInstalled() {
-    return ::access(kIfcico, X_OK) == 0 &&
-           (::access("/usr/bin/socat", X_OK) == 0 || ::access("/bin/socat", X_OK) == 0);
-}
-
-std::string script() {
-    return test::sourcePath("tests/integration/ifcico_peer.sh");
-}
-
 void writeIfcicoConfig(const std::string& dir, const std::string& address,
                        const std::string& remote = "", const std::string& password = "") {
-    test::ProgramRun run;
-    run.path = "/bin/bash";
-    run.args = {script(), "config", dir, address};
-    if (!remote.empty()) run.args.insert(run.args.end(), {remote, password});
-    test::ProgramResult r = test::runProgram(run);
+    std::vector<std::string> args = {"config", dir, address};
+    if (!remote.empty()) args.insert(args.end(), {remote, password});
+    test::ProgramResult r = test::runProgram(test::ifcicoScript(args, 20, 20000ms));
     ASSERT_EQ(r.exitCode, 0) << r.err;
 }
 
@@ -83,16 +71,12 @@ struct Ours {
 };
 
 TEST(EmsiIfcico, IfcicoCallsUs) {
-    if (!peerInstalled()) GTEST_SKIP() << "ifcico not installed";
+    if (!test::ifcicoInstalled()) GTEST_SKIP() << "ifcico not installed";
     test::TempDir dir;
     writeIfcicoConfig(dir / "peer", "2:5020/1@fidonet");
     test::Listener listener;
-    test::BackgroundProgram peer(
-        {"/bin/bash",
-         {script(), "call", dir / "peer", std::to_string(listener.port()), "2:5020/2"},
-         "",
-         {"IFCICO_LIMIT=20"},
-         25000ms});
+    test::BackgroundProgram peer(test::ifcicoScript(
+        {"call", dir / "peer", std::to_string(listener.port()), "2:5020/2"}, 20, 25000ms));
     int fd = listener.accept(10000);
     ASSERT_GE(fd, 0);
     std::uint64_t start = monotonicMs();
@@ -124,15 +108,12 @@ TEST(EmsiIfcico, IfcicoCallsUs) {
 }
 
 TEST(EmsiIfcico, WeCallIfcico) {
-    if (!peerInstalled()) GTEST_SKIP() << "ifcico not installed";
+    if (!test::ifcicoInstalled()) GTEST_SKIP() << "ifcico not installed";
     test::TempDir dir;
     writeIfcicoConfig(dir / "peer", "2:5020/2@fidonet", "2:5020/1", "SeCrEt");
     int port = test::freeLoopbackPort();
-    test::BackgroundProgram peer({"/bin/bash",
-                                  {script(), "answer", dir / "peer", std::to_string(port)},
-                                  "",
-                                  {"IFCICO_LIMIT=20"},
-                                  25000ms});
+    test::BackgroundProgram peer(
+        test::ifcicoScript({"answer", dir / "peer", std::to_string(port)}, 20, 25000ms));
     int fd = test::connectLoopback(port, 10000);
     ASSERT_GE(fd, 0);
     std::uint64_t start = monotonicMs();

@@ -10,8 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
-
-extern char** environ;
+#include <utility>
 
 namespace kolok::test {
 
@@ -177,6 +176,23 @@ ProgramResult runProgram(const ProgramRun& run) {
 std::string binPath(const std::string& name) {
     const char* dir = std::getenv("KOLOK_BIN_DIR");
     return std::string(dir && *dir ? dir : KOLOK_BIN_DIR) + "/" + name;
+}
+
+ProgramRun programIn(const TempDir& dir, const std::string& name, std::vector<std::string> args,
+                     std::chrono::milliseconds timeout) {
+    ProgramRun r;
+    r.path = binPath(name);
+    r.args = std::move(args);
+    r.workDir = dir.str();
+    r.timeout = timeout;
+    return r;
+}
+
+ProgramRun mailerRun(const TempDir& dir, std::vector<std::string> args,
+                     std::chrono::milliseconds timeout) {
+    ProgramRun r = programIn(dir, "kolok!2", std::move(args), timeout);
+    r.env = kUtf8Terminal;
+    return r;
 }
 
 std::string sourcePath(const std::string& relative) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/tempdir.h"
+
 namespace kolok::test {
 
 struct ProgramResult {
@@ -59,6 +61,16 @@ class BackgroundProgram {
 
 // Path of a program in the build directory ("kolok!2", "klk!ndl", a tool).
 std::string binPath(const std::string& name);
+
+// A run of the built program name in the directory dir with these arguments.
+ProgramRun programIn(const TempDir& dir, const std::string& name, std::vector<std::string> args,
+                     std::chrono::milliseconds timeout);
+// The environment of a run whose texts are UTF-8 on a dumb terminal.
+inline const std::vector<std::string> kUtf8Terminal = {"LANG=C.UTF-8", "LC_ALL=C.UTF-8",
+                                                       "TERM=dumb"};
+// A run of the mailer in dir with kUtf8Terminal.
+ProgramRun mailerRun(const TempDir& dir, std::vector<std::string> args,
+                     std::chrono::milliseconds timeout);
 // Path inside the source tree.
 std::string sourcePath(const std::string& relative);
 

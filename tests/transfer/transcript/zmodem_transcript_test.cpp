@@ -45,13 +45,6 @@ std::uint64_t monotonicMs() {
     return virtualNow.load();
 }
 
-void sleepMs(std::uint64_t ms);
-
-// Where the tree has a clock object, the system's one is this program's as well (it reads the
-// two functions here), so that nothing of the platform's clock is linked in.
-class Clock;
-const Clock& systemClock();
-
 } // namespace kolok
 
 namespace {
@@ -70,6 +63,8 @@ template <class C> const C& processClock() {
 
 } // namespace
 
+// Where the tree has a clock object, the system's one is this program's as well (it reads the
+// two functions here), so that nothing of the platform's clock is linked in.
 const kolok::Clock& kolok::systemClock() {
     return processClock<Clock>();
 }
