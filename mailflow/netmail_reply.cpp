@@ -215,7 +215,7 @@ int ReplyWriter::writeReply(ReplyKind kind, const ReplyLimits* limits, const cha
     const std::string packet =
         buildPacket(kind, limits, password, sysopName, destination, body, when);
 
-    std::FILE* f = std::fopen(path.c_str(), "wb");
+    std::FILE* f = fopenForWriting(path, true, "wb");
     if (!f) {
         logMessage(log_, CP_FMT("Hевозможно откpыть `%s' - %s", path.c_str(), errorText(errno).c_str()));
         return 1;

@@ -490,7 +490,7 @@ void Queue::recordAttempt(QueueEntry& e, const std::string& result, bool connect
     if (!path) return;
     createDirectoriesFor(*path);
     std::string bytes = formatTry({e.connects, e.failures, e.lastResult});
-    int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = openForWriting(*path, true);
     if (fd < 0) {
         logMessage(log_, CP_FMT("Hевозможно откpыть `%s' - %s", path->c_str(),
                    errorText(errno).c_str()));

@@ -118,7 +118,7 @@ int SessionBatch::sendFileList(const FIDOAddress& a, char letter) {
         return 0;
     }
     const std::string X = *outbound_.filePath(a, "xlo");
-    std::FILE* out = std::fopen(X.c_str(), "w");
+    std::FILE* out = fopenForWriting(X, true, "w");
     if (!out) {
         logMessage(log_, CP_FMT("Hевозможно создать `%s' - %s", X.c_str(), errorText(errno).c_str()));
         std::fclose(in);

@@ -436,7 +436,7 @@ void SessionDriver::sessionTransfers(const std::optional<std::string>& password,
     if (auto p = parts_.outbound.filePath(main, "inp")) {
         inpPath = *p;
         MAKEFILEPATH(inpPath);
-        inp = std::fopen(inpPath.c_str(), "w+");
+        inp = fopenForWriting(inpPath, true, "w+");
         if (!inp) {
             logMessage(parts_.log, CP_FMT("Невозможно создать файл `%s' - %s", inpPath.c_str(),
                        errorText(errno).c_str()));
