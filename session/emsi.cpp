@@ -49,6 +49,7 @@ int logCode(EmsiResult r) {
 IdentOptions identOptions(const EmsiOptions& o) {
     IdentOptions i;
     if (!o.Address.empty()) i.mainAddress = o.Address.front();
+    i.ownAddresses = o.Address;
     i.EMSIDebug = o.EMSIDebug;
     i.heartbeatMs = o.timings.heartbeatMs;
     return i;
