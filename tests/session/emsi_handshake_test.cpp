@@ -143,6 +143,19 @@ TEST(EmsiHandshake, AnswerAgainstCall) {
     EXPECT_TRUE(p.answer.log.contains("Парольная сессия"_cp));
 }
 
+// Control bytes of a remote reach the packet record escaped, as in the main log.
+TEST(EmsiHandshake, PacketRecordEscapesControlBytes) {
+    test::TempDir dir;
+    EmsiOptions o = options(kAnswerer, "Answerer");
+    o.EMSILog = dir / "emsi.log";
+    Pair p(o, options(kCaller, "Caller"));
+    Buffer b;
+    b.putString(std::string("EMSI_DAT{EMSI}{\x1b[31m\x07\x08\x7f\x00\r}", 26));
+    p.answer.emsi.emsiLogPacket("From", 0, b);
+    const std::string record = test::TempDir::readFile(o.EMSILog);
+    EXPECT_NE(record.find("From `EMSI_DAT{EMSI}{^[[31m^G^H^?^@}'\n"), std::string::npos) << record;
+}
+
 TEST(EmsiHandshake, WrongPasswordMakesUsHoldAll) {
     Pair p(options(kAnswerer, "Answerer"), options(kCaller, "Caller"));
     p.answer.systems.configure(kCaller, "right");
