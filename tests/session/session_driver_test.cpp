@@ -377,6 +377,24 @@ TEST(SessionDriver, DoActionReplacesTheDial) {
     n.detach();
 }
 
+// A link planted at the predictable name of the session's ".inp" list is not written through.
+TEST(SessionDriver, LinkPlantedAtTheInpNameIsNotWrittenThrough) {
+    Pair p;
+    queueMail(p.a, "from A");
+    const std::string victim = p.dir / "victim";
+    std::ofstream(victim) << "keep";
+    for (TestNode* n : {&p.a, &p.b}) {
+        fs::create_directories(fs::path(n->out("inp")).parent_path());
+        fs::create_symlink(victim, n->out("inp"));
+    }
+    MemoryLine line;
+    auto [called, answered] = session(p.a, p.b, line);
+    ASSERT_EQ(called, EmsiResult::Done) << p.a.utf8Log();
+    ASSERT_EQ(answered, EmsiResult::Done) << p.b.utf8Log();
+    EXPECT_EQ(TempDir::readFile(victim), "keep");
+    EXPECT_EQ(contentsIn(*p.b.s.misc.Protected).count("netmail from A"), 1u) << p.b.utf8Log();
+}
+
 // A node that answers but never completes the handshake (a binkp-only node: it takes the call,
 // then hangs up) uses up an attempt as a busy line does, so MaxTry stops the calls.
 TEST(SessionDriver, FailedHandshakeCountsAsAFailedAttempt) {
