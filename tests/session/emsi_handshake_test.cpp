@@ -143,6 +143,24 @@ TEST(EmsiHandshake, AnswerAgainstCall) {
     EXPECT_TRUE(p.answer.log.contains("Парольная сессия"_cp));
 }
 
+// A caller presenting 5,000 addresses: the handshake completes with the first 100, and the
+// answering side makes, claims and scans no more than those.
+TEST(EmsiHandshake, AddressFloodIsCheap) {
+    EmsiOptions c = options(kCaller, "Caller");
+    for (int i = 1; i < 5000; ++i)
+        c.Address.push_back(FIDOAddress(2, static_cast<std::uint16_t>(100 + i / 1000),
+                                        static_cast<std::uint16_t>(i)));
+    Pair p(options(kAnswerer, "Answerer"), c);
+    p.run(calledEntry());
+    ASSERT_EQ(p.answerRc, EmsiResult::Done) << p.answer.log.text();
+    ASSERT_EQ(p.callRc, EmsiResult::Done) << p.call.log.text();
+    ASSERT_TRUE(p.answer.result.addresses);
+    EXPECT_EQ(p.answer.result.addresses->size(), kEmsiAddressLimit);
+    EXPECT_EQ(p.answer.systems.made, kEmsiAddressLimit);
+    EXPECT_EQ(p.answer.systems.scanned, kEmsiAddressLimit);
+    p.answer.emsi.ident().dropList(p.answer.result.addresses);
+}
+
 // Control bytes of a remote reach the packet record escaped, as in the main log.
 TEST(EmsiHandshake, PacketRecordEscapesControlBytes) {
     test::TempDir dir;
