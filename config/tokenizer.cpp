@@ -73,11 +73,15 @@ void CfgReader::sayText(const std::string& text) {
 }
 
 bool CfgReader::load(const std::string& path, CfgInput& input) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: a FIFO or a device must not hold the open; only a regular file is read.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st;
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        const int e = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    const int e = ::fstat(fd, &st) != 0  ? errno
+                  : S_ISREG(st.st_mode) ? 0
+                  : S_ISDIR(st.st_mode) ? EISDIR
+                                        : EINVAL;
+    if (e != 0) {
         ::close(fd);
         errno = e;
         return false;

@@ -234,14 +234,15 @@ void LogServer::handleLine(char* text, std::size_t length) {
         append(stamp_, static_cast<std::size_t>(stampLength_));
         const char marker[2] = {terminal ? '\xFE' : '\x04', ' '};
         append(marker, 2);
-        // Control bytes are written as "^" and the byte plus 0x40, which the shown text gets too.
+        // Control bytes are written as "^" and the byte plus 0x40 (DEL as "^?"), which the shown
+        // text gets too.
         std::size_t start = 0;
         for (std::size_t i = 0; i < length; ++i) {
             const unsigned char u = static_cast<unsigned char>(text[i]);
-            if (u >= 0x20) continue;
+            if (u >= 0x20 && u != 0x7F) continue;
             append(text + start, i - start);
             append("^", 1);
-            text[i] = static_cast<char>(u + 0x40);
+            text[i] = u == 0x7F ? '?' : static_cast<char>(u + 0x40);
             start = i;
         }
         append(text + start, length - start);

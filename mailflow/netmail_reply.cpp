@@ -216,7 +216,7 @@ int ReplyWriter::writeReply(ReplyKind kind, const ReplyLimits* limits, const cha
     const std::string packet =
         buildPacket(kind, limits, password, sysopName, destination, body, when);
 
-    UniqueFile f(std::fopen(path.c_str(), "wb"));
+    UniqueFile f(fopenForWriting(path, true, "wb"));
     if (!f) {
         logMessage(log_, CP_FMT("Hевозможно откpыть `%s' - %s", path.c_str(), errorText(errno).c_str()));
         return 1;

@@ -3,11 +3,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "mailflow/outbound_files.h"
 #include "platform/cp866.h"
 #include "platform/files.h"
+#include "platform/owner_mark.h"
 #include "platform/unique_fd.h"
 #include "core/base32.h"
 
@@ -156,11 +158,44 @@ std::vector<ZoneDirectory> Outbound::zoneDirectories() const {
     return out;
 }
 
+bool Outbound::removeStaleFlag(const std::string& flag) const {
+    const int fd =
+        ::open(flag.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[300];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    struct stat st {};
+    const bool statted = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    if (n <= 0 || !statted) return false;
+    const std::string_view content(buf, static_cast<std::size_t>(n));
+    if (ownerState(content) != OwnerState::Gone) return false;
+    // Moved aside first: should another line have replaced the flag meanwhile, the one moved
+    // is not the stale one and is put back.
+    const std::string aside = flag + "." + std::to_string(::getpid());
+    if (::rename(flag.c_str(), aside.c_str()) != 0) return false;
+    struct stat moved {};
+    if (::lstat(aside.c_str(), &moved) != 0 || moved.st_ino != st.st_ino ||
+        moved.st_dev != st.st_dev) {
+        if (::link(aside.c_str(), flag.c_str()) != 0 && errno != EEXIST)
+            logMessage(log_, CP_FMT("Невозможно вернуть флаг `%s' - %s", flag.c_str(),
+                       errorText(errno).c_str()));
+        ::unlink(aside.c_str());
+        return false;
+    }
+    ::unlink(aside.c_str());
+    logMessage(log_, CP_FMT("Флаг `%s' оставлен процессом %ld, которого больше нет - удален",
+               flag.c_str(), ownerPid(content)));
+    return true;
+}
+
 bool Outbound::busyFlag(FIDOAddress& a, bool claim) const {
     auto flag = filePath(a, "bsy");
     if (!flag) return false;
     if (claim) {
-        if (fileExists(*flag)) return true; // held by someone, in whatever case it was written
+        // Held by someone, in whatever case it was written, unless it is a flag of ours left
+        // by a process that is gone.
+        if (fileExists(*flag) && !removeStaleFlag(*flag)) return true;
         std::string dir = directoryOf(*flag);
         if (int rc = createDirectories(dir)) {
             logMessage(log_, CP_FMT("Невозможно создать каталог `%s' - %s", dir.c_str(),
@@ -173,6 +208,11 @@ bool Outbound::busyFlag(FIDOAddress& a, bool claim) const {
             logMessage(log_, CP_FMT("Невозможно создать флаг `%s' - %s", flag->c_str(),
                        errorText(errno).c_str()));
             return false;
+        }
+        // Other programs only test for the flag; the mark lets a later claim see it as stale.
+        const std::string mark = ownerMark();
+        if (::write(fd.get(), mark.data(), mark.size()) < 0) {
+            // An empty flag still guards the address.
         }
         a.busyHeld = true;
         return false;

@@ -97,6 +97,9 @@ class Outbound {
     std::string resolve(const std::string& path) const;
 
   private:
+    // Removes a flag of ours whose process is gone on this host (logged); true when removed.
+    bool removeStaleFlag(const std::string& flag) const;
+
     OutboundOptions options_;
     Log& log_;
     std::size_t fixedPrefix_ = 0; // length of the root's parent directory part

@@ -489,7 +489,7 @@ void Queue::recordAttempt(QueueEntry& e, const std::string& result, bool connect
     if (!path) return;
     createDirectoriesFor(*path);
     std::string bytes = formatTry({e.connects, e.failures, e.lastResult});
-    UniqueFd fd(::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    UniqueFd fd(openForWriting(*path, true));
     if (!fd) {
         logMessage(log_, CP_FMT("Hевозможно откpыть `%s' - %s", path->c_str(),
                    errorText(errno).c_str()));

@@ -120,7 +120,7 @@ int SessionBatch::sendFileList(const FIDOAddress& a, char letter) {
         return 0;
     }
     const std::string X = *outbound_.filePath(a, "xlo");
-    UniqueFile outFile(std::fopen(X.c_str(), "w"));
+    UniqueFile outFile(fopenForWriting(X, true, "w"));
     std::FILE* out = outFile.get();
     if (!out) {
         logMessage(log_, CP_FMT("Hевозможно создать `%s' - %s", X.c_str(), errorText(errno).c_str()));

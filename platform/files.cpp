@@ -104,6 +104,35 @@ int directoryState(const std::string& path) {
     return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
 }
 
+int ownDirectoryState(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return errno;
+    if (S_ISLNK(st.st_mode)) return ELOOP;
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    return st.st_uid == ::geteuid() ? 0 : EPERM;
+}
+
+int openForWriting(const std::string& path, bool fresh, bool readToo) {
+    if (fresh && ::unlink(path.c_str()) != 0 && errno != ENOENT) return -1;
+    return ::open(path.c_str(),
+                  (readToo ? O_RDWR : O_WRONLY) | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC |
+                      (fresh ? O_EXCL : O_TRUNC),
+                  0644);
+}
+
+std::FILE* fopenForWriting(const std::string& path, bool fresh, const char* mode) {
+    const int fd =
+        openForWriting(path, fresh, std::string_view(mode).find('+') != std::string_view::npos);
+    if (fd < 0) return nullptr;
+    std::FILE* f = ::fdopen(fd, mode);
+    if (!f) {
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+    }
+    return f;
+}
+
 int freeSpace(const std::string& path, std::uint64_t& bytes) {
     struct statvfs v;
     if (::statvfs(path.empty() ? "." : path.c_str(), &v) != 0) return errno;

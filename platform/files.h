@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <functional>
 #include <optional>
@@ -43,6 +44,18 @@ int makeDirectory(const std::string& path);
 
 // 0 when the path names a directory, ENOTDIR when it is something else, else the errno value.
 int directoryState(const std::string& path);
+
+// 0 when the path is a directory of this process's user that is no symbolic link; ELOOP for
+// a link, ENOTDIR for another kind of file, EPERM for a directory of another user, else errno.
+int ownDirectoryState(const std::string& path);
+
+// Opens a file for writing without following a symbolic link at its name (O_NOFOLLOW), so a
+// link planted at a predictable name cannot redirect the write. With fresh the old entry is
+// removed first and the file made anew (O_EXCL): neither a symbolic nor a hard link is written
+// through; readToo opens it for reading as well. The descriptor, or -1 with errno set.
+int openForWriting(const std::string& path, bool fresh, bool readToo = false);
+// The same as a stdio stream opened with mode ("w", "w+", "wb").
+std::FILE* fopenForWriting(const std::string& path, bool fresh, const char* mode);
 
 // Free bytes for an unprivileged writer on the file system holding path (statvfs); 0 or errno.
 int freeSpace(const std::string& path, std::uint64_t& bytes);

@@ -50,6 +50,7 @@ int logCode(EmsiResult r) {
 IdentOptions identOptions(const EmsiOptions& o) {
     IdentOptions i;
     if (!o.Address.empty()) i.mainAddress = o.Address.front();
+    i.ownAddresses = o.Address;
     i.EMSIDebug = o.EMSIDebug;
     i.heartbeatMs = o.timings.heartbeatMs;
     i.clock = o.timings.clock;
@@ -265,6 +266,20 @@ void Emsi::emsiLogPacket(const char* direction, std::size_t first, const Buffer&
     std::string text =
         emsiHidePassword(buffer.view().substr(std::min<std::size_t>(first, buffer.length())));
     text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+    // Control bytes of the remote as in the main log ("^" and the byte plus 0x40, DEL "^?"):
+    // viewing the record must not replay them to a terminal.
+    std::string shown;
+    shown.reserve(text.size());
+    for (char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u != 0x7F) {
+            shown += c;
+            continue;
+        }
+        shown += '^';
+        shown += u == 0x7F ? '?' : static_cast<char>(u + 0x40);
+    }
+    text = std::move(shown);
     std::fprintf(f, "%02d/%02d/%02d %02d:%02d:%02d %4s `", tm.tm_mday, tm.tm_mon + 1, tm.tm_year,
                  tm.tm_hour, tm.tm_min, tm.tm_sec, direction);
     std::fwrite(text.data(), 1, text.size(), f);

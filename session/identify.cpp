@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <ctime>
+#include <unordered_set>
 
 #include "core/log.h"
 #include "platform/cp866.h"
@@ -269,19 +270,37 @@ void EmsiIdent::identificationLines(const AddressList& list) {
 
 void EmsiIdent::checkAddresses(const QueueEntry* called, bool answering, AddressList& list,
                                std::string_view item) {
+    auto key = [](const FIDOAddress& a) {
+        return std::uint64_t{a.zone} << 48 | std::uint64_t{a.net} << 32 |
+               std::uint64_t{a.node} << 16 | a.point;
+    };
+    std::unordered_set<std::uint64_t> seen;
+    std::size_t taken = 0, ignored = 0;
     std::size_t start = 0;
     while (start < item.size()) {
         std::size_t blank = item.find(' ', start);
         if (blank == std::string_view::npos) blank = item.size();
-        std::string word(item.substr(start, blank - start));
+        std::string_view view = item.substr(start, blank - start);
         start = blank + 1;
-        if (word.empty()) continue;
+        if (view.empty()) continue;
+        if (taken == kEmsiAddressLimit) {
+            ++ignored; // counted, not parsed: a flood of addresses costs no more than its bytes
+            continue;
+        }
+        std::string word(view);
         FIDOAddress a(word, &options_.mainAddress);
         if (!a.valid) {
             logMessage(log_, CP_FMT("!Недопустимый адрес `%s' игнорируется", word.c_str()));
             continue;
         }
-        if (addressListHas(list, a)) continue; // named twice: its flag is ours already
+        if (!seen.insert(key(a)).second) continue; // named twice: its flag is ours already
+        ++taken;
+        bool own = false;
+        for (const FIDOAddress& o : options_.ownAddresses) own = own || o.isEqual(a);
+        if (own) {
+            logMessage(log_, CP_FMT("Адpес %s - наш собственный. Игноpиpую.", a.text().c_str()));
+            continue;
+        }
         QueueEntry e = systems_.makeEntry(a);
         e.busyHeld = false;
         bool claim = answering || !called || !a.isEqual(*called);
@@ -291,6 +310,9 @@ void EmsiIdent::checkAddresses(const QueueEntry* called, bool answering, Address
         }
         list.push_back(std::move(e));
     }
+    if (ignored)
+        logMessage(log_, CP_FMT("Адресов больше %u: остальные %lu игнорируются",
+                   static_cast<unsigned>(kEmsiAddressLimit), static_cast<unsigned long>(ignored)));
 }
 
 void EmsiIdent::checkPasswords(std::optional<std::string>& password, bool answering,
@@ -313,8 +335,8 @@ void EmsiIdent::checkPasswords(std::optional<std::string>& password, bool answer
                 if (e.busyHeld) systems_.releaseBusy(e);
                 if (!violations_) violations_.emplace();
                 violations_->push_back(std::move(e));
+                // The entries before it are checked already: the walk goes on from here.
                 list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
-                i = 0;
                 continue;
             }
         }

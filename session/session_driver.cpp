@@ -277,10 +277,15 @@ SessionResult SessionDriver::sessionCall(QueueEntry& entry) {
             connect = parts_.modem.dial(false, entry.currentCarrier(), "",
                                         entry.currentDial().value_or(""), phone);
             entry.nextPhone();
-            parts_.queue.recordAttempt(entry, parts_.modem.lastResponse(),
-                                       connect == ConnectResult::Connected);
+            // A connect counts as one only once the handshake is through: a node that never
+            // completes it (another protocol) uses up its attempts like a busy line. The
+            // attempt is written as failed first, so a mailer killed meanwhile counts it too.
+            const std::string response = parts_.modem.lastResponse();
+            parts_.queue.recordAttempt(entry, response, false);
             if (connect == ConnectResult::Connected) {
-                result = afterSession(runSession(&entry));
+                const EmsiResult rc = runSession(&entry);
+                if (rc == EmsiResult::Done) parts_.queue.recordAttempt(entry, response, true);
+                result = afterSession(rc);
             } else if (connect == ConnectResult::Special) {
                 runListed(options_.connectActions, parts_.modem.specialConnect());
             }
@@ -442,7 +447,7 @@ void SessionDriver::sessionTransfers(const std::optional<std::string>& password,
     if (auto p = parts_.outbound.filePath(main, "inp")) {
         inpPath = *p;
         MAKEFILEPATH(inpPath);
-        inpFile.reset(std::fopen(inpPath.c_str(), "w+"));
+        inpFile.reset(fopenForWriting(inpPath, true, "w+"));
         inp = inpFile.get();
         if (!inp) {
             logMessage(parts_.log, CP_FMT("Невозможно создать файл `%s' - %s", inpPath.c_str(),

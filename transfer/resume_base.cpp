@@ -14,6 +14,7 @@
 #include "core/file_kind.h"
 #include "platform/clock.h"
 #include "platform/cp866.h"
+#include "platform/files.h"
 #include "platform/unique_fd.h"
 #include "transfer/receive_names.h"
 
@@ -337,6 +338,18 @@ int ResumeBase::startReceiveRecover(ReceiveTarget& target) {
         trace("?startReceiveRecover: .req renamed to `%s'", p.c_str());
     }
     int r = options_.BaseName.empty() ? startPlain(target) : startBase(target);
+    if (r == 0 && target.path != target.finalName) {
+        // The partial file goes to "Temp/": a link or another user's directory planted there
+        // would carry the received data out of the inbound.
+        std::string temp = dirOf(target.path);
+        if (!temp.empty()) temp.pop_back();
+        MAKEPATH(temp);
+        if (int e = ownDirectoryState(temp)) {
+            trace(CP_FMT("`%s' - не наш каталог (%s): файл не принимаем", temp.c_str(),
+                         errorText(e).c_str()));
+            r = -1;
+        }
+    }
     active_ = r == 0;
     return r;
 }

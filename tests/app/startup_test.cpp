@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
 #include "app/startup.h"
 #include "platform/cp866.h"
 #include "platform/line_lock.h"
+#include "tests/support/loopback_port.h"
 #include "tests/support/program.h"
 #include "tests/support/tempdir.h"
 
@@ -33,14 +35,31 @@ bool has(const std::string& out, const char* cp866Text) {
 
 // A configuration file that is a FIFO: the mailer that opens it waits there (past the line
 // lock) until the test lets it go. Returns once a mailer holds it open.
-bool waitForReader(const std::string& fifo, int& writeFd, std::chrono::milliseconds limit) {
+// A configuration on which the mailer waits for calls on a virtual modem of its own.
+void waitingConfig(const TempDir& dir) {
+    dir.write("Kolok!.Ctl", "Define Miscellaneous\n LogName Kolok!.Log\n OutBound ./out 2\nEnd\n"
+                            "Define Modem\n Port 1\n Device \"tcp:127.0.0.1:" +
+                                std::to_string(freeLoopbackPort()) +
+                                "\"\n Init \"ATZ^r\"\nEnd\n"
+                                "Define EMSI\n Address 2:5020/9999\nEnd\nComplete.\n");
+}
+
+// Until the mailer has written its log: its line lock is taken by then.
+bool waitForLog(const TempDir& dir, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-        writeFd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-        if (writeFd >= 0) return true;
+        if (std::filesystem::exists(dir / "Kolok!.Log")) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+}
+
+std::vector<std::string> entriesOf(const TempDir& dir) {
+    std::vector<std::string> entries;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        entries.push_back(e.path().filename().string());
+    std::sort(entries.begin(), entries.end());
+    return entries;
 }
 
 } // namespace
@@ -123,11 +142,11 @@ TEST(Mailer, TimeZoneDefaultOnlyWithoutSystemZone) {
 TEST(Mailer, SecondInstanceOnTheSameConfigurationStops) {
     TempDir dir;
     const std::string config = dir / "Kolok!.Ctl";
-    ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
+    waitingConfig(dir);
 
     BackgroundProgram first(mailer(dir, {"Kolok!.Ctl"}));
-    int writeFd = -1;
-    ASSERT_TRUE(waitForReader(config, writeFd, std::chrono::seconds(10)));
+    ASSERT_TRUE(waitForLog(dir, std::chrono::seconds(10)));
+    const std::vector<std::string> before = entriesOf(dir);
 
     // Reached through a relative, an absolute and a roundabout path: one file, one line.
     for (const std::string& path :
@@ -139,16 +158,12 @@ TEST(Mailer, SecondInstanceOnTheSameConfigurationStops) {
         EXPECT_TRUE(has(r.out, "Конец, код выхода 2"_cp)) << r.out;
         EXPECT_FALSE(has(r.out, "Ошибка в файле конфигурации"_cp)) << r.out;
     }
-    // The stopped instances touched nothing: no log, no directories.
-    std::vector<std::string> entries;
-    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
-        entries.push_back(e.path().filename().string());
-    EXPECT_EQ(entries, std::vector<std::string>{"Kolok!.Ctl"});
+    // The stopped instances made nothing of their own.
+    EXPECT_EQ(entriesOf(dir), before);
 
     // Killed without a chance to clean up, the first leaves the lock free.
     ASSERT_TRUE(first.kill(SIGKILL));
     ASSERT_TRUE(first.wait(std::chrono::seconds(10)));
-    ::close(writeFd);
     LineLocks locks;
     EXPECT_EQ(locks.claim(config), ClaimResult::Taken);
 }
@@ -161,18 +176,15 @@ TEST(Mailer, InterruptIsIgnoredTerminationAndAbortEndWithCodeTwo) {
                  {SIGABRT, "*SIGABRT* Остановлено из-за предыдущей ошибки"_cp}};
     for (const auto& c : cases) {
         TempDir dir;
-        const std::string config = dir / "Kolok!.Ctl";
-        ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
+        waitingConfig(dir);
         BackgroundProgram p(mailer(dir, {}));
-        int writeFd = -1;
-        ASSERT_TRUE(waitForReader(config, writeFd, std::chrono::seconds(10)));
+        ASSERT_TRUE(waitForLog(dir, std::chrono::seconds(10)));
         // An interrupt is ignored by the mailer.
         ASSERT_TRUE(p.kill(SIGINT));
         EXPECT_FALSE(p.wait(std::chrono::milliseconds(200)));
         ASSERT_TRUE(p.kill(c.sig));
         ProgramResult r;
         ASSERT_TRUE(p.wait(std::chrono::seconds(10), &r));
-        ::close(writeFd);
         EXPECT_EQ(r.exitCode, 2) << c.sig;
         EXPECT_TRUE(has(r.err, c.text)) << r.err;
     }

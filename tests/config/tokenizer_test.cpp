@@ -1,7 +1,14 @@
 // The character and token layers with their directives.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "config/change_watch.h"
 #include "config/reader.h"
@@ -99,6 +106,37 @@ TEST(Tokenizer, IncludeReturnsToThePreviousFile) {
     // Both includes are watched, the missing one too.
     ASSERT_EQ(watch.size(), 2u);
     EXPECT_EQ(watch.files()[0].name(), inc);
+}
+
+// A FIFO as the configuration or as an include is refused at once. Should an open block, a
+// writer opening the FIFO after a few seconds releases it, so the test ends either way.
+TEST(Tokenizer, FifoIsRefusedWithoutBlocking) {
+    TempDir dir;
+    const std::string fifo = dir / "fifo.ctl";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::atomic<bool> done{false};
+    std::thread release([&] {
+        for (int i = 0; i < 50 && !done; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        while (!done) {
+            int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    Messages messages;
+    CfgReader r(nullptr, messages.sink());
+    const bool opened = r.open(fifo);
+    const int e = errno;
+    Tokens t = tokenize("a @(" + fifo + ") b");
+    done = true;
+    release.join();
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(e, EINVAL);
+    EXPECT_EQ(t.tokens, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(t.messages.lines,
+              (std::vector<std::string>{"Строка 1, не могу открыть `" + fifo +
+                                        "' - Invalid argument"}));
 }
 
 TEST(Tokenizer, IncludeLoopIsRefused) {

@@ -90,6 +90,7 @@ TEST(LogServer, LineFormsInFileAndOnScreen) {
     ASSERT_EQ(log.start(), 0);
     logMessage(log, "!screen only");
     logMessage(log, "a\tb");
+    logMessage(log, "%s", "x\x1b[2J\x7f\x08y");
     logMessage(log, "0123456789abcdefghijklmnop");
     ASSERT_TRUE(log.sync());
 
@@ -97,6 +98,7 @@ TEST(LogServer, LineFormsInFileAndOnScreen) {
     const auto texts = f.texts();
     EXPECT_FALSE(contains(texts, "screen only"));
     EXPECT_TRUE(contains(texts, "a^Ib"));
+    EXPECT_TRUE(contains(texts, "x^[[2J^?^Hy")); // ESC, DEL and BS neither in the file
     EXPECT_TRUE(contains(texts, "0123456789abcdefghijklmnop")); // the file keeps it whole
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front().substr(5, 4), "/100"); // year since 1900
@@ -115,6 +117,7 @@ TEST(LogServer, LineFormsInFileAndOnScreen) {
     };
     EXPECT_EQ(shown(" screen only").substr(0, 2), "\r\n");
     EXPECT_NE(shown(" aIb"), ""); // the shown text has the control byte replaced
+    EXPECT_NE(shown(" x[[2J?Hy"), ""); // nor on the screen
     // Prefix and text fill the width less one, ending in the 0x1A mark.
     EXPECT_TRUE(contains(f.view.log, "\r\n12:00 0123456789ab\x1A"));
 }

@@ -310,3 +310,14 @@ TEST_F(ReplyTest, NoBaseNameWritesNothingAndCreateFailureIsLogged) {
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_NE(log.lines()[0].find("blocked/00010001.rut"), std::string::npos);
 }
+
+TEST_F(ReplyTest, LinkPlantedAtThePacketNameIsNotWrittenThrough) {
+    ReplyWriter w(log, outbound, options);
+    const FIDOAddress dest(2, 5020, 1);
+    fs::create_directories(rut(dest).parent_path());
+    { std::ofstream(dir / "victim") << "keep"; }
+    fs::create_symlink(dir / "victim", rut(dest));
+    ASSERT_EQ(w.writeReply(ReplyKind::Freq, nullptr, nullptr, "S", dest, "answer"), 0);
+    EXPECT_EQ(slurp(dir / "victim"), "keep");
+    EXPECT_FALSE(fs::is_symlink(rut(dest)));
+}

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "helpers.h"
@@ -155,4 +159,50 @@ TEST(BusyFlag, CreationFailureIsLoggedAndTreatedAsFree) {
     EXPECT_FALSE(p.busyHeld);
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_NE(log.lines()[0].find("Невозможно создать каталог"_cp), std::string::npos);
+}
+
+// A flag left by a mailer killed with SIGKILL locks the address out no longer: the claim sees
+// that its process is gone and takes the address. A flag of another program, of a living
+// process or of another host still holds it.
+TEST(BusyFlag, FlagOfAKilledMailerIsStale) {
+    TempDir tmp;
+    RecordingLog log;
+    Outbound ob({tmp / "out/", 2, ""}, log);
+    FIDOAddress a(2, 5020, 1);
+    const std::string flag = tmp / "out/139c0001.bsy";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        RecordingLog quiet;
+        Outbound own({tmp / "out/", 2, ""}, quiet);
+        FIDOAddress b(2, 5020, 1);
+        if (own.claimBusy(b) != BusyClaim::Claimed) ::_exit(1);
+        for (;;) ::pause();
+    }
+    for (int i = 0; i < 500 && mftest::readFile(flag).empty(); ++i) ::usleep(10000);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(mftest::exists(flag));
+    FIDOAddress mine(2, 5020, 1);
+    EXPECT_EQ(ob.claimBusy(mine), BusyClaim::Claimed);
+    EXPECT_TRUE(mine.busyHeld);
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_NE(log.lines()[0].find(std::to_string(child)), std::string::npos) << log.utf8()[0];
+    ob.releaseBusy(mine);
+
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    const std::string here = std::string(" ") + host + "\n";
+    const std::string gone = std::to_string(child);
+    for (const std::string& content :
+         {std::string(), "Kolok! " + std::to_string(::getpid()) + here,
+          "Kolok! " + gone + " elsewhere.example\n", "Kolok! " + gone + here.substr(0, 3),
+          "binkd " + gone + here}) {
+        mftest::writeFile(flag, content);
+        FIDOAddress b(2, 5020, 1);
+        EXPECT_EQ(ob.claimBusy(b), BusyClaim::HeldElsewhere) << content;
+        EXPECT_EQ(mftest::readFile(flag), content);
+    }
+    EXPECT_EQ(log.lines().size(), 1u);
 }

@@ -438,5 +438,17 @@ TEST(SessionBatch, CleanupKeepsTheRequestUntilASuccessfulSession) {
     EXPECT_TRUE(rig.log.contains(cp866FromUtf8("Удаляю запpос `")));
 }
 
+TEST(SessionBatch, LinkPlantedAtTheListRewriteNameIsNotWrittenThrough) {
+    Rig rig;
+    writeFile(rig.dir / "victim", "keep");
+    writeFile(rig.expand("{D}/a.zip"), "a");
+    writeFile(rig.expand("{B}.flo"), rig.expand("^{D}/a.zip\n"));
+    fs::create_symlink(rig.dir / "victim", rig.expand("{B}.xlo"));
+    SessionBatch batch(rig.log, rig.outbound, rig.transfer, rig.reply, rig.requests, {});
+    BatchAddresses list = rig.addresses();
+    EXPECT_EQ(batch.sendBatch(true, std::nullopt, 0, 1, list), BatchResult::Done);
+    EXPECT_EQ(readFile(rig.dir / "victim"), "keep");
+}
+
 } // namespace
 } // namespace kolok

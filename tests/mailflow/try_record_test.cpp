@@ -90,3 +90,13 @@ TEST_F(TryFixture, DisabledEntryAndWriteFailure) {
     ASSERT_FALSE(log.lines().empty());
     EXPECT_NE(log.lines().back().find("Hевозможно откpыть `"_cp), std::string::npos);
 }
+
+TEST_F(TryFixture, LinkPlantedAtTheTryNameIsNotWrittenThrough) {
+    QueueEntry e = queue.makeEntry({2, 5020, 1, 0});
+    std::filesystem::create_directories(tmp / "out");
+    mftest::writeFile(tmp / "victim", "keep");
+    std::filesystem::create_symlink(tmp / "victim", tmp / "out/139c0001.try");
+    queue.recordAttempt(e, "BUSY", false);
+    EXPECT_EQ(mftest::readFile(tmp / "victim"), "keep");
+    EXPECT_EQ(mftest::readFile(tmp / "out/139c0001.try"), std::string("\0\0\1\0\4BUSY", 9));
+}

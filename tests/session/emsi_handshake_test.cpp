@@ -143,6 +143,37 @@ TEST(EmsiHandshake, AnswerAgainstCall) {
     EXPECT_TRUE(p.answer.log.contains("Парольная сессия"_cp));
 }
 
+// A caller presenting 5,000 addresses: the handshake completes with the first 100, and the
+// answering side makes, claims and scans no more than those.
+TEST(EmsiHandshake, AddressFloodIsCheap) {
+    EmsiOptions c = options(kCaller, "Caller");
+    for (int i = 1; i < 5000; ++i)
+        c.Address.push_back(FIDOAddress(2, static_cast<std::uint16_t>(100 + i / 1000),
+                                        static_cast<std::uint16_t>(i)));
+    Pair p(options(kAnswerer, "Answerer"), c);
+    p.run(calledEntry());
+    ASSERT_EQ(p.answerRc, EmsiResult::Done) << p.answer.log.text();
+    ASSERT_EQ(p.callRc, EmsiResult::Done) << p.call.log.text();
+    ASSERT_TRUE(p.answer.result.addresses);
+    EXPECT_EQ(p.answer.result.addresses->size(), kEmsiAddressLimit);
+    EXPECT_EQ(p.answer.systems.made, kEmsiAddressLimit);
+    EXPECT_EQ(p.answer.systems.scanned, kEmsiAddressLimit);
+    p.answer.emsi.ident().dropList(p.answer.result.addresses);
+}
+
+// Control bytes of a remote reach the packet record escaped, as in the main log.
+TEST(EmsiHandshake, PacketRecordEscapesControlBytes) {
+    test::TempDir dir;
+    EmsiOptions o = options(kAnswerer, "Answerer");
+    o.EMSILog = dir / "emsi.log";
+    Pair p(o, options(kCaller, "Caller"));
+    Buffer b;
+    b.putString(std::string("EMSI_DAT{EMSI}{\x1b[31m\x07\x08\x7f\x00\r}", 26));
+    p.answer.emsi.emsiLogPacket("From", 0, b);
+    const std::string record = test::TempDir::readFile(o.EMSILog);
+    EXPECT_NE(record.find("From `EMSI_DAT{EMSI}{^[[31m^G^H^?^@}'\n"), std::string::npos) << record;
+}
+
 TEST(EmsiHandshake, WrongPasswordMakesUsHoldAll) {
     Pair p(options(kAnswerer, "Answerer"), options(kCaller, "Caller"));
     p.answer.systems.configure(kCaller, "right");

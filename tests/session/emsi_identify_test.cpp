@@ -96,6 +96,7 @@ struct IdentFixture : ::testing::Test {
     IdentOptions options() {
         IdentOptions o;
         o.mainAddress = FIDOAddress(2, 5020, 100);
+        o.ownAddresses = {o.mainAddress, FIDOAddress(2, 5020, 100, 1)};
         return o;
     }
     EmsiIdent ident{log, view, systems, options()};
@@ -226,6 +227,50 @@ TEST_F(IdentFixture, AddressBusyElsewhereIsLeftOut) {
     Parsed p = parse("{EMSI}{2:5020/1 2:5020/2}{}" + kTail);
     EXPECT_EQ(addresses(p), std::vector<std::string>{"2:5020/1"});
     EXPECT_TRUE(log.contains("Адpес 2:5020/2 на дpугой линии. Игноpиpую."_cp));
+}
+
+// A remote presenting one of our addresses gets neither its flag nor the mail queued for it.
+TEST_F(IdentFixture, OwnAddressIsRefused) {
+    for (const bool answering : {true, false}) {
+        QueueEntry called = systems.makeEntry(FIDOAddress(2, 5020, 1));
+        Parsed p = parse("{EMSI}{2:5020/1 2:5020/100.1 100}{}" + kTail, answering, &called);
+        EXPECT_EQ(addresses(p), std::vector<std::string>{"2:5020/1"}) << answering;
+        EXPECT_TRUE(log.contains("Адpес 2:5020/100.1 - наш собственный. Игноpиpую."_cp));
+        EXPECT_TRUE(log.contains("Адpес 2:5020/100 - наш собственный. Игноpиpую."_cp));
+        EXPECT_EQ(systems.claimedNow().count("2:5020/100"), 0u);
+        ident.dropList(p.list);
+    }
+}
+
+// Thousands of addresses: at most the limit is taken (entries made, flags claimed, scans), the
+// rest is logged as ignored in one line, and the work stays linear in the packet.
+TEST_F(IdentFixture, AddressFloodIsCutAtTheLimit) {
+    std::string akas;
+    for (int i = 1; i <= 5000; ++i)
+        akas += (i > 1 ? " 2:" : "2:") + std::to_string(1 + i / 1000) + "/" + std::to_string(i);
+    Parsed p = parse("{EMSI}{" + akas + "}{}" + kTail);
+    ASSERT_TRUE(p.list);
+    EXPECT_EQ(p.list->size(), kEmsiAddressLimit);
+    EXPECT_EQ(systems.made, kEmsiAddressLimit);
+    EXPECT_EQ(systems.scanned, kEmsiAddressLimit);
+    EXPECT_EQ(systems.claimedNow().size(), kEmsiAddressLimit);
+    EXPECT_TRUE(log.contains(cp866FromUtf8("Адресов больше 100: остальные 4900 игнорируются")))
+        << testing::PrintToString(log.utf8());
+    ident.dropList(p.list);
+}
+
+// Wrong passwords on many addresses: each entry is scanned once, the walk never starts over.
+TEST_F(IdentFixture, ViolationsDoNotRestartTheWalk) {
+    std::string akas;
+    for (int i = 1; i <= 50; ++i) {
+        akas += " 2:5020/" + std::to_string(i);
+        if (i % 2 == 0) systems.configure(FIDOAddress(2, 5020, i), "SECRET");
+    }
+    Parsed p = parse("{EMSI}{" + akas.substr(1) + "}{WRONG}" + kTail);
+    ASSERT_TRUE(p.list);
+    EXPECT_EQ(p.list->size(), 25u);
+    EXPECT_EQ(systems.scanned, 25u);
+    ident.dropList(p.list);
 }
 
 // A remote that names one address twice is not told that the address is on another line, and

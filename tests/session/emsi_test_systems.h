@@ -32,6 +32,7 @@ class TestSystems : public IdentSystems {
         table.add(c);
     }
     QueueEntry makeEntry(const FIDOAddress& a) override {
+        ++made;
         if (const NodeConfig* c = table.find(a)) return QueueEntry(*c);
         return QueueEntry(NodeConfig(a, policy));
     }
@@ -50,6 +51,7 @@ class TestSystems : public IdentSystems {
         a.busyHeld = false;
     }
     void scanEntry(QueueEntry& e) override {
+        ++scanned;
         e.normalMail = scanMail;
         if (scanDelayMs) sleepMs(scanDelayMs);
     }
@@ -64,6 +66,7 @@ class TestSystems : public IdentSystems {
     std::multiset<std::string> claimed; // held by this program now
     std::int64_t scanMail = 100;
     std::uint32_t scanDelayMs = 0;
+    std::size_t made = 0, scanned = 0; // entries made and scanned: the work of a parse
 
   private:
     std::mutex m_;

@@ -14,6 +14,11 @@
 #include <regex>
 #include <thread>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "line/vmodem.h"
 #include "mailflow/outbound_files.h"
 #include "tests/session/session_test_node.h"
 #include "tests/support/memory_line.h"
@@ -370,6 +375,72 @@ TEST(SessionDriver, DoActionReplacesTheDial) {
     EXPECT_FALSE(e.busyHeld);
     EXPECT_EQ(filesNamed(dir.str(), ".bsy"), 0);
     n.detach();
+}
+
+// A link planted at the predictable name of the session's ".inp" list is not written through.
+TEST(SessionDriver, LinkPlantedAtTheInpNameIsNotWrittenThrough) {
+    Pair p;
+    queueMail(p.a, "from A");
+    const std::string victim = p.dir / "victim";
+    std::ofstream(victim) << "keep";
+    for (TestNode* n : {&p.a, &p.b}) {
+        fs::create_directories(fs::path(n->out("inp")).parent_path());
+        fs::create_symlink(victim, n->out("inp"));
+    }
+    MemoryLine line;
+    auto [called, answered] = session(p.a, p.b, line);
+    ASSERT_EQ(called, EmsiResult::Done) << p.a.utf8Log();
+    ASSERT_EQ(answered, EmsiResult::Done) << p.b.utf8Log();
+    EXPECT_EQ(TempDir::readFile(victim), "keep");
+    EXPECT_EQ(contentsIn(*p.b.s.misc.Protected).count("netmail from A"), 1u) << p.b.utf8Log();
+}
+
+// A node that answers but never completes the handshake (a binkp-only node: it takes the call,
+// then hangs up) uses up an attempt as a busy line does, so MaxTry stops the calls.
+TEST(SessionDriver, FailedHandshakeCountsAsAFailedAttempt) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    const timeval bound{10, 0}; // the accept gives up when no call comes
+    ::setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len), 0);
+    std::thread binkp([&] {
+        const int c = ::accept(listener, nullptr, nullptr);
+        if (c < 0) return;
+        const char frame[] = "\x80\x0e\x00OPT CRAM-MD5-x";
+        if (::write(c, frame, sizeof frame - 1) < 0) {}
+        // Past the virtual modem's wait for a refusal, then the hang-up.
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(VirtualModem::kAnswerGraceMs + 500));
+        ::close(c);
+    });
+    TempDir dir;
+    ModemSettings m;
+    m.Carrier = 10;
+    m.DialPref = "ATD";
+    m.HardFlow = false;
+    m.Init = "ATZ|";
+    m.OffHook = "v~^";
+    const std::string phone = "127.0.0.1:" + std::to_string(ntohs(at.sin_port));
+    TestNode n(dir / "n", NodeSetup{kA, kB, "Alpha", std::nullopt, phone}, m);
+    VirtualModem device("tcp:127.0.0.1:0");
+    ASSERT_EQ(device.open(), 0);
+    n.attach(device);
+    QueueEntry e = n.entryFor(kB);
+    const SessionResult rc = n.driver().sessionCall(e);
+    binkp.join();
+    ::close(listener);
+    n.detach();
+    EXPECT_NE(n.utf8Log().find("Сессия не состоялась"), std::string::npos) << n.utf8Log();
+    TryRecord t;
+    ASSERT_TRUE(parseTry(TempDir::readFile(n.out("try")), t)) << static_cast<int>(rc);
+    EXPECT_EQ(t.connects, 0);
+    EXPECT_EQ(t.failures, 1);
 }
 
 TEST(SessionDriver, EndLineCarriesTheCounts) {

@@ -2,6 +2,7 @@
 // gone are freed, the others kept, and a reception that starts meanwhile waits for the check.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -52,6 +53,25 @@ TEST(ResumeCheck, FreesRecordsOfVanishedFilesWhileReceptionsWait) {
     EXPECT_EQ(at(1).inUse, 1);
     EXPECT_EQ(at(1).tempName, kept.tempName);
     EXPECT_EQ(at(2).inUse, 0);
+}
+
+// A "Temp/" planted as a link (with or without the resume base) would carry the received data
+// out of the inbound: the file is not taken.
+TEST(ResumeCheck, TempPlantedAsALinkIsRefused) {
+    for (const bool withBase : {false, true}) {
+        TempDir dir("kolok-resume");
+        std::filesystem::create_directories(dir.str() + "/in");
+        std::filesystem::create_directories(dir.str() + "/elsewhere");
+        std::filesystem::create_directory_symlink(dir.str() + "/elsewhere", dir.str() + "/in/Temp");
+        RecordingLog log;
+        ZmodemOptions o;
+        if (withBase) o.BaseName = dir.str() + "/resume.base";
+        ResumeBase resume(log, o);
+        ReceiveTarget t;
+        t.path = t.finalName = dir.str() + "/in/file.zip";
+        t.size = 10;
+        EXPECT_NE(resume.startReceiveRecover(t), 0) << withBase << " " << t.path;
+    }
 }
 
 } // namespace
