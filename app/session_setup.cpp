@@ -28,7 +28,7 @@ ZmodemOptions zmodemOptions(const Settings& s) {
 
 SessionSystem::SessionSystem(const Settings& settings, Modem& modem, Log& log, const MTask& task,
                              MailFlow& flow, SessionHooks& hooks, SessionScreen& screen,
-                             ActionRunner& actions)
+                             ActionRunner& actions, TransferView& progress)
     : zmodem_(zmodemOptions(settings)), systems_(flow.queue(), flow.outbound()) {
     emsi_ = std::make_unique<Emsi>(modem, log, view_, systems_, emsiOptions(settings), [&modem] {
         modem.resetModem();
@@ -37,15 +37,16 @@ SessionSystem::SessionSystem(const Settings& settings, Modem& modem, Log& log, c
     reply_ = std::make_unique<ReplyWriter>(log, flow.outbound(), replyOptions(settings));
     resume_ = std::make_unique<ResumeBase>(log, zmodem_);
     SessionParts parts{modem,   log,      task,    *emsi_, flow.queue(),           flow.outbound(),
-                       *reply_, *resume_, zmodem_, screen, headlessTransferView(), hooks,
+                       *reply_, *resume_, zmodem_, screen, progress, hooks,
                        actions};
     driver_ = std::make_unique<SessionDriver>(parts, sessionOptions(settings));
 }
 
 DriverSession::DriverSession(const Settings& settings, Modem& modem, Log& log, const MTask& task,
                              MailFlow& flow, EventKeys& keys,
-                             std::function<void(std::uint32_t)> online)
+                             std::function<void(std::uint32_t)> online,
+                             SessionScreen& screen, TransferView& progress)
     : actions_(keys), online_(std::move(online)),
-      system_(settings, modem, log, task, flow, *this, headlessSessionScreen(), actions_) {}
+      system_(settings, modem, log, task, flow, *this, screen, actions_, progress) {}
 
 } // namespace kolok

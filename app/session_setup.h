@@ -15,6 +15,7 @@
 #include "session/emsi.h"
 #include "session/session_driver.h"
 #include "ui/session_view.h"
+#include "ui/transfer_view.h"
 
 namespace kolok {
 
@@ -26,7 +27,8 @@ class SessionSystem {
     SessionSystem(const Settings& settings, Modem& modem, Log& log, const MTask& task,
                   MailFlow& flow, SessionHooks& hooks = noSessionHooks(),
                   SessionScreen& screen = headlessSessionScreen(),
-                  ActionRunner& actions = noActions());
+                  ActionRunner& actions = noActions(),
+                  TransferView& progress = headlessTransferView());
     SessionSystem(const SessionSystem&) = delete;
     SessionSystem& operator=(const SessionSystem&) = delete;
 
@@ -62,7 +64,9 @@ class EventKeyActions : public ActionRunner {
 class DriverSession : public SessionRunner, private SessionHooks {
   public:
     DriverSession(const Settings& settings, Modem& modem, Log& log, const MTask& task,
-                  MailFlow& flow, EventKeys& keys, std::function<void(std::uint32_t)> online = {});
+                  MailFlow& flow, EventKeys& keys, std::function<void(std::uint32_t)> online = {},
+                  SessionScreen& screen = headlessSessionScreen(),
+                  TransferView& progress = headlessTransferView());
     int answer(int request) override { return system_.driver().sessionAnswer(request); }
     int call(QueueEntry& entry) override { return system_.driver().sessionCall(entry); }
     std::optional<LastCall> lastCall() const override { return last_; }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-namespace kolok {
+namespace kolok::ui {
 
 namespace {
 
@@ -394,4 +394,4 @@ Cursor& Cursor::operator-() {
     return *this;
 }
 
-} // namespace kolok
+} // namespace kolok::ui

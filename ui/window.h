@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kolok {
+namespace kolok::ui {
 
 struct Color {
     std::uint8_t fg = 7, bg = 0;
@@ -201,4 +201,4 @@ class Cursor {
     bool visible_;
 };
 
-} // namespace kolok
+} // namespace kolok::ui
