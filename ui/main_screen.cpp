@@ -213,6 +213,8 @@ void MainScreen::rebuild() {
         open();
         put(*progress_, progressRows, false);
     }
+    for (const auto& [column, lamp] : lamps_)
+        statusText(column, lamp.first, lamp.second);
     screen_->repaint();
 }
 
@@ -569,13 +571,17 @@ void MainScreen::lamp(int column, const char* name, LampColour colour) {
         if (up && !carrier_) carrierSince_ = monotonicMs();
         carrier_ = up;
     }
-    statusText(column, name, colour == LampColour::On ? palette_[Role::StatusLampOn]
-                                                       : palette_[Role::StatusLampOff]);
+    const Color c = colour == LampColour::On ? palette_[Role::StatusLampOn]
+                                             : palette_[Role::StatusLampOff];
+    lamps_[column] = {name, c};
+    statusText(column, name, c);
 }
 
 void MainScreen::errorMark(int /*column*/, const std::string& text) {
     // The mark goes just left of the port field, which starts at column 68.
-    statusText(67, text.empty() ? " " : text, palette_[Role::StatusLampOn]);
+    std::lock_guard g(lock_);
+    lamps_[67] = {text.empty() ? " " : text, palette_[Role::StatusLampOn]};
+    statusText(67, lamps_[67].first, lamps_[67].second);
 }
 
 void MainScreen::countdownShow(const std::string& title, const std::string& text, bool framed,

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -183,6 +184,9 @@ class MainScreen : public LogView,
     std::string queueTitle_;
     // What the status line shows now, redrawn only when it changes.
     std::array<std::string, 81> shown_;
+    // The lamps as the line gave them (the line sends only changes): drawn again after a
+    // rebuild.
+    std::map<int, std::pair<std::string, Color>> lamps_;
     bool carrier_ = false;
     std::uint64_t carrierSince_ = 0; // steady ms
     std::uint64_t lastMonitor_ = 0;  // steady ms of the last monitor activity

@@ -7,7 +7,7 @@
 
 #include "platform/cp866.h"
 
-namespace kolok {
+namespace kolok::ui {
 namespace {
 
 // Each case builds windows on a 40 x 12 screen in memory and checks cells by 1-based position.
@@ -181,4 +181,4 @@ TEST(WindowLayer, RedrawsOnlyTheChangedCells) {
 }
 
 } // namespace
-} // namespace kolok
+} // namespace kolok::ui
