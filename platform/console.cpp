@@ -38,19 +38,21 @@ short pairOf(int fg, int bg) {
     return static_cast<short>((bg * 8 + fg) ^ 7);
 }
 
-// Codes the xterm forms of modified keys are defined with (above every curses key).
-constexpr int kDefined = 0x10000;
+// Codes the xterm forms of modified keys are defined with: above every curses key, and within
+// 16 bits, which is what curses keeps for a defined key (the scan code is added).
+constexpr int kDefined = 0x1000;
 
 struct Modified {
     const char* xterm; // the key's CSI form with "%d" for the modifier
+    const char* name;  // its terminfo name without the modifier digit
     int plain, alt, ctrl;
 };
 constexpr Modified kModified[] = {
-    {"\033[1;%dA", 0x48, 0x98, 0x8D}, {"\033[1;%dB", 0x50, 0xA0, 0x91},
-    {"\033[1;%dC", 0x4D, 0x9D, 0x74}, {"\033[1;%dD", 0x4B, 0x9B, 0x73},
-    {"\033[1;%dH", 0x47, 0x97, 0x77}, {"\033[1;%dF", 0x4F, 0x9F, 0x75},
-    {"\033[2;%d~", 0x52, 0xA2, 0x92}, {"\033[3;%d~", 0x53, 0xA3, 0x93},
-    {"\033[5;%d~", 0x49, 0x99, 0x84}, {"\033[6;%d~", 0x51, 0xA1, 0x76}};
+    {"\033[1;%dA", "kUP", 0x48, 0x98, 0x8D},  {"\033[1;%dB", "kDN", 0x50, 0xA0, 0x91},
+    {"\033[1;%dC", "kRIT", 0x4D, 0x9D, 0x74}, {"\033[1;%dD", "kLFT", 0x4B, 0x9B, 0x73},
+    {"\033[1;%dH", "kHOM", 0x47, 0x97, 0x77}, {"\033[1;%dF", "kEND", 0x4F, 0x9F, 0x75},
+    {"\033[2;%d~", "kIC", 0x52, 0xA2, 0x92},  {"\033[3;%d~", "kDC", 0x53, 0xA3, 0x93},
+    {"\033[5;%d~", "kPRV", 0x49, 0x99, 0x84}, {"\033[6;%d~", "kNXT", 0x51, 0xA1, 0x76}};
 
 constexpr int kAltLetter[26] = {0x1E, 0x30, 0x2E, 0x20, 0x12, 0x21, 0x22, 0x23, 0x17,
                                 0x24, 0x25, 0x26, 0x32, 0x31, 0x18, 0x19, 0x10, 0x13,
@@ -67,7 +69,7 @@ int functionKey(int n) { // F1..F60 of curses: plain, shift, ctrl, ctrl-shift, a
 } // namespace
 
 int pcKeyCode(int k, bool alt) {
-    if (k >= kDefined) return k - kDefined;
+    if (k >= kDefined && k < kDefined + 0x100) return (k - kDefined) << 8;
     if (alt) {
         if (k >= 'a' && k <= 'z') return kAltLetter[k - 'a'] << 8;
         if (k >= 'A' && k <= 'Z') return kAltLetter[k - 'A'] << 8;
@@ -131,12 +133,23 @@ bool Console::start() {
                 if (pairOf(fg, bg) != 0) ::init_pair(pairOf(fg, bg), kCursesColour[fg], kCursesColour[bg]);
     }
     // Modified navigation keys in their xterm forms, where the terminal defines none.
+    // Curses may know them already under codes of its own (terminfo kUP5 ...): those codes
+    // are mapped; the rest are defined with ours.
+    modified_.clear();
     for (const Modified& m : kModified)
         for (int mod : {2, 3, 5}) {
-            char seq[16];
-            std::snprintf(seq, sizeof seq, m.xterm, mod);
             const int code = mod == 2 ? m.plain : mod == 3 ? m.alt : m.ctrl;
-            if (::key_defined(seq) <= 0) ::define_key(seq, kDefined + (code << 8));
+            char seq[16], name[16];
+            std::snprintf(name, sizeof name, "%s%d", m.name, mod);
+            const char* cap = ::tigetstr(name);
+            if (cap && cap != reinterpret_cast<char*>(-1) && *cap)
+                if (const int known = ::key_defined(cap); known > 0) modified_[known] = code << 8;
+            std::snprintf(seq, sizeof seq, m.xterm, mod);
+            const int known = ::key_defined(seq);
+            if (known > 0)
+                modified_[known] = code << 8;
+            else
+                ::define_key(seq, kDefined + code);
         }
     columns_ = COLS;
     rows_ = LINES;
@@ -225,6 +238,7 @@ int Console::readKey() {
             if (code) return code;
             continue;
         }
+        if (const auto it = modified_.find(k); it != modified_.end()) return it->second;
         if (const int code = pcKeyCode(k, false)) return code;
     }
 }

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <mutex>
 
 namespace kolok {
@@ -54,6 +55,7 @@ class Console {
     bool cursorOn_ = true;
     void* screen_ = nullptr; // the curses SCREEN
     int pending_ = -1;       // a key read ahead
+    std::map<int, int> modified_; // curses codes of modified keys -> PC codes
     mutable std::mutex mutex_;
 };
 

@@ -170,6 +170,9 @@ End
 Define Video
 %s
 End
+Define KEYS
+    f10         Log "Operator mark"
+End
 Define 2:5020/1
     Mode        Crash
     Phone       "127.0.0.1:%d"
@@ -356,6 +359,21 @@ def main():
         pane.keys("M-q")
         rescanned = wait_for(pane, lambda t: "Пpосканиpовано" in last_log(t), 5)
         check(rescanned is not None, "Alt-Q: the outbound is rescanned")
+        # A KEYS record: F10 logs its text.
+        pane.keys("F10")
+        check(wait_for(pane, lambda t: "Operator mark" in last_log(t), 5) is not None,
+              "F10 (KEYS record): its Log action runs")
+
+        # Ctrl-Down and Ctrl-Up move the queue cursor.
+        def cursor_on(t):
+            rows = [l for l in t[13:23] if "►" in l]
+            return rows[0].split()[0].lstrip("║►") if rows else ""
+        pane.keys("C-Down")
+        check(wait_for(pane, lambda t: cursor_on(t) == "2:5020/2", 5) is not None,
+              "Ctrl-Down: the queue cursor moves to the next entry")
+        pane.keys("C-Up")
+        check(wait_for(pane, lambda t: cursor_on(t) == "2:5020/1", 5) is not None,
+              "Ctrl-Up: the queue cursor moves back")
         # Space: the pause ends and the crash entry is called.
         pane.keys("Space")
         end = time.time() + 20
