@@ -54,6 +54,7 @@ class MemorySurface : public ScreenSurface {
     // The characters of a 1-based row, as CP866 text.
     std::string row(int row1) const;
     std::size_t written() const { return written_; }
+    int rows() const { return rows_; }
     void resetCount() { written_ = 0; }
 
   private:
