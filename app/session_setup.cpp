@@ -28,9 +28,9 @@ ZmodemOptions zmodemOptions(const Settings& s) {
 
 SessionSystem::SessionSystem(const Settings& settings, Modem& modem, Log& log, const MTask& task,
                              MailFlow& flow, SessionHooks& hooks, SessionScreen& screen,
-                             ActionRunner& actions, TransferView& progress)
+                             ActionRunner& actions, TransferView& progress, SessionView* view)
     : zmodem_(zmodemOptions(settings)), systems_(flow.queue(), flow.outbound()) {
-    emsi_ = std::make_unique<Emsi>(modem, log, view_, systems_, emsiOptions(settings), [&modem] {
+    emsi_ = std::make_unique<Emsi>(modem, log, view ? *view : view_, systems_, emsiOptions(settings), [&modem] {
         modem.resetModem();
         modem.checkModem();
     });
@@ -45,8 +45,8 @@ SessionSystem::SessionSystem(const Settings& settings, Modem& modem, Log& log, c
 DriverSession::DriverSession(const Settings& settings, Modem& modem, Log& log, const MTask& task,
                              MailFlow& flow, EventKeys& keys,
                              std::function<void(std::uint32_t)> online,
-                             SessionScreen& screen, TransferView& progress)
+                             SessionScreen& screen, TransferView& progress, SessionView* view)
     : actions_(keys), online_(std::move(online)),
-      system_(settings, modem, log, task, flow, *this, screen, actions_, progress) {}
+      system_(settings, modem, log, task, flow, *this, screen, actions_, progress, view) {}
 
 } // namespace kolok

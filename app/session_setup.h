@@ -28,7 +28,8 @@ class SessionSystem {
                   MailFlow& flow, SessionHooks& hooks = noSessionHooks(),
                   SessionScreen& screen = headlessSessionScreen(),
                   ActionRunner& actions = noActions(),
-                  TransferView& progress = headlessTransferView());
+                  TransferView& progress = headlessTransferView(),
+                  SessionView* view = nullptr); // none: nothing shown
     SessionSystem(const SessionSystem&) = delete;
     SessionSystem& operator=(const SessionSystem&) = delete;
 
@@ -66,7 +67,7 @@ class DriverSession : public SessionRunner, private SessionHooks {
     DriverSession(const Settings& settings, Modem& modem, Log& log, const MTask& task,
                   MailFlow& flow, EventKeys& keys, std::function<void(std::uint32_t)> online = {},
                   SessionScreen& screen = headlessSessionScreen(),
-                  TransferView& progress = headlessTransferView());
+                  TransferView& progress = headlessTransferView(), SessionView* view = nullptr);
     int answer(int request) override { return system_.driver().sessionAnswer(request); }
     int call(QueueEntry& entry) override { return system_.driver().sessionCall(entry); }
     std::optional<LastCall> lastCall() const override { return last_; }

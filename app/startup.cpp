@@ -248,7 +248,7 @@ std::unique_ptr<SessionRunner> Startup::makeSessionRunner(Modem& modem, EventKey
         screen_ ? static_cast<TransferView&>(*screen_) : headlessTransferView();
     return std::make_unique<DriverSession>(settings(), modem, *log_, *task_, *mailFlow_, keys,
                                            [this](std::uint32_t s) { addOnlineSeconds(s); },
-                                           area, progress);
+                                           area, progress, screen_.get());
 }
 
 int Startup::runMainLoop(Modem& modem) {

@@ -610,6 +610,61 @@ void MainScreen::countdownHide() {
     countdown_.reset();
 }
 
+// ---- handshake ----
+
+void MainScreen::handshakeBegin() {
+    std::lock_guard g(lock_);
+    for (int row : {5, 7, 8}) {
+        (*action_)(1, row);
+        action_->clearLine();
+    }
+    actionText(4, 4, "EMSI:", palette_[Role::Action]);
+    actionText(6, 2, "Осталось:"_cp, palette_[Role::Action]);
+}
+
+void MainScreen::handshakeEnd() {
+    std::lock_guard g(lock_);
+    for (int row : {4, 6}) {
+        (*action_)(1, row);
+        action_->clearLine();
+    }
+}
+
+void MainScreen::phaseLabel(const std::string& label) {
+    std::lock_guard g(lock_);
+    (*action_)(10, 4);
+    action_->clearLine();
+    actionText(4, 10, label.empty() ? std::string("<Ничего>"_cp) : label, palette_[Role::ActionBold]);
+}
+
+void MainScreen::countdown(unsigned seconds) {
+    std::lock_guard g(lock_);
+    (*action_)(12, 6);
+    action_->clearLine();
+    actionText(6, 12, fmt("%u", seconds) + " сек."_cp, palette_[Role::Action]);
+}
+
+void MainScreen::abortNotice() {
+    std::lock_guard g(lock_);
+    (*action_)(2, 6);
+    action_->clearLine();
+    action_->setColour(palette_[Role::ActionBold]);
+    action_->centre(6, "Нажат Esc, положим трубку!"_cp);
+    action_->setColour(palette_[Role::Action]);
+}
+
+void MainScreen::abortDone() {
+    std::lock_guard g(lock_);
+    (*action_)(1, 6);
+    action_->clearLine();
+}
+
+void MainScreen::identLine(int row, const std::string& text) {
+    std::lock_guard g(lock_);
+    const std::string t = cut(text, 76);
+    areaText(row, 1 + static_cast<int>((76 - t.size()) / 2), t);
+}
+
 // ---- transfer progress ----
 
 void MainScreen::open() {

@@ -23,6 +23,7 @@
 #include "ui/modem_view.h"
 #include "ui/queue_view.h"
 #include "ui/session_screen.h"
+#include "ui/session_view.h"
 #include "ui/transfer_view.h"
 #include "ui/window.h"
 
@@ -73,7 +74,8 @@ class MainScreen : public LogView,
                    public MainLoopView,
                    public ModemView,
                    public TransferView,
-                   public SessionScreen {
+                   public SessionScreen,
+                   public SessionView {
   public:
     // The console must be started; the screen is built at its size.
     MainScreen(Console& console, MainScreenOptions options);
@@ -154,6 +156,16 @@ class MainScreen : public LogView,
     // SessionScreen
     void areaBegin(const std::string& title) override;
     void areaText(int row, int column, const std::string& text) override;
+
+    // SessionView: the handshake lines of the action area and the identification rows.
+    void handshakeBegin() override;
+    void handshakeEnd() override;
+    void phaseLabel(const std::string& label) override;
+    void countdown(unsigned seconds) override;
+    void abortNotice() override;
+    void abortDone() override;
+    int checkAbortKey() override { return checkAbortKey(0); }
+    void identLine(int row, const std::string& text) override;
 
     // The abort check of waits and transfers: 0, 27 (Esc confirmed), 32 (Space, mode 1) or
     // 115 (Alt-S, mode 2).

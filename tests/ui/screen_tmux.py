@@ -416,6 +416,10 @@ def main():
         time.sleep(0.3)
         stream = open(raw, "rb").read().decode("utf-8", "replace")
         seen["full"] = "100%" in stream
+        check("Осталось:" in stream and "EMSI:" in stream,
+              "session: the handshake lines in the action area (output stream)")
+        check("ля на сессию" in stream or "ная сессия" in stream,
+              "session: the remote's identification rows in the session area (output stream)")
         got = os.path.exists(work + "/inbound/big.bin")
         check(got and os.path.getsize(work + "/inbound/big.bin") == 40 * 1024 * 1024,
               "session: the file arrived whole")
