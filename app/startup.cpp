@@ -371,7 +371,6 @@ int Startup::startScreen() {
         return 2;
     }
     screenUp_ = true;
-    if (screen_) screen_->start(*log_);
     if (!screenNote.empty()) logText(*log_, screenNote);
     if (priorityError)
         logMessage(*log_, CP_FMT("Не могу установить приоритет %d/%u - %s", set.misc.Priority,
@@ -382,6 +381,8 @@ int Startup::startScreen() {
     // The outbound, the queue and the busy-flag processor.
     mailFlow_ = std::make_unique<MailFlow>(set, *log_, *queueView_, nodelist_.get());
     mailFlow_->start();
+    // The status line thread reads the objects above.
+    if (screen_) screen_->start(*log_);
     return 0;
 }
 
