@@ -342,6 +342,10 @@ bool Startup::openScreen(std::string& note) {
     o.zoneMailHour = [&set] { return set.misc.ZMH && set.misc.ZMH->inside(); };
     o.bsyBusy = [this] { return mailFlow_ && mailFlow_->housekeeping().busyPassRunning(); };
     o.onlineSeconds = [this] { return onlineSeconds_.load(); };
+    o.browsable = [this] { return mailFlow_->queue().browsable(); };
+    o.scrollUp = [this] { return mailFlow_->queue().scrollUp(); };
+    o.scrollDown = [this] { return mailFlow_->queue().scrollDown(); };
+    o.endBrowse = [this] { mailFlow_->queue().endBrowse(); };
     screen_ = std::make_unique<ui::MainScreen>(*console_, std::move(o));
     view_ = screen_.get();
     queueView_ = screen_.get();

@@ -112,6 +112,9 @@ void MainScreen::build() {
     queue_ = std::make_unique<Window>(s, 2, 13, w - 2, h - 14, palette_[Role::Action]);
     status_->setWrap(false);
     top_->setWrap(false);
+    // Lines of the action and queue areas fill them to the edge: no scrolling there.
+    action_->setWrap(false);
+    queue_->setWrap(false);
     if (options_.monitor) {
         monitor_ = std::make_unique<Window>(s, options_.monitorX, options_.monitorY, 30, 14,
                                             palette_[Role::PopUp], " Модем "_cp, Window::Single, 1,
@@ -480,6 +483,35 @@ int MainScreen::keyGet() {
 }
 
 void MainScreen::tone(unsigned, unsigned) { console_.beep(); }
+
+void MainScreen::browseQueue() {
+    if (!options_.browsable || !options_.browsable()) {
+        console_.beep();
+        return;
+    }
+    const std::string saved = currentAction_;
+    action("Просмотр"_cp);
+    actionText(3, 2, std::string("\x18\x19") + " - листать верх/вниз"_cp, palette_[Role::Action]);
+    actionText(4, 2, "Esc - выход"_cp, palette_[Role::Action]);
+    for (;;) {
+        const int k = keyGet();
+        if (k == 27) break;
+        if (k == 0x4800) {
+            if (!options_.scrollUp()) console_.beep();
+        } else if (k == 0x5000) {
+            if (!options_.scrollDown()) console_.beep();
+        } else {
+            console_.beep();
+        }
+    }
+    options_.endBrowse();
+    std::lock_guard g(lock_);
+    for (int row : {3, 4}) {
+        (*action_)(1, row);
+        action_->clearLine();
+    }
+    action(saved);
+}
 
 int MainScreen::checkAbortKey(int mode) {
     if (!keyWaiting()) return 0;

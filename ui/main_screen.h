@@ -67,6 +67,10 @@ struct MainScreenOptions {
     std::function<bool()> zoneMailHour, splitterBusy, bsyBusy;
     std::function<long()> speed;
     std::function<std::uint32_t()> onlineSeconds;
+    // The queue's browsing (Alt-V): whether it has more entries than rows, one line up or down
+    // (false at either end), and back to the cursor.
+    std::function<bool()> browsable, scrollUp, scrollDown;
+    std::function<void()> endBrowse;
 };
 
 class MainScreen : public LogView,
@@ -122,7 +126,7 @@ class MainScreen : public LogView,
         console_.beep();
         return std::nullopt;
     }
-    void browseQueue() override { console_.beep(); }
+    void browseQueue() override;
     void pollDialog() override { console_.beep(); }
     void sendDialog() override { console_.beep(); }
     void requestDialog() override { console_.beep(); }

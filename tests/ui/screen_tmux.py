@@ -137,7 +137,7 @@ def packet(path):
         f.write(hdr + b"\0\0")
 
 
-def node(work, port, dead, video):
+def node(work, port, dead, video, extra=0):
     os.makedirs(work + "/out", exist_ok=True)
     os.makedirs(work + "/flags", exist_ok=True)
     with open(work + "/Kolok!.Ctl", "w") as f:
@@ -188,6 +188,8 @@ Complete.
     packet(work + "/out/139c0001.cut")
     packet(work + "/out/139c0002.out")
     packet(work + "/out/139c0003.hut")
+    for n in range(extra):  # more hold entries than the queue area has rows
+        packet(work + "/out/139c%04x.hut" % (0x100 + n))
 
 
 def caller(work, port, size):
@@ -459,12 +461,26 @@ def main():
         # --- MONO
         port, dead = free_port(), free_port()
         work = root + "/mono"
-        node(work, port, dead, "    VideoMode MONO")
+        node(work, port, dead, "    VideoMode MONO", extra=10)
         pane = start("mono", 80, 25, work)
         panes.append(pane)
         c = layout(pane, "mono", 80, 25)
         colour_case(c, 80, 25, True)
         queue_colours(c, True)
+
+        # Alt-V: browsing the queue, one line down, Esc back to the cursor.
+        def first_entry(t):
+            return t[13][1:20].strip()
+        top = first_entry(pane.text())
+        pane.keys("M-v")
+        check(wait_for(pane, lambda t: "Просмотр" in t[3] and "Esc - выход" in t[5], 5) is not None,
+              "Alt-V: the browse hints on the action lines")
+        pane.keys("Down")
+        check(wait_for(pane, lambda t: first_entry(t) != top, 5) is not None,
+              "Alt-V, Down: the queue scrolls one line")
+        pane.keys("Escape")
+        check(wait_for(pane, lambda t: first_entry(t) == top and "Просмотр" not in t[3], 5)
+              is not None, "Alt-V, Esc: back to the cursor, hints cleared")
         pane.keys("M-x")
         wait_for(pane, lambda t: any("EXIT=0" in l for l in t), 15)
         pane.kill()
