@@ -192,7 +192,7 @@ Complete.
         packet(work + "/out/139c%04x.hut" % (0x100 + n))
 
 
-def caller(work, port, size):
+def caller(work, port, size, sparse=False):
     os.makedirs(work + "/out", exist_ok=True)
     os.makedirs(work + "/files", exist_ok=True)
     with open(work + "/Kolok!.Ctl", "w") as f:
@@ -228,7 +228,10 @@ Complete.
 """ % port)
     packet(work + "/out/139c270f.cut")
     with open(work + "/files/big.bin", "wb") as f:
-        f.write(os.urandom(size))
+        if sparse:
+            f.truncate(size)
+        else:
+            f.write(os.urandom(size))
     with open(work + "/out/139c270f.clo", "w") as f:
         f.write(work + "/files/big.bin\n")
 
@@ -434,6 +437,45 @@ def main():
         later = wait_for(pane, lambda t: not any(" Модем " in l for l in t), 12)
         check(later is not None, "the monitor hides after WindowOff seconds")
 
+        # Esc during a transfer: the abort pop-up, Y ends the session before the file is whole.
+        cw2 = root + "/caller2"
+        big = 2000 * 1024 * 1024
+        caller(cw2, port, big, sparse=True)
+        p = subprocess.Popen([MAILER], cwd=cw2, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            moving = wait_for(pane, lambda t: any("Позиция :" in l for l in t), 40, 0.05)
+            check(moving is not None, "abort: the second transfer runs")
+            pane.keys("Escape")
+            popup = wait_for(pane, lambda t: any("Нажат Esc" in l for l in t) and
+                             any("Действительно прервать? (Y/N)" in l for l in t), 5, 0.05)
+            check(popup is not None, "abort: Esc opens the confirmation pop-up")
+            pane.keys("y")
+            gone = wait_for(pane, lambda t: not any("Позиция :" in l for l in t), 20)
+            check(gone is not None, "abort: Y ends the transfer")
+            sizes = [os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(work + "/inbound")
+                     for f in fs]
+            check(big not in sizes, "abort: the big file did not arrive whole")
+        finally:
+            p.kill()
+            p.wait()
+
+        # Alt-S during a transfer: the file is skipped at once and the session goes on to its end.
+        cw3 = root + "/caller3"
+        caller(cw3, port, big, sparse=True)
+        p = subprocess.Popen([MAILER], cwd=cw3, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            moving = wait_for(pane, lambda t: any("Позиция :" in l for l in t), 40, 0.05)
+            check(moving is not None, "skip: the third transfer runs")
+            pane.keys("M-s")
+            check(wait_for(pane, lambda t: not any("Позиция :" in l for l in t), 20) is not None,
+                  "skip: Alt-S ends the file's transfer without a pop-up")
+            sizes = [os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(work + "/inbound")
+                     for f in fs]
+            check(big not in sizes, "skip: the skipped file is not whole in the inbound")
+        finally:
+            p.kill()
+            p.wait()
+
         # Alt-X: closing lines, terminal given back.
         pane.keys("M-x")
         done = wait_for(pane, lambda t: any("EXIT=0" in l for l in t), 15)
@@ -444,6 +486,9 @@ def main():
         check(pane.run("display", "-p", "#{alternate_on}").strip() == "0",
               "the terminal left the alternate screen")
         check(pane.run("display", "-p", "#{cursor_flag}").strip() == "1", "the cursor is visible again")
+        text = open(log, encoding="utf-8", errors="replace").read()
+        check("Прервано по Esc" in text, "abort: the log says the transfer was broken off by Esc")
+        check("Отказ от пpиема по Alt-S" in text, "skip: the log says the file was refused by Alt-S")
         pane.kill()
 
         # --- 132 x 43
