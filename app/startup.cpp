@@ -334,6 +334,7 @@ bool Startup::openScreen(std::string& note) {
     o.inbound = set.misc.InBound;
     o.port = static_cast<int>(set.modem.Port.value_or(1));
     o.sound = set.misc.Sound;
+    o.foreGroundDelta = static_cast<int>(set.misc.ForeGroundDelta);
     const long rate = static_cast<long>(set.modem.baudRate());
     o.speed = [rate] { return rate; };
     o.lineStatus = [this] {

@@ -238,6 +238,7 @@ void MainScreen::stop() {
 }
 
 void MainScreen::statusThread() {
+    lowerThreadPriority(options_.foreGroundDelta);
     logMessage(*log_ptr_, CP_FMT("Thread %d: Запущена статусная стpока", currentThreadId()));
     std::unique_lock lk(stopMutex_);
     while (!closing_) {

@@ -61,6 +61,7 @@ struct MainScreenOptions {
     std::string inbound;     // free space shown on the status line
     int port = 1;
     bool sound = false;      // the abort pop-up's beep
+    int foreGroundDelta = 0; // the status line thread's priority below the main thread
     // The line's lamps (draws through lamp() and errorMark()); the zone mail hour, the
     // splitter and the busy-flag processor; the connect speed; seconds connected in all.
     std::function<void()> lineStatus;

@@ -443,7 +443,7 @@ def main():
         caller(cw2, port, big, sparse=True)
         p = subprocess.Popen([MAILER], cwd=cw2, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
-            moving = wait_for(pane, lambda t: any("Позиция :" in l for l in t), 40, 0.05)
+            moving = wait_for(pane, lambda t: any("Файл : big.bin" in l for l in t), 40, 0.05)
             check(moving is not None, "abort: the second transfer runs")
             pane.keys("Escape")
             popup = wait_for(pane, lambda t: any("Нажат Esc" in l for l in t) and
@@ -464,7 +464,7 @@ def main():
         caller(cw3, port, big, sparse=True)
         p = subprocess.Popen([MAILER], cwd=cw3, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
-            moving = wait_for(pane, lambda t: any("Позиция :" in l for l in t), 40, 0.05)
+            moving = wait_for(pane, lambda t: any("Файл : big.bin" in l for l in t), 40, 0.05)
             check(moving is not None, "skip: the third transfer runs")
             pane.keys("M-s")
             check(wait_for(pane, lambda t: not any("Позиция :" in l for l in t), 20) is not None,
@@ -476,9 +476,14 @@ def main():
             p.kill()
             p.wait()
 
-        # Alt-X: closing lines, terminal given back.
-        pane.keys("M-x")
-        done = wait_for(pane, lambda t: any("EXIT=0" in l for l in t), 15)
+        # Alt-X: closing lines, terminal given back. A key that arrives while the line is
+        # reset after a session is taken by that wait (and beeped at): pressed again then.
+        done = None
+        for _ in range(6):
+            pane.keys("M-x")
+            done = wait_for(pane, lambda t: any("EXIT=0" in l for l in t), 4)
+            if done:
+                break
         check(done is not None, "Alt-X ends the run with exit code 0")
         t = "\n".join(pane.text())
         check("Конец, код выхода 0" in t and "Чтение `Kolok!.Ctl'" in t,
