@@ -483,6 +483,12 @@ int MainScreen::keyGet() {
     }
 }
 
+void MainScreen::keyClear() {
+    heldKey_ = 0;
+    while (console_.readKey() != 0) {
+    }
+}
+
 void MainScreen::tone(unsigned, unsigned) { console_.beep(); }
 
 void MainScreen::browseQueue() {

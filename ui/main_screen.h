@@ -121,6 +121,8 @@ class MainScreen : public LogView,
     void nextEvent(const std::string& name, const std::string& time) override;
     bool keyWaiting() override;
     int keyGet() override;
+    // Drops the keys that wait.
+    void keyClear();
     void tone(unsigned hertz, unsigned ms) override;
     void help() override { console_.beep(); }
     std::optional<std::string> inputBox(const std::string&, const std::string&) override {
