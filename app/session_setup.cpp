@@ -32,7 +32,7 @@ SessionSystem::SessionSystem(const Settings& settings, Modem& modem, Log& log, c
     : zmodem_(zmodemOptions(settings)), systems_(flow.queue(), flow.outbound()) {
     emsi_ = std::make_unique<Emsi>(modem, log, view ? *view : view_, systems_, emsiOptions(settings), [&modem] {
         modem.resetModem();
-        modem.checkModem();
+        static_cast<void>(modem.checkModem()); // the handshake ends as aborted either way
     });
     reply_ = std::make_unique<ReplyWriter>(log, flow.outbound(), replyOptions(settings));
     resume_ = std::make_unique<ResumeBase>(log, zmodem_);
@@ -42,11 +42,31 @@ SessionSystem::SessionSystem(const Settings& settings, Modem& modem, Log& log, c
     driver_ = std::make_unique<SessionDriver>(parts, sessionOptions(settings));
 }
 
+SessionOutcome outcomeOf(SessionResult result) {
+    switch (result) {
+    case SessionResult::Ran:
+        return SessionOutcome::Ran;
+    case SessionResult::NoConnection:
+        return SessionOutcome::NoConnection;
+    case SessionResult::NotNow:
+        return SessionOutcome::NotNow;
+    case SessionResult::ConnectionLost:
+        return SessionOutcome::ConnectionLost;
+    case SessionResult::ModemFailed:
+        return SessionOutcome::ModemFailed;
+    }
+    return SessionOutcome::NoConnection;
+}
+
 DriverSession::DriverSession(const Settings& settings, Modem& modem, Log& log, const MTask& task,
                              MailFlow& flow, EventKeys& keys,
-                             std::function<void(std::uint32_t)> online,
+                             std::function<void(std::uint32_t)> online, ProcessItems* items,
                              SessionScreen& screen, TransferView& progress, SessionView* view)
-    : actions_(keys), online_(std::move(online)),
-      system_(settings, modem, log, task, flow, *this, screen, actions_, progress, view) {}
+    : actions_(keys), items_(items), online_(std::move(online)),
+      system_(settings, modem, log, task, flow, *this, screen, actions_, progress, view),
+      requests_(std::make_unique<RequestServer>(log, flow.outbound(), system_.reply(),
+                                                requestOptions(settings))) {
+    setServer(requests_.get());
+}
 
 } // namespace kolok

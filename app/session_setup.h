@@ -10,6 +10,8 @@
 #include "core/mtask.h"
 #include "line/modem.h"
 #include "mailflow/mail_flow.h"
+#include "mailflow/process_items.h"
+#include "mailflow/request_server.h"
 #include "sched/event_key.h"
 #include "sched/loop_parts.h"
 #include "session/emsi.h"
@@ -60,16 +62,62 @@ class EventKeyActions : public ActionRunner {
     EventKeys& keys_;
 };
 
+// The driver's result as the main loop's.
+SessionOutcome outcomeOf(SessionResult result);
+
 // The session driver as the main loop runs it: answers and calls, the last-call line, and the
 // online seconds handed to the closing statistics.
-class DriverSession : public SessionRunner, private SessionHooks {
+// The session's hooks of the file request server (none set: no request is served).
+class RequestHooks : public SessionHooks {
   public:
+    void setServer(RequestServer* server) { server_ = server; }
+
+    void requestRemote(const RequestRemote& remote) override {
+        if (server_) server_->setRemote(remote);
+    }
+    void resetLimits() override {
+        if (server_) server_->resetLimits();
+    }
+    // With ASyncProcessor on, the processor always counts as started: when its thread cannot
+    // start it has written its refusal, and the request is not served inline.
+    bool startAsyncProcessor(const std::optional<std::string>& password, std::uint32_t flags,
+                             std::FILE* list) override {
+        if (!server_ || !server_->asynchronous()) return false;
+        (void)server_->startAsyncProcessor(password, flags, list);
+        return true;
+    }
+    void processRequest(const std::optional<std::string>& password, std::uint32_t flags,
+                        std::FILE* list) override {
+        if (server_) server_->processRequest(password, flags, list);
+    }
+    void saveLimits() override {
+        if (server_) server_->saveLimits();
+    }
+    bool accountSent(const std::optional<std::string>& password, const std::string& name,
+                     std::int64_t bytes, std::int64_t seconds) override {
+        return server_ && server_->accountSent(password, name, bytes, seconds);
+    }
+    void waitProcessor() override {
+        if (server_) server_->waitProcessor();
+    }
+
+  private:
+    RequestServer* server_ = nullptr;
+};
+
+class DriverSession : public SessionRunner, private RequestHooks {
+  public:
+    // items: the Online and After process items, none when null.
     DriverSession(const Settings& settings, Modem& modem, Log& log, const MTask& task,
                   MailFlow& flow, EventKeys& keys, std::function<void(std::uint32_t)> online = {},
-                  SessionScreen& screen = headlessSessionScreen(),
+                  ProcessItems* items = nullptr, SessionScreen& screen = headlessSessionScreen(),
                   TransferView& progress = headlessTransferView(), SessionView* view = nullptr);
-    int answer(int request) override { return system_.driver().sessionAnswer(request); }
-    int call(QueueEntry& entry) override { return system_.driver().sessionCall(entry); }
+    SessionOutcome answer(IncomingCall call) override {
+        return outcomeOf(system_.driver().sessionAnswer(call));
+    }
+    SessionOutcome call(QueueEntry& entry) override {
+        return outcomeOf(system_.driver().sessionCall(entry));
+    }
     std::optional<LastCall> lastCall() const override { return last_; }
 
   private:
@@ -79,11 +127,19 @@ class DriverSession : public SessionRunner, private SessionHooks {
     void addOnlineSeconds(std::uint32_t seconds) override {
         if (online_) online_(seconds);
     }
+    void onlineItems(std::uint32_t elapsed, const FIDOAddress& main, std::FILE* list) override {
+        if (items_) items_->online(elapsed, main, list);
+    }
+    void afterItems(std::uint32_t elapsed, const FIDOAddress& main, std::FILE* list) override {
+        if (items_) items_->after(elapsed, main, list);
+    }
 
     EventKeyActions actions_;
+    ProcessItems* items_;
     std::function<void(std::uint32_t)> online_;
     std::optional<LastCall> last_;
     SessionSystem system_;
+    std::unique_ptr<RequestServer> requests_;
 };
 
 } // namespace kolok

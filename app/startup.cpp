@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include "mailflow/mail_flow.h"
 #include "mailflow/queue.h"
 #include "nodelist/lookup.h"
+#include "platform/clock.h"
 #include "platform/cp866.h"
 #include "platform/files.h"
 #include "platform/signals.h"
@@ -28,6 +30,7 @@
 #include "sched/main_loop.h"
 #include "sched/schedule.h"
 #include "sched/session_runner.h"
+#include "app/programs_setup.h"
 #include "app/session_setup.h"
 #include "core/log_view.h"
 #include "platform/console.h"
@@ -69,8 +72,65 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
     if (argc > 1 && !sameWord(argv[1], "dump")) c.configPath = argv[1];
     if ((argc > 1 && sameWord(argv[1], "dump")) || (argc > 2 && sameWord(argv[2], "dump")))
         c.dump = true;
-    capitalize(c.configPath);
+    // The name as given; only a name that does not exist is looked up without regard to case.
+    c.configPath = resolvePathNoCase(c.configPath);
     return c;
+}
+
+std::string versionText() {
+    return std::string(product::kTitle) + " " + product::kVersion + "/" + product::kSerial + "\n";
+}
+
+std::string usageText(const std::string& examples) {
+    std::string t = "Использование: kolok!2 [конфигурация] [dump]\n"
+                    "               kolok!2 -h | --help | -V | --version\n\n"
+                    "  конфигурация  файл конфигурации, по умолчанию Kolok!.Ctl в текущем\n"
+                    "                каталоге; если файла с таким именем нет, он ищется без\n"
+                    "                учёта регистра букв\n"
+                    "  dump          диагностический дамп вместо работы (пока недоступен)\n"
+                    "  -h, --help    эта справка\n"
+                    "  -V, --version версия\n\n"
+                    "Каждая линия (модем) - свой экземпляр со своим файлом конфигурации.\n"
+                    "Образец конфигурации: "_cp;
+    t += cp866FromUtf8(examples); // a file name: UTF-8 on this system
+    t += "\n\nКоды выхода:\n"
+         "  0       работа окончена (Alt-X, терминал, событие Exit 0)\n"
+         "  1       нет доступа к порту, порт занят, модем не отвечает, ошибка расписания\n"
+         "  2       ошибка конфигурации, конфигурация занята другой линией, сигнал\n"
+         "          SIGTERM/SIGHUP, нет памяти\n"
+         "  3       файл конфигурации изменился: запустить снова\n"
+         "  прочие  код события Exit расписания или флага, EmptyExit\n"_cp;
+    return t;
+}
+
+#ifndef KOLOK_EXAMPLES_DIR
+#define KOLOK_EXAMPLES_DIR "/usr/local/share/doc/kolok/examples"
+#endif
+
+std::string examplesDirectory() {
+    // <prefix>/bin/kolok!2 -> <prefix>/share/doc/kolok/examples
+    std::string p = executablePath();
+    for (int up = 0; up < 2 && !p.empty(); ++up) {
+        const auto slash = p.rfind('/');
+        p = slash == std::string::npos ? std::string() : p.substr(0, slash);
+    }
+    const std::string dir = p + "/share/doc/kolok/examples";
+    if (!p.empty() && directoryState(dir) == 0) return dir;
+    return KOLOK_EXAMPLES_DIR;
+}
+
+int commandLineInfo(int argc, const char* const* argv, const std::string& examples) {
+    if (argc < 2) return -1;
+    const std::string_view a = argv[1];
+    if (a == "-h" || a == "--help") {
+        printCp866(stdout, usageText(examples));
+        return 0;
+    }
+    if (a == "-V" || a == "--version") {
+        printCp866(stdout, versionText());
+        return 0;
+    }
+    return -1;
 }
 
 bool setTimeZone() {
@@ -119,7 +179,7 @@ int Startup::run() {
                                  // they set the terminal's break flag.
                                  if (std::atomic<bool>* flag = terminalBreak_.load()) *flag = true;
                              },
-                             [this] { fatalStop("*SIGTERM* Убито другим процессом"_cp); }});
+                             [this](bool hangUp) { terminate(hangUp); }});
     return close(sequence());
 }
 
@@ -196,19 +256,29 @@ int Startup::sequence() {
         logText(*log_, "Терминал завершился"_cp);
         loopView_->action("Проверка модема"_cp);
         if (modem.carrier()) modem.resetModem();
-        modem.initModem();
+        static_cast<void>(modem.initModem()); // the program ends either way
         return 0;
     }
     if (int rc = prepareRun()) return rc;
     if (command_.dump) {
         mailFlow_->queue().rescan();
-        if (dumpHook_) dumpHook_();
+        if (!dumpHook_) {
+            // Nothing is written: the run must not report success.
+            const char* text = "Диагностический дамп в этой версии недоступен"_cp;
+            logText(*log_, text);
+            printCp866(stdout, std::string(text) + "\n");
+            return 1;
+        }
+        dumpHook_();
         return 0;
     }
     // Mailer run: the modem is initialised before the main loop and reset after it.
     if (int rc = prepareModem(modem, *log_, modemView())) return rc;
     loopView_->action("");
+    phase_ = 1;
     const int rc = runMainLoop(modem);
+    phase_ = 2;
+    line_.restore();
     if (rc != 1) resetModemAtExit(modem, modemView(), "Сброс модема"_cp);
     return rc;
 }
@@ -242,13 +312,14 @@ void Startup::startTune() {
     tone(125), pause(125), tone(125);
 }
 
-std::unique_ptr<SessionRunner> Startup::makeSessionRunner(Modem& modem, EventKeys& keys) {
+std::unique_ptr<SessionRunner> Startup::makeSessionRunner(Modem& modem, EventKeys& keys,
+                                                          ProcessItems* items) {
     SessionScreen& area = screen_ ? static_cast<SessionScreen&>(*screen_) : headlessSessionScreen();
     TransferView& progress =
         screen_ ? static_cast<TransferView&>(*screen_) : headlessTransferView();
     return std::make_unique<DriverSession>(settings(), modem, *log_, *task_, *mailFlow_, keys,
                                            [this](std::uint32_t s) { addOnlineSeconds(s); },
-                                           area, progress, screen_.get());
+                                           items, area, progress, screen_.get());
 }
 
 int Startup::runMainLoop(Modem& modem) {
@@ -262,17 +333,25 @@ int Startup::runMainLoop(Modem& modem) {
     targets.rescanner = &rescan;
     targets.schedule = schedule_.get();
     targets.housekeeping = &mailFlow_->housekeeping();
-    targets.resetModem = [&modem] { return modem.resetModem(); };
+    targets.resetModem = [&modem] { modem.resetModem(); };
+    modem.setConnectTexts(modemSettingsFrom(set).Connect);
+    ProgramSystem programs(set, *log_, modem, *mailFlow_);
+    targets.runExternal = [&programs](const SchedRecord& r, const FIDOAddress* node) {
+        return programs.programs().runAction(r, node);
+    };
     targets.mainAddress = set.defaultAddress();
     targets.queueAddress = [&queue](int i) -> const FIDOAddress* {
         return i >= 0 && static_cast<std::size_t>(i) < queue.size() ? &queue[i] : nullptr;
     };
     EventKeys actions(*log_, targets);
-    std::unique_ptr<SessionRunner> session = makeSessionRunner(modem, actions);
+    std::unique_ptr<SessionRunner> session =
+        makeSessionRunner(modem, actions, &programs.items());
     MainLoopOptions options = mainLoopOptions(set);
     // A test seam: the program's tests shorten the configuration watch interval.
     if (const char* ms = std::getenv("KOLOK_TEST_WATCH_MS"); ms && *ms)
         options.watchMs = std::strtoull(ms, nullptr, 10);
+    options.stop = [this] { return stopRequested_.load(); };
+    options.stopExit = 2;
     MainLoop loop(options, *log_, queue, rescan, actions, schedule_.get(), loopLine, *session,
                   &cfgFiles_, loopClock, *loopView_);
     return loop.mainLoop();
@@ -391,11 +470,52 @@ int Startup::startScreen() {
     return 0;
 }
 
+void Startup::terminate(bool hangUp) {
+    const char* text =
+        hangUp ? "*SIGHUP* Терминал отключён"_cp : "*SIGTERM* Убито другим процессом"_cp;
+    if (phase_ == 0) {
+        fatalStop(text);
+        return;
+    }
+    if (phase_ != 1 || stopRequested_.exchange(true)) return; // already closing
+    // The main loop ends in order: the session in progress is cut as on a carrier loss, its
+    // busy flags released, then the modem reset and the closing lines.
+    const std::string shown = fatalText(text);
+    std::fputs(shown.c_str(), stderr);
+    std::fflush(stderr);
+    logMessage(*log_, "%s", text);
+    line_.cut();
+    // A main thread that does not come back in time is stopped as before.
+    constexpr auto kGrace = std::chrono::seconds(60);
+    std::unique_lock lock(closeMutex_);
+    if (closedCv_.wait_for(lock, kGrace, [this] { return closed_; })) return;
+    lock.unlock();
+    fatalStop(text);
+}
+
+std::string Startup::closingLines(int exitCode) const {
+    const std::int64_t runSeconds = static_cast<std::int64_t>(std::time(nullptr) - startTime_);
+    const int cacheFill = nodelist_ ? nodelist_->cacheFill() : 0;
+    const int cacheHit = nodelist_ ? nodelist_->cacheHits() : 0;
+    char end[64];
+    std::snprintf(end, sizeof end, CP_FMT("Конец, код выхода %d", exitCode));
+    return statisticsLine(runSeconds, onlineSeconds_, cacheFill, cacheHit) + "\n" + end + "\n";
+}
+
 void Startup::fatalStop(const char* text) {
     if (stopping_.exchange(true)) return;
     const std::string shown = fatalText(text);
-    if (screenUp_ && log_) logMessage(*log_, "%s", text);
+    const std::string lines = closingLines(2);
+    if (screenUp_ && log_) {
+        logMessage(*log_, "%s", text);
+        std::size_t at = 0;
+        for (std::size_t nl; (nl = lines.find('\n', at)) != std::string::npos; at = nl + 1)
+            logMessage(*log_, "%s", lines.substr(at, nl - at).c_str());
+        logMessage(*log_, "%s", "");
+    }
     tearDown();
+    printCp866(stdout, lines);
+    std::fflush(stdout);
     quickExit(shown, 2);
 }
 
@@ -410,26 +530,31 @@ void Startup::tearDown() {
 }
 
 int Startup::close(int exitCode) {
-    const std::int64_t runSeconds = static_cast<std::int64_t>(std::time(nullptr) - startTime_);
-    const int cacheFill = nodelist_ ? nodelist_->cacheFill() : 0;
-    const int cacheHit = nodelist_ ? nodelist_->cacheHits() : 0;
-    const std::string stats = statisticsLine(runSeconds, onlineSeconds_, cacheFill, cacheHit);
-    char end[64];
-    std::snprintf(end, sizeof end, CP_FMT("Конец, код выхода %d", exitCode));
+    phase_ = 2;
+    // A fatal stop that already began ends the process itself.
+    if (stopping_.exchange(true))
+        for (;;)
+            sleepMs(1000);
+    const std::string lines = closingLines(exitCode);
     if (screenUp_ && log_) {
-        logMessage(*log_, "%s", stats.c_str());
-        logMessage(*log_, "%s", end);
+        std::size_t at = 0;
+        for (std::size_t nl; (nl = lines.find('\n', at)) != std::string::npos; at = nl + 1)
+            logMessage(*log_, "%s", lines.substr(at, nl - at).c_str());
         logMessage(*log_, "%s", "");
     }
-    stopping_ = true;
     tearDown();
-    printCp866(stdout, stats + "\n");
-    printCp866(stdout, std::string(end) + "\n");
+    printCp866(stdout, lines);
     std::fflush(stdout);
+    {
+        std::lock_guard lock(closeMutex_);
+        closed_ = true;
+    }
+    closedCv_.notify_all();
     return exitCode;
 }
 
 int runMailer(int argc, char** argv) {
+    if (int rc = commandLineInfo(argc, argv, examplesDirectory()); rc >= 0) return rc;
     Startup s(argc, argv);
     return s.run();
 }

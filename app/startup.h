@@ -3,10 +3,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "config/change_watch.h"
@@ -21,6 +23,7 @@ namespace kolok {
 class LogServer;
 class LogView;
 class MailFlow;
+class ProcessItems;
 class MTask;
 class NodelistIndex;
 class QueueView;
@@ -39,10 +42,19 @@ int runMailer(int argc, char** argv);
 
 // What the command line asks for.
 struct CommandLine {
-    std::string configPath = "Kolok!.Ctl"; // after capitalize
+    std::string configPath = "Kolok!.Ctl"; // as given, or the existing name in another case
     bool dump = false;
 };
 CommandLine parseCommandLine(int argc, const char* const* argv);
+
+// "-h"/"--help" and "-V"/"--version" as the first argument: prints the usage (naming the
+// sample configuration in examples) or the version and returns 0; otherwise -1.
+int commandLineInfo(int argc, const char* const* argv, const std::string& examples);
+std::string usageText(const std::string& examples);
+std::string versionText();
+// The installed sample configuration: share/doc/kolok/examples beside the program's bin/,
+// else where the build installs it.
+std::string examplesDirectory();
 
 // Sets TZ=MSK-3 (with its message on standard output) when TZ is unset and the system has no
 // zone of its own; then loads the zone. False when the variable could not be added.
@@ -71,8 +83,11 @@ class Startup {
     int prepareRun(); // schedule, password file, greeting and tune; 1 when the schedule failed
     void startTune();
     int runMainLoop(Modem& modem);
-    std::unique_ptr<SessionRunner> makeSessionRunner(Modem& modem, EventKeys& actions);
+    std::unique_ptr<SessionRunner> makeSessionRunner(Modem& modem, EventKeys& actions,
+                                                     ProcessItems* items);
     void fatalStop(const char* text);
+    void terminate(bool hangUp); // SIGTERM or SIGHUP, on the signal watcher's thread
+    std::string closingLines(int exitCode) const; // statistics and end lines, each with "\n"
     void tearDown();
     void message(const std::string& cp866Text); // standard output, or the log once it is up
 
@@ -85,6 +100,13 @@ class Startup {
     bool terminalConfigured_ = false; // Execute Terminal
     std::atomic<bool> screenUp_{false};
     std::atomic<bool> stopping_{false};
+    // 0 start-up: a termination signal stops at once; 1 the main loop runs: it ends in order;
+    // 2 closing.
+    std::atomic<int> phase_{0};
+    std::atomic<bool> stopRequested_{false};
+    std::mutex closeMutex_;
+    std::condition_variable closedCv_;
+    bool closed_ = false;
     LineLocks locks_;
     CfgFileList cfgFiles_; // the configuration change watch
     std::unique_ptr<Console> console_;   // the terminal, when the screen is up

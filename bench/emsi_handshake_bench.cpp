@@ -38,7 +38,10 @@ struct Systems : IdentSystems {
     QueueEntry makeEntry(const FIDOAddress& a) override {
         return QueueEntry{NodeConfig(a, policy)};
     }
-    bool claimBusy(FIDOAddress& a) override { return a.busyHeld = true; }
+    BusyClaim claimBusy(FIDOAddress& a) override {
+        a.busyHeld = true;
+        return BusyClaim::Claimed;
+    }
     void releaseBusy(FIDOAddress& a) override { a.busyHeld = false; }
     void scanEntry(QueueEntry&) override {}
 };
@@ -63,8 +66,8 @@ test::ProgramRun peerRun(std::vector<std::string> args) {
     return run;
 }
 
-// Our handshake on a connected socket; returns the result.
-int ours(int fd, const FIDOAddress& own, const FIDOAddress* called) {
+// Our handshake on a connected socket; true when it completed.
+bool ours(int fd, const FIDOAddress& own, const FIDOAddress* called) {
     test::SocketDevice device(fd);
     MTask task(true);
     NullLog log;
@@ -81,9 +84,9 @@ int ours(int fd, const FIDOAddress& own, const FIDOAddress* called) {
     Emsi emsi(modem, log, view, systems, o);
     HandshakeResult r;
     QueueEntry entry{NodeConfig(called ? *called : own, systems.policy)};
-    int rc = emsi.emsiHandshake(r, called ? &entry : nullptr, 0x303);
+    const EmsiResult rc = emsi.emsiHandshake(r, called ? &entry : nullptr, 0x303);
     emsi.ident().dropList(r.addresses);
-    return rc;
+    return rc == EmsiResult::Done;
 }
 
 double median(std::vector<double> v) {
@@ -162,8 +165,7 @@ int main(int argc, char** argv) {
                 peerRun({script(), "answer", dir / "a", std::to_string(port)}));
             int fd = test::connectLoopback(port, 10000);
             std::uint64_t t0 = monotonicMs();
-            if (fd >= 0 && ours(fd, c, &a) == 0)
-                oi.push_back(static_cast<double>(monotonicMs() - t0));
+            if (fd >= 0 && ours(fd, c, &a)) oi.push_back(static_cast<double>(monotonicMs() - t0));
             answer.wait(10000ms);
         }
         { // ifcico calls us
@@ -172,8 +174,8 @@ int main(int argc, char** argv) {
                 peerRun({script(), "call", dir / "c", std::to_string(l.port()), "2:5020/2"}));
             int fd = l.accept(10000);
             std::uint64_t t0 = monotonicMs();
-            int rc = fd >= 0 ? ours(fd, a, nullptr) : -1;
-            if (rc == 0) io.push_back(static_cast<double>(monotonicMs() - t0));
+            if (fd >= 0 && ours(fd, a, nullptr))
+                io.push_back(static_cast<double>(monotonicMs() - t0));
             call.wait(10000ms);
         }
         { // we call ourselves
@@ -181,12 +183,11 @@ int main(int argc, char** argv) {
             std::uint64_t t0 = monotonicMs();
             auto answering = std::async(std::launch::async, [&] {
                 int fd = l.accept(10000);
-                return fd >= 0 ? ours(fd, a, nullptr) : -1;
+                return fd >= 0 && ours(fd, a, nullptr);
             });
             int fd = test::connectLoopback(l.port(), 5000);
-            int rc = fd >= 0 ? ours(fd, c, &a) : -1;
-            if (rc == 0 && answering.get() == 0)
-                oo.push_back(static_cast<double>(monotonicMs() - t0));
+            const bool done = fd >= 0 && ours(fd, c, &a);
+            if (answering.get() && done) oo.push_back(static_cast<double>(monotonicMs() - t0));
         }
     }
     double base = median(ii);

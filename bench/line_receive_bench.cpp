@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,15 +97,16 @@ Result virtualModems(std::size_t total) {
     s.Carrier = 10;
     VirtualModem da("tcp:127.0.0.1:0"), db("tcp:127.0.0.1:0");
     Modem a(da, s, task, log), b(db, s, task, log);
-    int dialled = 0, answered = 0;
+    std::optional<ConnectResult> dialled, answered;
     std::thread caller([&] {
         dialled = a.dial(false, 0, "", "", "127.0.0.1:" + std::to_string(db.listenPort()));
     });
     for (int i = 0; i < 10 && !answered; ++i)
         if (b.readResponse(1000).find("RING") != std::string::npos) answered = b.answer();
     caller.join();
-    if (dialled != Modem::kConnected || answered != Modem::kConnected) {
-        std::fprintf(stderr, "no connection (%d, %d)\n", dialled, answered);
+    if (dialled != ConnectResult::Connected || answered != ConnectResult::Connected) {
+        std::fprintf(stderr, "no connection (%d, %d)\n", dialled ? static_cast<int>(*dialled) : -1,
+                     answered ? static_cast<int>(*answered) : -1);
         std::exit(1);
     }
     auto data = block();

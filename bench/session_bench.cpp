@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -100,8 +101,8 @@ struct Ours {
     VirtualModem modem;
     test::TestNode node;
 
-    int call(const FIDOAddress& peer) { return node.call(peer); }
-    int answer(int seconds) { return node.answer(seconds); }
+    SessionResult call(const FIDOAddress& peer) { return node.call(peer); }
+    std::optional<SessionResult> answer(int seconds) { return node.answer(seconds); }
     ~Ours() { node.detach(); }
 };
 
@@ -144,7 +145,7 @@ double oursToIfcico(const test::TempDir& dir) {
     std::ofstream(us.node.out("flo")) << dir / "us/big.bin"
                                       << "\n";
     const std::uint64_t t0 = monotonicMs();
-    us.call(kB);
+    static_cast<void>(us.call(kB)); // the arrival is checked below
     answer.wait(30000ms);
     return checked(seconds(t0), dir / "a");
 }
@@ -175,7 +176,7 @@ double oursToOurs(const test::TempDir& dir) {
     auto answered = std::async(std::launch::async, [&] { return b.answer(30); });
     waitListening(portB);
     const std::uint64_t t0 = monotonicMs();
-    a.call(kB);
+    static_cast<void>(a.call(kB)); // the arrival is checked below
     answered.get();
     return checked(seconds(t0), dir / "b/in");
 }

@@ -61,7 +61,7 @@ class Alias : public Object {
     std::string path;
     std::optional<std::string> name; // the alias; none for directory entries
     int tree = 0;                    // 1 for a Tree entry
-    int isA() const override { return 266; }
+    int isA() const override { return 265; }
     const char* nameOf() const override { return "Alias"; }
     void printOn(std::ostream& out) const override;
 };

@@ -10,12 +10,13 @@
 #include <system_error>
 
 #include "core/helpers.h"
-#include "core/product.h"
+#include "core/log_view.h"
 #include "core/port.h"
+#include "core/product.h"
 #include "platform/cp866.h"
 #include "platform/files.h"
 #include "platform/threads.h"
-#include "core/log_view.h"
+#include "platform/unique_fd.h"
 
 namespace kolok {
 
@@ -55,36 +56,37 @@ int LogServer::start() {
     if (running_) return 0;
     if (stopped_) return 2; // its queue refuses lines now: a stopped server stays stopped
     MAKEFILEPATH(options_.LogName);
-    int fd = ::open(options_.LogName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    if (!UniqueFd(
+            ::open(options_.LogName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644))) {
         const std::string err = SYSERR();
         char block[kLogLineLimit];
-        std::snprintf(block, sizeof block, CP_FMT("Не могу создать протокол `%s' - %s\n",
-                      options_.LogName.c_str(), err.c_str()));
+        std::snprintf(
+            block, sizeof block,
+            CP_FMT("Не могу создать протокол `%s' - %s\n", options_.LogName.c_str(), err.c_str()));
         consoleMessage(options_.console, block);
         return 2;
     }
-    ::close(fd);
     try {
         server_ = std::thread([this] { serve(); });
     } catch (const std::system_error& e) {
         char block[kLogLineLimit];
-        std::snprintf(block, sizeof block, CP_FMT("Не могу запустить thread сеpвеpа лога - %s\n",
-                      errorText(e.code().value()).c_str()));
+        std::snprintf(block, sizeof block,
+                      CP_FMT("Не могу запустить thread сеpвеpа лога - %s\n",
+                             errorText(e.code().value()).c_str()));
         consoleMessage(options_.console, block);
         return 2;
     }
     running_ = true;
     logMessage(*this, "%s", "");
     logMessage(*this, CP_FMT("Hачало, %s %s/%s, PID %04x", product::kTitle, product::kVersion,
-               product::kSerial, static_cast<unsigned>(::getpid())));
+                             product::kSerial, static_cast<unsigned>(::getpid())));
     // The server records the ticker's id (or -1) right after it starts.
     {
         std::unique_lock<std::mutex> lk(tickMutex_);
         tickCv_.wait(lk, [&] { return tickerTid_.load() != 0; });
     }
-    logMessage(*this, CP_FMT("Thread %d, %d: Запущен сеpвеp лога", serverTid_.load(),
-               tickerTid_.load()));
+    logMessage(*this,
+               CP_FMT("Thread %d, %d: Запущен сеpвеp лога", serverTid_.load(), tickerTid_.load()));
     return 0;
 }
 
@@ -140,7 +142,7 @@ void LogServer::serve() {
     tickCv_.notify_all();
     if (tickerFailure)
         logMessage(*this, CP_FMT("Не могу запустить дополнительный thread сеpвеpа лога - %s",
-                   errorText(tickerFailure).c_str()));
+                                 errorText(tickerFailure).c_str()));
 
     for (bool run = true; run;) {
         // Lines of a burst collect for up to 2 ms, so that writers rarely pay for waking the
@@ -185,7 +187,10 @@ void LogServer::tick() {
     lowerThreadPriority(options_.ForeGroundDelta);
     std::unique_lock<std::mutex> lk(tickMutex_);
     while (tickerRun_) {
-        if (tickCv_.wait_for(lk, options_.tickInterval, [&] { return !tickerRun_; })) break;
+        if (options_.clock->waitFor(tickCv_, lk,
+                                    static_cast<std::uint64_t>(options_.tickInterval.count()),
+                                    [&] { return !tickerRun_; }))
+            break;
         lk.unlock();
         flush();
         lk.lock();
@@ -271,8 +276,9 @@ void LogServer::writeBuffer() {
     if (buffer_.empty()) return;
     Port* line = line_.load();
     if (line) line->setRts(false);
-    int fd = ::open(options_.LogName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0) {
+    const UniqueFd fd(
+        ::open(options_.LogName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (fd) {
         const bool utf8 = options_.LogCharset == "UTF-8" || options_.LogCharset == "utf-8";
         const std::string text = utf8 ? utf8FromCp866(buffer_) : buffer_;
         std::string out;
@@ -286,8 +292,7 @@ void LogServer::writeBuffer() {
             if (nl) out += "\r\n";
             start = end + 1;
         }
-        writeAll(fd, out);
-        ::close(fd);
+        writeAll(fd.get(), out);
     }
     if (line) line->setRts(true);
     buffer_.clear();

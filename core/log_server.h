@@ -24,6 +24,7 @@
 
 #include "core/log.h"
 #include "core/log_queue.h"
+#include "platform/clock.h"
 
 namespace kolok {
 
@@ -36,6 +37,7 @@ struct LogServerOptions {
     int ForeGroundDelta = 0;          // the server and the ticker lower their priority by this
     std::string LogCharset = "CP866"; // or "UTF-8": the file is then written in UTF-8
     std::chrono::milliseconds tickInterval{10000};
+    const Clock* clock = &systemClock(); // the ticker waits its interval on it
     std::FILE* console = stdout;      // where start-up failures are printed
     std::function<std::time_t()> now; // the time of a line; empty: the system clock
 };

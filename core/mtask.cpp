@@ -8,7 +8,7 @@
 
 namespace kolok {
 
-MTask::MTask(bool timeSlice) : timeSlice_(timeSlice) {
+MTask::MTask(bool timeSlice, const Clock& clock) : timeSlice_(timeSlice), clock_(&clock) {
     utsname u{};
     version_ = "Linux";
     if (uname(&u) == 0) version_ += std::string(" ") + u.release;
@@ -16,15 +16,15 @@ MTask::MTask(bool timeSlice) : timeSlice_(timeSlice) {
 }
 
 void MTask::yield() const {
-    if (timeSlice_) sleepMs(kYieldMs);
+    if (timeSlice_) clock_->sleep(kYieldMs);
 }
 
 void MTask::delay(std::uint32_t ms) const {
     if (ms < 250) {
-        sleepMs(ms);
+        clock_->sleep(ms);
         return;
     }
-    Timer t;
+    Timer t(*clock_);
     t.startTimer(ms);
     t.waitTimer(*this);
 }

@@ -7,12 +7,22 @@
 
 namespace kolok {
 
+// What getByte returns when nothing arrived.
+inline constexpr int kNoByte = -1;
+
+// One byte put, or a staging buffer flushed.
+enum class [[nodiscard]] PutResult { Sent, Failed };
+// A byte taken into the staging buffer, or the flush that would have made room failed.
+enum class [[nodiscard]] StageResult { Stored, FlushFailed };
+// A block sent whole, or stopped by its time limit or by the carrier.
+enum class [[nodiscard]] SendResult { Sent, TimedOut, CarrierLost };
+
 class Port {
   public:
     virtual ~Port() = default;
 
     // Receiving.
-    virtual int getByte() = 0;  // 0..255, or -1 when nothing arrived within one read attempt
+    virtual int getByte() = 0;  // 0..255, or kNoByte when nothing arrived in one read attempt
     virtual bool hasByte() = 0; // a byte can be taken without waiting; never consumes
     virtual long inputCount() = 0;
     virtual void purgeInput() = 0;
@@ -28,12 +38,11 @@ class Port {
 
     // Sending.
     virtual long writeBlock(const std::uint8_t* data, std::size_t length) = 0;
-    virtual int putByte(bool checkCarrier, std::uint8_t ch) = 0; // 0 sent, 1 failed
-    virtual int putBuffered(std::uint8_t ch) = 0;                // 1 stored, 0 flush failed
-    virtual int flushBuffered() = 0;                             // 0 all sent, 1 failed
-    // 0 all sent, 1 time-out, 3 carrier lost.
-    virtual int sendBlock(std::uint32_t timeoutMs, std::size_t length,
-                          const std::uint8_t* data) = 0;
+    [[nodiscard]] virtual PutResult putByte(bool checkCarrier, std::uint8_t ch) = 0;
+    [[nodiscard]] virtual StageResult putBuffered(std::uint8_t ch) = 0;
+    [[nodiscard]] virtual PutResult flushBuffered() = 0; // Sent: all staged bytes went out
+    [[nodiscard]] virtual SendResult sendBlock(std::uint32_t timeoutMs, std::size_t length,
+                                               const std::uint8_t* data) = 0;
     virtual bool outputEmpty() = 0;
     virtual void purgeOutput() = 0;
 

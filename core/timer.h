@@ -1,4 +1,5 @@
-// Timer: a deadline on the millisecond clock; 0 means not running.
+// Timer: a deadline on the millisecond clock (the system's unless another is given); 0 means not
+// running.
 #pragma once
 
 #include <cstdint>
@@ -10,13 +11,16 @@ namespace kolok {
 
 class Timer {
   public:
-    void startTimer(std::uint64_t ms) { deadline_ = ms ? monotonicMs() + ms : 0; }
+    Timer() = default;
+    explicit Timer(const Clock& clock) : clock_(&clock) {}
+
+    void startTimer(std::uint64_t ms) { deadline_ = ms ? clock_->ms() + ms : 0; }
     void endTimer() { deadline_ = 0; }
     bool running() const { return deadline_ != 0; }
-    bool isTimeOut() const { return monotonicMs() > deadline_; }
+    bool isTimeOut() const { return clock_->ms() > deadline_; }
     // Milliseconds left; 0 once expired.
     std::uint64_t rest() const {
-        std::uint64_t now = monotonicMs();
+        std::uint64_t now = clock_->ms();
         return deadline_ > now ? deadline_ - now : 0;
     }
     // Whole seconds left, rounded up.
@@ -31,8 +35,10 @@ class Timer {
             task.yield();
     }
     std::uint64_t deadline() const { return deadline_; }
+    const Clock& clock() const { return *clock_; }
 
   private:
+    const Clock* clock_ = &systemClock();
     std::uint64_t deadline_ = 0;
 };
 
@@ -40,9 +46,9 @@ inline std::uint64_t minTimer(const Timer& a, const Timer& b) {
     return a.rest() < b.rest() ? a.rest() : b.rest();
 }
 
-// Sleeps s seconds through a timer and yields.
+// Sleeps s seconds through a timer on the task's clock and yields.
 inline void sleepSeconds(const MTask& task, int s) {
-    Timer t;
+    Timer t(task.clock());
     t.startTimer(static_cast<std::uint64_t>(s > 0 ? s : 0) * 1000);
     t.waitTimer(task);
 }

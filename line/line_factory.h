@@ -3,6 +3,7 @@
 // the modem initialisation before and after the main loop.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -42,9 +43,19 @@ class LineHolder {
     // Once the task control object, the log and the screen exist.
     void attach(const MTask& task, Log& log, ModemView& view);
 
+    // Breaks the line off as a carrier loss would, from any thread (a termination signal): the
+    // next use of the line by the main thread drops DTR (the modem hangs up) and the carrier
+    // reads as lost until restore(), so a session in progress ends the way it ends on a cut.
+    void cut() { cut_ = true; }
+    // The line as it is again, DTR raised, for the modem reset at exit (main thread).
+    void restore();
+
   private:
+    class CutDevice;
     MTask early_{true};
     ConsoleLog console_;
+    std::atomic<bool> cut_{false};
+    CutDevice* device_ = nullptr; // owned by the line object
     std::unique_ptr<Modem> modem_;
     bool failed_ = false;
 };

@@ -113,7 +113,7 @@ int Modem::getByte() {
         i = 0;
         if (fill_.load(std::memory_order_relaxed) == 0) {
             idle();
-            return -1;
+            return kNoByte;
         }
     }
     std::uint8_t b = receive_[i];
@@ -190,28 +190,29 @@ long Modem::writeBlock(const std::uint8_t* data, std::size_t length) {
     return n;
 }
 
-int Modem::putByte(bool checkCarrier, std::uint8_t ch) {
-    Timer t;
+PutResult Modem::putByte(bool checkCarrier, std::uint8_t ch) {
+    Timer t(task_->clock());
     t.startTimer(settings_.Fail);
     for (;;) {
         if (open_ && device_.write(&ch, 1) == 1) {
             monitorIfShown(true, ch);
-            return 0;
+            return PutResult::Sent;
         }
-        if (t.isTimeOut()) return 1;
-        if (checkCarrier && !waitCarrier()) return 1;
+        if (t.isTimeOut()) return PutResult::Failed;
+        if (checkCarrier && !waitCarrier()) return PutResult::Failed;
         idle();
     }
 }
 
-int Modem::putBuffered(std::uint8_t ch) {
-    if (staged_ >= kStagingSize && flushBuffered() != 0) return 0;
+StageResult Modem::putBuffered(std::uint8_t ch) {
+    if (staged_ >= kStagingSize && flushBuffered() != PutResult::Sent)
+        return StageResult::FlushFailed;
     staging_[staged_++] = ch;
-    return 1;
+    return StageResult::Stored;
 }
 
-int Modem::flushBuffered() {
-    Timer t;
+PutResult Modem::flushBuffered() {
+    Timer t(task_->clock());
     t.startTimer(settings_.Fail);
     std::size_t sent = 0;
     while (sent < staged_ && !t.isTimeOut() && waitCarrier()) {
@@ -231,16 +232,16 @@ int Modem::flushBuffered() {
     }
     if (sent >= staged_) {
         staged_ = 0;
-        return 0;
+        return PutResult::Sent;
     }
     if (sent == 0 && carrier()) resetModem();
     staged_ = 0;
     resetLine();
-    return 1;
+    return PutResult::Failed;
 }
 
-int Modem::sendBlock(std::uint32_t timeoutMs, std::size_t length, const std::uint8_t* data) {
-    Timer t;
+SendResult Modem::sendBlock(std::uint32_t timeoutMs, std::size_t length, const std::uint8_t* data) {
+    Timer t(task_->clock());
     t.startTimer(timeoutMs);
     std::size_t sent = 0;
     while (sent < length && !t.isTimeOut() && waitCarrier()) {
@@ -254,8 +255,8 @@ int Modem::sendBlock(std::uint32_t timeoutMs, std::size_t length, const std::uin
         }
         if (sent < length) idle();
     }
-    if (sent >= length) return 0;
-    return t.isTimeOut() ? 1 : 3;
+    if (sent >= length) return SendResult::Sent;
+    return t.isTimeOut() ? SendResult::TimedOut : SendResult::CarrierLost;
 }
 
 bool Modem::outputEmpty() {
@@ -276,7 +277,7 @@ bool Modem::carrier() {
 
 bool Modem::waitCarrier() {
     if (carrier()) return true;
-    Timer t;
+    Timer t(task_->clock());
     t.startTimer(settings_.Monitor);
     while (!t.isTimeOut()) {
         idle();

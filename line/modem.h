@@ -24,6 +24,7 @@
 #include "core/mtask.h"
 #include "core/object.h"
 #include "core/port.h"
+#include "line/modem_results.h"
 #include "platform/line_device.h"
 #include "ui/modem_view.h"
 
@@ -52,9 +53,9 @@ struct ModemSettings {
     std::uint32_t MinInBound = 0;     // lowest accepted speed of an answered call, bit/s
     std::uint32_t MinOutBound = 0;    // lowest accepted speed of a placed call, bit/s
     std::vector<std::string> ARQ;     // error-correction texts added after the built-in ones
-    bool Collision = true;            // log "Входной звонок" for result 4
+    bool Collision = true;            // log "Входной звонок" for a Ring result
     bool Window = false;              // line traffic shown in the modem window
-    std::vector<std::string> Connect; // special connect responses (result 8), in order
+    std::vector<std::string> Connect; // special connect responses (Special), in order
 };
 
 class Modem : public Port, public Object {
@@ -71,16 +72,6 @@ class Modem : public Port, public Object {
     static constexpr int kDefaultCarrier = 30;
     static constexpr std::uint32_t kEchoWaitMs = 10000; // echo of a command string
 
-    // Connect results of waitConnect / answer / dial.
-    enum Result {
-        kNoConnect = 1,
-        kConnected = 2,
-        kAborted = 3,
-        kRing = 4,
-        kTimeOut = 6,
-        kForced = 7,
-        kSpecial = 8
-    };
     enum Mode { kAnswering = 0, kDialling = 1, kManual = 2 };
 
     struct ReadStats {
@@ -119,10 +110,11 @@ class Modem : public Port, public Object {
     void skipBuffered(std::size_t n) override;
     // Port: sending.
     long writeBlock(const std::uint8_t* data, std::size_t length) override;
-    int putByte(bool checkCarrier, std::uint8_t ch) override;
-    int putBuffered(std::uint8_t ch) override;
-    int flushBuffered() override;
-    int sendBlock(std::uint32_t timeoutMs, std::size_t length, const std::uint8_t* data) override;
+    PutResult putByte(bool checkCarrier, std::uint8_t ch) override;
+    StageResult putBuffered(std::uint8_t ch) override;
+    PutResult flushBuffered() override;
+    SendResult sendBlock(std::uint32_t timeoutMs, std::size_t length,
+                         const std::uint8_t* data) override;
     bool outputEmpty() override;
     void purgeOutput() override;
     // Port: signals.
@@ -152,26 +144,30 @@ class Modem : public Port, public Object {
     void setTransferActive(bool on) { transfer_ = on; }
 
     // Dialogue.
-    int sendCommand(bool waitEcho, std::string_view text); // 0, 1 not taken, -1 no echo
+    [[nodiscard]] CommandResult sendCommand(bool waitEcho, std::string_view text);
     std::string readResponse(std::uint32_t timeoutMs);
-    int checkResponse(); // 0 for OK, RING, NO CARRIER, NO CONNECT
-    int initModem();
-    int hangUp();
-    int resetModem();
-    int checkModem();
-    int answer();
-    int dial(bool manual, int timeoutSeconds, std::string_view suffix, std::string_view prefix,
-             std::string_view number);
-    int waitConnect(int timeoutSeconds, int mode);
+    [[nodiscard]] ModemReply checkResponse();
+    [[nodiscard]] ModemReply initModem();
+    [[nodiscard]] ModemReply checkModem(); // initialisation, up to three tries
+    // Hanging up is best effort: every caller goes on alike, so the reply may be ignored.
+    ModemReply hangUp();
+    ModemReply resetModem(); // hangs up while the carrier is there, up to three tries
+    ConnectResult answer();
+    ConnectResult dial(bool manual, int timeoutSeconds, std::string_view suffix,
+                       std::string_view prefix, std::string_view number);
+    ConnectResult waitConnect(int timeoutSeconds, int mode);
     void connectByDcd();
 
     std::uint32_t connectSpeed() const { return ActSpeed; }
     const std::optional<std::string>& connectText() const { return ActSuff; }
     bool correction() const { return correction_; }
     const std::string& lastResponse() const { return lastResponse_; }
-    int specialConnect() const { return special_; } // index into Connect after result 8
+    int specialConnect() const { return special_; } // index into Connect after Special
     const std::vector<std::string>& correctionList() const { return corrections_; }
     const ModemSettings& settings() const { return settings_; }
+    // The special connect texts: the line is made while the Modem section is read, before
+    // the External section that lists them.
+    void setConnectTexts(std::vector<std::string> texts) { settings_.Connect = std::move(texts); }
     std::int32_t speedCode() const { return settings_.Speed; }
     std::string portName() const { return device_.name(); }
     int portNumber() const { return settings_.Port; } // counted from 1
@@ -211,7 +207,7 @@ class Modem : public Port, public Object {
     int todayMessage(int a, int b, int c);
     void runJokes();
     void aprilConnect(std::string& response);
-    void logResult(int result, int mode, const std::string& response);
+    void logResult(ConnectResult result, int mode, const std::string& response);
 
     std::unique_ptr<LineDevice> owned_;
     LineDevice& device_;

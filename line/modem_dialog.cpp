@@ -27,7 +27,7 @@ unsigned Modem::randomBelow(unsigned n) {
 int Modem::todayMessage(int a, int b, int c) {
     int month = todayMonth_, day = todayDay_;
     if (month == 0) {
-        std::time_t now = std::time(nullptr);
+        std::time_t now = task_->clock().now();
         std::tm tm{};
         localtime_r(&now, &tm);
         month = tm.tm_mon + 1;
@@ -37,7 +37,7 @@ int Modem::todayMessage(int a, int b, int c) {
     return todayMessageIndex(a, b, c, draw, month, day);
 }
 
-int Modem::sendCommand(bool waitEcho, std::string_view text) {
+CommandResult Modem::sendCommand(bool waitEcho, std::string_view text) {
     std::size_t count = 0;
     for (char c : text) {
         switch (c) {
@@ -63,24 +63,24 @@ int Modem::sendCommand(bool waitEcho, std::string_view text) {
         // A CR comes back as CR LF, whether the text wrote it "|" or as the byte itself (the
         // configuration's "^r"); a LF left unread would start the next response.
         const std::uint8_t byte = c == '|' ? '\r' : static_cast<std::uint8_t>(c);
-        if (putByte(false, byte) != 0) return 1;
+        if (putByte(false, byte) != PutResult::Sent) return CommandResult::NotTaken;
         count += byte == '\r' ? 2 : 1;
         if (settings_.Pause > 0) task_->delay(static_cast<std::uint32_t>(settings_.Pause));
     }
-    if (!waitEcho) return 0;
-    Timer t;
+    if (!waitEcho) return CommandResult::Sent;
+    Timer t(task_->clock());
     t.startTimer(kEchoWaitMs);
     for (std::size_t i = 0; i < count; ++i) {
         while (!hasByte())
-            if (t.isTimeOut()) return -1;
+            if (t.isTimeOut()) return CommandResult::NoEcho;
         getByte();
     }
-    return 0;
+    return CommandResult::Sent;
 }
 
 std::string Modem::readResponse(std::uint32_t timeoutMs) {
     ResponseCollector response;
-    Timer t;
+    Timer t(task_->clock());
     t.startTimer(timeoutMs);
     while (!t.isTimeOut() && !response.complete()) {
         int b = getByte();
@@ -92,62 +92,62 @@ std::string Modem::readResponse(std::uint32_t timeoutMs) {
     return std::move(response.text());
 }
 
-int Modem::checkResponse() {
-    return isAcceptedReply(trimResponse(readResponse(5000))) ? 0 : 1;
+ModemReply Modem::checkResponse() {
+    return isAcceptedReply(trimResponse(readResponse(5000))) ? ModemReply::Ok : ModemReply::Failed;
 }
 
-int Modem::initModem() {
+ModemReply Modem::initModem() {
     purgeInput();
     resetLine();
-    if (sendCommand(true, settings_.Init) != 0) return 1;
+    if (sendCommand(true, settings_.Init) != CommandResult::Sent) return ModemReply::Failed;
     return checkResponse();
 }
 
-int Modem::hangUp() {
+ModemReply Modem::hangUp() {
     purgeInput();
     resetLine();
-    if (sendCommand(true, settings_.OffHook) != 0) return 1;
+    if (sendCommand(true, settings_.OffHook) != CommandResult::Sent) return ModemReply::Failed;
     resetSpeed();
     return checkResponse();
 }
 
-int Modem::resetModem() {
+ModemReply Modem::resetModem() {
     purgeInput();
     resetLine();
-    int rc = 0;
+    ModemReply rc = ModemReply::Ok;
     for (int tries = 0; tries < 3 && carrier(); ++tries)
         rc = hangUp();
     resetSpeed();
     return rc;
 }
 
-int Modem::checkModem() {
+ModemReply Modem::checkModem() {
     purgeInput();
     resetLine();
-    int rc = 1;
-    for (int tries = 0; tries < 3 && rc != 0; ++tries) {
+    ModemReply rc = ModemReply::Failed;
+    for (int tries = 0; tries < 3 && rc != ModemReply::Ok; ++tries) {
         rc = initModem();
-        if (rc != 0) hangUp();
+        if (rc != ModemReply::Ok) hangUp();
     }
     resetSpeed();
     return rc;
 }
 
-int Modem::answer() {
+ConnectResult Modem::answer() {
     logMessage(*log_, CP_FMT("Отвечаю на звонок, %s", settings_.Answer.c_str()));
     if (!terminal_) view_->action("Ответ"_cp);
-    sendCommand(true, settings_.Answer);
-    int result = waitConnect(0, kAnswering);
-    if (result == kConnected && !terminal_ && connectSpeed() < settings_.MinInBound) {
+    static_cast<void>(sendCommand(true, settings_.Answer)); // the connect result tells
+    ConnectResult result = waitConnect(0, kAnswering);
+    if (result == ConnectResult::Connected && !terminal_ && connectSpeed() < settings_.MinInBound) {
         logText(*log_, "Hизкая скоpость соединения, положим тpубку"_cp);
         resetModem();
-        result = kNoConnect;
+        result = ConnectResult::NoConnect;
     }
     return result;
 }
 
-int Modem::dial(bool manual, int timeoutSeconds, std::string_view suffix, std::string_view prefix,
-                std::string_view number) {
+ConnectResult Modem::dial(bool manual, int timeoutSeconds, std::string_view suffix,
+                          std::string_view prefix, std::string_view number) {
     std::string command(prefix.empty() ? std::string_view(settings_.DialPref) : prefix);
     // The number comes from the nodelist: a line end or a control byte in it would end the
     // dial command and start another one, so those are not sent.
@@ -158,12 +158,13 @@ int Modem::dial(bool manual, int timeoutSeconds, std::string_view suffix, std::s
         logMessage(*log_, CP_FMT("Набираю `%s'", command.c_str()));
     else
         view_->action("Набор номера"_cp);
-    sendCommand(true, command);
-    int result = waitConnect(timeoutSeconds, manual ? kManual : kDialling);
-    if (result == kConnected && !terminal_ && connectSpeed() < settings_.MinOutBound) {
+    static_cast<void>(sendCommand(true, command)); // the connect result tells
+    ConnectResult result = waitConnect(timeoutSeconds, manual ? kManual : kDialling);
+    if (result == ConnectResult::Connected && !terminal_ &&
+        connectSpeed() < settings_.MinOutBound) {
         logText(*log_, "Hизкая скоpость соединения, положим тpубку"_cp);
         resetModem();
-        result = kNoConnect;
+        result = ConnectResult::NoConnect;
     }
     return result;
 }
@@ -237,30 +238,30 @@ void Modem::aprilConnect(std::string& response) {
     }
 }
 
-void Modem::logResult(int result, int mode, const std::string& response) {
+void Modem::logResult(ConnectResult result, int mode, const std::string& response) {
     const char* shown = response.size() <= 1 ? "<Ничего>"_cp : response.c_str();
     const char* what = mode == kAnswering ? "Ответ"_cp : "Набор"_cp;
     switch (result) {
-    case kNoConnect:
+    case ConnectResult::NoConnect:
         logMessage(*log_, CP_FMT("Нет соединения, %s", shown));
         break;
-    case kConnected:
+    case ConnectResult::Connected:
         logMessage(*log_, CP_FMT("Соединение %s, %s",
                    correction_ ? "с коррекцией"_cp : "установлено"_cp, shown));
         break;
-    case kAborted:
+    case ConnectResult::Aborted:
         logMessage(*log_, CP_FMT("%s прерван по Esc/Ctrl-A", what));
         break;
-    case kRing:
+    case ConnectResult::Ring:
         if (settings_.Collision) logText(*log_, "Входной звонок"_cp);
         break;
-    case kTimeOut:
+    case ConnectResult::TimedOut:
         logMessage(*log_, CP_FMT("Таймаут соединения, %s", shown));
         break;
-    case kForced:
+    case ConnectResult::Forced:
         logMessage(*log_, CP_FMT("%s форсирован по Space", what));
         break;
-    case kSpecial:
+    case ConnectResult::Special:
         logMessage(*log_, CP_FMT("Особое соединение, %s", shown));
         break;
     default:
@@ -269,7 +270,7 @@ void Modem::logResult(int result, int mode, const std::string& response) {
     }
 }
 
-int Modem::waitConnect(int timeoutSeconds, int mode) {
+ConnectResult Modem::waitConnect(int timeoutSeconds, int mode) {
     resetSpeed();
     if (timeoutSeconds <= 0) timeoutSeconds = settings_.Carrier;
     ActSuff.reset();
@@ -293,37 +294,37 @@ int Modem::waitConnect(int timeoutSeconds, int mode) {
         view_->countdownShow(framed ? " " + title + " " : title, text, framed, jump);
     };
 
-    Timer t;
+    Timer t(task_->clock());
     t.startTimer(static_cast<std::uint64_t>(timeoutSeconds) * 1000);
     lastResponse_.clear();
     bool jokesDone = false;
-    int result = 0;
+    std::optional<ConnectResult> result; // none while waiting
     std::string response;
     auto pollKeys = [&] {
         switch (view_->pollKey()) {
         case ModemView::Key::Abort:
-            result = kAborted;
+            result = ConnectResult::Aborted;
             break;
         case ModemView::Key::Force:
-            if (mode == kManual) result = kForced;
+            if (mode == kManual) result = ConnectResult::Forced;
             break;
         case ModemView::Key::None:
             break;
         }
     };
 
-    while (result == 0) {
-        while (result == 0 && !t.isTimeOut() && !hasByte()) {
+    while (!result) {
+        while (!result && !t.isTimeOut() && !hasByte()) {
             if (!jokesDone) {
                 jokesDone = true;
                 runJokes();
             }
             pollKeys();
-            if (result == 0) countdown(t.secsLeft());
+            if (!result) countdown(t.secsLeft());
         }
-        if (result != 0) break;
+        if (result) break;
         if (t.isTimeOut()) {
-            result = kTimeOut;
+            result = ConnectResult::TimedOut;
             break;
         }
         lastResponse_ = readResponse(1000);
@@ -333,43 +334,47 @@ int Modem::waitConnect(int timeoutSeconds, int mode) {
         if (!terminal_) {
             special_ = specialConnectIndex(response, settings_.Connect);
             if (special_ >= 0) {
-                result = kSpecial;
+                result = ConnectResult::Special;
                 break;
             }
         }
         aprilConnect(response);
         const ConnectVerdict verdict = judgeResponse(response, mode, corrections_);
         result = verdict.result;
-        if (result == kConnected) {
+        if (result == ConnectResult::Connected) {
             ActSpeed = verdict.speed;
             ActSuff = response;
             correction_ = verdict.correction;
-            while (result == kConnected && !t.isTimeOut() && !carrier()) {
+            while (result == ConnectResult::Connected && !t.isTimeOut() && !carrier()) {
                 pollKeys();
-                if (result == kConnected) countdown(t.secsLeft());
+                if (result == ConnectResult::Connected) countdown(t.secsLeft());
                 idle();
             }
-            if (result == kConnected && !waitCarrier()) {
+            if (result == ConnectResult::Connected && !waitCarrier()) {
                 logText(*log_, "Странно, нет сигнала DCD!"_cp);
-                result = kNoConnect;
+                result = ConnectResult::NoConnect;
             }
-        } else if (result == 0) {
+        } else if (!result) {
             logMessage(*log_, CP_FMT("!Ответ от модема `%s'", response.c_str()));
         }
     }
     view_->countdownHide();
 
-    if (result == kAborted || result == kTimeOut || result == kForced) {
-        sendCommand(false, "\r~\r");
-        checkResponse();
-        sendCommand(true, "AT\r");
-        checkResponse();
-    } else if (result == kNoConnect || result == kRing) {
-        sendCommand(true, settings_.DialAft);
+    const ConnectResult ended = *result;
+    if (ended == ConnectResult::Aborted || ended == ConnectResult::TimedOut ||
+        ended == ConnectResult::Forced) {
+        // Back to command mode as far as the modem lets us; the result stands either way.
+        static_cast<void>(sendCommand(false, "\r~\r"));
+        static_cast<void>(checkResponse());
+        static_cast<void>(sendCommand(true, "AT\r"));
+        static_cast<void>(checkResponse());
+    } else if (ended == ConnectResult::NoConnect || ended == ConnectResult::Ring) {
+        static_cast<void>(sendCommand(true, settings_.DialAft));
     }
-    logResult(result, mode, result == kTimeOut ? trimResponse(lastResponse_) : response);
+    logResult(ended, mode,
+              ended == ConnectResult::TimedOut ? trimResponse(lastResponse_) : response);
     if (!terminal_) view_->action("");
-    return result;
+    return ended;
 }
 
 } // namespace kolok

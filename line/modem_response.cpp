@@ -70,15 +70,15 @@ ConnectVerdict judgeResponse(std::string_view trimmed, int mode,
     ConnectVerdict v;
     for (const char* word : {"No Carrier", "Busy", "Error", "Voice", "No Answer", "No Connect"})
         if (equalNoCase(trimmed, word)) {
-            v.result = 1;
+            v.result = ConnectResult::NoConnect;
             return v;
         }
     if (mode != 0 && equalNoCase(trimmed, "Ring")) {
-        v.result = 4;
+        v.result = ConnectResult::Ring;
     } else if (BEGIN("No Dial", trimmed) || BEGIN("No Prompt", trimmed)) {
-        v.result = 4;
+        v.result = ConnectResult::Ring;
     } else if (BEGIN("Connect", trimmed)) {
-        v.result = 2;
+        v.result = ConnectResult::Connected;
         // The speed starts at the ninth character: CONNECT 14400/ARQ.
         std::string_view rest = trimmed.size() > 8 ? trimmed.substr(8) : std::string_view();
         v.speed = BEGIN("Fast", rest) ? 19200 : leadingNumber(rest);

@@ -5,9 +5,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "line/modem_results.h"
 
 namespace kolok {
 
@@ -39,9 +42,10 @@ bool isAcceptedReply(std::string_view trimmed);
 int specialConnectIndex(std::string_view trimmed, const std::vector<std::string>& entries);
 
 struct ConnectVerdict {
-    int result = 0;          // 0: no result, the response is only shown; else 1, 2 or 4
-    std::uint32_t speed = 0; // with 2: the connect speed
-    bool correction = false; // with 2: an error-correction text is in the response
+    // None: no result, the response is only shown; else NoConnect, Connected or Ring.
+    std::optional<ConnectResult> result;
+    std::uint32_t speed = 0; // when Connected: the connect speed
+    bool correction = false; // when Connected: an error-correction text is in the response
 };
 
 // What a (trimmed, non-empty) response means while answering (mode 0) or dialling (1, 2).

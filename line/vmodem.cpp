@@ -29,11 +29,6 @@ constexpr std::uint32_t kAcceptEveryMs = 100;
 constexpr int kSendWaitMs = 10;
 constexpr std::size_t kPurgeLimit = 1 << 20;
 
-void closeFd(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-}
-
 void noDelay(int fd) {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -100,7 +95,8 @@ bool VirtualModem::isAddress(const std::string& device) {
            (device.compare(0, 4, "tcp:") == 0 || device.compare(0, 4, "TCP:") == 0);
 }
 
-VirtualModem::VirtualModem(std::string address) : address_(std::move(address)) {
+VirtualModem::VirtualModem(std::string address, const Clock& clock)
+    : address_(std::move(address)), clock_(&clock) {
     resetSettings();
 }
 
@@ -132,25 +128,24 @@ int VirtualModem::open() {
     if (!list) return EADDRNOTAVAIL;
     int err = EADDRNOTAVAIL;
     for (addrinfo* a = list; a; a = a->ai_next) {
-        int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
+        UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (!fd) {
             err = errno;
             continue;
         }
         int one = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, 4) == 0) {
-            listenFd_ = fd;
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (::bind(fd.get(), a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd.get(), 4) == 0) {
+            listenFd_ = std::move(fd);
             break;
         }
         err = errno;
-        ::close(fd);
     }
     ::freeaddrinfo(list);
-    if (listenFd_ < 0) return err;
+    if (!listenFd_) return err;
     sockaddr_storage bound{};
     socklen_t len = sizeof bound;
-    if (::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&bound), &len) == 0)
+    if (::getsockname(listenFd_.get(), reinterpret_cast<sockaddr*>(&bound), &len) == 0)
         port_ =
             ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
                                               : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
@@ -166,9 +161,9 @@ int VirtualModem::open() {
 
 void VirtualModem::close() {
     std::lock_guard lock(mutex_);
-    closeFd(connFd_);
-    closeFd(pendingFd_);
-    closeFd(listenFd_);
+    connFd_.reset();
+    pendingFd_.reset();
+    listenFd_.reset();
     state_ = State::Command;
     open_ = false;
 }
@@ -185,7 +180,7 @@ std::uint16_t VirtualModem::listenPort() const {
 
 int VirtualModem::descriptor() const {
     std::lock_guard lock(mutex_);
-    return connFd_;
+    return connFd_.get();
 }
 
 // ---- the modem's own work, done inside the device calls ----
@@ -207,8 +202,8 @@ void VirtualModem::connectResult() {
 }
 
 void VirtualModem::hangUp(bool report) {
-    const bool hadCall = connFd_ >= 0;
-    closeFd(connFd_);
+    const bool hadCall = connFd_.valid();
+    connFd_.reset();
     state_ = State::Command;
     plus_ = 0;
     if (report && hadCall) result("NO CARRIER", 3);
@@ -217,16 +212,16 @@ void VirtualModem::hangUp(bool report) {
 void VirtualModem::acceptCalls(std::uint64_t now) {
     nextAccept_ = now + kAcceptEveryMs;
     for (;;) {
-        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK);
-        if (fd < 0) return;
-        if (connFd_ >= 0 || pendingFd_ >= 0 || !dtr_) {
+        // Without SOCK_CLOEXEC: outside programs inherit the connection ("%Handle").
+        UniqueFd fd(::accept4(listenFd_.get(), nullptr, nullptr, SOCK_NONBLOCK));
+        if (!fd) return;
+        if (connFd_.valid() || pendingFd_.valid() || !dtr_) {
             // Busy: the caller learns it and is closed.
-            (void)!::send(fd, kBusyMark, kBusyMarkLength, MSG_DONTWAIT | MSG_NOSIGNAL);
-            ::close(fd);
+            (void)!::send(fd.get(), kBusyMark, kBusyMarkLength, MSG_DONTWAIT | MSG_NOSIGNAL);
             continue;
         }
-        noDelay(fd);
-        pendingFd_ = fd;
+        noDelay(fd.get());
+        pendingFd_ = std::move(fd);
         rings_ = 0;
         nextRing_ = now;
     }
@@ -234,13 +229,13 @@ void VirtualModem::acceptCalls(std::uint64_t now) {
 
 void VirtualModem::ring(std::uint64_t now) {
     char c;
-    if (::recv(pendingFd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
-        closeFd(pendingFd_); // the caller gave up
+    if (::recv(pendingFd_.get(), &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+        pendingFd_.reset(); // the caller gave up
         return;
     }
     if (now < nextRing_) return;
     if (rings_ >= kRingsBeforeGiveUp) {
-        closeFd(pendingFd_);
+        pendingFd_.reset();
         return;
     }
     result("RING", 2);
@@ -251,28 +246,27 @@ void VirtualModem::ring(std::uint64_t now) {
 }
 
 void VirtualModem::answerCall() {
-    if (pendingFd_ < 0 || connFd_ >= 0) {
+    if (!pendingFd_ || connFd_.valid()) {
         result("NO CARRIER", 3);
         return;
     }
-    connFd_ = pendingFd_;
-    pendingFd_ = -1;
+    connFd_ = std::move(pendingFd_);
     state_ = State::Online;
     plus_ = 0;
-    lastData_ = monotonicMs();
+    lastData_ = clock_->ms();
     connectResult();
 }
 
 void VirtualModem::service(std::uint64_t now) {
     if (!open_) return;
     if (now >= nextAccept_) acceptCalls(now);
-    if (pendingFd_ >= 0) ring(now);
+    if (pendingFd_.valid()) ring(now);
     if (state_ == State::Dialling) {
-        pollfd p{connFd_, POLLOUT, 0};
+        pollfd p{connFd_.get(), POLLOUT, 0};
         if (::poll(&p, 1, 0) > 0) {
             int err = 0;
             socklen_t len = sizeof err;
-            ::getsockopt(connFd_, SOL_SOCKET, SO_ERROR, &err, &len);
+            ::getsockopt(connFd_.get(), SOL_SOCKET, SO_ERROR, &err, &len);
             if (err == 0 && !(p.revents & (POLLERR | POLLHUP))) {
                 state_ = State::Checking;
                 checkDeadline_ = now + kAnswerGraceMs;
@@ -285,14 +279,14 @@ void VirtualModem::service(std::uint64_t now) {
     }
     if (state_ == State::Checking) {
         char peek[kBusyMarkLength];
-        ssize_t n = ::recv(connFd_, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT);
+        ssize_t n = ::recv(connFd_.get(), peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-            closeFd(connFd_);
+            connFd_.reset();
             state_ = State::Command;
             result("NO CARRIER", 3);
         } else if (n > 0 && std::memcmp(peek, kBusyMark, static_cast<std::size_t>(n)) == 0) {
             if (static_cast<std::size_t>(n) == kBusyMarkLength) {
-                closeFd(connFd_);
+                connFd_.reset();
                 state_ = State::Command;
                 result("BUSY", 7);
             } else if (now >= checkDeadline_) {
@@ -301,7 +295,7 @@ void VirtualModem::service(std::uint64_t now) {
                 connectResult();
             }
         } else if (n > 0 || now >= checkDeadline_) {
-            noDelay(connFd_);
+            noDelay(connFd_.get());
             state_ = State::Online;
             plus_ = 0;
             lastData_ = now;
@@ -318,7 +312,7 @@ void VirtualModem::service(std::uint64_t now) {
 
 int VirtualModem::pollTimeout(std::uint64_t now, std::uint64_t deadline) const {
     std::uint64_t until = deadline;
-    if (pendingFd_ >= 0) until = std::min(until, nextRing_);
+    if (pendingFd_.valid()) until = std::min(until, nextRing_);
     if (state_ == State::Checking) until = std::min(until, checkDeadline_);
     if (state_ == State::Dialling) until = std::min(until, dialDeadline_);
     if (plus_ == 3) until = std::min(until, plusAt_ + static_cast<std::uint64_t>(regs_[12]) * 20);
@@ -329,9 +323,9 @@ int VirtualModem::pollTimeout(std::uint64_t now, std::uint64_t deadline) const {
 long VirtualModem::read(std::uint8_t* buffer, std::size_t size) {
     std::lock_guard lock(mutex_);
     if (!open_) return -1;
-    const std::uint64_t deadline = monotonicMs() + kReadWaitMs;
+    const std::uint64_t deadline = clock_->ms() + kReadWaitMs;
     for (;;) {
-        std::uint64_t now = monotonicMs();
+        std::uint64_t now = clock_->ms();
         service(now);
         if (!toHost_.empty()) {
             std::size_t n = std::min(size, toHost_.size());
@@ -340,7 +334,7 @@ long VirtualModem::read(std::uint8_t* buffer, std::size_t size) {
             return static_cast<long>(n);
         }
         if (state_ == State::Online) {
-            ssize_t n = ::recv(connFd_, buffer, size, MSG_DONTWAIT);
+            ssize_t n = ::recv(connFd_.get(), buffer, size, MSG_DONTWAIT);
             if (n > 0) return n;
             if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
                 hangUp(true); // the peer closed the connection
@@ -352,11 +346,11 @@ long VirtualModem::read(std::uint8_t* buffer, std::size_t size) {
         // an online-command connection keep their data waiting and are looked at on time-outs.
         pollfd fds[2];
         nfds_t count = 0;
-        fds[count++] = {listenFd_, POLLIN, 0};
+        fds[count++] = {listenFd_.get(), POLLIN, 0};
         if (state_ == State::Dialling)
-            fds[count++] = {connFd_, POLLOUT, 0};
+            fds[count++] = {connFd_.get(), POLLOUT, 0};
         else if (state_ == State::Checking || state_ == State::Online)
-            fds[count++] = {connFd_, POLLIN, 0};
+            fds[count++] = {connFd_.get(), POLLIN, 0};
         int r = ::poll(fds, count, pollTimeout(now, deadline));
         if (r > 0 && (fds[0].revents & POLLIN)) nextAccept_ = 0;
     }
@@ -365,7 +359,7 @@ long VirtualModem::read(std::uint8_t* buffer, std::size_t size) {
 long VirtualModem::write(const std::uint8_t* data, std::size_t size) {
     std::lock_guard lock(mutex_);
     if (!open_) return -1;
-    const std::uint64_t now = monotonicMs();
+    const std::uint64_t now = clock_->ms();
     if (state_ != State::Online) {
         for (std::size_t i = 0; i < size; ++i) {
             commandByte(data[i], now);
@@ -374,7 +368,7 @@ long VirtualModem::write(const std::uint8_t* data, std::size_t size) {
                 long more = 0;
                 // Not re-entrant on the mutex: send the rest directly.
                 ssize_t n =
-                    ::send(connFd_, data + i + 1, size - i - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+                    ::send(connFd_.get(), data + i + 1, size - i - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
                 if (n > 0) more = n;
                 lastData_ = now;
                 return static_cast<long>(i + 1) + more;
@@ -382,11 +376,11 @@ long VirtualModem::write(const std::uint8_t* data, std::size_t size) {
         }
         return static_cast<long>(size);
     }
-    ssize_t n = ::send(connFd_, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t n = ::send(connFd_.get(), data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        pollfd p{connFd_, POLLOUT, 0};
+        pollfd p{connFd_.get(), POLLOUT, 0};
         if (::poll(&p, 1, kSendWaitMs) > 0)
-            n = ::send(connFd_, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+            n = ::send(connFd_.get(), data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
     }
     if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
@@ -535,7 +529,7 @@ void VirtualModem::execute(const std::string& line, std::uint64_t now) {
         case 'D':
             return dial(cmds.substr(i), now);
         case 'O':
-            if (state_ == State::OnlineCommand && connFd_ >= 0) {
+            if (state_ == State::OnlineCommand && connFd_.valid()) {
                 state_ = State::Online;
                 lastData_ = now;
                 return connectResult();
@@ -552,7 +546,7 @@ void VirtualModem::execute(const std::string& line, std::uint64_t now) {
 }
 
 void VirtualModem::dial(const std::string& text, std::uint64_t now) {
-    if (connFd_ >= 0) return result("ERROR", 4);
+    if (connFd_.valid()) return result("ERROR", 4);
     std::string target;
     for (char c : text)
         if (c != ' ' && c != ';') target += c;
@@ -565,15 +559,13 @@ void VirtualModem::dial(const std::string& text, std::uint64_t now) {
         return result("NO CARRIER", 3);
     addrinfo* list = resolve(host, port, false);
     if (!list) return result("NO CARRIER", 3);
-    int fd = ::socket(list->ai_family, list->ai_socktype | SOCK_NONBLOCK, 0);
-    int rc = fd >= 0 ? ::connect(fd, list->ai_addr, list->ai_addrlen) : -1;
+    // Without SOCK_CLOEXEC: outside programs inherit the connection ("%Handle").
+    UniqueFd fd(::socket(list->ai_family, list->ai_socktype | SOCK_NONBLOCK, 0));
+    int rc = fd ? ::connect(fd.get(), list->ai_addr, list->ai_addrlen) : -1;
     const int err = errno;
     ::freeaddrinfo(list);
-    if (fd < 0 || (rc != 0 && err != EINPROGRESS)) {
-        if (fd >= 0) ::close(fd);
-        return result("NO CARRIER", 3);
-    }
-    connFd_ = fd;
+    if (!fd || (rc != 0 && err != EINPROGRESS)) return result("NO CARRIER", 3);
+    connFd_ = std::move(fd);
     state_ = rc == 0 ? State::Checking : State::Dialling;
     const int waitSeconds = std::clamp(regs_[7], 1, 255);
     dialDeadline_ = now + static_cast<std::uint64_t>(waitSeconds) * 1000;
@@ -587,7 +579,7 @@ LineSignals VirtualModem::signals() {
     LineSignals s;
     s.dcd = connected();
     s.cts = open_;
-    s.ri = pendingFd_ >= 0 && monotonicMs() < ringLit_;
+    s.ri = pendingFd_.valid() && clock_->ms() < ringLit_;
     s.dtr = dtr_;
     s.rts = rts_;
     return s;
@@ -595,7 +587,7 @@ LineSignals VirtualModem::signals() {
 
 void VirtualModem::setDtr(bool on) {
     std::lock_guard lock(mutex_);
-    if (!on && dtr_ && connFd_ >= 0) hangUp(true);
+    if (!on && dtr_ && connFd_.valid()) hangUp(true);
     dtr_ = on;
 }
 
@@ -611,18 +603,18 @@ long VirtualModem::inputCount() {
     std::lock_guard lock(mutex_);
     long n = static_cast<long>(toHost_.size());
     int waiting = 0;
-    if (state_ == State::Online && ::ioctl(connFd_, FIONREAD, &waiting) == 0) n += waiting;
+    if (state_ == State::Online && ::ioctl(connFd_.get(), FIONREAD, &waiting) == 0) n += waiting;
     return n;
 }
 
 long VirtualModem::outputCount() {
     std::lock_guard lock(mutex_);
     int queued = 0;
-    if (!connected() || ::ioctl(connFd_, TIOCOUTQ, &queued) != 0) return 0;
+    if (!connected() || ::ioctl(connFd_.get(), TIOCOUTQ, &queued) != 0) return 0;
     if (queued > 0) {
         // A connection the peer reset keeps its unacknowledged count for ever and nothing more
         // leaves: the line has hung up (a caller waiting for the output to drain stops).
-        pollfd p{connFd_, POLLOUT, 0};
+        pollfd p{connFd_.get(), POLLOUT, 0};
         if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP))) {
             hangUp(true);
             return 0;
@@ -638,7 +630,7 @@ void VirtualModem::purgeInput() {
     std::vector<std::uint8_t> scratch(16384);
     std::size_t dropped = 0;
     while (dropped < kPurgeLimit) {
-        ssize_t n = ::recv(connFd_, scratch.data(), scratch.size(), MSG_DONTWAIT);
+        ssize_t n = ::recv(connFd_.get(), scratch.data(), scratch.size(), MSG_DONTWAIT);
         if (n <= 0) break; // nothing more, or the close that the next read reports
         dropped += static_cast<std::size_t>(n);
     }

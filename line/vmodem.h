@@ -19,7 +19,9 @@
 #include <mutex>
 #include <string>
 
+#include "platform/clock.h"
 #include "platform/line_device.h"
+#include "platform/unique_fd.h"
 
 namespace kolok {
 
@@ -32,8 +34,10 @@ class VirtualModem : public LineDevice {
     static constexpr int kRingsBeforeGiveUp = 10;
     static constexpr std::uint32_t kAnswerGraceMs = 1000; // a refusal comes within this
 
-    // address: "tcp:[HOST:]PORT" (also "[HOST:]PORT"); PORT 0 takes a free port.
-    explicit VirtualModem(std::string address);
+    // address: "tcp:[HOST:]PORT" (also "[HOST:]PORT"); PORT 0 takes a free port. The guard
+    // times, rings and dial waits run on clock; its reads wait on the sockets, so a clock given
+    // in place of the system's runs at least as fast as real time.
+    explicit VirtualModem(std::string address, const Clock& clock = systemClock());
     ~VirtualModem() override;
     VirtualModem(const VirtualModem&) = delete;
     VirtualModem& operator=(const VirtualModem&) = delete;
@@ -81,11 +85,12 @@ class VirtualModem : public LineDevice {
 
     mutable std::mutex mutex_;
     std::string address_;
+    const Clock* clock_;
     std::string host_;
     std::uint16_t port_ = 0;
-    int listenFd_ = -1;
-    int connFd_ = -1;    // the connection, or the call being placed
-    int pendingFd_ = -1; // the call that rings
+    UniqueFd listenFd_;
+    UniqueFd connFd_;    // the connection, or the call being placed
+    UniqueFd pendingFd_; // the call that rings
     bool open_ = false;
     State state_ = State::Command;
 

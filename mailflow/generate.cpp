@@ -7,6 +7,7 @@
 #include "mailflow/outbound_files.h"
 #include "platform/cp866.h"
 #include "platform/files.h"
+#include "platform/unique_fd.h"
 
 namespace kolok {
 
@@ -18,13 +19,11 @@ const char* listExtension(int flavour) {
 
 // Appends one line; 0 ok, else errno.
 int appendLine(const std::string& path, const std::string& line) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return errno;
+    const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (!fd) return errno;
     std::string text = line + "\n";
-    ssize_t n = ::write(fd, text.data(), text.size());
-    int err = n == static_cast<ssize_t>(text.size()) ? 0 : (n < 0 ? errno : ENOSPC);
-    ::close(fd);
-    return err;
+    ssize_t n = ::write(fd.get(), text.data(), text.size());
+    return n == static_cast<ssize_t>(text.size()) ? 0 : (n < 0 ? errno : ENOSPC);
 }
 
 } // namespace
@@ -34,17 +33,14 @@ int generatePoll(const Outbound& ob, const FIDOAddress& a, int flavour) {
     if (!list || fileExists(*list)) return 0;
     logMessage(ob.log(), CP_FMT("Генеpиpую звонок на %s (%s)", a.text().c_str(), FLAVOURNAME(flavour)));
     int rc = createDirectoriesFor(*list);
-    int fd = -1;
     if (!rc) {
         // Never truncates: a list that appeared meanwhile is kept as it is.
-        fd = ::open(list->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0) rc = errno;
+        if (!UniqueFd(::open(list->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644))) rc = errno;
     }
     if (rc) {
         logMessage(ob.log(), CP_FMT("Не могу создать `%s' - %s", list->c_str(), errorText(rc).c_str()));
         return 1;
     }
-    ::close(fd);
     return 0;
 }
 
@@ -55,7 +51,7 @@ int removePoll(const Outbound& ob, const FIDOAddress& a, int flavour) {
     // the list is looked at again and deleted only when it is still empty, so that a line
     // written between the first look and the deletion is never lost.
     FIDOAddress flag(a.zone, a.net, a.node, a.point);
-    if (ob.claimBusy(flag)) {
+    if (ob.claimBusy(flag) == BusyClaim::HeldElsewhere) {
         logMessage(ob.log(), CP_FMT("Звонок на %s (%s) не удален: адpес занят", a.text().c_str(),
                    FLAVOURNAME(flavour)));
         return 1;

@@ -132,7 +132,8 @@ void Housekeeping::busyThread() {
         logText(log_, "BSY пpоцессоp: не задан OutBound - стоп"_cp);
         return;
     }
-    const auto interval = std::chrono::seconds(options_.bsyCheck > 1 ? options_.bsyCheck : 1);
+    const std::uint64_t intervalMs =
+        static_cast<std::uint64_t>(options_.bsyCheck > 1 ? options_.bsyCheck : 1) * 1000;
     for (;;) {
         {
             std::unique_lock<std::mutex> g(m_);
@@ -141,7 +142,7 @@ void Housekeeping::busyThread() {
         }
         busyPass();
         std::unique_lock<std::mutex> g(m_);
-        if (cv_.wait_for(g, interval, [&] { return stop_; })) return;
+        if (options_.timer->waitFor(cv_, g, intervalMs, [&] { return stop_; })) return;
     }
 }
 

@@ -14,6 +14,7 @@
 
 #include "core/log.h"
 #include "mailflow/outbound.h"
+#include "platform/clock.h"
 
 namespace kolok {
 
@@ -21,6 +22,7 @@ struct HousekeepingOptions {
     long bsyMaxAge = 3 * 3600; // seconds (the setting in hours × 3600)
     int bsyCheck = 0;          // seconds between passes; 0: no busy-flag thread
     int foreGroundDelta = 0;   // priority decrease of the background threads
+    const Clock* timer = &systemClock(); // the busy-flag thread waits its interval on it
 };
 
 class Housekeeping {

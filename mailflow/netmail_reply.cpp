@@ -11,6 +11,7 @@
 #include "mailflow/outbound_files.h"
 #include "platform/cp866.h"
 #include "platform/files.h"
+#include "platform/unique_fd.h"
 
 namespace kolok {
 
@@ -215,14 +216,14 @@ int ReplyWriter::writeReply(ReplyKind kind, const ReplyLimits* limits, const cha
     const std::string packet =
         buildPacket(kind, limits, password, sysopName, destination, body, when);
 
-    std::FILE* f = std::fopen(path.c_str(), "wb");
+    UniqueFile f(std::fopen(path.c_str(), "wb"));
     if (!f) {
         logMessage(log_, CP_FMT("Hевозможно откpыть `%s' - %s", path.c_str(), errorText(errno).c_str()));
         return 1;
     }
-    bool ok = std::fwrite(packet.data(), 1, packet.size(), f) == packet.size();
+    bool ok = std::fwrite(packet.data(), 1, packet.size(), f.get()) == packet.size();
     int err = errno;
-    if (std::fclose(f) != 0 && ok) {
+    if (f.reset() != 0 && ok) {
         ok = false;
         err = errno;
     }

@@ -8,6 +8,7 @@
 #include "mailflow/outbound_files.h"
 #include "platform/cp866.h"
 #include "platform/files.h"
+#include "platform/unique_fd.h"
 #include "core/base32.h"
 
 namespace kolok {
@@ -166,14 +167,13 @@ bool Outbound::busyFlag(FIDOAddress& a, bool claim) const {
                        errorText(rc).c_str()));
             return false;
         }
-        int fd = ::open(flag->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0) {
+        const UniqueFd fd(::open(flag->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        if (!fd) {
             if (errno == EEXIST) return true; // taken between the test and the creation
             logMessage(log_, CP_FMT("Невозможно создать флаг `%s' - %s", flag->c_str(),
                        errorText(errno).c_str()));
             return false;
         }
-        ::close(fd);
         a.busyHeld = true;
         return false;
     }

@@ -56,6 +56,9 @@ struct ZoneDirectory {
     std::string path;
 };
 
+// Claiming an address's busy flag: taken (busyHeld set), or another program holds it.
+enum class [[nodiscard]] BusyClaim { Claimed, HeldElsewhere };
+
 class Outbound {
   public:
     Outbound(OutboundOptions options, Log& log);
@@ -80,7 +83,9 @@ class Outbound {
     // claim = false: removes the flag this program created (busyHeld) and the emptied zone or
     // point directory; always returns false.
     bool busyFlag(FIDOAddress& a, bool claim) const;
-    bool claimBusy(FIDOAddress& a) const { return busyFlag(a, true); }
+    BusyClaim claimBusy(FIDOAddress& a) const {
+        return busyFlag(a, true) ? BusyClaim::HeldElsewhere : BusyClaim::Claimed;
+    }
     void releaseBusy(FIDOAddress& a) const { busyFlag(a, false); }
 
     // The root (the default zone) and its siblings "<root>.zzz" with a hexadecimal extension,

@@ -1,5 +1,6 @@
 #include "mailflow/outbound_files.h"
 #include "platform/files.h"
+#include "platform/unique_fd.h"
 
 #include <cerrno>
 #include <cstring>
@@ -66,7 +67,7 @@ bool exists(const std::string& p) {
 
 // An entry of dir whose name equals name without regard to case, or "".
 std::string findNoCase(const std::string& dir, std::string_view name) {
-    std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.empty() ? "." : dir.c_str()), closedir);
+    const UniqueDir d(::opendir(dir.empty() ? "." : dir.c_str()));
     if (!d) return {};
     while (dirent* e = readdir(d.get()))
         if (equalNoCase(e->d_name, name)) return e->d_name;

@@ -15,6 +15,7 @@
 #include "mailflow/outbound_files.h"
 #include "platform/cp866.h"
 #include "platform/files.h"
+#include "platform/unique_fd.h"
 
 namespace kolok {
 
@@ -84,8 +85,9 @@ struct SpreadKey {
 // is not collected. 0, or the errno of a failed open; a read error ends the file there.
 template <class OnLine, class OnLong>
 int readLines(int atFd, const char* path, std::size_t limit, OnLine onLine, OnLong onLong) {
-    int fd = ::openat(atFd, path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno;
+    const UniqueFd file(::openat(atFd, path, O_RDONLY | O_CLOEXEC));
+    if (!file) return errno;
+    const int fd = file.get();
     char block[8192];
     std::string line;
     bool tooLong = false;
@@ -112,7 +114,6 @@ int readLines(int atFd, const char* path, std::size_t limit, OnLine onLine, OnLo
             tooLong = false;
         }
     }
-    ::close(fd);
     if (tooLong)
         onLong();
     else if (!line.empty())
@@ -263,10 +264,6 @@ void QueueEntry::printOn(std::ostream& out) const {
 // them are opened relative to them, without walking the whole path again each time.
 struct Queue::ScanCache {
     explicit ScanCache(bool stat) : withStat(stat) {}
-    ~ScanCache() {
-        for (const Anchor& a : anchors)
-            ::close(a.fd);
-    }
     ScanCache(const ScanCache&) = delete;
     ScanCache& operator=(const ScanCache&) = delete;
 
@@ -299,7 +296,7 @@ struct Queue::ScanCache {
     };
     struct Anchor {
         std::string path; // ends in "/"
-        int fd;
+        UniqueFd fd;
     };
     // A path as a directory descriptor and the rest of the path below it.
     struct Where {
@@ -321,13 +318,13 @@ struct Queue::ScanCache {
     static constexpr std::size_t kMaxAnchors = 32;
     void anchor(const std::string& dir) {
         if (anchors.size() >= kMaxAnchors) return;
-        int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (fd >= 0) anchors.push_back({dir, fd});
+        UniqueFd fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (fd) anchors.push_back({dir, std::move(fd)});
     }
     Where at(const std::string& path) const {
         for (const Anchor& a : anchors)
             if (path.size() > a.path.size() && path.compare(0, a.path.size(), a.path) == 0)
-                return {a.fd, path.c_str() + a.path.size()};
+                return {a.fd.get(), path.c_str() + a.path.size()};
         return {AT_FDCWD, path.c_str()};
     }
     const Dir& dir(const std::string& path) {
@@ -435,8 +432,8 @@ void Queue::readTryAt(QueueEntry& e, const std::string* path, const ScanCache* c
         return;
     }
     ScanCache::Where w = cache ? cache->at(*path) : ScanCache::Where{AT_FDCWD, path->c_str()};
-    int fd = ::openat(w.fd, w.rest, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(::openat(w.fd, w.rest, O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         if (errno == ENOENT) {
             e.lastResult = "Hе звонили"_cp;
         } else {
@@ -455,7 +452,7 @@ void Queue::readTryAt(QueueEntry& e, const std::string* path, const ScanCache* c
     auto whole = [&] {
         return bytes.size() >= 5 && bytes.size() >= 5u + static_cast<unsigned char>(bytes[4]);
     };
-    while (bytes.size() < 260 && !whole() && (n = ::read(fd, buf, sizeof buf)) != 0) {
+    while (bytes.size() < 260 && !whole() && (n = ::read(fd.get(), buf, sizeof buf)) != 0) {
         if (n < 0) {
             if (errno == EINTR) continue;
             err = errno;
@@ -463,7 +460,7 @@ void Queue::readTryAt(QueueEntry& e, const std::string* path, const ScanCache* c
         }
         bytes.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
+    fd.reset();
     TryRecord r;
     if (err || !parseTry(bytes, r)) {
         logMessage(log_, CP_FMT("Hевозможно пpочитать из `%s' - %s", path->c_str(),
@@ -490,15 +487,15 @@ void Queue::recordAttempt(QueueEntry& e, const std::string& result, bool connect
     if (!path) return;
     createDirectoriesFor(*path);
     std::string bytes = formatTry({e.connects, e.failures, e.lastResult});
-    int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    UniqueFd fd(::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd) {
         logMessage(log_, CP_FMT("Hевозможно откpыть `%s' - %s", path->c_str(),
                    errorText(errno).c_str()));
         return;
     }
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
     int err = n < 0 ? errno : 0;
-    ::close(fd);
+    fd.reset();
     if (n != static_cast<ssize_t>(bytes.size())) {
         logMessage(log_, CP_FMT("Hевозможно записать в `%s' - %s", path->c_str(),
                    errorText(err ? err : ENOSPC).c_str()));

@@ -11,6 +11,7 @@
 #include "platform/clock.h"
 #include "platform/cp866.h"
 #include "platform/files.h"
+#include "platform/unique_fd.h"
 #include "mailflow/session_flags.h"
 
 namespace kolok {
@@ -70,8 +71,8 @@ void SessionBatch::pendingTitle() {
     title_.reset();
 }
 
-int SessionBatch::sendOne(const std::string& path, const std::string& sendAs) {
-    int rc = transfer_.send(path, sendAs, sequence_, variant_);
+FileSendResult SessionBatch::sendOne(const std::string& path, const std::string& sendAs) {
+    const FileSendResult rc = transfer_.send(path, sendAs, sequence_, variant_);
     ++sequence_;
     return rc;
 }
@@ -98,30 +99,31 @@ int SessionBatch::sendPackets(const FIDOAddress& a, char letter) {
     pendingTitle();
     if (letter == 'Q') logText(log_, "Пеpедача онлайнового подтвеpждения"_cp);
     if (letter == 'R') logText(log_, "Пеpедача подтвеpждения на запpошенные файлы"_cp);
-    int rc = sendOne(*path, as);
-    if (rc == 0 || rc == 2) {
+    const FileSendResult rc = sendOne(*path, as);
+    if (rc == FileSendResult::Sent || rc == FileSendResult::Skipped) {
         if (::unlink(path->c_str()) != 0)
             logMessage(log_, CP_FMT("Невозможно удалить почтовый пакет `%s' - %s", path->c_str(),
                        errorText(errno).c_str()));
         return 0;
     }
-    return rc == 3 ? 0 : -1;
+    return rc == FileSendResult::NotNow ? 0 : -1;
 }
 
 int SessionBatch::sendFileList(const FIDOAddress& a, char letter) {
     auto listPath = outbound_.filePath(a, std::string(1, letter) + "lo");
     if (!listPath || !fileExists(*listPath)) return 0;
     const std::string& L = *listPath;
-    std::FILE* in = std::fopen(L.c_str(), "r");
+    UniqueFile inFile(std::fopen(L.c_str(), "r"));
+    std::FILE* in = inFile.get();
     if (!in) {
         logMessage(log_, CP_FMT("Hевозможно откpыть `%s' - %s", L.c_str(), errorText(errno).c_str()));
         return 0;
     }
     const std::string X = *outbound_.filePath(a, "xlo");
-    std::FILE* out = std::fopen(X.c_str(), "w");
+    UniqueFile outFile(std::fopen(X.c_str(), "w"));
+    std::FILE* out = outFile.get();
     if (!out) {
         logMessage(log_, CP_FMT("Hевозможно создать `%s' - %s", X.c_str(), errorText(errno).c_str()));
-        std::fclose(in);
         return 0;
     }
     // Lines already sent ('~') are kept as they are, but a list holding nothing else is done.
@@ -193,15 +195,15 @@ int SessionBatch::sendFileList(const FIDOAddress& a, char letter) {
             continue;
         }
         const std::uint64_t began = monotonicMs();
-        int rc = sendOne(name, sentName(name));
-        if (letter == 'R' && rc != 2) {
+        const FileSendResult rc = sendOne(name, sentName(name));
+        if (letter == 'R' && rc != FileSendResult::Skipped) {
             const std::int64_t seconds = static_cast<std::int64_t>((monotonicMs() - began) / 1000);
-            if (requests_.accountSent(password_, st.st_size, seconds)) {
+            if (requests_.accountSent(password_, name, st.st_size, seconds)) {
                 replyWritten_ = true;
                 break;
             }
         }
-        if (rc == 0 || rc == 2) {
+        if (rc == FileSendResult::Sent || rc == FileSendResult::Skipped) {
             if (prefix == '#') {
                 if (::truncate(name.c_str(), 0) != 0)
                     logMessage(log_, CP_FMT("Невозможно усечь файл `%s' - %s", name.c_str(),
@@ -211,7 +213,7 @@ int SessionBatch::sendFileList(const FIDOAddress& a, char letter) {
                     logMessage(log_, CP_FMT("Невозможно удалить файл `%s' - %s", name.c_str(),
                                errorText(errno).c_str()));
             }
-        } else if (rc == 3) {
+        } else if (rc == FileSendResult::NotNow) {
             keep(line);
         } else {
             keep(line);
@@ -227,11 +229,11 @@ int SessionBatch::sendFileList(const FIDOAddress& a, char letter) {
         else if (!entry.text.empty())
             keep(entry.text);
     }
-    std::fclose(in);
+    inFile.reset();
     std::fflush(out);
     ::fsync(::fileno(out));
     const long length = std::ftell(out);
-    std::fclose(out);
+    outFile.reset();
     if (length <= 0 || !pending) {
         if (::unlink(L.c_str()) != 0)
             logMessage(log_, CP_FMT("Hевозможно удалить `%s' - %s", L.c_str(),
@@ -270,12 +272,12 @@ int SessionBatch::sendDirectory(const std::string& directory, bool tbox) {
             logMessage(log_, CP_FMT("В ZMH передача `%s' не производится - %s", path.c_str(), noun));
             continue;
         }
-        int rc = sendOne(path, sentName(path));
-        if (rc == 0 || rc == 2) {
+        const FileSendResult rc = sendOne(path, sentName(path));
+        if (rc == FileSendResult::Sent || rc == FileSendResult::Skipped) {
             if (::unlink(path.c_str()) != 0)
                 logMessage(log_, CP_FMT("Невозможно удалить файл `%s' - %s", path.c_str(),
                            errorText(errno).c_str()));
-        } else if (rc != 3) {
+        } else if (rc != FileSendResult::NotNow) {
             result = -1;
             break;
         }
@@ -311,8 +313,7 @@ int SessionBatch::sendRequestFile(const FIDOAddress& a) {
         return 0;
     }
     pendingTitle();
-    int rc = sendOne(*req, sentName(*req));
-    return rc == -1 ? -1 : 0;
+    return sendOne(*req, sentName(*req)) == FileSendResult::Failed ? -1 : 0;
 }
 
 int SessionBatch::perAddress(const QueueEntry& e, bool incoming) {
@@ -342,8 +343,9 @@ int SessionBatch::perAddress(const QueueEntry& e, bool incoming) {
     return 0;
 }
 
-int SessionBatch::sendBatch(bool incoming, const std::optional<std::string>& password,
-                            std::uint32_t remoteFlags, int variant, BatchAddresses& addresses) {
+BatchResult SessionBatch::sendBatch(bool incoming, const std::optional<std::string>& password,
+                                    std::uint32_t remoteFlags, int variant,
+                                    BatchAddresses& addresses) {
     transfer_.open();
     password_ = password;
     remoteFlags_ = remoteFlags;
@@ -372,17 +374,17 @@ int SessionBatch::sendBatch(bool incoming, const std::optional<std::string>& pas
         }
     }
     if (result != -1) {
-        int rc = transfer_.send("", "", sequence_ ? -1 : -2, variant_);
-        if (rc == -1) result = -1;
+        if (transfer_.send("", "", sequence_ ? -1 : -2, variant_) == FileSendResult::Failed)
+            result = -1;
     }
     transfer_.close();
-    return result == -1 ? -1 : 0;
+    return result == -1 ? BatchResult::Failed : BatchResult::Done;
 }
 
 void SessionBatch::discardOnlineAnswer(const std::string& list) {
-    if (std::FILE* in = std::fopen(list.c_str(), "r")) {
+    if (const UniqueFile in{std::fopen(list.c_str(), "r")}) {
         std::string raw;
-        while (readLine(in, raw)) {
+        while (readLine(in.get(), raw)) {
             const ListLine line = parseListLine(raw);
             if (line.prefix != '#' && line.prefix != '^') continue;
             std::string name = existingPath(line.name);
@@ -396,7 +398,6 @@ void SessionBatch::discardOnlineAnswer(const std::string& list) {
                            errorText(errno).c_str()));
             }
         }
-        std::fclose(in);
     } else {
         logMessage(log_, CP_FMT("Hевозможно откpыть `%s' - %s", list.c_str(), errorText(errno).c_str()));
     }
@@ -405,7 +406,7 @@ void SessionBatch::discardOnlineAnswer(const std::string& list) {
                    errorText(errno).c_str()));
 }
 
-void SessionBatch::sessionCleanup(int result, BatchAddresses& addresses) {
+void SessionBatch::sessionCleanup(bool completed, BatchAddresses& addresses) {
     for (QueueEntry& e : addresses) {
         if (!outbound_.baseName(e)) continue;
         auto qlo = outbound_.filePath(e, "qlo");
@@ -417,7 +418,7 @@ void SessionBatch::sessionCleanup(int result, BatchAddresses& addresses) {
                            errorText(errno).c_str()));
         }
         auto req = outbound_.filePath(e, "req");
-        if (result == 0 && fileExists(*req)) {
+        if (completed && fileExists(*req)) {
             logMessage(log_, CP_FMT("Удаляю запpос `%s'", req->c_str()));
             if (::unlink(req->c_str()) != 0)
                 logMessage(log_, CP_FMT("Невозможно его удалить - %s", errorText(errno).c_str()));

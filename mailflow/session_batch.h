@@ -22,6 +22,17 @@ namespace kolok {
 // The remote's accepted addresses, main address first (the identification's list).
 using BatchAddresses = std::vector<QueueEntry>;
 
+// How one file (or the end of the batch) went.
+enum class [[nodiscard]] FileSendResult {
+    Sent,    // or it could not be opened
+    Skipped, // by the receiver
+    NotNow,  // the receiver could not take it: it stays for another session
+    Failed,  // the transfer failed
+};
+
+// How the whole batch went: Failed when sending ended with a failure.
+enum class [[nodiscard]] BatchResult { Done, Failed };
+
 // Where the batch's files go: the Zmodem sender with its progress window.
 class BatchTransfer {
   public:
@@ -29,9 +40,9 @@ class BatchTransfer {
     virtual void open() {}
     virtual void close() {}
     // path empty: the end of the batch (sequence -1 after files, -2 without). sendAs: the name
-    // the remote sees. 0 sent, 2 skipped by the receiver, 3 not now, -1 the transfer failed.
-    virtual int send(const std::string& path, const std::string& sendAs, int sequence,
-                     int variant) = 0;
+    // the remote sees.
+    virtual FileSendResult send(const std::string& path, const std::string& sendAs, int sequence,
+                                int variant) = 0;
 };
 
 // The file request server's part in the batch (the server itself comes with its own object).
@@ -40,7 +51,8 @@ class BatchRequests {
     virtual ~BatchRequests() = default;
     // A file of the request answer has gone: true when a limit is now exceeded (the server has
     // written its reply).
-    virtual bool accountSent(const std::optional<std::string>& /*password*/, std::int64_t /*bytes*/,
+    virtual bool accountSent(const std::optional<std::string>& /*password*/,
+                             const std::string& /*name*/, std::int64_t /*bytes*/,
                              std::int64_t /*seconds*/) {
         return false;
     }
@@ -72,10 +84,10 @@ class SessionBatch {
     // A reply netmail was written while an answer list was being sent (the request server).
     void markReplyWritten() { replyWritten_ = true; }
 
-    // 0, or -1 when sending ended with a failure.
-    int sendBatch(bool incoming, const std::optional<std::string>& password,
-                  std::uint32_t remoteFlags, int variant, BatchAddresses& addresses);
-    void sessionCleanup(int result, BatchAddresses& addresses);
+    BatchResult sendBatch(bool incoming, const std::optional<std::string>& password,
+                          std::uint32_t remoteFlags, int variant, BatchAddresses& addresses);
+    // completed: the session's transfers all went, so the request files have been answered.
+    void sessionCleanup(bool completed, BatchAddresses& addresses);
     bool sessionTimeOver();
 
     int sendPackets(const FIDOAddress& a, char letter);
@@ -95,7 +107,7 @@ class SessionBatch {
     int sendRequestFile(const FIDOAddress& a);
     int sendBox(const FIDOAddress& a, char suffix);
     int sendNodeBox(const std::optional<std::string>& box);
-    int sendOne(const std::string& path, const std::string& sendAs);
+    FileSendResult sendOne(const std::string& path, const std::string& sendAs);
     void pendingTitle();
     bool inZmh() const { return options_.zmh && options_.zmh->inside(now()); }
     std::string packetName();

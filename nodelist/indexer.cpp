@@ -17,6 +17,7 @@
 #include "nodelist/nodelist_reader.h"
 #include "platform/cp866.h"
 #include "platform/file_lock.h"
+#include "platform/unique_fd.h"
 
 namespace kolok::ndx {
 
@@ -304,11 +305,12 @@ void NodelistIndexer::prefaultRecords() {
 
 bool NodelistIndexer::readNodelist(std::uint32_t number) {
     const std::string& name = names_[number];
-    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const UniqueFd file(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) {
         systemError(err_, name, errno);
         return false;
     }
+    const int fd = file.get();
     struct stat st {};
     fileLength_ = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     std::fprintf(out_, "Reading %s\n", name.c_str());
@@ -406,7 +408,6 @@ bool NodelistIndexer::readNodelist(std::uint32_t number) {
     }
     const bool failed = reader.failed();
     if (failed) systemError(err_, name, reader.error());
-    ::close(fd);
     if (beyondLimit_ > beyondBefore)
         std::fprintf(out_, "* %llu lines of %s beyond 16 MB not indexed.%20c\n",
                      static_cast<unsigned long long>(beyondLimit_ - beyondBefore), name.c_str(),
@@ -419,10 +420,9 @@ std::uint32_t NodelistIndexer::nextGeneration() {
     std::uint32_t highest = 0;
     for (const GenerationFile& f : listIndexFiles(options_.directory)) {
         bool removed = false;
-        const int fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            if (tryLockFile(fd, FileLockMode::Exclusive)) removed = ::unlink(f.path.c_str()) == 0;
-            ::close(fd);
+        if (const UniqueFd fd(::open(f.path.c_str(), O_RDONLY | O_CLOEXEC)); fd) {
+            if (tryLockFile(fd.get(), FileLockMode::Exclusive))
+                removed = ::unlink(f.path.c_str()) == 0;
         }
         if (!removed && f.generation) highest = std::max(highest, *f.generation);
     }
@@ -636,18 +636,18 @@ std::uint64_t NodelistIndexer::writeIndex(const Layout& layout) {
     // Written under a temporary name and renamed when complete: a mailer never finds a partial
     // generation under an index name.
     const std::string temporary = indexPath_ + ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!fd) {
         systemError(err_, indexPath_, errno);
         writeFailed_ = true;
         return 0;
     }
-    tryLockFile(fd, FileLockMode::Exclusive);
+    tryLockFile(fd.get(), FileLockMode::Exclusive);
     std::fprintf(out_, "Writting indexes to %s ", indexPath_.c_str());
     int error = 0;
-    if (!writeImage(fd, layout, netTable, error) && error == 0) error = EIO; // size mismatch
+    if (!writeImage(fd.get(), layout, netTable, error) && error == 0) error = EIO; // size mismatch
     std::fflush(out_);
-    if (::close(fd) != 0 && error == 0) error = errno;
+    if (fd.reset() != 0 && error == 0) error = errno;
     if (error == 0 && ::rename(temporary.c_str(), indexPath_.c_str()) != 0) error = errno;
     if (error != 0) {
         std::fprintf(out_, "\r* Write to index file error\n");
@@ -770,13 +770,12 @@ int NodelistIndexer::run() {
     // nodelist that cannot be read leaves the existing generations as they are.
     bool unreadable = false;
     for (const std::string& n : names_) {
-        const int fd = ::open(n.c_str(), O_RDONLY | O_CLOEXEC);
+        const UniqueFd file(::open(n.c_str(), O_RDONLY | O_CLOEXEC));
         struct stat st {};
-        if (fd < 0 || ::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-            systemError(err_, n, fd < 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : errno);
+        if (!file || ::fstat(file.get(), &st) != 0 || S_ISDIR(st.st_mode)) {
+            systemError(err_, n, !file ? errno : S_ISDIR(st.st_mode) ? EISDIR : errno);
             unreadable = true;
         }
-        if (fd >= 0) ::close(fd);
     }
     for (std::uint32_t i = 0; i < names_.size() && !unreadable; ++i) {
         unreadable = !readNodelist(i);

@@ -65,19 +65,19 @@ void NodelistIndex::open() {
             if (f.generation && *f.generation > newest) newest = *f.generation;
         indexName_ = ndx::pathIn(options_.indexDirectory, ndx::indexFileName(newest));
 
-        const int fd = ::open(indexName_.c_str(), O_RDONLY | O_CLOEXEC);
+        UniqueFd fd(::open(indexName_.c_str(), O_RDONLY | O_CLOEXEC));
         // A generation that went between the search and the open: search again.
-        if (fd < 0 && errno == ENOENT && newest != 0) continue;
-        if (fd < 0) break;
+        if (!fd && errno == ENOENT && newest != 0) continue;
+        if (!fd) break;
         struct stat st {};
         // A generation removed between the search and the lock is not the newest any more.
-        if (tryLockFile(fd, FileLockMode::Shared) && ::fstat(fd, &st) == 0 && st.st_nlink > 0) {
-            fd_ = fd;
+        if (tryLockFile(fd.get(), FileLockMode::Shared) && ::fstat(fd.get(), &st) == 0 &&
+            st.st_nlink > 0) {
+            fd_ = std::move(fd);
             break;
         }
-        ::close(fd);
     }
-    if (fd_ < 0) {
+    if (!fd_) {
         message(formatText(CP_FMT("ПРЕДУПРЕЖДЕНИЕ: Невозможно открыть индексы `%s'", indexName_.c_str())));
         return;
     }
@@ -109,10 +109,10 @@ void NodelistIndex::open() {
 }
 
 bool NodelistIndex::readAt(std::uint64_t offset, void* buffer, std::size_t size) {
-    if (fd_ < 0) return false;
+    if (!fd_) return false;
     auto* p = static_cast<char*>(buffer);
     while (size > 0) {
-        const ssize_t n = ::pread(fd_, p, size, static_cast<off_t>(offset));
+        const ssize_t n = ::pread(fd_.get(), p, size, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         p += n;
@@ -132,8 +132,7 @@ std::optional<std::vector<unsigned char>> NodelistIndex::readTable(std::uint64_t
 }
 
 void NodelistIndex::closeIndex() {
-    if (fd_ >= 0) ::close(fd_); // also drops the shared lock
-    fd_ = -1;
+    fd_.reset(); // also drops the shared lock
 }
 
 void NodelistIndex::readError() {
@@ -245,8 +244,8 @@ std::optional<std::string> NodelistIndex::readNodelistLine(const std::string& na
     const std::string path = (!name.empty() && name.front() == '/')
                                  ? name
                                  : ndx::pathIn(options_.nodelistDirectory, name);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) {
         message(formatText(CP_FMT("ВНИМАНИЕ! Нет доступа к `%s'", name.c_str())));
         return std::nullopt;
     }
@@ -255,7 +254,7 @@ std::optional<std::string> NodelistIndex::readNodelistLine(const std::string& na
     std::uint64_t pos = offset;
     bool end = false;
     while (!end && line.size() < kLookupLineLimit) {
-        const ssize_t n = ::pread(fd, chunk, sizeof chunk, static_cast<off_t>(pos));
+        const ssize_t n = ::pread(fd.get(), chunk, sizeof chunk, static_cast<off_t>(pos));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         pos += static_cast<std::uint64_t>(n);
@@ -268,7 +267,6 @@ std::optional<std::string> NodelistIndex::readNodelistLine(const std::string& na
             line.push_back(chunk[i]);
         }
     }
-    ::close(fd);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) return std::nullopt;
     return line;

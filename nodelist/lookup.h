@@ -19,6 +19,7 @@
 #include "core/log.h"
 #include "core/object.h"
 #include "nodelist/cache_item.h"
+#include "platform/unique_fd.h"
 
 namespace kolok {
 
@@ -49,7 +50,7 @@ class NodelistIndex : public Object {
                             std::int16_t point);
     const CacheItem* lookup(const FIDOAddress& address);
 
-    bool isOpen() const { return fd_ >= 0; }                    // the index file is usable
+    bool isOpen() const { return fd_.valid(); }                 // the index file is usable
     const std::string& indexName() const { return indexName_; } // generation in use (path)
     const std::vector<std::string>& nodelistNames() const { return nodelistNames_; }
 
@@ -99,7 +100,7 @@ class NodelistIndex : public Object {
 
     NodelistIndexOptions options_;
     Log* log_;
-    int fd_ = -1;
+    UniqueFd fd_;
     std::string indexName_;
     std::vector<std::string> nodelistNames_;
     std::vector<ZoneRecord> zones_;

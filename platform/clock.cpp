@@ -21,4 +21,9 @@ void sleepMs(std::uint64_t ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+const Clock& systemClock() {
+    static const Clock clock;
+    return clock;
+}
+
 } // namespace kolok

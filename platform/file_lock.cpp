@@ -14,6 +14,15 @@ bool tryLockFile(int fd, FileLockMode mode) {
     return rc == 0;
 }
 
+bool lockFile(int fd, FileLockMode mode) {
+    const int op = mode == FileLockMode::Shared ? LOCK_SH : LOCK_EX;
+    int rc;
+    do {
+        rc = ::flock(fd, op);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0;
+}
+
 void unlockFile(int fd) {
     ::flock(fd, LOCK_UN);
 }

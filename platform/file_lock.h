@@ -12,6 +12,9 @@ enum class FileLockMode { Shared, Exclusive };
 // conflicting lock (or the descriptor is not open).
 bool tryLockFile(int fd, FileLockMode mode);
 
+// Takes the lock, waiting while another process holds a conflicting one; false on an error.
+bool lockFile(int fd, FileLockMode mode);
+
 // Releases a lock held on the descriptor.
 void unlockFile(int fd);
 

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "platform/cp866.h"
+#include "platform/unique_fd.h"
 
 namespace kolok {
 
@@ -38,13 +39,11 @@ bool readDirectory(const std::string& dir,
 
 bool readDirectoryAt(int atFd, const std::string& dir,
                      const std::function<void(std::string_view, EntryType, int)>& each) {
-    const int fd =
-        ::openat(atFd, dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd}; // also when each throws
+    // Closed also when each throws.
+    const UniqueFd dirFd(
+        ::openat(atFd, dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dirFd) return false;
+    const int fd = dirFd.get();
     alignas(dirent64) char block[32768];
     for (;;) {
         ssize_t n = ::getdents64(fd, block, sizeof block);
@@ -66,7 +65,7 @@ bool readDirectoryAt(int atFd, const std::string& dir,
 }
 
 std::optional<std::string> findNameNoCase(const std::string& dir, std::string_view name) {
-    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.empty() ? "." : dir.c_str()), ::closedir);
+    const UniqueDir d(::opendir(dir.empty() ? "." : dir.c_str()));
     if (!d) return std::nullopt;
     std::optional<std::string> found;
     while (dirent* e = ::readdir(d.get())) {
@@ -86,6 +85,13 @@ std::string resolvePathNoCase(const std::string& path) {
     auto found = findNameNoCase(dir, name);
     if (!found) return path;
     return slash == std::string::npos ? *found : path.substr(0, slash + 1) + *found;
+}
+
+std::string executablePath() {
+    char buf[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return {};
+    return std::string(buf, static_cast<std::size_t>(n));
 }
 
 int makeDirectory(const std::string& path) {

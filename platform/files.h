@@ -35,6 +35,9 @@ bool readDirectoryAt(
 // existing entry of the same name in another case; otherwise the path unchanged.
 std::string resolvePathNoCase(const std::string& path);
 
+// The absolute path of the running program (/proc/self/exe); empty when it cannot be read.
+std::string executablePath();
+
 // Creates one directory (the parent must exist); 0 or an errno value.
 int makeDirectory(const std::string& path);
 

@@ -48,16 +48,17 @@ std::uint64_t fnv1a(const std::string& s) {
     return h;
 }
 
-// Opens (creating when missing) the lock file without following a symbolic link; -1 and errno.
-int openLockFile(const std::string& name) {
+// Opens (creating when missing) the lock file without following a symbolic link; none and
+// errno on failure.
+UniqueFd openLockFile(const std::string& name) {
     for (int attempt = 0; attempt < 5; ++attempt) {
-        int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0 || errno != ENOENT) return fd;
-        fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0 || errno != EEXIST) return fd;
+        UniqueFd fd(::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd || errno != ENOENT) return fd;
+        fd.reset(::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (fd || errno != EEXIST) return fd;
     }
     errno = EAGAIN;
-    return -1;
+    return UniqueFd();
 }
 
 } // namespace
@@ -86,26 +87,25 @@ ClaimResult LineLocks::claim(const std::string& path) {
     // A holder removes its lock file on an orderly release; a file locked after it was removed
     // is stale, so the lock is taken again on the file that is there now.
     for (int attempt = 0; attempt < 5; ++attempt) {
-        int fd = openLockFile(lockName_);
-        if (fd < 0) {
+        UniqueFd fd = openLockFile(lockName_);
+        if (!fd) {
             error_ = errno;
             return ClaimResult::Failed;
         }
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
             int e = errno;
-            ::close(fd);
+            fd.reset();
             if (e == EWOULDBLOCK) return ClaimResult::HeldByOther;
             error_ = e;
             return ClaimResult::Failed;
         }
         struct stat a, b;
-        if (::fstat(fd, &a) == 0 && ::stat(lockName_.c_str(), &b) == 0 && a.st_ino == b.st_ino &&
-            a.st_dev == b.st_dev) {
-            held_.push_back({fd, lockName_});
+        if (::fstat(fd.get(), &a) == 0 && ::stat(lockName_.c_str(), &b) == 0 &&
+            a.st_ino == b.st_ino && a.st_dev == b.st_dev) {
+            held_.push_back({std::move(fd), lockName_});
             paths_.insert(canonical);
             return ClaimResult::Taken;
         }
-        ::close(fd);
     }
     error_ = EAGAIN;
     return ClaimResult::Failed;
@@ -114,7 +114,6 @@ ClaimResult LineLocks::claim(const std::string& path) {
 LineLocks::~LineLocks() {
     for (const Held& h : held_) {
         ::unlink(h.lockFile.c_str()); // while still locked, so no one takes the removed file
-        ::close(h.fd);
     }
 }
 

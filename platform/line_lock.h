@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/unique_fd.h"
+
 namespace kolok {
 
 enum class ClaimResult {
@@ -39,7 +41,7 @@ class LineLocks {
 
   private:
     struct Held {
-        int fd;
+        UniqueFd fd;
         std::string lockFile;
     };
     std::vector<Held> held_;

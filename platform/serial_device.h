@@ -7,19 +7,23 @@
 #include <string>
 
 #include "platform/line_device.h"
+#include "platform/unique_fd.h"
+#include "platform/uucp_lock.h"
 
 namespace kolok {
 
+// The device is opened under its UUCP lock (platform/uucp_lock.h): a device another program
+// holds does not open (EBUSY); the lock is released when the device closes.
 class SerialDevice : public LineDevice {
   public:
-    explicit SerialDevice(std::string path);
+    explicit SerialDevice(std::string path, std::string lockDir = UucpLock::defaultDirectory());
     ~SerialDevice() override;
     SerialDevice(const SerialDevice&) = delete;
     SerialDevice& operator=(const SerialDevice&) = delete;
 
     int open() override;
     void close() override;
-    bool isOpen() const override { return fd_ >= 0; }
+    bool isOpen() const override { return fd_.valid(); }
     long read(std::uint8_t* buffer, std::size_t size) override;
     long write(const std::uint8_t* data, std::size_t size) override;
     LineSignals signals() override;
@@ -33,8 +37,11 @@ class SerialDevice : public LineDevice {
     void purgeOutput() override;
     int setBitRate(std::uint32_t bitsPerSecond) override;
     bool takeReceiveError() override;
-    int descriptor() const override { return fd_; }
+    int descriptor() const override { return fd_.get(); }
     std::string name() const override { return path_; }
+    // The UUCP lock of the last open: its file, the other holder after EBUSY, or why it could
+    // not be made (the device is then opened without it).
+    const UucpLock& lock() const { return lock_; }
 
   protected:
     // The modem-control line requests (TIOCMGET, TIOCMBIS, TIOCMBIC): a pseudo-terminal has no
@@ -43,7 +50,8 @@ class SerialDevice : public LineDevice {
 
   private:
     std::string path_;
-    int fd_ = -1;
+    UucpLock lock_;
+    UniqueFd fd_;
     // Receive error counts (frame, overrun, parity, buffer overrun) at the last look.
     long errorCount_ = -1;
 };

@@ -1,5 +1,6 @@
 #include "platform/signals.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -18,6 +19,7 @@ sigset_t watchedSet() {
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGQUIT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     return set;
 }
 
@@ -38,42 +40,43 @@ void onAbort(int) {
 SignalWatch::SignalWatch(Actions actions) : actions_(std::move(actions)) {
     sigset_t set = watchedSet();
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    if (::pipe(wakeFd_) != 0) wakeFd_[0] = wakeFd_[1] = -1;
+    int pipeFd[2];
+    if (::pipe2(pipeFd, O_CLOEXEC) == 0) {
+        wakeRead_.reset(pipeFd[0]);
+        wakeWrite_.reset(pipeFd[1]);
+    }
     thread_ = std::thread([this] { watch(); });
 }
 
 SignalWatch::~SignalWatch() {
-    if (wakeFd_[1] >= 0) {
+    if (wakeWrite_) {
         char c = 0;
-        ssize_t n = ::write(wakeFd_[1], &c, 1);
+        ssize_t n = ::write(wakeWrite_.get(), &c, 1);
         (void)n;
     }
     if (thread_.joinable()) thread_.join();
-    for (int fd : wakeFd_)
-        if (fd >= 0) ::close(fd);
 }
 
 void SignalWatch::watch() {
     sigset_t set = watchedSet();
-    int sfd = ::signalfd(-1, &set, SFD_CLOEXEC);
-    if (sfd < 0) return;
+    UniqueFd sfd(::signalfd(-1, &set, SFD_CLOEXEC));
+    if (!sfd) return;
     for (;;) {
-        pollfd fds[2] = {{sfd, POLLIN, 0}, {wakeFd_[0], POLLIN, 0}};
-        if (::poll(fds, wakeFd_[0] >= 0 ? 2 : 1, -1) < 0) continue;
+        pollfd fds[2] = {{sfd.get(), POLLIN, 0}, {wakeRead_.get(), POLLIN, 0}};
+        if (::poll(fds, wakeRead_ ? 2 : 1, -1) < 0) continue;
         if (fds[1].revents) break;
         signalfd_siginfo info;
-        if (::read(sfd, &info, sizeof info) != sizeof info) continue;
-        if (info.ssi_signo == SIGTERM) {
-            if (actions_.terminate) actions_.terminate();
+        if (::read(sfd.get(), &info, sizeof info) != sizeof info) continue;
+        if (info.ssi_signo == SIGTERM || info.ssi_signo == SIGHUP) {
+            if (actions_.terminate) actions_.terminate(info.ssi_signo == SIGHUP);
         } else if (actions_.interrupt) {
             actions_.interrupt();
         }
     }
-    ::close(sfd);
 }
 
 void resetSignalsInChild() {
-    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGABRT, SIGPIPE})
+    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGABRT, SIGPIPE})
         ::signal(sig, SIG_DFL);
     sigset_t set = watchedSet();
     ::sigprocmask(SIG_UNBLOCK, &set, nullptr);

@@ -1,5 +1,6 @@
-// Signals: interrupt (SIGINT), break (SIGQUIT, the terminal's Ctrl-\) and termination (SIGTERM)
-// are taken by a watcher thread, so their actions may do ordinary work (log, stop threads);
+// Signals: interrupt (SIGINT), break (SIGQUIT, the terminal's Ctrl-\), termination (SIGTERM)
+// and hang-up (SIGHUP: the terminal closed, or a service manager's stop) are taken by a watcher
+// thread, so their actions may do ordinary work (log, stop threads);
 // abort (SIGABRT) and exhausted memory end the process at once with a fixed text.
 #pragma once
 
@@ -7,15 +8,19 @@
 #include <string>
 #include <thread>
 
+#include "platform/unique_fd.h"
+
 namespace kolok {
 
 class SignalWatch {
   public:
     struct Actions {
         std::function<void()> interrupt; // SIGINT or SIGQUIT arrived
-        std::function<void()> terminate; // SIGTERM arrived; expected not to return
+        // SIGTERM (false) or SIGHUP (true) arrived; the watcher takes no other signal until
+        // it returns.
+        std::function<void(bool hangUp)> terminate;
     };
-    // Blocks the three signals in the calling thread (and so in every thread it starts
+    // Blocks the four signals in the calling thread (and so in every thread it starts
     // afterwards) and starts the watcher. Create it in the main thread before other threads.
     explicit SignalWatch(Actions actions);
     ~SignalWatch();
@@ -26,7 +31,7 @@ class SignalWatch {
     void watch();
     Actions actions_;
     std::thread thread_;
-    int wakeFd_[2] = {-1, -1};
+    UniqueFd wakeRead_, wakeWrite_; // a pipe that ends the watcher
 };
 
 // For a child process between fork and exec (async-signal-safe): unblocks the signals the watcher

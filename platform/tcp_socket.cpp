@@ -29,32 +29,13 @@ void noDelay(int fd) {
 
 } // namespace
 
-TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
-    if (this != &other) {
-        close();
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-int TcpSocket::release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
-
-void TcpSocket::close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
-
 TcpSocket TcpSocket::listenLoopback(std::uint16_t port) {
     TcpSocket s(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!s.valid()) return s;
     int one = 1;
-    ::setsockopt(s.fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a = loopback(port);
-    if (::bind(s.fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s.fd_, 16) != 0)
+    if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s.fd(), 16) != 0)
         s.close();
     return s;
 }
@@ -63,54 +44,54 @@ TcpSocket TcpSocket::connectLoopback(std::uint16_t port, int timeoutMs) {
     TcpSocket s(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!s.valid()) return s;
     sockaddr_in a = loopback(port);
-    if (::connect(s.fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         if (errno != EINPROGRESS) {
             s.close();
             return s;
         }
-        pollfd p{s.fd_, POLLOUT, 0};
+        pollfd p{s.fd(), POLLOUT, 0};
         int err = 0;
         socklen_t len = sizeof err;
         if (::poll(&p, 1, timeoutMs) <= 0 ||
-            ::getsockopt(s.fd_, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+            ::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
             if (err) errno = err;
             s.close();
             return s;
         }
     }
-    noDelay(s.fd_);
+    noDelay(s.fd());
     return s;
 }
 
 TcpSocket TcpSocket::accept() const {
-    TcpSocket s(::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-    if (s.valid()) noDelay(s.fd_);
+    TcpSocket s(::accept4(fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (s.valid()) noDelay(s.fd());
     return s;
 }
 
 std::uint16_t TcpSocket::localPort() const {
     sockaddr_in a{};
     socklen_t len = sizeof a;
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+    if (::getsockname(fd(), reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
     return ntohs(a.sin_port);
 }
 
 long TcpSocket::receive(std::uint8_t* buffer, std::size_t size) const {
-    long n = ::recv(fd_, buffer, size, 0);
+    long n = ::recv(fd(), buffer, size, 0);
     if (n > 0) return n;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
     return -1;
 }
 
 long TcpSocket::send(const std::uint8_t* data, std::size_t size) const {
-    long n = ::send(fd_, data, size, MSG_NOSIGNAL);
+    long n = ::send(fd(), data, size, MSG_NOSIGNAL);
     if (n >= 0) return n;
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
     return -1;
 }
 
 void TcpSocket::shutdownSend() const {
-    ::shutdown(fd_, SHUT_WR);
+    ::shutdown(fd(), SHUT_WR);
 }
 
 int waitSockets(std::vector<SocketWait>& entries, int timeoutMs) {

@@ -7,22 +7,23 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/unique_fd.h"
+
 namespace kolok {
 
 class TcpSocket {
   public:
     TcpSocket() = default;
     explicit TcpSocket(int fd) : fd_(fd) {}
-    ~TcpSocket() { close(); }
-    TcpSocket(TcpSocket&& other) noexcept : fd_(other.release()) {}
-    TcpSocket& operator=(TcpSocket&& other) noexcept;
+    TcpSocket(TcpSocket&&) noexcept = default;
+    TcpSocket& operator=(TcpSocket&&) noexcept = default;
     TcpSocket(const TcpSocket&) = delete;
     TcpSocket& operator=(const TcpSocket&) = delete;
 
-    int fd() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release();
-    void close();
+    int fd() const { return fd_.get(); }
+    bool valid() const { return fd_.valid(); }
+    int release() { return fd_.release(); }
+    void close() { fd_.reset(); }
 
     // Listens on 127.0.0.1:port (0: a free port); invalid on failure (errno tells why).
     static TcpSocket listenLoopback(std::uint16_t port);
@@ -42,7 +43,7 @@ class TcpSocket {
     void shutdownSend() const;
 
   private:
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 
 // Waits for readiness: each entry's wantRead/wantWrite are asked, canRead/canWrite/failed/hungUp

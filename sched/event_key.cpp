@@ -7,6 +7,7 @@
 #include "mailflow/housekeeping.h"
 #include "platform/cp866.h"
 #include "platform/files.h"
+#include "platform/unique_fd.h"
 #include "sched/schedule.h"
 
 namespace kolok {
@@ -66,9 +67,7 @@ int EventKeys::doEventKey(int queuePosition, bool persist, const SchedRecord& r)
 
     case SchedActionCreate: {
         const std::string name = r.Params.value_or("");
-        std::FILE* f = name.empty() ? nullptr : std::fopen(name.c_str(), "ab");
-        if (f) {
-            std::fclose(f);
+        if (UniqueFile(name.empty() ? nullptr : std::fopen(name.c_str(), "ab"))) {
             logMessage(log_, CP_FMT("Создан флаг %s", name.c_str()));
         } else {
             logMessage(log_, CP_FMT("Hевозможно создать флаг `%s' - %s", name.c_str(),

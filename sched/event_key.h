@@ -29,7 +29,7 @@ struct EventKeyTargets {
     Rescanner* rescanner = nullptr;       // after Poll, Drop, Send, Get; ReScan
     Schedule* schedule = nullptr;         // saved before a persistent Exit
     Housekeeping* housekeeping = nullptr; // Reset, CheckBSY
-    std::function<int()> resetModem;      // HangUp
+    std::function<void()> resetModem;     // HangUp
     // Exec, ExecClose and Run: the record, and the node address for the program's command line.
     // Returns 0 or an exit code (a port that cannot be reopened). Without it they do nothing.
     std::function<int(const SchedRecord&, const FIDOAddress*)> runExternal;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/mtask.h"
+#include "line/modem_results.h"
 #include "platform/clock.h"
 #include "sched/schedule_time.h"
 
@@ -17,18 +18,19 @@ namespace kolok {
 class Modem;
 class QueueEntry;
 
-// The wall clock of the schedule, the millisecond clock of the loop's timers, and the idle turn
-// of the pause. Tests move all three forward without sleeping.
-class LoopClock : public WallClock {
+// The program's clock (the wall clock of the schedule, the millisecond clock of the loop's
+// timers) and the idle turn of the pause. Tests move all three forward without sleeping.
+class LoopClock : public Clock {
   public:
-    virtual std::uint64_t ms() const { return monotonicMs(); }
     virtual void idle() {}
 };
 
-// The program's clock: the idle turn yields through the task control object.
+// The task's clock: the idle turn yields through the task control object.
 class TaskLoopClock : public LoopClock {
   public:
     explicit TaskLoopClock(const MTask& task) : task_(task) {}
+    std::uint64_t ms() const override { return task_.clock().ms(); }
+    std::time_t now() const override { return task_.clock().now(); }
     void idle() override { task_.yield(); }
 
   private:
@@ -62,9 +64,9 @@ class LoopLine {
     virtual bool hasByte() = 0;
     virtual std::string readResponse(std::uint32_t timeoutMs) = 0; // as collected
     virtual void connectByDcd() = 0;
-    virtual int checkModem() = 0; // 0 when the modem answered its initialisation
-    virtual int resetModem() = 0;
-    virtual int sendCommand(bool echo, std::string_view text) = 0;
+    [[nodiscard]] virtual ModemReply checkModem() = 0; // Ok: the initialisation was answered
+    virtual ModemReply resetModem() = 0;               // best effort, as the line's
+    [[nodiscard]] virtual CommandResult sendCommand(bool echo, std::string_view text) = 0;
 };
 
 // The line object under the loop.
@@ -75,9 +77,9 @@ class ModemLoopLine : public LoopLine {
     bool hasByte() override;
     std::string readResponse(std::uint32_t timeoutMs) override;
     void connectByDcd() override;
-    int checkModem() override;
-    int resetModem() override;
-    int sendCommand(bool echo, std::string_view text) override;
+    ModemReply checkModem() override;
+    ModemReply resetModem() override;
+    CommandResult sendCommand(bool echo, std::string_view text) override;
 
   private:
     Modem& modem_;
@@ -89,14 +91,21 @@ struct LastCall {
     std::string text;
 };
 
-// The session driver as the loop calls it. Results: 0 a session ran, 1 no connection, 2 not
-// now, 3 connection lost, 255 the modem failed (the loop stops).
+// What one answer or call came to, as the loop sees it.
+enum class [[nodiscard]] SessionOutcome {
+    Ran, // a session ran: the outbound is rescanned if ScanAfter says so
+    NoConnection,
+    NotNow, // outside the answer or call time, or the system is busy elsewhere
+    ConnectionLost,
+    ModemFailed, // the loop stops
+};
+
+// The session driver as the loop calls it.
 class SessionRunner {
   public:
     virtual ~SessionRunner() = default;
-    // request 1: answer the modem; 2: the carrier is there, take the line as it is.
-    virtual int answer(int request) = 0;
-    virtual int call(QueueEntry& entry) = 0;
+    virtual SessionOutcome answer(IncomingCall call) = 0;
+    virtual SessionOutcome call(QueueEntry& entry) = 0;
     virtual std::optional<LastCall> lastCall() const { return std::nullopt; }
 };
 

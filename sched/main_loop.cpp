@@ -82,13 +82,13 @@ std::string ModemLoopLine::readResponse(std::uint32_t ms) {
 void ModemLoopLine::connectByDcd() {
     modem_.connectByDcd();
 }
-int ModemLoopLine::checkModem() {
+ModemReply ModemLoopLine::checkModem() {
     return modem_.checkModem();
 }
-int ModemLoopLine::resetModem() {
+ModemReply ModemLoopLine::resetModem() {
     return modem_.resetModem();
 }
-int ModemLoopLine::sendCommand(bool echo, std::string_view text) {
+CommandResult ModemLoopLine::sendCommand(bool echo, std::string_view text) {
     return modem_.sendCommand(echo, text);
 }
 
@@ -120,13 +120,15 @@ MainLoop::MainLoop(MainLoopOptions options, Log& log, Queue& queue, RescanTimer&
 }
 
 int MainLoop::mainLoop() {
-    answerRequest_ = 0;
+    answerRequest_.reset();
     exitRequest_ = false;
     quickPause_ = false;
     modemCheck_ = false;
     watchTimer_.start(options_.watchMs);
-    for (;;)
+    for (;;) {
+        if (options_.stop && options_.stop()) return options_.stopExit;
         if (int rc = pass(); rc >= 0) return rc;
+    }
 }
 
 unsigned MainLoop::circleMs() {
@@ -209,7 +211,7 @@ int MainLoop::pass() {
     if (modemCheck_) {
         modemCheck_ = false;
         view_.action("Проверка модема"_cp);
-        if (line_.checkModem() != 0) {
+        if (line_.checkModem() != ModemReply::Ok) {
             logText(log_, "Hевозможно проинициализировать модем, стоп."_cp);
             return 1;
         }
@@ -240,7 +242,7 @@ int MainLoop::pass() {
 int MainLoop::pause() {
     startPause(!quickPause_);
     unsigned shown = ~0u;
-    while (!pauseTimer_.timedOut() && answerRequest_ == 0) {
+    while (!pauseTimer_.timedOut() && !answerRequest_) {
         if (const unsigned s = pauseTimer_.secondsLeft(); s != shown) {
             shown = s;
             char text[64];
@@ -248,9 +250,10 @@ int MainLoop::pause() {
             view_.action(text);
         }
         clock_.idle();
+        if (options_.stop && options_.stop()) return options_.stopExit;
         if (view_.keyWaiting())
             if (int rc = key(view_.keyGet()); rc >= 0) return rc;
-        if (answerRequest_ == 0) watchLine();
+        if (!answerRequest_) watchLine();
     }
     return -1;
 }
@@ -287,18 +290,18 @@ bool MainLoop::builtInKey(int code) {
         view_.help();
     } else if (code == k.altM) {
         if (auto text = view_.inputBox(" Введите строку для передачи в модем "_cp, "AT|")) {
-            line_.sendCommand(true, *text);
+            static_cast<void>(line_.sendCommand(true, *text)); // the operator sees the reply
             logMessage(log_, CP_FMT("Строка в модем `%s'", text->c_str()));
         }
     } else if (code == k.altT) {
         view_.terminalMode();
         line_.resetModem();
-        line_.checkModem();
+        static_cast<void>(line_.checkModem());
         rescan_.makeDue();
         startPause(true);
     } else if (code == k.altI) {
         logText(log_, "Инициализация модема"_cp);
-        line_.checkModem();
+        static_cast<void>(line_.checkModem());
     } else if (code == k.space) {
         pauseTimer_.expire();
     } else if (code == k.altQ) {
@@ -310,7 +313,7 @@ bool MainLoop::builtInKey(int code) {
         startPause(true);
     } else if (code == k.altA) {
         logText(log_, "Ручной ответ на звонок"_cp);
-        answerRequest_ = 1;
+        answerRequest_ = IncomingCall::Ring;
     } else if (code == k.altX) {
         logText(log_, "!Нажат Alt-X, конец pаботы! :-("_cp);
         exitRequest_ = true;
@@ -334,28 +337,28 @@ bool MainLoop::builtInKey(int code) {
 void MainLoop::watchLine() {
     if (line_.carrier()) {
         logText(log_, "Обнаружен DCD, начинаем сессию"_cp);
-        answerRequest_ = 2;
+        answerRequest_ = IncomingCall::Carrier;
         line_.connectByDcd();
         return;
     }
     if (!line_.hasByte()) return;
     const std::string response = trimResponse(line_.readResponse(5000));
     if (equalNoCase(response, "RING"))
-        answerRequest_ = 1;
+        answerRequest_ = IncomingCall::Ring;
     else if (response.size() > 1)
         logMessage(log_, CP_FMT("От модема получено `%s'", response.c_str()));
 }
 
 int MainLoop::afterPause() {
-    if (answerRequest_ != 0) {
-        const int rc = session_.answer(answerRequest_);
-        if (rc == 255) {
+    if (answerRequest_) {
+        const SessionOutcome rc = session_.answer(*answerRequest_);
+        if (rc == SessionOutcome::ModemFailed) {
             logText(log_, "Ошибка в модеме пpи ответе! Стоп."_cp);
             return 1;
         }
-        answerRequest_ = 0;
+        answerRequest_.reset();
         modemCheck_ = true;
-        if (rc == 0 && options_.ScanAfter) rescan_.makeDue();
+        if (rc == SessionOutcome::Ran && options_.ScanAfter) rescan_.makeDue();
         return -1;
     }
     if (queue_.cursor() < 0) {
@@ -380,15 +383,15 @@ int MainLoop::afterPause() {
         }
     }
     const FIDOAddress called = *entry;
-    const int rc = session_.call(*entry);
-    if (rc == 255) {
+    const SessionOutcome rc = session_.call(*entry);
+    if (rc == SessionOutcome::ModemFailed) {
         logText(log_, "Ошибка в модеме пpи вызове! Стоп."_cp);
         return 1;
     }
     queue_.findCrashPending();
     queue_.advance();
     modemCheck_ = true;
-    if (rc == 0 && options_.ScanAfter) rescan_.makeDue();
+    if (rc == SessionOutcome::Ran && options_.ScanAfter) rescan_.makeDue();
     queue_.drawQueue();
     if (const QueueEntry* after = queue_.find(called); after && after->triesExhausted())
         logMessage(log_, CP_FMT("Адpес %s ненабиpаем", after->text().c_str()));

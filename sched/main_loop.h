@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -35,6 +36,10 @@ struct MainLoopOptions {
     // interval; only a test shortens it.
     std::uint64_t watchMs = kWatchMs;
     static constexpr std::uint64_t kWatchMs = 300000;
+    // Asked before every pass and during the pause: true ends the loop with stopExit (a
+    // termination signal arrived; a session in progress has ended as on a carrier loss).
+    std::function<bool()> stop;
+    int stopExit = 2;
 };
 
 MainLoopOptions mainLoopOptions(const Settings& settings);
@@ -110,7 +115,7 @@ class MainLoop {
     MainLoopHooks hooks_;
     std::mt19937 rng_;
 
-    int answerRequest_ = 0; // 1 answer the modem, 2 carrier present
+    std::optional<IncomingCall> answerRequest_; // none: no call to take
     bool exitRequest_ = false;
     bool quickPause_ = false;
     bool modemCheck_ = false;

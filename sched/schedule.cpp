@@ -10,6 +10,7 @@
 #include "config/settings.h"
 #include "platform/cp866.h"
 #include "platform/files.h"
+#include "platform/unique_fd.h"
 #include "sched/schedule_file.h"
 
 namespace kolok {
@@ -82,7 +83,8 @@ int Schedule::loadSchedule() {
     struct stat st {};
     if (::stat(path, &st) != 0 && errno == ENOENT) return 0;
     logMessage(log_, CP_FMT("Загpузка %s", path));
-    std::FILE* f = std::fopen(path, "rb");
+    UniqueFile file(std::fopen(path, "rb"));
+    std::FILE* f = file.get();
     if (!f) {
         logMessage(log_, CP_FMT("Hевозможно откpыть `%s' - %s", path, errorText(errno).c_str()));
         return 1;
@@ -94,7 +96,7 @@ int Schedule::loadSchedule() {
         bytes.append(block, n);
     const bool readError = std::ferror(f) != 0;
     const int err = errno;
-    std::fclose(f);
+    file.reset();
 
     ScheduleDate date;
     std::vector<SchedRecord> events;
@@ -120,14 +122,14 @@ int Schedule::saveSchedule() {
     if (date_.day == 0) date_ = ScheduleDate::local(clock_.now());
     const std::string bytes = encodeSchedule(date_, events_);
     const char* path = options_.compiled.c_str();
-    std::FILE* f = std::fopen(path, "wb");
+    UniqueFile f(std::fopen(path, "wb"));
     if (!f) {
         logMessage(log_, CP_FMT("Hевозможно создать `%s' - %s", path, errorText(errno).c_str()));
         return 1;
     }
-    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f.get()) == bytes.size();
     int err = errno;
-    if (std::fclose(f) != 0 && ok) {
+    if (f.reset() != 0 && ok) {
         ok = false;
         err = errno;
     }

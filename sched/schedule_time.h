@@ -8,15 +8,13 @@
 #include <string_view>
 
 #include "config/action.h"
+#include "platform/clock.h"
 
 namespace kolok {
 
-// The wall clock: seconds since 1970. Tests give their own to move through days and hours.
-class WallClock {
-  public:
-    virtual ~WallClock() = default;
-    virtual std::time_t now() const { return std::time(nullptr); }
-};
+// The wall clock the schedule reads: the program's clock, of which it uses now(). Tests give
+// their own to move through days and hours.
+using WallClock = Clock;
 
 // A local date as the compiled schedule stores it.
 struct ScheduleDate {

@@ -11,12 +11,13 @@ namespace kolok {
 class LineOnlySession : public SessionRunner {
   public:
     explicit LineOnlySession(Modem& modem) : modem_(modem) {}
-    int answer(int request) override {
-        if (request == 1) modem_.answer();
+    SessionOutcome answer(IncomingCall call) override {
+        if (call == IncomingCall::Ring)
+            static_cast<void>(modem_.answer()); // hung up below in any case
         if (modem_.carrier()) modem_.resetModem();
-        return 1;
+        return SessionOutcome::NoConnection;
     }
-    int call(QueueEntry&) override { return 2; }
+    SessionOutcome call(QueueEntry&) override { return SessionOutcome::NotNow; }
 
   private:
     Modem& modem_;

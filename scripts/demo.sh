@@ -7,11 +7,11 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
-bash scripts/deps.sh
+bash scripts/deps.sh build
 build=${BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "${JOBS:-$(nproc)}" --target kolok2 klkndl
-mailer="$here/$build/kolok!2"
+case "$build" in /*) mailer="$build/kolok!2" ;; *) mailer="$here/$build/kolok!2" ;; esac
 work=$(mktemp -d "${TMPDIR:-/tmp}/kolok-demo.XXXXXX")
 
 # A free loopback port for the waiting mailer's virtual modem.

@@ -10,7 +10,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
-bash scripts/deps.sh
+bash scripts/deps.sh test
 bash scripts/layers.sh
 mode=${1:-full}
 jobs=${JOBS:-$(nproc)}

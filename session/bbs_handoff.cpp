@@ -10,7 +10,8 @@ namespace kolok {
 namespace {
 void sendText(Modem& modem, const char* text) {
     // A caller who hung up or a stuck line does not matter: the hang-up follows anyway.
-    modem.sendBlock(5000, std::strlen(text), reinterpret_cast<const std::uint8_t*>(text));
+    static_cast<void>(
+        modem.sendBlock(5000, std::strlen(text), reinterpret_cast<const std::uint8_t*>(text)));
 }
 } // namespace
 

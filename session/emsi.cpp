@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "platform/cp866.h"
 #include "platform/files.h"
+#include "platform/unique_fd.h"
 #include "session/emsi_item.h"
 #include "mailflow/session_flags.h"
 #include "ui/session_view.h"
@@ -29,11 +30,29 @@ std::string dayGreeting() {
     return day ? greetingText(day) : "";
 }
 
+EmsiResult sendResult(SendResult r) {
+    switch (r) {
+    case SendResult::Sent:
+        return EmsiResult::Done;
+    case SendResult::TimedOut:
+        return EmsiResult::TimedOut;
+    case SendResult::CarrierLost:
+        return EmsiResult::CarrierLost;
+    }
+    return EmsiResult::CarrierLost;
+}
+
+// The number of a result in the debug lines.
+int logCode(EmsiResult r) {
+    return static_cast<int>(r);
+}
+
 IdentOptions identOptions(const EmsiOptions& o) {
     IdentOptions i;
     if (!o.Address.empty()) i.mainAddress = o.Address.front();
     i.EMSIDebug = o.EMSIDebug;
     i.heartbeatMs = o.timings.heartbeatMs;
+    i.clock = o.timings.clock;
     return i;
 }
 } // namespace
@@ -41,12 +60,13 @@ IdentOptions identOptions(const EmsiOptions& o) {
 Emsi::Emsi(Port& port, Log& log, SessionView& view, IdentSystems& systems, EmsiOptions options,
            std::function<void()> hangUp)
     : port_(port), log_(log), view_(view), options_(std::move(options)), hangUp_(std::move(hangUp)),
-      ident_(log, view, systems, identOptions(options_)),
+      ident_(log, view, systems, identOptions(options_)), handshake_(clock()),
       random_(options_.seed ? options_.seed : static_cast<std::uint32_t>(std::time(nullptr))) {
     handShake_.emplace_back(std::string("\x1b\x1b"));
     for (const std::string& t : options_.HandShake)
         handShake_.emplace_back(t);
-    ident_.heartbeat = [this] { emsiSendPacket(rest(), EMSI_HBT); };
+    // A heartbeat that did not go out shows in the wait that follows.
+    ident_.heartbeat = [this] { static_cast<void>(emsiSendPacket(rest(), EMSI_HBT)); };
 }
 
 void Emsi::debug(const char* format, ...) {
@@ -66,18 +86,19 @@ bool Emsi::online() {
     return !aborted_ && port_.waitCarrier();
 }
 
-int Emsi::sendText(std::uint64_t time, const std::string& text) {
-    if (text.empty()) return 0;
-    return port_.sendBlock(static_cast<std::uint32_t>(std::min<std::uint64_t>(time, 0xFFFFFFFFu)),
-                           text.size(), reinterpret_cast<const std::uint8_t*>(text.data()));
+EmsiResult Emsi::sendText(std::uint64_t time, const std::string& text) {
+    if (text.empty()) return EmsiResult::Done;
+    return sendResult(
+        port_.sendBlock(static_cast<std::uint32_t>(std::min<std::uint64_t>(time, 0xFFFFFFFFu)),
+                        text.size(), reinterpret_cast<const std::uint8_t*>(text.data())));
 }
 
 // The pauses only give the remote time to answer: they end as soon as a byte is waiting.
 void Emsi::pauseForByte(std::uint64_t ms) {
-    Timer t;
+    Timer t(clock());
     t.startTimer(std::min<std::uint64_t>(ms, rest()));
     while (t.rest() > 0 && !port_.hasByte() && online())
-        sleepMs(options_.timings.pollMs);
+        clock().sleep(options_.timings.pollMs);
 }
 
 void Emsi::emsiCountdown() {
@@ -95,11 +116,11 @@ void Emsi::emsiCountdown() {
     }
 }
 
-int Emsi::emsiSendPacket(std::uint64_t time, int code) {
-    std::string packet = emsiControlPacket(code);
-    int rc = sendText(time, packet);
-    if (rc)
-        debug(CP_FMT("EMSI: Hе смогли послать %s - %d", packet.c_str(), rc));
+EmsiResult Emsi::emsiSendPacket(std::uint64_t time, int packetCode) {
+    std::string packet = emsiControlPacket(packetCode);
+    EmsiResult rc = sendText(time, packet);
+    if (rc != EmsiResult::Done)
+        debug(CP_FMT("EMSI: Hе смогли послать %s - %d", packet.c_str(), logCode(rc)));
     else
         debug(CP_FMT("EMSI: Послали %s", packet.c_str()));
     return rc;
@@ -110,14 +131,14 @@ int Emsi::emsiScan(std::uint64_t time, int mode, std::optional<Buffer>* packet) 
     if (mode == 0)
         for (PatternMatcher& m : handShake_)
             m.reset();
-    Timer t;
+    Timer t(clock());
     t.startTimer(time);
     while (t.rest() > 0 && online()) {
         int c = port_.getByte();
         if (c >= 0) {
             int code = detector_.feed(static_cast<std::uint8_t>(c));
             if (code == EMSI_DAT) {
-                debug("%s", CP_FMT("EMSI: Пpием тела EMSI_DAT"));
+                debug("%s", "EMSI: Пpием тела EMSI_DAT"_cp);
                 DatBodyReader reader;
                 while (t.rest() > 0 && online() && reader.state() != DatBodyReader::Complete &&
                        reader.state() != DatBodyReader::BadLength) {
@@ -129,9 +150,9 @@ int Emsi::emsiScan(std::uint64_t time, int mode, std::optional<Buffer>* packet) 
                 }
                 bool good = false;
                 if (reader.state() == DatBodyReader::Length) {
-                    debug("%s", CP_FMT("EMSI: Пpием тела EMSI_DAT pазмеp длинны не 4"));
+                    debug("%s", "EMSI: Пpием тела EMSI_DAT pазмеp длинны не 4"_cp);
                 } else if (reader.state() == DatBodyReader::BadLength) {
-                    debug("%s", CP_FMT("EMSI: Пpием тела EMSI_DAT длина не в хексас"));
+                    debug("%s", "EMSI: Пpием тела EMSI_DAT длина не в хексас"_cp);
                 } else if (reader.state() == DatBodyReader::Body) {
                     debug(CP_FMT("EMSI: Пpием тела EMSI_DAT коpоткий пакет, надо %d, пpиняли %d",
                           static_cast<int>(reader.expected()), static_cast<int>(reader.received())));
@@ -142,7 +163,7 @@ int Emsi::emsiScan(std::uint64_t time, int mode, std::optional<Buffer>* packet) 
                         debug(CP_FMT("EMSI: Пpием тела EMSI_DAT ошибка CRC `%s' вместо `%s'",
                               got.c_str(), computed.c_str()));
                     } else {
-                        debug("%s", CP_FMT("EMSI: Пpием тела EMSI_DAT - пакет пpинят"));
+                        debug("%s", "EMSI: Пpием тела EMSI_DAT - пакет пpинят"_cp);
                         good = true;
                     }
                 }
@@ -172,10 +193,10 @@ std::string Emsi::maybeReversed(std::string text) {
     return text;
 }
 
-int Emsi::emsiBuildDat(const std::vector<FIDOAddress>* addresses,
-                       const std::optional<std::string>& password, std::uint32_t files,
-                       std::uint32_t mail, std::uint32_t flags, std::uint64_t time) {
-    debug("%s", CP_FMT("EMSI: Посылаем EMSI_DAT"));
+EmsiResult Emsi::emsiBuildDat(const std::vector<FIDOAddress>* addresses,
+                              const std::optional<std::string>& password, std::uint32_t files,
+                              std::uint32_t mail, std::uint32_t flags, std::uint64_t time) {
+    debug("%s", "EMSI: Посылаем EMSI_DAT"_cp);
     trafficMail_ = mail;
     trafficFiles_ = files;
     DatContent c;
@@ -196,7 +217,7 @@ int Emsi::emsiBuildDat(const std::vector<FIDOAddress>* addresses,
     c.humanCaller = humanCaller_;
     c.mail = mail;
     c.files = files;
-    std::time_t now = std::time(nullptr);
+    std::time_t now = clock().now();
     std::tm tm{};
     localtime_r(&now, &tm);
     c.trx = static_cast<std::uint32_t>(now + tm.tm_gmtoff);
@@ -216,27 +237,29 @@ int Emsi::emsiBuildDat(const std::vector<FIDOAddress>* addresses,
     c.nodeFlags = text(options_.Flags);
     Buffer b = emsiBuildDatPacket(c);
     emsiLogPacket("To", 2, b);
-    int rc = port_.sendBlock(static_cast<std::uint32_t>(std::min<std::uint64_t>(time, 0xFFFFFFFFu)),
-                             b.length(), b.data());
-    if (rc) {
-        debug(CP_FMT("EMSI: EMSI_DAT не послан - %d", rc));
+    EmsiResult rc = sendResult(
+        port_.sendBlock(static_cast<std::uint32_t>(std::min<std::uint64_t>(time, 0xFFFFFFFFu)),
+                        b.length(), b.data()));
+    if (rc != EmsiResult::Done) {
+        debug(CP_FMT("EMSI: EMSI_DAT не послан - %d", logCode(rc)));
         return rc;
     }
     emsiCountdown();
-    debug("%s", CP_FMT("EMSI: EMSI_DAT послан"));
-    return 0;
+    debug("%s", "EMSI: EMSI_DAT послан"_cp);
+    return EmsiResult::Done;
 }
 
 void Emsi::emsiLogPacket(const char* direction, std::size_t first, const Buffer& buffer) {
     if (options_.EMSILog.empty()) return;
     MAKEFILEPATH(options_.EMSILog);
-    std::FILE* f = std::fopen(options_.EMSILog.c_str(), "ab");
+    const UniqueFile file(std::fopen(options_.EMSILog.c_str(), "ab"));
+    std::FILE* f = file.get();
     if (!f) {
         logMessage(log_, CP_FMT("Невозможно открыть `%s' - %s", options_.EMSILog.c_str(),
                    errorText(errno).c_str()));
         return;
     }
-    std::time_t now = std::time(nullptr);
+    std::time_t now = clock().now();
     std::tm tm{};
     localtime_r(&now, &tm);
     std::string text =
@@ -246,23 +269,24 @@ void Emsi::emsiLogPacket(const char* direction, std::size_t first, const Buffer&
                  tm.tm_hour, tm.tm_min, tm.tm_sec, direction);
     std::fwrite(text.data(), 1, text.size(), f);
     std::fputs("'\n", f);
-    std::fclose(f);
 }
 
-int Emsi::emsiPhase1Answer(std::uint64_t time) {
-    Timer t;
+EmsiResult Emsi::emsiPhase1Answer(std::uint64_t time) {
+    Timer t(clock());
     t.startTimer(time);
     label("Фаза I/Ответ"_cp);
     const std::string crlflf = "\r\n\n";
     auto send = [&](const std::string& s) { return sendText(t.rest(), s); };
-    int rc;
+    EmsiResult rc;
     std::string greeting = options_.specialDay ? options_.specialDay() : dayGreeting();
-    if (!greeting.empty() && (rc = send(crlflf + greeting))) return rc;
+    if (!greeting.empty() && (rc = send(crlflf + greeting)) != EmsiResult::Done) return rc;
     if ((rc = send(crlflf + product::kTitle + "/" + product::kSerial + " " + product::kVersion +
-                   " " + kNotice + crlflf)))
+                   " " + kNotice + crlflf)) != EmsiResult::Done)
         return rc;
     std::string main = options_.Address.empty() ? std::string() : options_.Address.front().text();
-    if ((rc = send(main + ", " + options_.System + ", " + options_.SysOp + crlflf))) return rc;
+    if ((rc = send(main + ", " + options_.System + ", " + options_.SysOp + crlflf)) !=
+        EmsiResult::Done)
+        return rc;
     HumanCaller h = options_.humanCaller ? options_.humanCaller() : HumanCaller::MailOnly;
     humanCaller_ = false;
     std::string line;
@@ -276,25 +300,25 @@ int Emsi::emsiPhase1Answer(std::uint64_t time) {
         line = "Human caller alowed. Please press ESC twice for access to BBS.";
         humanCaller_ = true;
     }
-    if ((rc = send(line)) || (rc = send(crlflf))) return rc;
+    if ((rc = send(line)) != EmsiResult::Done || (rc = send(crlflf)) != EmsiResult::Done) return rc;
     while (t.rest() > 0 && online()) {
-        if ((rc = emsiSendPacket(t.rest(), EMSI_REQ))) return rc;
+        if ((rc = emsiSendPacket(t.rest(), EMSI_REQ)) != EmsiResult::Done) return rc;
         int code = emsiScan(t.rest(), 0, nullptr);
-        if (code == EMSI_INQ) return 0;
-        if (code == EMSI_HANDSHAKE) return 255;
+        if (code == EMSI_INQ) return EmsiResult::Done;
+        if (code == EMSI_HANDSHAKE) return EmsiResult::HandShakeText;
         emsiCountdown();
     }
-    return t.rest() == 0 ? 1 : 3;
+    return t.rest() == 0 ? EmsiResult::TimedOut : EmsiResult::CarrierLost;
 }
 
-int Emsi::emsiPhase1Call(std::uint64_t time) {
-    Timer t;
+EmsiResult Emsi::emsiPhase1Call(std::uint64_t time) {
+    Timer t(clock());
     t.startTimer(time);
     label("Фаза I/Вызов"_cp);
-    debug("%s", CP_FMT("EMSI: Шлем ` \\r'"));
-    int rc;
+    debug("%s", "EMSI: Шлем ` \\r'"_cp);
+    EmsiResult rc;
     while (t.rest() > 0 && !port_.hasByte() && online()) {
-        if ((rc = sendText(t.rest(), " \r"))) return rc;
+        if ((rc = sendText(t.rest(), " \r")) != EmsiResult::Done) return rc;
         emsiCountdown();
         if (!port_.hasByte())
             pauseForByte(std::min<std::uint64_t>(options_.timings.pauseMs, t.rest()));
@@ -302,95 +326,100 @@ int Emsi::emsiPhase1Call(std::uint64_t time) {
     }
     while (t.rest() > 0 && online()) {
         int code = emsiScan(t.rest(), 0, nullptr);
-        if (code == EMSI_HANDSHAKE) return 255;
+        if (code == EMSI_HANDSHAKE) return EmsiResult::HandShakeText;
         if (code == EMSI_REQ) return emsiSendPacket(t.rest(), EMSI_INQ);
-        if ((rc = emsiSendPacket(t.rest(), EMSI_INQ)) ||
-            (rc = emsiSendPacket(t.rest(), EMSI_INQ)) || (rc = sendText(t.rest(), "\r")))
+        if ((rc = emsiSendPacket(t.rest(), EMSI_INQ)) != EmsiResult::Done ||
+            (rc = emsiSendPacket(t.rest(), EMSI_INQ)) != EmsiResult::Done ||
+            (rc = sendText(t.rest(), "\r")) != EmsiResult::Done)
             return rc;
         emsiCountdown();
         if (!port_.hasByte())
             pauseForByte(std::min<std::uint64_t>(options_.timings.pauseMs, t.rest()));
         emsiCountdown();
     }
-    return t.rest() == 0 ? 1 : 3;
+    return t.rest() == 0 ? EmsiResult::TimedOut : EmsiResult::CarrierLost;
 }
 
-int Emsi::emsiSendData(const std::vector<FIDOAddress>* addresses,
-                       const std::optional<std::string>& password, std::uint32_t flags,
-                       std::uint32_t files, std::uint32_t mail) {
+EmsiResult Emsi::emsiSendData(const std::vector<FIDOAddress>* addresses,
+                              const std::optional<std::string>& password, std::uint32_t flags,
+                              std::uint32_t files, std::uint32_t mail) {
     label("Фаза II/Пеpедача"_cp);
     substitutionNoted_ = true;
     int tries = 0;
-    Timer t1, t2;
+    Timer t1(clock()), t2(clock());
     t1.startTimer(rest());
     for (;;) { // send
         emsiCountdown();
         if (!online()) {
-            debug("%s", CP_FMT("EMSI: Hет CD в пpиводе"));
-            return 3;
+            debug("%s", "EMSI: Hет CD в пpиводе"_cp);
+            return EmsiResult::CarrierLost;
         }
-        if (int rc = emsiBuildDat(addresses, password, files, mail, flags, t1.rest())) return rc;
+        if (EmsiResult rc = emsiBuildDat(addresses, password, files, mail, flags, t1.rest());
+            rc != EmsiResult::Done)
+            return rc;
         if (++tries > kMaxTries) {
-            debug("%s", CP_FMT("EMSI: Слишком много попыток"));
-            return 1;
+            debug("%s", "EMSI: Слишком много попыток"_cp);
+            return EmsiResult::TimedOut;
         }
         t2.startTimer(options_.timings.retryMs);
         for (;;) { // wait
             emsiCountdown();
             if (!online()) {
-                debug("%s", CP_FMT("EMSI: Hет CD а пpиводе"));
-                return 3;
+                debug("%s", "EMSI: Hет CD а пpиводе"_cp);
+                return EmsiResult::CarrierLost;
             }
             int code = emsiScan(minTimer(t1, t2), 1, nullptr);
             if (code == EMSI_ACK) {
-                debug("%s", CP_FMT("EMSI: Hоpмальное завеpшение"));
-                return 0;
+                debug("%s", "EMSI: Hоpмальное завеpшение"_cp);
+                return EmsiResult::Done;
             }
             emsiCountdown();
             if (t1.rest() == 0) {
-                debug("%s", CP_FMT("EMSI: t1 таймаут"));
-                return 1;
+                debug("%s", "EMSI: t1 таймаут"_cp);
+                return EmsiResult::TimedOut;
             }
             if (code == EMSI_NAK) { // the remote asks for the packet again: at once
-                debug("%s", CP_FMT("EMSI: Получен EMSI_NAK, повтоp"));
+                debug("%s", "EMSI: Получен EMSI_NAK, повтоp"_cp);
                 break;
             }
             if (t2.rest() == 0) {
-                debug("%s", CP_FMT("EMSI: t2 таймаут"));
+                debug("%s", "EMSI: t2 таймаут"_cp);
                 break;
             }
-            debug("%s", CP_FMT("EMSI: Повтоp ожидания"));
+            debug("%s", "EMSI: Повтоp ожидания"_cp);
         }
     }
 }
 
-int Emsi::emsiReceiveData(bool reqFirst, std::optional<Buffer>& packet) {
+EmsiResult Emsi::emsiReceiveData(bool reqFirst, std::optional<Buffer>& packet) {
     label("Фаза II/Пpием"_cp);
     packet.reset();
     int tries = 0;
-    Timer t1, t2;
+    Timer t1(clock()), t2(clock());
     t2.startTimer(options_.timings.retryMs);
     t1.startTimer(rest());
     auto noCarrier = [&] {
-        debug("%s", CP_FMT("EMSI: Hет CD в пpиводе"));
-        return 3;
+        debug("%s", "EMSI: Hет CD в пpиводе"_cp);
+        return EmsiResult::CarrierLost;
     };
     for (;;) { // next attempt
         if (!online()) return noCarrier();
         if (++tries > kMaxTries) {
-            debug("%s", CP_FMT("EMSI: Слишком много попыток"));
-            return 1;
+            debug("%s", "EMSI: Слишком много попыток"_cp);
+            return EmsiResult::TimedOut;
         }
         bool scanOnly = false;
         if (tries == 1) {
             if (reqFirst) {
-                if (int rc = emsiSendPacket(t1.rest(), EMSI_REQ)) return rc;
+                if (EmsiResult rc = emsiSendPacket(t1.rest(), EMSI_REQ); rc != EmsiResult::Done)
+                    return rc;
             } else {
                 scanOnly = true;
             }
         } else {
             emsiCountdown();
-            if (int rc = emsiSendPacket(t1.rest(), EMSI_NAK)) return rc;
+            if (EmsiResult rc = emsiSendPacket(t1.rest(), EMSI_NAK); rc != EmsiResult::Done)
+                return rc;
         }
         bool again = false;
         while (!again) {
@@ -404,19 +433,21 @@ int Emsi::emsiReceiveData(bool reqFirst, std::optional<Buffer>& packet) {
                 emsiCountdown();
                 int code = emsiScan(minTimer(t1, t2), 1, &packet);
                 if (t1.rest() == 0 && code != EMSI_DAT) {
-                    debug("%s", CP_FMT("EMSI: t2 таймаут"));
-                    return 1;
+                    debug("%s", "EMSI: t2 таймаут"_cp);
+                    return EmsiResult::TimedOut;
                 }
                 emsiCountdown();
                 if (code == EMSI_DAT && packet) {
                     for (int i = 0; i < 2; ++i)
-                        if (int rc = emsiSendPacket(t1.rest(), EMSI_ACK)) return rc;
+                        if (EmsiResult rc = emsiSendPacket(t1.rest(), EMSI_ACK);
+                            rc != EmsiResult::Done)
+                            return rc;
                     emsiCountdown();
-                    debug("%s", CP_FMT("EMSI: Выполено ноpмально"));
-                    return 0;
+                    debug("%s", "EMSI: Выполено ноpмально"_cp);
+                    return EmsiResult::Done;
                 }
                 if (t2.rest() == 0) {
-                    debug("%s", CP_FMT("EMSI: t1 таймаут"));
+                    debug("%s", "EMSI: t1 таймаут"_cp);
                     again = true;
                     break;
                 }
@@ -431,12 +462,12 @@ int Emsi::emsiReceiveData(bool reqFirst, std::optional<Buffer>& packet) {
     }
 }
 
-int Emsi::emsiIdentAnswer(HandshakeResult& out, std::uint32_t ourFlags) {
+EmsiResult Emsi::emsiIdentAnswer(HandshakeResult& out, std::uint32_t ourFlags) {
     std::optional<Buffer> packet;
-    if (int rc = emsiReceiveData(true, packet)) return rc;
+    if (EmsiResult rc = emsiReceiveData(true, packet); rc != EmsiResult::Done) return rc;
     if (!packet) {
-        logMessage(log_, "%s", CP_FMT("Идентификация не прошла"));
-        return 0;
+        logMessage(log_, "%s", "Идентификация не прошла"_cp);
+        return EmsiResult::Done;
     }
     ident_.parseDat(out.password, nullptr, true, out.addresses, out.remoteFlags, packet->view());
     std::uint32_t chosen = emsiChooseProtocol(out.remoteFlags, port_.hardFlow());
@@ -457,29 +488,32 @@ int Emsi::emsiIdentAnswer(HandshakeResult& out, std::uint32_t ourFlags) {
     return emsiSendData(present, password, flags, files, mail);
 }
 
-int Emsi::emsiIdentCall(HandshakeResult& out, const QueueEntry& called, std::uint32_t ourFlags) {
+EmsiResult Emsi::emsiIdentCall(HandshakeResult& out, const QueueEntry& called,
+                               std::uint32_t ourFlags) {
     const std::vector<FIDOAddress>* present =
         called.addresses.empty() ? nullptr : &called.addresses;
     const std::optional<std::string>& password = called.password;
     out.ourFlags = ourFlags;
-    if (int rc = emsiSendData(present, password, ourFlags, entryFilesTotal(called),
-                              entryMailTotal(called)))
+    if (EmsiResult rc = emsiSendData(present, password, ourFlags, entryFilesTotal(called),
+                                     entryMailTotal(called));
+        rc != EmsiResult::Done)
         return rc;
     std::optional<Buffer> packet;
-    if (int rc = emsiReceiveData(false, packet)) return rc;
+    if (EmsiResult rc = emsiReceiveData(false, packet); rc != EmsiResult::Done) return rc;
     if (!packet) {
-        logMessage(log_, "%s", CP_FMT("Идентификация не прошла"));
-        return 0;
+        logMessage(log_, "%s", "Идентификация не прошла"_cp);
+        return EmsiResult::Done;
     }
     ident_.parseDat(out.password, &called, false, out.addresses, out.remoteFlags, packet->view());
     if (out.addresses && !out.addresses->empty() && !addressListHas(*out.addresses, called)) {
         ident_.dropList(out.addresses);
         logMessage(log_, CP_FMT("Странно! Адреса %s нет в списке AKA", called.text().c_str()));
     }
-    return 0;
+    return EmsiResult::Done;
 }
 
-int Emsi::emsiHandshake(HandshakeResult& out, const QueueEntry* called, std::uint32_t ourFlags) {
+EmsiResult Emsi::emsiHandshake(HandshakeResult& out, const QueueEntry* called,
+                               std::uint32_t ourFlags) {
     view_.handshakeBegin();
     countdownShown_ = 0;
     countdownOn_ = true;
@@ -489,9 +523,9 @@ int Emsi::emsiHandshake(HandshakeResult& out, const QueueEntry* called, std::uin
     emsiCountdown();
     ident_.dropList(out.addresses);
     out.ourFlags = ourFlags;
-    int rc = called ? emsiPhase1Call(rest()) : emsiPhase1Answer(rest());
-    if (rc == 255) out.matchedPair = matchedPair_;
-    if (rc == 0)
+    EmsiResult rc = called ? emsiPhase1Call(rest()) : emsiPhase1Answer(rest());
+    if (rc == EmsiResult::HandShakeText) out.matchedPair = matchedPair_;
+    if (rc == EmsiResult::Done)
         rc = called ? emsiIdentCall(out, *called, ourFlags) : emsiIdentAnswer(out, ourFlags);
     view_.handshakeEnd();
     handshake_.endTimer();

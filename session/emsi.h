@@ -28,6 +28,7 @@ struct EmsiTimings {
     std::uint32_t heartbeatMs = 10000; // EMSI_HBT interval during password checks
     std::uint32_t pauseMs = 1000;      // phase I pauses (they end when a byte arrives)
     std::uint32_t pollMs = 5;          // how often a pause looks at the line
+    const Clock* clock = &systemClock(); // what the times and pauses run on
 };
 
 // How the answering banner speaks to a human caller.
@@ -52,6 +53,14 @@ struct EmsiOptions {
     EmsiTimings timings;
 };
 
+// How the handshake or one of its steps ended; the numbers are those of the debug lines.
+enum class [[nodiscard]] EmsiResult {
+    Done = 0,
+    TimedOut = 1,        // the time limit, or phase II gave up
+    CarrierLost = 3,     // or the operator aborted
+    HandShakeText = 255, // a HandShake text was seen in phase I
+};
+
 // What the handshake hands to the session driver.
 struct HandshakeResult {
     std::optional<std::string> password;  // the session password
@@ -67,30 +76,31 @@ class Emsi {
     Emsi(Port& port, Log& log, SessionView& view, IdentSystems& systems, EmsiOptions options,
          std::function<void()> hangUp = {});
 
-    // 0 complete, 1 time out or phase II gave up, 3 carrier lost or aborted, 255 a HandShake
-    // text was seen in phase I. called: the system dialled, none when answering.
-    int emsiHandshake(HandshakeResult& out, const QueueEntry* called, std::uint32_t ourFlags);
+    // called: the system dialled, none when answering.
+    EmsiResult emsiHandshake(HandshakeResult& out, const QueueEntry* called,
+                             std::uint32_t ourFlags);
 
-    int emsiPhase1Answer(std::uint64_t time);
-    int emsiPhase1Call(std::uint64_t time);
-    // Phase II, sending: 0 acknowledged, 1 gave up, 3 carrier lost.
-    int emsiSendData(const std::vector<FIDOAddress>* addresses,
-                     const std::optional<std::string>& password, std::uint32_t flags,
-                     std::uint32_t files, std::uint32_t mail);
-    // Phase II, receiving: 0 with the packet, 1 gave up, 3 carrier lost.
-    int emsiReceiveData(bool reqFirst, std::optional<Buffer>& packet);
+    EmsiResult emsiPhase1Answer(std::uint64_t time);
+    EmsiResult emsiPhase1Call(std::uint64_t time);
+    // Phase II, sending: Done when acknowledged.
+    EmsiResult emsiSendData(const std::vector<FIDOAddress>* addresses,
+                            const std::optional<std::string>& password, std::uint32_t flags,
+                            std::uint32_t files, std::uint32_t mail);
+    // Phase II, receiving: Done, with the packet when it was good.
+    EmsiResult emsiReceiveData(bool reqFirst, std::optional<Buffer>& packet);
     // The packet code seen, EMSI_DAT with a good packet handed out, EMSI_NONE, or
     // EMSI_HANDSHAKE (mode 0 only).
     int emsiScan(std::uint64_t time, int mode, std::optional<Buffer>* packet);
-    int emsiSendPacket(std::uint64_t time, int code);
-    int emsiBuildDat(const std::vector<FIDOAddress>* addresses,
-                     const std::optional<std::string>& password, std::uint32_t files,
-                     std::uint32_t mail, std::uint32_t flags, std::uint64_t time);
+    EmsiResult emsiSendPacket(std::uint64_t time, int code);
+    EmsiResult emsiBuildDat(const std::vector<FIDOAddress>* addresses,
+                            const std::optional<std::string>& password, std::uint32_t files,
+                            std::uint32_t mail, std::uint32_t flags, std::uint64_t time);
     void emsiLogPacket(const char* direction, std::size_t first, const Buffer& buffer);
     void emsiCountdown();
 
-    int emsiIdentAnswer(HandshakeResult& out, std::uint32_t ourFlags);
-    int emsiIdentCall(HandshakeResult& out, const QueueEntry& called, std::uint32_t ourFlags);
+    EmsiResult emsiIdentAnswer(HandshakeResult& out, std::uint32_t ourFlags);
+    EmsiResult emsiIdentCall(HandshakeResult& out, const QueueEntry& called,
+                             std::uint32_t ourFlags);
 
     EmsiIdent& ident() { return ident_; }
     bool humanCallerAllowed() const { return humanCaller_; }
@@ -104,9 +114,10 @@ class Emsi {
     void debug(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void label(const char* text);
     bool online();
-    int sendText(std::uint64_t time, const std::string& text);
+    EmsiResult sendText(std::uint64_t time, const std::string& text);
     void pauseForByte(std::uint64_t ms);
     std::uint64_t rest() const { return handshake_.rest(); }
+    const Clock& clock() const { return *options_.timings.clock; }
     std::string maybeReversed(std::string text);
 
     Port& port_;

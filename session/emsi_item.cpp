@@ -14,7 +14,7 @@ int emsiGetItem(std::string_view text, std::size_t& pos, char open, char close, 
     item.clear();
     if (closedOut) *closedOut = false;
     if (pos >= text.size()) {
-        if (debug) logMessage(*debug, "%s", CP_FMT("EMSIItem: Все, конец."));
+        if (debug) logMessage(*debug, "%s", "EMSIItem: Все, конец."_cp);
         return ItemEnd;
     }
     if (text[pos] != open) {
@@ -62,7 +62,7 @@ int emsiGetItem(std::string_view text, std::size_t& pos, char open, char close, 
     }
     if (!closed && item.empty()) {
         pos = i;
-        if (debug) logMessage(*debug, "%s", CP_FMT("EMSIItem: *item==NULL"));
+        if (debug) logMessage(*debug, "%s", "EMSIItem: *item==NULL"_cp);
         return ItemEnd;
     }
     pos = i;

@@ -141,7 +141,7 @@ void EmsiIdent::parseDat(std::optional<std::string>& password, const QueueEntry*
     if (!next()) return rejected("Ожидались протоколы"_cp, text, list);
     EmsiWords prot = emsiProtocolWords(item);
     remoteFlags |= prot.flags;
-    if (prot.bbs) logMessage(log_, "%s", CP_FMT("В данное время разрешен доступ к BBS"));
+    if (prot.bbs) logMessage(log_, "%s", "В данное время разрешен доступ к BBS"_cp);
     for (const std::string& w : prot.unknown)
         logMessage(log_, CP_FMT("Незнакомый протокол `%s' игнорируется", w.c_str()));
     if (!next()) return rejected("Ожидался FTSC код продукта"_cp, text, list);
@@ -218,7 +218,7 @@ void EmsiIdent::parseDat(std::optional<std::string>& password, const QueueEntry*
         remote_.waitingFiles = remote_.waitingTotal;
     checkPasswords(password, answering, remote_.password, *list);
     if (passwordSession_) {
-        logMessage(log_, "%s", CP_FMT("Парольная сессия"));
+        logMessage(log_, "%s", "Парольная сессия"_cp);
         view_.identLine(5, "Парольная сессия"_cp);
     } else {
         view_.identLine(5, "Hет паpоля на сессию"_cp);
@@ -285,7 +285,7 @@ void EmsiIdent::checkAddresses(const QueueEntry* called, bool answering, Address
         QueueEntry e = systems_.makeEntry(a);
         e.busyHeld = false;
         bool claim = answering || !called || !a.isEqual(*called);
-        if (claim && !systems_.claimBusy(e)) {
+        if (claim && systems_.claimBusy(e) == BusyClaim::HeldElsewhere) {
             logMessage(log_, CP_FMT("Адpес %s на дpугой линии. Игноpиpую.", a.text().c_str()));
             continue;
         }
@@ -295,7 +295,7 @@ void EmsiIdent::checkAddresses(const QueueEntry* called, bool answering, Address
 
 void EmsiIdent::checkPasswords(std::optional<std::string>& password, bool answering,
                                const std::optional<std::string>& received, AddressList& list) {
-    Timer heartbeatTimer;
+    Timer heartbeatTimer(*options_.clock);
     heartbeatTimer.startTimer(options_.heartbeatMs);
     passwordSession_ = listed_ = false;
     std::size_t i = 0;

@@ -33,8 +33,8 @@ class IdentSystems {
     virtual ~IdentSystems() = default;
     // The entry of an address: its per-system configuration's copy, or an ad hoc one.
     virtual QueueEntry makeEntry(const FIDOAddress& a) = 0;
-    // Claims the address's busy flag (setting busyHeld); false when another program holds it.
-    virtual bool claimBusy(FIDOAddress& a) = 0;
+    // Claims the address's busy flag (setting busyHeld).
+    virtual BusyClaim claimBusy(FIDOAddress& a) = 0;
     virtual void releaseBusy(FIDOAddress& a) = 0;
     // Recomputes what waits for the entry (the outbound scan with its pop-up).
     virtual void scanEntry(QueueEntry& e) = 0;
@@ -45,7 +45,7 @@ class QueueSystems : public IdentSystems {
   public:
     QueueSystems(Queue& queue, Outbound& outbound) : queue_(queue), outbound_(outbound) {}
     QueueEntry makeEntry(const FIDOAddress& a) override { return queue_.makeEntry(a); }
-    bool claimBusy(FIDOAddress& a) override { return !outbound_.claimBusy(a); }
+    BusyClaim claimBusy(FIDOAddress& a) override { return outbound_.claimBusy(a); }
     void releaseBusy(FIDOAddress& a) override { outbound_.releaseBusy(a); }
     void scanEntry(QueueEntry& e) override { queue_.scanEntry(e, true); }
 
@@ -67,6 +67,7 @@ struct IdentOptions {
     FIDOAddress mainAddress; // default for incomplete remote addresses
     bool EMSIDebug = false;
     std::uint32_t heartbeatMs = 10000; // EMSI_HBT interval during long password checks
+    const Clock* clock = &systemClock(); // the heartbeat's
 };
 
 class EmsiIdent {

@@ -15,6 +15,7 @@
 #include "platform/clock.h"
 #include "platform/cp866.h"
 #include "platform/files.h"
+#include "platform/unique_fd.h"
 
 namespace kolok {
 
@@ -32,18 +33,35 @@ std::string format(const char* fmt, ...) {
     return block;
 }
 
-// Counts the seconds of one answer or call for the closing statistics.
+// Counts the seconds of one answer or call (on the task's clock) for the closing statistics.
 class OnlineCount {
   public:
-    explicit OnlineCount(SessionHooks& hooks) : hooks_(hooks), start_(monotonicMs()) {}
+    OnlineCount(SessionHooks& hooks, const Clock& clock)
+        : hooks_(hooks), clock_(clock), start_(clock.ms()) {}
     ~OnlineCount() {
-        hooks_.addOnlineSeconds(static_cast<std::uint32_t>((monotonicMs() - start_) / 1000));
+        hooks_.addOnlineSeconds(static_cast<std::uint32_t>((clock_.ms() - start_) / 1000));
     }
 
   private:
     SessionHooks& hooks_;
+    const Clock& clock_;
     std::uint64_t start_;
 };
+
+// An answer's or call's result after the session on the line: a HandShake text (the line
+// handed on) counts as a session that ran.
+SessionResult afterSession(EmsiResult handshake) {
+    switch (handshake) {
+    case EmsiResult::Done:
+    case EmsiResult::HandShakeText:
+        return SessionResult::Ran;
+    case EmsiResult::TimedOut:
+        return SessionResult::NoConnection;
+    case EmsiResult::CarrierLost:
+        return SessionResult::ConnectionLost;
+    }
+    return SessionResult::NoConnection;
+}
 
 std::string blanksFromUnderscores(std::string s) {
     for (char& c : s)
@@ -95,9 +113,18 @@ void SessionDriver::hangUp() {
     parts_.modem.resetModem();
 }
 
-int SessionDriver::send(const std::string& path, const std::string& sendAs, int sequence,
-                        int variant) {
-    return sender_.Send_Zmodem(path, sendAs, sequence, variant);
+FileSendResult SessionDriver::send(const std::string& path, const std::string& sendAs, int sequence,
+                                   int variant) {
+    switch (sender_.Send_Zmodem(path, sendAs, sequence, variant)) {
+    case 0:
+        return FileSendResult::Sent;
+    case 2:
+        return FileSendResult::Skipped;
+    case 3:
+        return FileSendResult::NotNow;
+    default:
+        return FileSendResult::Failed;
+    }
 }
 
 std::uint32_t SessionDriver::ourFlags(bool incoming) const {
@@ -180,53 +207,51 @@ void SessionDriver::runListed(const std::vector<SchedRecord>& list, int index) {
         parts_.actions.doEventKey(-1, false, list[static_cast<std::size_t>(index)]);
 }
 
-int SessionDriver::sessionAnswer(int request) {
+SessionResult SessionDriver::sessionAnswer(IncomingCall call) {
     if (options_.AnswerTime && !inside(options_.AnswerTime)) {
         logText(parts_.log, "Сейчас на звонки не отвечаем"_cp);
-        return 2;
+        return SessionResult::NotNow;
     }
-    OnlineCount online(parts_.hooks);
-    int result = 1;
-    if (request == 2) {
+    OnlineCount online(parts_.hooks, parts_.task.clock());
+    SessionResult result = SessionResult::NoConnection;
+    if (call == IncomingCall::Carrier) {
         parts_.screen.action("DCD");
-        result = runSession(nullptr);
-        if (result == 255) result = 0;
+        result = afterSession(runSession(nullptr));
         parts_.screen.action("");
     } else {
-        const int r = parts_.modem.answer();
-        if (r == Modem::kConnected) {
-            result = runSession(nullptr);
-            if (result == 255) result = 0;
-        } else if (r == Modem::kSpecial) {
+        const ConnectResult r = parts_.modem.answer();
+        if (r == ConnectResult::Connected) {
+            result = afterSession(runSession(nullptr));
+        } else if (r == ConnectResult::Special) {
             runListed(options_.connectActions, parts_.modem.specialConnect());
         }
     }
     return result;
 }
 
-int SessionDriver::sessionCall(QueueEntry& entry) {
+SessionResult SessionDriver::sessionCall(QueueEntry& entry) {
     if (options_.CallTime && !inside(options_.CallTime)) {
         logText(parts_.log, "!Сейчас звонить нельзя!"_cp);
-        return 2;
+        return SessionResult::NotNow;
     }
-    if (parts_.outbound.claimBusy(entry)) {
+    if (parts_.outbound.claimBusy(entry) == BusyClaim::HeldElsewhere) {
         logMessage(parts_.log, CP_FMT("!%s на другой линиии", entry.text().c_str()));
-        return 2;
+        return SessionResult::NotNow;
     }
     parts_.queue.readTry(entry);
     if (entry.displayRow) parts_.queue.drawEntry(entry, entry.displayRow);
 
-    int result = 1;
-    int connect = 0;
+    SessionResult result = SessionResult::NoConnection;
+    std::optional<ConnectResult> connect; // none: not dialled
     {
-        OnlineCount online(parts_.hooks);
+        OnlineCount online(parts_.hooks, parts_.task.clock());
         parts_.screen.action("Инициализация"_cp);
         if (entry.beforeCall) runAction(entry.beforeCall);
         if (entry.doAction) {
             runAction(entry.doAction);
-        } else if (parts_.modem.checkModem() != 0) {
+        } else if (parts_.modem.checkModem() != ModemReply::Ok) {
             logText(parts_.log, "Не могу проинициализировать модем"_cp);
-            result = 255;
+            result = SessionResult::ModemFailed;
         } else {
             entry.selectCallablePhone();
             const std::string phone = entry.currentPhone().value_or("");
@@ -251,23 +276,22 @@ int SessionDriver::sessionCall(QueueEntry& entry) {
                                         entry.currentDial().value_or(""), phone);
             entry.nextPhone();
             parts_.queue.recordAttempt(entry, parts_.modem.lastResponse(),
-                                       connect == Modem::kConnected);
-            if (connect == Modem::kConnected) {
-                result = runSession(&entry);
-                if (result == 255) result = 0;
-            } else if (connect == Modem::kSpecial) {
+                                       connect == ConnectResult::Connected);
+            if (connect == ConnectResult::Connected) {
+                result = afterSession(runSession(&entry));
+            } else if (connect == ConnectResult::Special) {
                 runListed(options_.connectActions, parts_.modem.specialConnect());
             }
         }
         if (entry.afterCall) runAction(entry.afterCall);
     }
     parts_.outbound.releaseBusy(entry);
-    if (connect == Modem::kRing) {
+    if (connect == ConnectResult::Ring) {
         if (options_.Collision) {
             parts_.screen.action("Коллизия"_cp);
-            result = sessionAnswer(1);
+            result = sessionAnswer(IncomingCall::Ring);
         } else {
-            result = 0;
+            result = SessionResult::Ran;
         }
     }
     parts_.screen.action("");
@@ -302,7 +326,7 @@ void SessionDriver::tellViolator(std::optional<AddressList>& list) {
                             list->front(), text);
 }
 
-int SessionDriver::runSession(QueueEntry* called) {
+EmsiResult SessionDriver::runSession(QueueEntry* called) {
     const bool incoming = called == nullptr;
     sessionStart_ = now();
     screenBegin(incoming);
@@ -312,12 +336,12 @@ int SessionDriver::runSession(QueueEntry* called) {
     parts_.reply.setConnectSpeed(parts_.modem.connectSpeed());
 
     HandshakeResult hs;
-    int rc;
+    EmsiResult rc;
     for (;;) {
         const std::uint32_t flags = ourFlags(incoming);
         hs = HandshakeResult{};
         rc = parts_.emsi.emsiHandshake(hs, called, flags);
-        if (rc != 255) break;
+        if (rc != EmsiResult::HandShakeText) break;
         logText(parts_.log, "Внешнее соединение"_cp);
         if (hs.matchedPair <= 0)
             bbsHandoff(parts_.modem, parts_.log, options_.RunBBS, parts_.emsi.humanCallerAllowed(),
@@ -329,7 +353,7 @@ int SessionDriver::runSession(QueueEntry* called) {
     }
 
     switch (rc) {
-    case 0: {
+    case EmsiResult::Done: {
         violation_ = false;
         IdentOutcome outcome =
             identOutcome(hs.addresses, parts_.emsi.ident().violations(), options_.PasswordAbort);
@@ -349,16 +373,13 @@ int SessionDriver::runSession(QueueEntry* called) {
         setCpsMinimum(0);
         break;
     }
-    case 1:
+    case EmsiResult::TimedOut:
         logText(parts_.log, "Время хэндшейка истекло"_cp);
         break;
-    case 3:
+    case EmsiResult::CarrierLost:
         logText(parts_.log, "Связь прервалась"_cp);
         break;
-    case 255:
-        break;
-    default:
-        logText(parts_.log, "Неизвестная причина несоединения"_cp);
+    case EmsiResult::HandShakeText:
         break;
     }
 
@@ -370,7 +391,7 @@ int SessionDriver::runSession(QueueEntry* called) {
         parts_.hooks.lastCall(a + ", " + STRTIME(length, false), incoming);
         first = a + ", ";
     }
-    if (rc != 0)
+    if (rc != EmsiResult::Done)
         logMessage(parts_.log, CP_FMT("Сессия не состоялась, %s%s", first.c_str(),
                    STRTIME(length, false).c_str()));
     else
@@ -413,12 +434,14 @@ void SessionDriver::sessionTransfers(const std::optional<std::string>& password,
     batch_.setViolation(violation_);
     batch_.setRemoteSysop(remote.sysop.value_or(""));
 
+    UniqueFile inpFile;
     std::FILE* inp = nullptr;
     std::string inpPath;
     if (auto p = parts_.outbound.filePath(main, "inp")) {
         inpPath = *p;
         MAKEFILEPATH(inpPath);
-        inp = std::fopen(inpPath.c_str(), "w+");
+        inpFile.reset(std::fopen(inpPath.c_str(), "w+"));
+        inp = inpFile.get();
         if (!inp) {
             logMessage(parts_.log, CP_FMT("Невозможно создать файл `%s' - %s", inpPath.c_str(),
                        errorText(errno).c_str()));
@@ -428,6 +451,14 @@ void SessionDriver::sessionTransfers(const std::optional<std::string>& password,
         logMessage(parts_.log, CP_FMT("%sПроцессы запустить будет невозможно",
                    "OutBound не задан в конфигурации. "_cp));
     }
+    RequestRemote requester;
+    requester.main = main;
+    requester.sysop = remote.sysop.value_or("");
+    requester.protectedSession = parts_.emsi.ident().passwordSession();
+    requester.listed = parts_.emsi.ident().listed();
+    requester.connectSpeed = parts_.modem.connectSpeed();
+    requester.connectText = parts_.modem.connectText().value_or("");
+    parts_.hooks.requestRemote(requester);
     parts_.hooks.resetLimits();
 
     auto elapsed = [&] { return static_cast<std::uint32_t>(now() - sessionStart_); };
@@ -442,21 +473,22 @@ void SessionDriver::sessionTransfers(const std::optional<std::string>& password,
     };
 
     parts_.modem.setTransferActive(true);
-    int result = 0;
+    bool done; // the transfers so far all went
     if (incoming) {
-        result = receiver_.Get_Zmodem(inbound, inp, variant, violation_);
-        if (result == 0) {
+        done = receiver_.Get_Zmodem(inbound, inp, variant, violation_) == 0;
+        if (done) {
             rowText(9, 60, "100%");
             afterReceive();
-            result = batch_.sendBatch(true, password, remoteFlags, variant, list);
-            if (result == 0) rowText(10, 60, "100%");
+            done =
+                batch_.sendBatch(true, password, remoteFlags, variant, list) == BatchResult::Done;
+            if (done) rowText(10, 60, "100%");
         }
     } else {
-        result = batch_.sendBatch(false, password, remoteFlags, variant, list);
-        if (result == 0) {
+        done = batch_.sendBatch(false, password, remoteFlags, variant, list) == BatchResult::Done;
+        if (done) {
             rowText(10, 60, "100%");
-            result = receiver_.Get_Zmodem(inbound, inp, variant, false);
-            if (result == 0) {
+            done = receiver_.Get_Zmodem(inbound, inp, variant, false) == 0;
+            if (done) {
                 rowText(9, 60, "100%");
                 afterReceive();
             }
@@ -468,32 +500,32 @@ void SessionDriver::sessionTransfers(const std::optional<std::string>& password,
         parts_.screen.action("Кладу тpубку"_cp);
         parts_.modem.resetModem();
     }
-    if (result != 0 && !incoming && called) {
+    if (!done && !incoming && called) {
         const int flavour = called->effectiveFlavour();
         if (flavour != Hold) generatePoll(parts_.outbound, *called, flavour);
     }
-    int cleanup = result;
+    bool completed = done;
     if ((remoteFlags & (F::HAT | F::HXT | F::HRQ | F::NRQ | F::NPU)) || inside(options_.zmh))
-        cleanup = -1;
+        completed = false;
     // A system that failed its password got only the reply: its request files were not sent.
-    if (violation_) cleanup = -1;
+    if (violation_) completed = false;
     if (asyncStarted) parts_.hooks.waitProcessor();
     parts_.hooks.saveLimits();
     if (inp) {
         parts_.hooks.afterItems(elapsed(), main, inp);
-        std::fclose(inp);
+        inpFile.reset();
         if (::unlink(inpPath.c_str()) != 0)
             logMessage(parts_.log, CP_FMT("Hевозможно удалить `%s' - %s", inpPath.c_str(),
                        errorText(errno).c_str()));
     }
-    batch_.sessionCleanup(cleanup, list);
+    batch_.sessionCleanup(completed, list);
     remoteMain_.reset();
 }
 
 void SessionDriver::sessionReset(std::optional<std::string>& password,
                                  std::optional<AddressList>& list) {
     if (list) {
-        batch_.sessionCleanup(-1, *list);
+        batch_.sessionCleanup(false, *list);
         list.reset();
     }
     parts_.emsi.sessionReset(); // the violation list and the remote's identification

@@ -15,10 +15,12 @@
 
 #include "core/log.h"
 #include "core/mtask.h"
+#include "line/modem_results.h"
 #include "mailflow/netmail_reply.h"
 #include "mailflow/node_config.h"
 #include "mailflow/outbound.h"
 #include "mailflow/queue.h"
+#include "mailflow/request_server.h"
 #include "mailflow/session_batch.h"
 #include "session/bbs_handoff.h"
 #include "session/emsi.h"
@@ -41,7 +43,8 @@ class Modem;
 // The defaults do nothing: no request is served, no item runs.
 class SessionHooks : public BatchRequests {
   public:
-    // File request server.
+    // File request server: the remote of the session, then the limits reset.
+    virtual void requestRemote(const RequestRemote& /*remote*/) {}
     virtual void resetLimits() {}
     // true when the request processor was started on its own thread.
     virtual bool startAsyncProcessor(const std::optional<std::string>& /*password*/,
@@ -79,6 +82,15 @@ inline ActionRunner& noActions() {
     return none;
 }
 
+// What one answer or call came to.
+enum class [[nodiscard]] SessionResult {
+    Ran,            // a session ran, or a HandShake text handed the line on
+    NoConnection,   // no connect, or the handshake timed out
+    NotNow,         // outside the answer or call time, or the system is busy on another line
+    ConnectionLost, // during the handshake
+    ModemFailed,    // the modem did not initialise for a call
+};
+
 struct SessionOptions {
     Window AnswerTime, CallTime; // none: always
     FreqMode freq = FreqMode::No;
@@ -96,7 +108,7 @@ struct SessionOptions {
     // entries (configured HandShake entries are numbered from 1, after the built-in one).
     std::optional<SchedRecord> RunBBS;
     std::vector<SchedRecord> connectActions, handShakeActions;
-    // Present time (seconds); std::time when empty.
+    // Present time (seconds); the task's clock when empty.
     std::function<std::time_t()> clock;
 };
 
@@ -128,11 +140,10 @@ class SessionDriver : private TransferSession, private BatchTransfer {
     SessionDriver(const SessionDriver&) = delete;
     SessionDriver& operator=(const SessionDriver&) = delete;
 
-    // request 1: answer the modem; 2: the carrier is present already.
-    int sessionAnswer(int request);
-    int sessionCall(QueueEntry& entry);
+    SessionResult sessionAnswer(IncomingCall call);
+    SessionResult sessionCall(QueueEntry& entry);
     // The session on a connected line; called: the entry dialled, null when answering.
-    int runSession(QueueEntry* called);
+    EmsiResult runSession(QueueEntry* called);
     void sessionTransfers(const std::optional<std::string>& password, std::uint32_t ourFlags,
                           QueueEntry* called, bool incoming, AddressList& list,
                           std::uint32_t remoteFlags);
@@ -156,10 +167,12 @@ class SessionDriver : private TransferSession, private BatchTransfer {
     // BatchTransfer.
     void open() override {}
     void close() override {}
-    int send(const std::string& path, const std::string& sendAs, int sequence,
-             int variant) override;
+    FileSendResult send(const std::string& path, const std::string& sendAs, int sequence,
+                        int variant) override;
 
-    std::time_t now() const { return options_.clock ? options_.clock() : std::time(nullptr); }
+    std::time_t now() const {
+        return options_.clock ? options_.clock() : parts_.task.clock().now();
+    }
     bool inside(const Window& w) const { return w && w->inside(now()); }
     void screenBegin(bool incoming);
     void screenEnd();

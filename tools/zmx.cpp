@@ -23,6 +23,7 @@
 #include "core/mtask.h"
 #include "line/modem.h"
 #include "platform/fd_line.h"
+#include "platform/unique_fd.h"
 #include "transfer/receive_sink.h"
 #include "transfer/resume_base.h"
 #include "transfer/transfer_progress.h"
@@ -139,9 +140,8 @@ int main(int argc, char** argv) {
         ResumeBase resume(*log, opt);
         WriteBehindSink sink(*log);
         ZReceiver receiver(z, progress, stats, resume, sink);
-        std::FILE* list = listName.empty() ? nullptr : std::fopen(listName.c_str(), "a");
-        rc = receiver.Get_Zmodem(args[0], list, variant, false) == 0 ? 0 : 1;
-        if (list) std::fclose(list);
+        const UniqueFile list(listName.empty() ? nullptr : std::fopen(listName.c_str(), "a"));
+        rc = receiver.Get_Zmodem(args[0], list.get(), variant, false) == 0 ? 0 : 1;
     }
     if (server) server->stop();
     return rc;

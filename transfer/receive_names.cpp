@@ -11,6 +11,7 @@
 
 #include "core/file_kind.h"
 #include "core/helpers.h"
+#include "platform/unique_fd.h"
 
 namespace kolok {
 
@@ -79,16 +80,15 @@ std::string existingIgnoreCase(const std::string& path) {
     if (exists(path)) return path;
     std::string dir = dirOf(path);
     std::string file = fileOf(path);
-    DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+    const UniqueDir d(::opendir(dir.empty() ? "." : dir.c_str()));
     if (!d) return {};
     std::string found;
-    while (dirent* e = ::readdir(d)) {
+    while (dirent* e = ::readdir(d.get())) {
         if (::strcasecmp(e->d_name, file.c_str()) == 0) {
             found = dir + e->d_name;
             break;
         }
     }
-    ::closedir(d);
     return found;
 }
 

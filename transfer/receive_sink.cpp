@@ -41,25 +41,18 @@ int WriteBehindSink::start(const std::string& path, bool continueFile, bool text
     length = 0;
     // O_NONBLOCK keeps a FIFO from blocking the open; O_NOFOLLOW keeps a planted link from
     // redirecting the write. Only regular files are accepted.
-    int fd = ::open(path.c_str(),
-                    O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
-                        (continueFile ? 0 : O_TRUNC),
-                    0644);
-    if (fd < 0) return errno;
+    UniqueFd fd(::open(path.c_str(),
+                       O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
+                           (continueFile ? 0 : O_TRUNC),
+                       0644));
+    if (!fd) return errno;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return kNotAFile;
-    }
-    int flags = ::fcntl(fd, F_GETFL);
-    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return kNotAFile;
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
     length = static_cast<long>(st.st_size);
-    if (::lseek(fd, 0, SEEK_END) < 0) {
-        int e = errno;
-        ::close(fd);
-        return e;
-    }
-    fd_ = fd;
+    if (::lseek(fd.get(), 0, SEEK_END) < 0) return errno;
+    fd_ = std::move(fd);
     path_ = path;
     textMode_ = textMode;
     text_.reset();
@@ -112,14 +105,13 @@ int WriteBehindSink::stop() {
     queue_.clear();
     chunk_.clear();
     const bool failed = writeError_.exchange(false, std::memory_order_relaxed);
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     return failed ? -1 : 0;
 }
 
 bool WriteBehindSink::writeAll(const std::uint8_t* data, std::size_t length) {
     while (length) {
-        ssize_t n = ::write(fd_, data, length);
+        ssize_t n = ::write(fd_.get(), data, length);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             if (n == 0) errno = ENOSPC;

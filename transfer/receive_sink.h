@@ -14,6 +14,7 @@
 
 #include "core/log.h"
 #include "core/port.h"
+#include "platform/unique_fd.h"
 
 namespace kolok {
 
@@ -60,7 +61,7 @@ class WriteBehindSink : public ReceiveSink {
     int start(const std::string& path, bool continueFile, bool textMode, long& length) override;
     int handOff(const std::uint8_t* data, int length) override;
     int stop() override;
-    bool active() const override { return fd_ >= 0; }
+    bool active() const override { return fd_.valid(); }
 
     // Blocks are gathered into chunks of this size, and a chunk is what the thread writes:
     // one wake-up and one write per chunk instead of per subpacket.
@@ -80,7 +81,7 @@ class WriteBehindSink : public ReceiveSink {
     Log& log_;
     Port* hold_;
     int niceDelta_;
-    int fd_ = -1;
+    UniqueFd fd_;
     std::string path_;
     bool textMode_ = false;
     TextConverter text_;

@@ -14,6 +14,7 @@
 #include "core/file_kind.h"
 #include "platform/clock.h"
 #include "platform/cp866.h"
+#include "platform/unique_fd.h"
 #include "transfer/receive_names.h"
 
 namespace kolok {
@@ -77,7 +78,6 @@ std::uint32_t ResumeBase::systemNow() {
 
 ResumeBase::~ResumeBase() {
     if (checkThread_.joinable()) checkThread_.join();
-    if (base_) std::fclose(base_);
 }
 
 void ResumeBase::trace(const char* format, ...) {
@@ -95,57 +95,58 @@ void ResumeBase::trace(const char* format, ...) {
 int ResumeBase::openBase(int open) {
     if (open) {
         if (base_) {
-            trace("%s", CP_FMT("Ошибка: openBase( 1 ) база открыта!"));
+            trace("%s", "Ошибка: openBase( 1 ) база открыта!"_cp);
             return 0;
         }
         trace("?openBase: open a base");
         const char* name = options_.BaseName.c_str();
-        int fd = ::open(name, O_RDWR | O_CREAT, 0666);
-        if (fd >= 0) base_ = ::fdopen(fd, "r+b");
+        UniqueFd fd(::open(name, O_RDWR | O_CREAT, 0666));
+        if (fd) {
+            base_.reset(::fdopen(fd.get(), "r+b"));
+            if (base_) fd.release(); // the stream closes it
+        }
         if (!base_) {
             trace(CP_FMT("Невозможно открыть файловую базу `%s' - %s", name, std::strerror(errno)));
-            if (fd >= 0) ::close(fd);
             return 1;
         }
-        if (std::setvbuf(base_, nullptr, _IONBF, 0) != 0)
-            trace("%s", CP_FMT("Hевозможно установить буфеp на файловую базу"));
+        if (std::setvbuf(base_.get(), nullptr, _IONBF, 0) != 0)
+            trace("%s", "Hевозможно установить буфеp на файловую базу"_cp);
         return 0;
     }
     if (!base_) {
-        trace("%s", CP_FMT("Ошибка: openBase( 0 ) база закрыта!"));
+        trace("%s", "Ошибка: openBase( 0 ) база закрыта!"_cp);
         return 0;
     }
     trace("?openBase: close a base");
-    std::fclose(base_);
-    base_ = nullptr;
+    base_.reset();
     return 0;
 }
 
 bool ResumeBase::writeRecordAt(long position, const ResumeRecord& record) {
     std::uint8_t raw[ResumeRecord::kSize];
     record.encode(raw);
-    if (std::fseek(base_, position, SEEK_SET) != 0 ||
-        std::fwrite(raw, 1, sizeof raw, base_) != sizeof raw) {
+    if (std::fseek(base_.get(), position, SEEK_SET) != 0 ||
+        std::fwrite(raw, 1, sizeof raw, base_.get()) != sizeof raw) {
         trace(CP_FMT("Невозможно записать в файловую базу `%s' - %s", options_.BaseName.c_str(),
               std::strerror(errno)));
         return false;
     }
-    std::fflush(base_);
+    std::fflush(base_.get());
     return true;
 }
 
 int ResumeBase::addToBase(ResumeRecord& record) {
     trace("?addToBase: started");
     if (!base_) {
-        trace("%s", CP_FMT("Ошибка: addToBase() база закрыта!"));
+        trace("%s", "Ошибка: addToBase() база закрыта!"_cp);
         return -1;
     }
-    std::rewind(base_);
+    std::rewind(base_.get());
     long pos = 0;
     bool found = false;
     for (;;) {
         std::uint8_t raw[ResumeRecord::kSize];
-        std::size_t n = std::fread(raw, 1, sizeof raw, base_);
+        std::size_t n = std::fread(raw, 1, sizeof raw, base_.get());
         trace("?addToBase: %lu bytes readed at %lu", static_cast<unsigned long>(n),
               static_cast<unsigned long>(pos));
         if (n == 0) break;
@@ -178,16 +179,17 @@ int ResumeBase::addToBase(ResumeRecord& record) {
 int ResumeBase::removeFromBase() {
     trace("?removeFromBase: started");
     if (!base_) {
-        trace("%s", CP_FMT("Ошибка: removeFromBase() база закрыта!"));
+        trace("%s", "Ошибка: removeFromBase() база закрыта!"_cp);
         return -1;
     }
     std::uint8_t zero = 0;
-    if (std::fseek(base_, recordPos_, SEEK_SET) != 0 || std::fwrite(&zero, 1, 1, base_) != 1) {
+    if (std::fseek(base_.get(), recordPos_, SEEK_SET) != 0 ||
+        std::fwrite(&zero, 1, 1, base_.get()) != 1) {
         trace(CP_FMT("Невозможно записать в файловую базу `%s' - %s", options_.BaseName.c_str(),
               std::strerror(errno)));
         return -1;
     }
-    std::fflush(base_);
+    std::fflush(base_.get());
     current_.inUse = 0;
     trace("?removeFromBase: remove at %lu", static_cast<unsigned long>(recordPos_));
     return 0;
@@ -200,11 +202,11 @@ int ResumeBase::findInBase(std::int32_t size, std::int32_t time, const std::stri
               static_cast<long>(time), static_cast<long>(size)));
         return -1;
     }
-    std::rewind(base_);
+    std::rewind(base_.get());
     long pos = 0;
     for (;;) {
         std::uint8_t raw[ResumeRecord::kSize];
-        std::size_t n = std::fread(raw, 1, sizeof raw, base_);
+        std::size_t n = std::fread(raw, 1, sizeof raw, base_.get());
         trace("?findInBase: %lu bytes readed at %lu", static_cast<unsigned long>(n),
               static_cast<unsigned long>(pos));
         if (n == 0) break;
@@ -254,17 +256,19 @@ void ResumeBase::checkBase() {
         signal();
         return;
     }
-    trace("%s", CP_FMT("Пpовеpка базы докачки"));
+    trace("%s", "Пpовеpка базы докачки"_cp);
     std::uint64_t t0 = monotonicMs();
-    int fd = ::open(options_.BaseName.c_str(), O_RDWR | O_CREAT, 0666);
-    std::FILE* f = fd >= 0 ? ::fdopen(fd, "r+b") : nullptr;
-    if (!f) {
+    UniqueFd fd(::open(options_.BaseName.c_str(), O_RDWR | O_CREAT, 0666));
+    UniqueFile file(fd ? ::fdopen(fd.get(), "r+b") : nullptr);
+    if (!file) {
         trace(CP_FMT("Невозможно открыть файловую базу `%s' - %s", options_.BaseName.c_str(),
               std::strerror(errno)));
-        if (fd >= 0) ::close(fd);
+        fd.reset();
         signal();
         return;
     }
+    fd.release(); // the stream closes it
+    std::FILE* f = file.get();
     std::setvbuf(f, nullptr, _IONBF, 0);
     int records = 0, freeSlots = 0, freed = 0;
     long pos = 0;
@@ -290,7 +294,7 @@ void ResumeBase::checkBase() {
     }
     trace(CP_FMT("База: %lu сек. %d слотов, свободно %d, освобождено %d",
           static_cast<unsigned long>((monotonicMs() - t0) / 1000), records, freeSlots, freed));
-    std::fclose(f);
+    file.reset();
     signal();
 }
 
@@ -447,7 +451,7 @@ void ResumeBase::removeFile(const std::string& path) {
 
 void ResumeBase::endBase(ReceiveTarget& target, int result) {
     if (!haveWas_) {
-        trace("%s", CP_FMT("endReceiveRecover: Стpанно! wasFileName==NULL!"));
+        trace("%s", "endReceiveRecover: Стpанно! wasFileName==NULL!"_cp);
         return;
     }
     if (!base_) {
@@ -463,6 +467,7 @@ void ResumeBase::endBase(ReceiveTarget& target, int result) {
             dest = duplicateName(dest, now());
             trace(CP_FMT("Дубликат переименован в `%s'", dest.c_str()));
             current_.targetName = dest;
+            target.finalName = dest;
         }
         MAKEFILEPATH(dest);
         if (::rename(temp.c_str(), dest.c_str()) != 0) {
@@ -502,7 +507,7 @@ void ResumeBase::endBase(ReceiveTarget& target, int result) {
 
 void ResumeBase::endPlain(ReceiveTarget& target, int result) {
     if (!haveWas_) {
-        trace("%s", CP_FMT("endReceiveRecover: Стpанно! wasFileName==NULL!"));
+        trace("%s", "endReceiveRecover: Стpанно! wasFileName==NULL!"_cp);
         return;
     }
     const std::string temp = target.path;
@@ -512,6 +517,7 @@ void ResumeBase::endPlain(ReceiveTarget& target, int result) {
         if (!existingIgnoreCase(dest).empty()) {
             dest = duplicateName(dest, now());
             trace(CP_FMT("Дубликат переименован в `%s'", dest.c_str()));
+            target.finalName = dest;
         }
         MAKEFILEPATH(dest);
         if (::rename(temp.c_str(), dest.c_str()) != 0)

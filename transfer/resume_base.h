@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "platform/unique_fd.h"
 #include "transfer/zmodem_options.h"
 
 namespace kolok {
@@ -82,7 +83,7 @@ class ResumeBase {
 
     Log& log_;
     const ZmodemOptions& options_;
-    std::FILE* base_ = nullptr;
+    UniqueFile base_;
     long recordPos_ = 0;
     ResumeRecord current_;
     std::string wasFileName_;

@@ -54,7 +54,7 @@ std::string TransferProgress::totalsLine(long seconds, long bytes, long startOff
 
 void TransferProgress::open() {
     if (view_.isOpen()) {
-        logMessage(log_, "%s", CP_FMT("infoDisplayStart - окно уже открыто!"));
+        logMessage(log_, "%s", "infoDisplayStart - окно уже открыто!"_cp);
         return;
     }
     view_.open();

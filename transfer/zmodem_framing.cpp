@@ -344,7 +344,8 @@ void ZFraming::flushStage() {
     if (staged_ == 0) return;
     // A generous bound: a full subpacket at the slowest line still fits in it.
     std::uint32_t limit = static_cast<std::uint32_t>(rxTimeout) * 10 + 60000;
-    port_.sendBlock(limit, staged_, out_.data());
+    // A block that did not go out whole is noticed by the wait for the answer.
+    static_cast<void>(port_.sendBlock(limit, staged_, out_.data()));
     staged_ = 0;
 }
 
@@ -526,7 +527,7 @@ int ZFraming::readBinaryHeader(std::uint8_t* h) {
         crc = crc16Step(crc, static_cast<std::uint8_t>(b));
     }
     if (crc != 0) {
-        Z_Trace("%s", CP_FMT("Ошибка контрольной суммы заголовка"));
+        Z_Trace("%s", "Ошибка контрольной суммы заголовка"_cp);
         return ZERROR;
     }
     Z_Trace("?_Z_GetBinaryHeader: %s", frameName(rxType));
@@ -550,7 +551,7 @@ int ZFraming::read32BinaryHeader(std::uint8_t* h) {
         crc = updC32(b, crc);
     }
     if (crc != 0xDEBB20E3u) {
-        Z_Trace("%s", CP_FMT("Ошибка контрольной суммы заголовка"));
+        Z_Trace("%s", "Ошибка контрольной суммы заголовка"_cp);
         return ZERROR;
     }
     Z_Trace("?_Z_32GetBinaryHeader: %s", frameName(rxType));
@@ -574,7 +575,7 @@ int ZFraming::readHexHeader(std::uint8_t* h) {
         crc = crc16Step(crc, static_cast<std::uint8_t>(b));
     }
     if (crc != 0) {
-        Z_Trace("%s", CP_FMT("Ошибка контрольной суммы заголовка"));
+        Z_Trace("%s", "Ошибка контрольной суммы заголовка"_cp);
         return ZERROR;
     }
     int e = Z_GetByte(1);
@@ -675,7 +676,7 @@ int ZFraming::Z_GetHeader(std::uint8_t* h) {
             break;
         case St::Garbage:
             if (garbage.isTimeOut()) {
-                Z_Trace("%s", CP_FMT("Таймаут чтения заголовка"));
+                Z_Trace("%s", "Таймаут чтения заголовка"_cp);
                 result = ZERROR;
                 done = true;
                 break;
@@ -783,17 +784,17 @@ int ZFraming::RZ_ReadData(std::uint8_t* buf, int length) {
     }
     switch (c) {
     case GOTCAN:
-        Z_Trace("%s", CP_FMT("Прием прерван"));
+        Z_Trace("%s", "Прием прерван"_cp);
         return ZCAN;
     case ZTIMEOUT:
-        Z_Trace("%s", CP_FMT("Таймаут приема"));
+        Z_Trace("%s", "Таймаут приема"_cp);
         return ZTIMEOUT;
     case RCDO:
-        Z_Trace("%s", CP_FMT("Пропала несущая"));
+        Z_Trace("%s", "Пропала несущая"_cp);
         port_.purgeInput();
         return RCDO;
     default:
-        Z_Trace("%s", CP_FMT("Дикие дебри из модема"));
+        Z_Trace("%s", "Дикие дебри из модема"_cp);
         port_.purgeInput();
         return c;
     }

@@ -4,6 +4,7 @@
 // the trace writer. One instance per transfer line; the sender and the receiver share it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -77,6 +78,47 @@ enum : int { kZmodem = 0, kZedZap = 1, kDirZap = 2 };
 const char* variantName(int variant); // "Zmodem", "ZedZap", "DirZap", "???"
 const char* frameName(int type);      // trace names; "Unknown: %d" otherwise
 
+// What a waiting state does with what arrives: a table of rows, one per frame type received or
+// per way the wait ended (ZTIMEOUT; RCDO, the carrier lost; ZCAN, cancelled; ZERROR, a bad CRC
+// or garbage). A type the state does not name is looked up in the table of what every state of
+// the side does (common), then takes the state's `otherwise` row. text: the state's log text or
+// reason for that row, if it has one.
+template <class Action> struct ZReply {
+    int type;
+    Action action;
+    const char* text = nullptr;
+};
+
+template <class Action> class ZReplies {
+  public:
+    template <std::size_t N>
+    constexpr ZReplies(const ZReply<Action> (&rows)[N], ZReply<Action> otherwise,
+                       const ZReplies* common = nullptr)
+        : rows_(rows), count_(N), otherwise_(otherwise), common_(common) {}
+    constexpr const ZReply<Action>* find(int type) const {
+        for (std::size_t i = 0; i < count_; ++i)
+            if (rows_[i].type == type) return &rows_[i];
+        return common_ ? common_->find(type) : nullptr;
+    }
+    constexpr const ZReply<Action>& of(int type) const {
+        const ZReply<Action>* r = find(type);
+        return r ? *r : otherwise_;
+    }
+
+  private:
+    const ZReply<Action>* rows_;
+    std::size_t count_;
+    ZReply<Action> otherwise_;
+    const ZReplies* common_;
+};
+
+// What one wait brought: the header's type (or the wait's outcome) and the state's row for it.
+template <class Action> struct ZAwaited {
+    int type;
+    const ZReply<Action>& row;
+    Action action() const { return row.action; }
+};
+
 // Named limits of outside input.
 inline constexpr std::size_t kMaxBlock = 8192; // data bytes of one subpacket
 inline constexpr std::size_t kBufferSize = kMaxBlock + 128;
@@ -107,6 +149,12 @@ class ZFraming {
     void ZS_SendData(const std::uint8_t* buffer, int length, int end);
     void ZS_SpecialSendData(const std::uint8_t* buffer, int length, int end);
     int Z_GetHeader(std::uint8_t* header);
+    // The header wait of every waiting state: the next header into rxHdr (and rxPos), or how
+    // the wait ended, with what the state's table does with it.
+    template <class Action> ZAwaited<Action> Z_AwaitReply(const ZReplies<Action>& replies) {
+        const int c = Z_GetHeader(rxHdr);
+        return {c, replies.of(c)};
+    }
     int RZ_ReadData(std::uint8_t* buffer, int length);
     void Z_PutString(const std::uint8_t* text);
     int Z_UncorkTransmitter();
@@ -156,7 +204,7 @@ class ZFraming {
     void stageEscapedBlock(const std::uint8_t* data, int length);
     int readAfterZdle(); // the byte after a ZDLE, as Z_ReadEscaped returns it
     void flushStage();
-    void directPut(std::uint8_t b) { port_.putByte(true, b); }
+    void directPut(std::uint8_t b) { static_cast<void>(port_.putByte(true, b)); }
     void sendBreak();
 
     Port& port_;

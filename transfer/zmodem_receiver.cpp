@@ -16,8 +16,95 @@
 namespace kolok {
 
 namespace {
-constexpr int CAN = 0x18;
+
 constexpr long kSpaceReserve = 10240;
+
+// What the receiver does with a reply (the rows of the tables below).
+enum class RAct : std::uint8_t {
+    Fail,           // the state ends: the row's reason
+    Retry,          // one error of the state's budget, then the position asked for again
+    RetryAttention, // the same, the sender's attention string first
+    Nak,            // one error of the budget (at the start: one attempt), answered ZNAK
+    Take,           // a whole subpacket
+    // at the start
+    Lost,
+    Offer,
+    Attention,
+    Finish,
+    FreeSpace,
+    Command,
+    Quiet,
+    Again,
+    // in a file
+    Position,
+    End,
+    Skip,
+    Unexpected,
+    Save,
+};
+using Row = ZReply<RAct>;
+
+// What every state does with a cancel and a lost carrier unless it says otherwise.
+constexpr Row kCommonRows[] = {
+    {ZCAN, RAct::Fail, "Прием прерван"_cp},
+    {RCDO, RAct::Fail, "Пропала несущая"_cp},
+};
+constexpr ZReplies<RAct> kCommon{kCommonRows, {0, RAct::Fail}};
+
+// The start: the header after our ZRINIT. ZCOMPL costs an attempt without a new ZRINIT, the
+// rest one with it.
+constexpr Row kStartRows[] = {
+    {ZFILE, RAct::Offer},
+    {ZSINIT, RAct::Attention},
+    {ZFIN, RAct::Finish},
+    {ZFREECNT, RAct::FreeSpace},
+    {ZCOMMAND, RAct::Command},
+    {ZCOMPL, RAct::Quiet},
+    {RCDO, RAct::Lost, "Пропала несущая"_cp},
+};
+constexpr ZReplies<RAct> kStart{kStartRows, {0, RAct::Again}, &kCommon};
+
+// The subpacket of a ZFILE or ZSINIT header (at the start and in a file).
+constexpr Row kOfferDataRows[] = {
+    {GOTCRCW, RAct::Take},
+    {RCDO, RAct::Fail, "Пpопала несущая"_cp},
+};
+constexpr ZReplies<RAct> kOfferData{kOfferDataRows, {0, RAct::Nak, "Потеря данных"_cp}, &kCommon};
+
+// The subpacket of a ZCOMMAND: any end of a subpacket will do.
+constexpr Row kCommandDataRows[] = {
+    {GOTCRCE, RAct::Take}, {GOTCRCG, RAct::Take}, {GOTCRCQ, RAct::Take}, {GOTCRCW, RAct::Take}};
+constexpr ZReplies<RAct> kCommandData{kCommandDataRows, {0, RAct::Nak}, &kCommon};
+
+// After the ZCOMPL answering an ignored command: the sender's ZFIN, or the line gone.
+constexpr Row kCommandEndRows[] = {{ZFIN, RAct::End}, {RCDO, RAct::End}};
+constexpr ZReplies<RAct> kCommandEnd{kCommandEndRows, {0, RAct::Again}};
+
+// A file: the header after our ZRPOS, ZACK or a subpacket ended by ZCRCE or ZCRCW.
+constexpr Row kFileHeaderRows[] = {
+    {ZDATA, RAct::Position},
+    {ZEOF, RAct::End},
+    {ZFILE, RAct::Offer},
+    {ZSKIP, RAct::Skip},
+    {ZTIMEOUT, RAct::Retry, "Потеря данных"_cp},
+    {ZNAK, RAct::Retry, "Потеря данных"_cp},
+    {ZERROR, RAct::RetryAttention, "Ошибка в заголовке"_cp},
+    {RCDO, RAct::Fail, "Пpопала несущая"_cp},
+    {ZCAN, RAct::Unexpected, "Дебри из модема"_cp},
+};
+constexpr ZReplies<RAct> kFileHeader{kFileHeaderRows, {0, RAct::Unexpected, "Дебри из модема"_cp}};
+
+// A file: a data subpacket after ZDATA.
+constexpr Row kFileDataRows[] = {
+    {GOTCRCW, RAct::Save},
+    {GOTCRCQ, RAct::Save},
+    {GOTCRCG, RAct::Save},
+    {GOTCRCE, RAct::Save},
+    {ZTIMEOUT, RAct::Retry, "Таймаут приема"_cp},
+    {ZERROR, RAct::RetryAttention, "Слишком много ошибок"_cp},
+};
+constexpr ZReplies<RAct> kFileData{kFileDataRows, {0, RAct::Retry, "Потеря данных"_cp}, &kCommon};
+
 } // namespace
 
 long long freeSpaceOf(const std::string& dir) {
@@ -83,88 +170,86 @@ int ZReceiver::RZ_InitReceiver() {
             if (hdrType_ == ZSKIP) hdrType_ = ZRINIT;
         }
         send = true;
-        int c = z_.Z_GetHeader(z_.rxHdr);
-        switch (c) {
-        case ZFILE: {
+        // The subpacket of an offer header: whole, the line broken (the start fails with the
+        // offer's name) or anything else (answered ZNAK, one attempt, no new ZRINIT).
+        auto subpacket = [&](RAct got, const char* offer) {
+            if (got == RAct::Fail) {
+                failInit(offer, true);
+                return false;
+            }
+            if (got == RAct::Nak) {
+                z_.Z_SendHexHeader(ZNAK, z_.txHdr);
+                --attempts;
+                send = false;
+            }
+            return true;
+        };
+        const ZAwaited<RAct> got = z_.Z_AwaitReply(kStart);
+        switch (got.action()) {
+        case RAct::Offer: {
             fileFlags_ = z_.rxHdr[ZF0];
             hdrType_ = ZRINIT;
             fileCrc32_ = z_.rxFrameKind == ZBIN32;
-            int r = z_.RZ_ReadData(buf, kMaxFileInfo);
-            if (r == GOTCRCW) return ZFILE;
-            if (r == RCDO || r == ZCAN) {
-                failInit("ZFILE", true);
-                return -1;
-            }
-            z_.Z_SendHexHeader(ZNAK, z_.txHdr);
-            --attempts;
-            send = false;
+            const RAct d = kOfferData.of(z_.RZ_ReadData(buf, kMaxFileInfo)).action;
+            if (d == RAct::Take) return ZFILE;
+            if (!subpacket(d, "ZFILE")) return -1;
             break;
         }
-        case ZSINIT: {
+        case RAct::Attention: {
             std::uint8_t attn[kMaxAttention + 8];
-            int r = z_.RZ_ReadData(attn, kMaxAttention);
-            if (r == GOTCRCW) {
+            const RAct d = kOfferData.of(z_.RZ_ReadData(attn, kMaxAttention)).action;
+            if (d == RAct::Take) {
                 std::memset(attn_, 0, sizeof attn_);
                 int n = z_.rxCount < 33 ? z_.rxCount : 33;
                 std::memcpy(attn_, attn, static_cast<std::size_t>(n));
                 if (attn_[0] == 0) std::memcpy(attn_, "**", 3);
                 z_.Z_SetHeaderLong(1);
                 z_.Z_SendHexHeader(ZACK, z_.txHdr);
-            } else if (r == RCDO || r == ZCAN) {
-                failInit("ZSINIT", true);
+                --attempts;
+                send = false;
+            } else if (!subpacket(d, "ZSINIT")) {
                 return -1;
-            } else {
-                z_.Z_SendHexHeader(ZNAK, z_.txHdr);
             }
-            --attempts;
-            send = false;
             break;
         }
-        case ZFIN:
+        case RAct::Finish:
             RZ_AckFinish();
             return ZCOMPL;
-        case ZFREECNT:
+        case RAct::FreeSpace:
             z_.Z_SetHeaderLong(0x7FFFFFFF);
             z_.Z_SendHexHeader(ZACK, z_.txHdr);
             send = false;
             break;
-        case ZCOMMAND: {
-            int r = z_.RZ_ReadData(buf, kMaxFileInfo);
-            if (r & GOTOR && r > 0 && r != GOTCAN) {
-                z_.Z_Trace("%s", CP_FMT("Параноидальный передатчик! ;-)"));
-                std::string cmd(reinterpret_cast<const char*>(buf),
-                                strnlen(reinterpret_cast<const char*>(buf),
-                                        static_cast<std::size_t>(z_.rxCount)));
-                if (cmd.size() > 50) cmd.resize(50);
-                z_.Z_Trace(CP_FMT("Команду `%s' игнорирую", printableName(cmd).c_str()));
-                for (int i = 0; i < 10; ++i) {
-                    z_.Z_SetHeaderLong(0);
-                    z_.Z_SendHexHeader(ZCOMPL, z_.txHdr);
-                    int h = z_.Z_GetHeader(z_.rxHdr);
-                    if (h == ZFIN || h == RCDO) break;
-                }
-                RZ_AckFinish();
-                return ZCOMPL;
+        case RAct::Command: {
+            const RAct d = kCommandData.of(z_.RZ_ReadData(buf, kMaxFileInfo)).action;
+            if (d != RAct::Take) {
+                if (!subpacket(d, "CMD")) return -1;
+                break;
             }
-            if (r == RCDO || r == ZCAN) {
-                failInit("CMD", true);
-                return -1;
+            z_.Z_Trace("%s", "Параноидальный передатчик! ;-)"_cp);
+            std::string cmd(
+                reinterpret_cast<const char*>(buf),
+                strnlen(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(z_.rxCount)));
+            if (cmd.size() > 50) cmd.resize(50);
+            z_.Z_Trace(CP_FMT("Команду `%s' игнорирую", printableName(cmd).c_str()));
+            for (int i = 0; i < 10; ++i) {
+                z_.Z_SetHeaderLong(0);
+                z_.Z_SendHexHeader(ZCOMPL, z_.txHdr);
+                if (z_.Z_AwaitReply(kCommandEnd).action() == RAct::End) break;
             }
-            z_.Z_SendHexHeader(ZNAK, z_.txHdr);
-            --attempts;
-            send = false;
-            break;
+            RZ_AckFinish();
+            return ZCOMPL;
         }
-        case ZCOMPL:
+        case RAct::Quiet:
             --attempts;
             send = false;
             break;
-        case ZCAN:
-            failInit("Прием прерван"_cp, false);
-            return -1;
-        case RCDO:
+        case RAct::Lost:
             z_.port().purgeInput();
-            failInit("Пропала несущая"_cp, false);
+            failInit(got.row.text, false);
+            return -1;
+        case RAct::Fail:
+            failInit(got.row.text, false);
             return -1;
         default:
             --attempts;
@@ -193,7 +278,13 @@ int ZReceiver::RZ_ReceiveBatch() {
     for (;;) {
         int r = RZ_ReceiveFile();
         if (r == ZEOF) {
+            // Listed once it has its final name: a duplicate is renamed at the end.
             resume_.endReceiveRecover(target_, 0);
+            if (list_ && listWhole_) {
+                std::fprintf(list_, "%s\n", target_.finalName.c_str());
+                std::fflush(list_);
+                ::fsync(fileno(list_));
+            }
         } else if (r == kNextFile) {
             // The part of this file stays for a resume; the next file's information is in the
             // buffer already.
@@ -222,7 +313,7 @@ int ZReceiver::RZ_ReceiveBatch() {
     }
 }
 
-int ZReceiver::RZ_GetHeader() {
+ZReceiver::OpenResult ZReceiver::RZ_GetHeader() {
     z_.Z_Trace("?RZ_GetHeader started");
     std::uint8_t* buf = z_.buffer.data();
     const int count = z_.rxCount;
@@ -262,13 +353,13 @@ int ZReceiver::RZ_GetHeader() {
         z_.Z_Trace(CP_FMT("Файл `%s' - нет места на диске, осталось %lu, требуется %lu",
                    printableName(sent).c_str(), static_cast<unsigned long>(avail),
                    static_cast<unsigned long>(target_.size)));
-        return ZFERR;
+        return OpenResult::Refuse;
     }
 
     std::string name = safeReceivedName(sent);
     if (name.empty()) {
         z_.Z_Trace(CP_FMT("Недопустимое имя файла `%s' - не принимаем", printableName(sent).c_str()));
-        return ZFERR;
+        return OpenResult::Refuse;
     }
     const std::size_t sep = sent.find_last_of("/\\:");
     if (name != (sep == std::string::npos ? sent : sent.substr(sep + 1)))
@@ -279,26 +370,26 @@ int ZReceiver::RZ_GetHeader() {
 
     if (skipAll_) {
         z_.Z_Trace("?RZ_GetHeader: needSkipAll is active");
-        return ZSKIP;
+        return OpenResult::Skip;
     }
     int r = resume_.startReceiveRecover(target_);
     z_.Z_Trace("?startReceiveRecover RC=%d", r);
-    if (r != 0) return r == 5 ? ZSKIP : -1;
+    if (r != 0) return r == 5 ? OpenResult::Skip : OpenResult::Fail;
 
     MAKEFILEPATH(target_.path);
     long length = 0;
     int e = sink_.start(target_.path, target_.continueFile, textMode_, length);
     if (e == ReceiveSink::kNotAFile) {
         z_.Z_Trace(CP_FMT("`%s' не файл", target_.path.c_str()));
-        return ZFERR;
+        return OpenResult::Refuse;
     }
     if (e != 0) {
         z_.Z_Trace(CP_FMT("Невозможно открыть файл `%s' - %s", target_.path.c_str(), std::strerror(e)));
-        return ZFERR;
+        return OpenResult::Refuse;
     }
     startOffset_ = target_.resuming ? static_cast<std::int32_t>(length) : 0;
     z_.Z_Trace("?RZ_GetHeader OK completed");
-    return 0;
+    return OpenResult::Open;
 }
 
 void ZReceiver::attentionAndPurge() {
@@ -319,14 +410,15 @@ void ZReceiver::attentionAndPurge() {
 
 int ZReceiver::RZ_ReceiveFile() {
     z_.Z_Trace("?RZ_ReceiveFile started");
-    int r = RZ_GetHeader();
-    if (r == ZSKIP) {
+    listWhole_ = false;
+    const OpenResult opened = RZ_GetHeader();
+    if (opened == OpenResult::Skip) {
         hdrType_ = ZSKIP;
         return ZSKIP;
     }
-    if (r == -1 || r == ZFERR) {
+    if (opened != OpenResult::Open) {
         hdrType_ = ZFERR;
-        return r;
+        return opened == OpenResult::Refuse ? ZFERR : -1;
     }
     int n = kErrorBudget;
     rxOffset_ = startOffset_;
@@ -336,202 +428,158 @@ int ZReceiver::RZ_ReceiveFile() {
     if (target_.resuming)
         z_.Z_Trace(CP_FMT("!Принимаем с позиции %lu", static_cast<unsigned long>(rxOffset_)));
 
-    enum class Step { Rpos, Header, Data, Fail, Skip, End };
+    // Header, Data and Offer each take one reply and look it up in their table; what a row
+    // says is done below, the same for every state.
+    enum class Step { Rpos, Header, Data, Offer, Fail, Skip, End };
     Step step = Step::Rpos;
     const char* reason = "";
     int result = -1;
+    int offerFlags = 0;
+    bool offerCrc32 = false;
     while (step != Step::End) {
+        int c = 0;
+        const Row* row = nullptr;
         switch (step) {
         case Step::Rpos:
             z_.Z_SetHeaderLong(rxOffset_);
             z_.Z_SendHexHeader(ZRPOS, z_.txHdr);
             step = Step::Header;
-            break;
+            continue;
         case Step::Header: {
-            int c = z_.Z_GetHeader(z_.rxHdr);
-            switch (c) {
-            case ZDATA:
-                if (z_.rxPos != rxOffset_) {
-                    z_.Z_Trace(CP_FMT("Неверная позиция %ld/%ld", static_cast<long>(rxOffset_),
-                               static_cast<long>(z_.rxPos)));
-                    attentionAndPurge();
-                    step = Step::Rpos;
-                } else {
-                    step = Step::Data;
-                }
-                break;
-            case ZEOF:
-                if (z_.rxPos != rxOffset_) {
-                    z_.Z_Trace("%s", CP_FMT("Слишком ранний ZEOF"));
-                    break;
-                }
-                // The file counts as received only once all of it is on the disk: a write
-                // that fails at the end answers ZFERR like one that fails earlier.
-                if (sink_.stop() != 0) {
-                    hdrType_ = ZFERR;
-                    return ZFERR;
-                }
-                if (list_) {
-                    std::fprintf(list_, "%s\n", target_.finalName.c_str());
-                    std::fflush(list_);
-                    ::fsync(fileno(list_));
-                }
-                result = ZEOF;
-                step = Step::End;
-                break;
-            case ZFILE: {
-                // The same file started over goes on from here. Another file means the sender
-                // has gone on (it took some header for the end of this one): its data must not
-                // continue this file, which ends as broken off (its part kept for a resume),
-                // and the new one becomes the batch's next file.
-                const int flags = z_.rxHdr[ZF0];
-                const bool crc32 = z_.rxFrameKind == ZBIN32;
-                const int d = z_.RZ_ReadData(z_.buffer.data(), kMaxFileInfo);
-                if (d == RCDO || d == ZCAN) {
-                    reason = d == RCDO ? "Пpопала несущая"_cp : "Прием прерван"_cp;
-                    step = Step::Fail;
-                } else if (d != GOTCRCW) { // which file it is cannot be told: once more
-                    if (--n < 0) {
-                        reason = "Потеря данных"_cp;
-                        step = Step::Fail;
-                    } else {
-                        progress_.errors(n);
-                        z_.Z_SetHeaderLong(0);
-                        z_.Z_SendHexHeader(ZNAK, z_.txHdr);
-                    }
-                } else if (fileInfo_.compare(0, std::string::npos,
-                                             reinterpret_cast<const char*>(z_.buffer.data()),
-                                             static_cast<std::size_t>(z_.rxCount)) == 0) {
-                    step = Step::Rpos;
-                } else {
-                    z_.Z_Trace("?RZ_ReceiveFile: another file offered");
-                    fileFlags_ = flags;
-                    fileCrc32_ = crc32;
-                    result = kNextFile;
-                    step = Step::End;
-                }
-                break;
-            }
-            case ZSKIP:
-                stopSink();
-                return ZSKIP;
-            case ZTIMEOUT:
-            case ZNAK:
-                if (--n < 0) {
-                    reason = "Потеря данных"_cp;
-                    step = Step::Fail;
-                } else {
-                    progress_.errors(n);
-                    step = Step::Rpos;
-                }
-                break;
-            case ZERROR:
-                if (--n < 0) {
-                    reason = "Ошибка в заголовке"_cp;
-                    step = Step::Fail;
-                } else {
-                    progress_.errors(n);
-                    z_.Z_PutString(attn_);
-                    step = Step::Rpos;
-                }
-                break;
-            case RCDO:
-                reason = "Пpопала несущая"_cp;
-                step = Step::Fail;
-                break;
-            default:
-                z_.Z_Trace("?RZ_ReceiveFile: unexpected %s", frameName(c));
-                reason = "Дебри из модема"_cp;
-                step = Step::Fail;
-                break;
-            }
+            const ZAwaited<RAct> got = z_.Z_AwaitReply(kFileHeader);
+            c = got.type;
+            row = &got.row;
             break;
         }
-        case Step::Data: {
-            int c = z_.RZ_ReadData(z_.buffer.data(), static_cast<int>(kMaxBlock));
-            switch (c) {
-            case GOTCRCW:
-            case GOTCRCQ:
-            case GOTCRCG:
-            case GOTCRCE: {
-                n = kErrorBudget;
-                int s = RZ_SaveData();
-                if (s == -1) {
-                    // The sender must not take the file as delivered: answer ZFERR.
-                    stopSink();
-                    hdrType_ = ZFERR;
-                    return ZFERR;
-                }
-                if (s == 5) {
-                    step = Step::Skip;
-                    break;
-                }
-                if (s == -5) {
-                    result = -1;
-                    step = Step::End;
-                    break;
-                }
-                if (c == GOTCRCW || c == GOTCRCQ) {
-                    z_.Z_SetHeaderLong(rxOffset_);
-                    z_.Z_SendHexHeader(ZACK, z_.txHdr);
-                }
-                if (c == GOTCRCW || c == GOTCRCE) step = Step::Header;
-                break;
-            }
-            case ZTIMEOUT:
-                if (--n < 0) {
-                    reason = "Таймаут приема"_cp;
-                    step = Step::Fail;
-                } else {
-                    progress_.errors(n);
-                    step = Step::Rpos;
-                }
-                break;
-            case ZERROR:
-                if (--n < 0) {
-                    reason = "Слишком много ошибок"_cp;
-                    step = Step::Fail;
-                } else {
-                    progress_.errors(n);
-                    z_.Z_PutString(attn_);
-                    step = Step::Rpos;
-                }
-                break;
-            case ZCAN:
-                reason = "Прием прерван"_cp;
-                step = Step::Fail;
-                break;
-            case RCDO:
-                reason = "Пропала несущая"_cp;
-                step = Step::Fail;
-                break;
-            default:
-                if (--n < 0) {
-                    reason = "Потеря данных"_cp;
-                    step = Step::Fail;
-                } else {
-                    progress_.errors(n);
-                    step = Step::Rpos;
-                }
-                break;
-            }
+        case Step::Data:
+            c = z_.RZ_ReadData(z_.buffer.data(), static_cast<int>(kMaxBlock));
+            row = &kFileData.of(c);
             break;
-        }
+        case Step::Offer:
+            c = z_.RZ_ReadData(z_.buffer.data(), kMaxFileInfo);
+            row = &kOfferData.of(c);
+            break;
         case Step::Fail:
             z_.port().purgeInput();
             z_.Z_Trace(CP_FMT("Проблемы при приеме - %s", reason));
             result = -1;
             step = Step::End;
-            break;
+            continue;
         case Step::Skip:
-            z_.Z_Trace("%s", CP_FMT("Отказ от пpиема по Alt-S"));
+            z_.Z_Trace("%s", "Отказ от пpиема по Alt-S"_cp);
             attentionAndPurge();
             z_.Z_SetHeaderLong(0);
             z_.Z_SendHexHeader(ZSKIP, z_.txHdr);
             result = ZEOF;
             step = Step::End;
-            break;
+            continue;
         case Step::End:
+            continue;
+        }
+        switch (row->action) {
+        case RAct::Retry:
+        case RAct::RetryAttention:
+        case RAct::Nak:
+            // The state's error budget, spent one error at a time; good data refills it.
+            if (--n < 0) {
+                reason = row->text;
+                step = Step::Fail;
+                break;
+            }
+            progress_.errors(n);
+            if (row->action == RAct::Nak) {
+                z_.Z_SetHeaderLong(0);
+                z_.Z_SendHexHeader(ZNAK, z_.txHdr);
+                step = Step::Header;
+                break;
+            }
+            if (row->action == RAct::RetryAttention) z_.Z_PutString(attn_);
+            step = Step::Rpos;
+            break;
+        case RAct::Unexpected:
+            z_.Z_Trace("?RZ_ReceiveFile: unexpected %s", frameName(c));
+            [[fallthrough]];
+        case RAct::Fail:
+            reason = row->text;
+            step = Step::Fail;
+            break;
+        case RAct::Position:
+            if (z_.rxPos != rxOffset_) {
+                z_.Z_Trace(CP_FMT("Неверная позиция %ld/%ld", static_cast<long>(rxOffset_),
+                                  static_cast<long>(z_.rxPos)));
+                attentionAndPurge();
+                step = Step::Rpos;
+            } else {
+                step = Step::Data;
+            }
+            break;
+        case RAct::End:
+            if (z_.rxPos != rxOffset_) {
+                z_.Z_Trace("%s", "Слишком ранний ZEOF"_cp);
+                break;
+            }
+            // The file counts as received only once all of it is on the disk: a write
+            // that fails at the end answers ZFERR like one that fails earlier.
+            if (sink_.stop() != 0) {
+                hdrType_ = ZFERR;
+                return ZFERR;
+            }
+            listWhole_ = true;
+            result = ZEOF;
+            step = Step::End;
+            break;
+        case RAct::Offer:
+            // The same file started over goes on from here. Another file means the sender
+            // has gone on (it took some header for the end of this one): its data must not
+            // continue this file, which ends as broken off (its part kept for a resume),
+            // and the new one becomes the batch's next file. Which file it is cannot be
+            // told from a damaged subpacket: that is answered ZNAK.
+            offerFlags = z_.rxHdr[ZF0];
+            offerCrc32 = z_.rxFrameKind == ZBIN32;
+            step = Step::Offer;
+            break;
+        case RAct::Take:
+            if (fileInfo_.compare(0, std::string::npos,
+                                  reinterpret_cast<const char*>(z_.buffer.data()),
+                                  static_cast<std::size_t>(z_.rxCount)) == 0) {
+                step = Step::Rpos;
+            } else {
+                z_.Z_Trace("?RZ_ReceiveFile: another file offered");
+                fileFlags_ = offerFlags;
+                fileCrc32_ = offerCrc32;
+                result = kNextFile;
+                step = Step::End;
+            }
+            break;
+        case RAct::Skip:
+            stopSink();
+            return ZSKIP;
+        case RAct::Save: {
+            n = kErrorBudget;
+            const SaveResult s = RZ_SaveData();
+            if (s == SaveResult::WriteFailed) {
+                // The sender must not take the file as delivered: answer ZFERR.
+                stopSink();
+                hdrType_ = ZFERR;
+                return ZFERR;
+            }
+            if (s == SaveResult::SkipKey) {
+                step = Step::Skip;
+                break;
+            }
+            if (s == SaveResult::Stop) {
+                result = -1;
+                step = Step::End;
+                break;
+            }
+            if (c == GOTCRCW || c == GOTCRCQ) {
+                z_.Z_SetHeaderLong(rxOffset_);
+                z_.Z_SendHexHeader(ZACK, z_.txHdr);
+            }
+            if (c == GOTCRCW || c == GOTCRCE) step = Step::Header;
+            break;
+        }
+        default:
             break;
         }
     }
@@ -542,7 +590,7 @@ int ZReceiver::RZ_ReceiveFile() {
     return result;
 }
 
-int ZReceiver::RZ_SaveData() {
+ZReceiver::SaveResult ZReceiver::RZ_SaveData() {
     Port& port = z_.port();
     int k = z_.Z_KeyCheck(2);
     if (k == 27) {
@@ -552,10 +600,10 @@ int ZReceiver::RZ_SaveData() {
             z_.Z_SendCancel();
             port.purgeInput();
         }
-        z_.Z_Trace("%s", CP_FMT("Прервано по Esc"));
-        return -5;
+        z_.Z_Trace("%s", "Прервано по Esc"_cp);
+        return SaveResult::Stop;
     }
-    if (k == 's') return 5;
+    if (k == 's') return SaveResult::SkipKey;
     progress_.block(z_.rxCount);
     progress_.position(rxOffset_);
     long cps = progress_.currentCps(rxOffset_);
@@ -563,15 +611,15 @@ int ZReceiver::RZ_SaveData() {
     if (!opt.terminalMode) {
         if (zCpsMinimum_ && cps && cps < zCpsMinimum_ &&
             progress_.elapsed() > static_cast<long>(opt.ZCheckCpsAfter)) {
-            z_.Z_Trace("%s", CP_FMT("Hизкий СВС - пpием прерван"));
-            return -5;
+            z_.Z_Trace("%s", "Hизкий СВС - пpием прерван"_cp);
+            return SaveResult::Stop;
         }
-        if (z_.session().sessionTimeOver()) return -5;
+        if (z_.session().sessionTimeOver()) return SaveResult::Stop;
     }
     int count = z_.rxCount;
-    if (count > 0 && sink_.handOff(z_.buffer.data(), count) != 0) return -1;
+    if (count > 0 && sink_.handOff(z_.buffer.data(), count) != 0) return SaveResult::WriteFailed;
     rxOffset_ += count;
-    return 0;
+    return SaveResult::Saved;
 }
 
 } // namespace kolok

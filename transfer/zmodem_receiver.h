@@ -41,12 +41,18 @@ class ZReceiver {
     static constexpr int kNextFile = 1000;
 
   private:
+    // The file announced: opened for writing, to be skipped, refused (ZFERR) or failed.
+    enum class OpenResult { Open, Skip, Refuse, Fail };
+    // A good subpacket: written, the write failed, the operator's skip key, or the transfer
+    // stopped (Esc, the minimum speed, the session's time).
+    enum class SaveResult { Saved, WriteFailed, SkipKey, Stop };
+
     int RZ_InitReceiver();
     void RZ_AckFinish();
     int RZ_ReceiveBatch();
-    int RZ_GetHeader();
+    [[nodiscard]] OpenResult RZ_GetHeader();
     int RZ_ReceiveFile();
-    int RZ_SaveData();
+    [[nodiscard]] SaveResult RZ_SaveData();
     void failInit(const char* reason, bool frame);
     void attentionAndPurge();
     void stopSink() { static_cast<void>(sink_.stop()); }
@@ -60,6 +66,7 @@ class ZReceiver {
 
     std::string inbound_;
     std::FILE* list_ = nullptr;
+    bool listWhole_ = false; // the file ended with its ZEOF: it is listed once it has its name
     bool skipAll_ = false;
     int zCpsMinimum_ = 0;
     int hdrType_ = ZRINIT;

@@ -20,6 +20,82 @@ constexpr int CAN = 0x18;
 constexpr int XON = 0x11;
 constexpr std::size_t kMaxSentName = 255; // longest name we announce
 constexpr int kEndSendRounds = 20;        // ZFIN rounds before giving up on the receiver
+
+// What the sender does with a reply (the rows of the tables below).
+enum class SAct : std::uint8_t {
+    Fail,   // the state ends, failed (the row's text logged)
+    Answer, // the state ends with the reply's type (the row's text logged)
+    Nak,    // answered ZNAK (the row's text logged)
+    // the receiver's parameters
+    Take,
+    Request,
+    Echo,
+    Challenge,
+    // the file's offer
+    Init,
+    Timeout,
+    Start,
+    Resend,
+    // the answer to a sync
+    Wait,
+    Reposition,
+    // what the answer to a sync does with the data stream
+    Acked,
+    Repeat,
+    Done,
+    Refused,
+    Broken,
+    // the end of the batch
+    Over,
+    Again,
+};
+using Row = ZReply<SAct>;
+
+// What every state does with a cancel and a lost carrier unless it says otherwise.
+constexpr Row kCommonRows[] = {{ZCAN, SAct::Fail}, {RCDO, SAct::Fail}};
+constexpr ZReplies<SAct> kCommon{kCommonRows, {0, SAct::Fail}};
+
+// The receiver's ZRINIT awaited after our ZRQINIT.
+constexpr Row kReceiverInfoRows[] = {
+    {ZRINIT, SAct::Take},  {ZTIMEOUT, SAct::Request},     {ZCOMMAND, SAct::Request},
+    {ZRQINIT, SAct::Echo}, {ZCHALLENGE, SAct::Challenge},
+};
+constexpr ZReplies<SAct> kReceiverInfo{kReceiverInfoRows, {0, SAct::Nak}, &kCommon};
+
+// The answer to our ZFILE: a position to start from, or the file refused.
+constexpr Row kOfferRows[] = {
+    {ZRINIT, SAct::Init}, {ZSKIP, SAct::Answer},     {ZFERR, SAct::Answer}, {ZABORT, SAct::Fail},
+    {ZFIN, SAct::Fail},   {ZTIMEOUT, SAct::Timeout}, {ZRPOS, SAct::Start},
+};
+constexpr ZReplies<SAct> kOffer{kOfferRows, {0, SAct::Resend}, &kCommon};
+
+// The answer to a sync (after ZCRCW, an interruption by the receiver or ZEOF).
+constexpr Row kSyncRows[] = {
+    {RCDO, SAct::Fail, "Пропала несущая"_cp},
+    {ZTIMEOUT, SAct::Wait},
+    {ZRINIT, SAct::Answer},
+    {ZACK, SAct::Answer},
+    {ZSKIP, SAct::Answer, "Отказ от приема файла"_cp},
+    {ZFERR, SAct::Answer},
+    {ZABORT, SAct::Fail, "Cинхронизация остановлена"_cp},
+    {ZFIN, SAct::Fail, "Финиш приемника"_cp},
+    {ZCAN, SAct::Fail, "Cинхронизация прервана"_cp},
+    {ZRPOS, SAct::Reposition},
+};
+constexpr ZReplies<SAct> kSync{kSyncRows, {0, SAct::Nak, "Дикие дебри из модема"_cp}};
+
+// What that answer does with the data stream.
+constexpr Row kStreamRows[] = {
+    {ZACK, SAct::Acked},    {ZRPOS, SAct::Repeat},
+    {ZRINIT, SAct::Done},   {ZSKIP, SAct::Done, "Отказ от приема файла во вpемя пеpедачи"_cp},
+    {ZFERR, SAct::Refused},
+};
+constexpr ZReplies<SAct> kStream{kStreamRows, {0, SAct::Broken}};
+
+// The answer to our ZFIN.
+constexpr Row kEndRows[] = {{ZTIMEOUT, SAct::Fail}, {ZFIN, SAct::Over}};
+constexpr ZReplies<SAct> kEnd{kEndRows, {0, SAct::Again}, &kCommon};
+
 } // namespace
 
 ZSender::~ZSender() {
@@ -63,7 +139,7 @@ int ZSender::Send_Zmodem(const std::string& path, const std::string& sendAs, int
         }
         if (sequence == 0 || sequence == -2) {
             if (ZS_GetReceiverInfo() != 0) {
-                z_.Z_Trace("%s", CP_FMT("Невозможно начать передачу"));
+                z_.Z_Trace("%s", "Невозможно начать передачу"_cp);
                 fail = true;
                 break;
             }
@@ -106,7 +182,7 @@ int ZSender::Send_Zmodem(const std::string& path, const std::string& sendAs, int
     } while (false);
 
     if (fail) {
-        z_.Z_Trace("%s", CP_FMT("Прерываем передачу из-за ошибок"));
+        z_.Z_Trace("%s", "Прерываем передачу из-за ошибок"_cp);
         z_.Z_SendCancel();
         result = -1;
     }
@@ -139,28 +215,25 @@ int ZSender::buildFileInfo(const std::string& shown, long size, long mtime, bool
 int ZSender::ZS_GetReceiverInfo() {
     z_.Z_Trace("?ZS_GetReceiverInfo started");
     for (int n = 10; n >= 0; --n) {
-        int c = z_.Z_GetHeader(z_.rxHdr);
-        switch (c) {
-        case ZRINIT:
+        switch (z_.Z_AwaitReply(kReceiverInfo).action()) {
+        case SAct::Take:
             rxFlags_ = z_.rxHdr[ZF0];
             z_.txCrc32Wish = (rxFlags_ & CANFC32) != 0;
             rxBufLen_ = static_cast<unsigned>(z_.rxHdr[ZP0]) + 256u * z_.rxHdr[ZP1];
             return 0;
-        case ZTIMEOUT:
-        case ZCOMMAND:
+        case SAct::Request:
             z_.Z_SetHeaderLong(0);
             z_.Z_SendHexHeader(ZRQINIT, z_.txHdr);
             break;
-        case ZRQINIT:
+        case SAct::Echo:
             if (z_.rxHdr[ZF0] == ZCOMMAND) break;
             z_.Z_SendHexHeader(ZNAK, z_.txHdr);
             break;
-        case ZCHALLENGE:
+        case SAct::Challenge:
             z_.Z_SetHeaderLong(z_.rxPos);
             z_.Z_SendHexHeader(ZACK, z_.txHdr);
             break;
-        case ZCAN:
-        case RCDO:
+        case SAct::Fail:
             return -1;
         default:
             z_.Z_SendHexHeader(ZNAK, z_.txHdr);
@@ -182,9 +255,9 @@ int ZSender::ZS_SendFile(int infoLength) {
         z_.ZS_SendData(z_.buffer.data(), infoLength, ZCRCW);
         bool resend = false;
         while (!resend) {
-            int c = z_.Z_GetHeader(z_.rxHdr);
-            switch (c) {
-            case ZRINIT: {
+            const ZAwaited<SAct> got = z_.Z_AwaitReply(kOffer);
+            switch (got.action()) {
+            case SAct::Init: {
                 bool star = false;
                 for (;;) {
                     int b = z_.Z_GetByte(50);
@@ -197,30 +270,25 @@ int ZSender::ZS_SendFile(int infoLength) {
                 if (!star) resend = true;
                 break;
             }
-            case ZSKIP:
-                return ZSKIP;
-            case ZFERR:
-                return ZFERR;
-            case RCDO:
-            case ZABORT:
-            case ZFIN:
-            case ZCAN:
+            case SAct::Answer:
+                return got.type;
+            case SAct::Fail:
                 return -1;
-            case ZTIMEOUT:
+            case SAct::Timeout:
                 if (t.isTimeOut()) {
-                    z_.Z_Trace("%s", CP_FMT("Таймаут старта протокола"));
+                    z_.Z_Trace("%s", "Таймаут старта протокола"_cp);
                     return -1;
                 }
                 progress_.errors(t.secsLeft());
                 resend = true;
                 break;
-            case ZRPOS: {
+            case SAct::Start: {
                 std::int32_t pos = z_.rxPos;
                 if (pos < 0) pos = 0;
                 if (pos != 0) {
                     z_.Z_Trace(CP_FMT("!Посылаем с позиции %ld", static_cast<long>(pos)));
                     z_.port().purgeOutput();
-                    z_.port().putByte(true, XON);
+                    static_cast<void>(z_.port().putByte(true, XON));
                 }
                 txPos_ = lastSyncPos_ = startPos_ = pos;
                 retries_ = 20;
@@ -288,9 +356,37 @@ int ZSender::ZS_SendFileData() {
     std::uint8_t* buf = z_.buffer.data();
     Port& port = z_.port();
     auto broken = [&](int code) {
-        z_.Z_Trace("%s", CP_FMT("Передача оборвана"));
+        z_.Z_Trace("%s", "Передача оборвана"_cp);
         result = code;
         step = Step::Done;
+    };
+    // The receiver's answer to a sync after the data: acked goes on at `acked`, a
+    // retransmission at `repeat` with a smaller block.
+    auto answer = [&](int c, Step acked, Step repeat) {
+        const Row& row = kStream.of(c);
+        switch (row.action) {
+        case SAct::Acked:
+            step = acked;
+            break;
+        case SAct::Repeat:
+            blockLen_ = blockLen_ / 4 < 64 ? 64 : blockLen_ / 4;
+            goodBlocks_ = 0;
+            goodNeeded_ = goodNeeded_ * 2 > 16 ? 16 : goodNeeded_ * 2;
+            step = repeat;
+            break;
+        case SAct::Done:
+            if (row.text) z_.Z_Trace("%s", row.text);
+            result = 0;
+            step = Step::Done;
+            break;
+        case SAct::Refused:
+            result = ZFERR;
+            step = Step::Done;
+            break;
+        default:
+            broken(c == 0 ? -1 : c);
+            break;
+        }
     };
     while (step != Step::Done) {
         switch (step) {
@@ -299,7 +395,7 @@ int ZSender::ZS_SendFileData() {
             break;
         case Step::Drain:
             z_.Z_UncorkTransmitter();
-            port.putByte(true, XON);
+            static_cast<void>(port.putByte(true, XON));
             step = Step::Header;
             while (z_.inputWaiting()) {
                 int c = port.getByte();
@@ -321,7 +417,7 @@ int ZSender::ZS_SendFileData() {
                 break;
             }
             if (z_.Z_KeyCheck(1)) {
-                z_.Z_Trace("%s", CP_FMT("Прервано по Esc"));
+                z_.Z_Trace("%s", "Прервано по Esc"_cp);
                 broken(-1);
                 break;
             }
@@ -340,7 +436,7 @@ int ZSender::ZS_SendFileData() {
             if (!opt.terminalMode) {
                 if (zCpsMinimum_ && cps && cps < zCpsMinimum_ &&
                     progress_.elapsed() > static_cast<long>(opt.ZCheckCpsAfter)) {
-                    z_.Z_Trace("%s", CP_FMT("Hизкий СВС - пеpедача прервана"));
+                    z_.Z_Trace("%s", "Hизкий СВС - пеpедача прервана"_cp);
                     broken(-1);
                     break;
                 }
@@ -365,7 +461,7 @@ int ZSender::ZS_SendFileData() {
             bool interrupted = false;
             while (z_.inputWaiting()) {
                 int c = port.getByte();
-                if (c == CAN) z_.Z_Trace("%s", CP_FMT("Оборвано приемником"));
+                if (c == CAN) z_.Z_Trace("%s", "Оборвано приемником"_cp);
                 if (c == CAN || c == ZPAD) {
                     port.purgeOutput();
                     z_.ZS_SendData(buf, 0, ZCRCE);
@@ -379,72 +475,17 @@ int ZSender::ZS_SendFileData() {
                 step = end == ZCRCG ? Step::Block : Step::Eof;
             break;
         }
-        case Step::Ack: {
-            int c = ZS_SyncWithReceiver(15);
-            switch (c) {
-            case ZACK:
-                step = Step::Drain;
-                break;
-            case ZRPOS:
-                blockLen_ = blockLen_ / 4 < 64 ? 64 : blockLen_ / 4;
-                goodBlocks_ = 0;
-                goodNeeded_ = goodNeeded_ * 2 > 16 ? 16 : goodNeeded_ * 2;
-                step = Step::Drain;
-                break;
-            case ZRINIT:
-                result = 0;
-                step = Step::Done;
-                break;
-            case ZSKIP:
-                z_.Z_Trace("%s", CP_FMT("Отказ от приема файла во вpемя пеpедачи"));
-                result = 0;
-                step = Step::Done;
-                break;
-            case ZFERR:
-                result = ZFERR;
-                step = Step::Done;
-                break;
-            default:
-                broken(c == 0 ? -1 : c);
-                break;
-            }
+        case Step::Ack:
+            answer(ZS_SyncWithReceiver(15), Step::Drain, Step::Drain);
             break;
-        }
-        case Step::Eof: {
+        case Step::Eof:
             z_.Z_SetHeaderLong(txPos_);
             z_.Z_SendBinaryHeader(ZEOF, z_.txHdr);
-            int c = ZS_SyncWithReceiver(30);
-            switch (c) {
-            case ZACK:
-                break; // send ZEOF again
-            case ZRPOS:
-                // A retransmission asked for after the end of the data is treated like one
-                // during it: the block shrinks, or a noisy line would see the same large
-                // block fail over and over.
-                blockLen_ = blockLen_ / 4 < 64 ? 64 : blockLen_ / 4;
-                goodBlocks_ = 0;
-                goodNeeded_ = goodNeeded_ * 2 > 16 ? 16 : goodNeeded_ * 2;
-                step = Step::Check;
-                break;
-            case ZRINIT:
-                result = 0;
-                step = Step::Done;
-                break;
-            case ZSKIP:
-                z_.Z_Trace("%s", CP_FMT("Отказ от приема файла во вpемя пеpедачи"));
-                result = 0;
-                step = Step::Done;
-                break;
-            case ZFERR:
-                result = ZFERR;
-                step = Step::Done;
-                break;
-            default:
-                broken(c == 0 ? -1 : c);
-                break;
-            }
+            // ZACK: ZEOF once more. A retransmission asked for after the end of the data is
+            // treated like one during it: the block shrinks, or a noisy line would see the
+            // same large block fail over and over.
+            answer(ZS_SyncWithReceiver(30), Step::Eof, Step::Check);
             break;
-        }
         case Step::Done:
             break;
         }
@@ -460,43 +501,29 @@ int ZSender::ZS_SyncWithReceiver(int seconds) {
     Timer t;
     t.startTimer(static_cast<std::uint64_t>(seconds) * 1000);
     for (;;) {
-        int c = z_.Z_GetHeader(z_.rxHdr);
+        const ZAwaited<SAct> got = z_.Z_AwaitReply(kSync);
         // What follows a header is dropped (the rest of a run of repeats); after a time-out
         // there is nothing to drop but a header that has just begun to arrive: the receiver
         // repeats its request on a time-out of the same length, so its repeat lands here.
-        if (c != ZTIMEOUT) z_.port().purgeInput();
-        switch (c) {
-        case RCDO:
-            z_.Z_Trace("%s", CP_FMT("Пропала несущая"));
+        if (got.type != ZTIMEOUT) z_.port().purgeInput();
+        switch (got.action()) {
+        case SAct::Fail:
+            if (got.row.text) z_.Z_Trace("%s", got.row.text);
             return -1;
-        case ZTIMEOUT:
+        case SAct::Wait:
             progress_.errors(t.secsLeft());
             if (t.isTimeOut()) return -1;
             break;
-        case ZRINIT:
-        case ZACK:
-            return c;
-        case ZSKIP:
-            z_.Z_Trace("%s", CP_FMT("Отказ от приема файла"));
-            return ZSKIP;
-        case ZFERR:
-            return ZFERR;
-        case ZABORT:
-            z_.Z_Trace("%s", CP_FMT("Cинхронизация остановлена"));
-            return -1;
-        case ZFIN:
-            z_.Z_Trace("%s", CP_FMT("Финиш приемника"));
-            return -1;
-        case ZCAN:
-            z_.Z_Trace("%s", CP_FMT("Cинхронизация прервана"));
-            return -1;
-        case ZRPOS: {
+        case SAct::Answer:
+            if (got.row.text) z_.Z_Trace("%s", got.row.text);
+            return got.type;
+        case SAct::Reposition: {
             std::int32_t pos = z_.rxPos;
             if (pos < 0) pos = 0;
             // The budget is for one position: a position that moved on starts it afresh.
             if (pos == lastSyncPos_) {
                 if (--retries_ <= 0) {
-                    z_.Z_Trace("%s", CP_FMT("Слишком много повторов"));
+                    z_.Z_Trace("%s", "Слишком много повторов"_cp);
                     return -1;
                 }
                 progress_.errors(retries_);
@@ -509,7 +536,7 @@ int ZSender::ZS_SyncWithReceiver(int seconds) {
             return ZRPOS;
         }
         default:
-            z_.Z_Trace("%s", CP_FMT("Дикие дебри из модема"));
+            z_.Z_Trace("%s", got.row.text);
             z_.Z_SendBinaryHeader(ZNAK, z_.txHdr);
             break;
         }
@@ -521,15 +548,12 @@ void ZSender::ZS_EndSend() {
     for (int round = 0; round < kEndSendRounds; ++round) {
         z_.Z_SetHeaderLong(0);
         z_.Z_SendBinaryHeader(ZFIN, z_.txHdr);
-        int c = z_.Z_GetHeader(z_.rxHdr);
-        switch (c) {
-        case RCDO:
-        case ZTIMEOUT:
-        case ZCAN:
+        switch (z_.Z_AwaitReply(kEnd).action()) {
+        case SAct::Fail:
             return;
-        case ZFIN:
-            z_.port().putByte(true, 'O');
-            z_.port().putByte(true, 'O');
+        case SAct::Over:
+            static_cast<void>(z_.port().putByte(true, 'O'));
+            static_cast<void>(z_.port().putByte(true, 'O'));
             if (!z_.drainOutput(static_cast<std::uint64_t>(z_.rxTimeout) * 10))
                 if (!z_.port().carrier()) z_.port().purgeOutput();
             return;

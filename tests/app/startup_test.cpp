@@ -80,10 +80,10 @@ TEST(Startup, CommandLineChoosesPathAndRun) {
         {{}, "Kolok!.Ctl", false},
         {{"dump"}, "Kolok!.Ctl", true},
         {{"DuMp"}, "Kolok!.Ctl", true},
-        {{"my.ctl", "DUMP"}, "My.Ctl", true},
-        {{"KOLOK!.CTL"}, "Kolok!.Ctl", false},
-        {{"/etc/FIDO/line1.ctl", "x"}, "/etc/FIDO/Line1.Ctl", false},
-        {{"dumper"}, "Dumper", false},
+        {{"my.ctl", "DUMP"}, "my.ctl", true},
+        {{"KOLOK!.CTL"}, "KOLOK!.CTL", false},
+        {{"/etc/FIDO/line1.ctl", "x"}, "/etc/FIDO/line1.ctl", false},
+        {{"dumper"}, "dumper", false},
     };
     for (const auto& c : cases) {
         std::vector<const char*> argv{"kolok!2"};

@@ -109,8 +109,8 @@ TEST(ConfigProgram, MissingFileAndIncludeMessages) {
     TempDir dir;
     ProgramResult r = runProgram(mailer(dir, {"nothere.ctl"}));
     EXPECT_EQ(r.exitCode, 2);
-    EXPECT_TRUE(has(r.out, "Чтение `Nothere.Ctl'\n"));
-    EXPECT_TRUE(has(r.out, "Не могу открыть `Nothere.Ctl' - No such file or directory\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "Чтение `nothere.ctl'\n"));
+    EXPECT_TRUE(has(r.out, "Не могу открыть `nothere.ctl' - No such file or directory\n")) << r.out;
 
     dir.write("Kolok!.Ctl", "@(inc.ctl)\n@(gone.ctl)\nComplete.\n");
     dir.write("inc.ctl", "; nothing but a comment\n\n");

@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/mtask.h"
 #include "core/timer.h"
+#include "platform/clock.h"
 #include "platform/cp866.h"
 #include "platform/files.h"
 #include "tests/support/tempdir.h"
@@ -182,4 +183,38 @@ TEST(Timers, StoppedRunningAndRounding) {
     EXPECT_EQ(sliced.version().rfind("Linux", 0), 0u);
     EXPECT_EQ(utf8FromCp866(exclusive.version()).find(", монопольно!"),
               utf8FromCp866(exclusive.version()).size() - std::string(", монопольно!").size());
+}
+
+TEST(Timers, DeadlinesAndWaitsOnTheTasksClock) {
+    ManualClock clock;
+    Timer t(clock);
+    t.startTimer(1500);
+    // The deadline itself is not yet a time-out: the timer expires the millisecond after.
+    const struct {
+        std::uint64_t move, rest;
+        unsigned secs;
+        bool timedOut;
+    } steps[] = {{0, 1500, 2, false}, {500, 1000, 1, false}, {999, 1, 1, false},
+                 {1, 0, 0, false},    {1, 0, 0, true}};
+    for (const auto& s : steps) {
+        clock.advance(s.move);
+        EXPECT_EQ(t.rest(), s.rest);
+        EXPECT_EQ(t.secsLeft(), s.secs);
+        EXPECT_EQ(t.isTimeOut(), s.timedOut);
+    }
+    // Yields, delays and sleeps move the task's clock instead of waiting.
+    const MTask task(true, clock);
+    std::uint64_t before = clock.ms();
+    task.yield();
+    EXPECT_EQ(clock.ms() - before, MTask::kYieldMs);
+    before = clock.ms();
+    task.delay(100); // a plain sleep below 250 ms
+    EXPECT_EQ(clock.ms() - before, 100u);
+    before = clock.ms();
+    task.delay(1000); // yields until the timer has expired
+    EXPECT_EQ(clock.ms() - before, 1000u + MTask::kYieldMs);
+    before = clock.ms();
+    sleepSeconds(task, 2);
+    EXPECT_GE(clock.ms() - before, 2000u);
+    EXPECT_LE(clock.ms() - before, 2000u + MTask::kYieldMs);
 }

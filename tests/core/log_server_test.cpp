@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/log_server.h"
+#include "platform/clock.h"
 #include "core/port.h"
 #include "platform/cp866.h"
 #include "tests/support/program.h"
@@ -243,17 +244,30 @@ TEST(LogServer, AnotherProgramReadsCompleteLinesBetweenFlushes) {
 
 TEST(LogServer, TickerWritesWithoutFlushRequests) {
     Fixture f;
-    f.options.tickInterval = std::chrono::milliseconds(50);
+    kolok::ManualClock clock;
+    f.options.tickInterval = std::chrono::seconds(10);
+    f.options.clock = &clock;
     LogServer log(f.options, f.view);
     ASSERT_EQ(log.start(), 0);
     EXPECT_GT(log.tickerThreadId(), 0);
+    auto seenWithin = [&](int ms) {
+        for (int i = 0; i < ms / 10; ++i) {
+            if (contains(f.texts(), "ticked")) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return contains(f.texts(), "ticked");
+    };
+    auto waiting = [&] {
+        for (int i = 0; i < 200 && clock.waiters() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return clock.waiters() == 1;
+    };
+    ASSERT_TRUE(waiting()); // the ticker has begun its interval
     logMessage(log, "ticked");
-    bool seen = false;
-    for (int i = 0; i < 200 && !seen; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        seen = contains(f.texts(), "ticked");
-    }
-    EXPECT_TRUE(seen);
+    clock.advance(9000);
+    EXPECT_FALSE(seenWithin(50)); // the interval has not passed
+    clock.advance(1000);
+    EXPECT_TRUE(seenWithin(2000));
 }
 
 namespace {
@@ -262,15 +276,17 @@ namespace {
 struct RtsLine : Port {
     std::mutex m;
     std::vector<bool> rts;
-    int getByte() override { return -1; }
+    int getByte() override { return kNoByte; }
     bool hasByte() override { return false; }
     long inputCount() override { return 0; }
     void purgeInput() override {}
     long writeBlock(const std::uint8_t*, std::size_t n) override { return static_cast<long>(n); }
-    int putByte(bool, std::uint8_t) override { return 0; }
-    int putBuffered(std::uint8_t) override { return 1; }
-    int flushBuffered() override { return 0; }
-    int sendBlock(std::uint32_t, std::size_t, const std::uint8_t*) override { return 0; }
+    PutResult putByte(bool, std::uint8_t) override { return PutResult::Sent; }
+    StageResult putBuffered(std::uint8_t) override { return StageResult::Stored; }
+    PutResult flushBuffered() override { return PutResult::Sent; }
+    SendResult sendBlock(std::uint32_t, std::size_t, const std::uint8_t*) override {
+        return SendResult::Sent;
+    }
     bool outputEmpty() override { return true; }
     void purgeOutput() override {}
     bool carrier() override { return false; }

@@ -20,16 +20,16 @@ struct NullLog : kolok::Log {
 class InputPort : public kolok::Port {
   public:
     InputPort(const uint8_t* d, size_t n) : data_(d), size_(n) {}
-    int getByte() override { return pos_ < size_ ? data_[pos_++] : -1; }
+    int getByte() override { return pos_ < size_ ? data_[pos_++] : kolok::kNoByte; }
     bool hasByte() override { return pos_ < size_; }
     long inputCount() override { return static_cast<long>(size_ - pos_); }
     void purgeInput() override { pos_ = size_; }
     long writeBlock(const std::uint8_t*, std::size_t n) override { return static_cast<long>(n); }
-    int putByte(bool, std::uint8_t) override { return 0; }
-    int putBuffered(std::uint8_t) override { return 1; }
-    int flushBuffered() override { return 0; }
-    int sendBlock(std::uint32_t, std::size_t, const std::uint8_t*) override {
-        return carrier() ? 0 : 3;
+    kolok::PutResult putByte(bool, std::uint8_t) override { return kolok::PutResult::Sent; }
+    kolok::StageResult putBuffered(std::uint8_t) override { return kolok::StageResult::Stored; }
+    kolok::PutResult flushBuffered() override { return kolok::PutResult::Sent; }
+    kolok::SendResult sendBlock(std::uint32_t, std::size_t, const std::uint8_t*) override {
+        return carrier() ? kolok::SendResult::Sent : kolok::SendResult::CarrierLost;
     }
     bool outputEmpty() override { return true; }
     void purgeOutput() override {}
@@ -48,10 +48,10 @@ class InputPort : public kolok::Port {
 
 struct CountingSystems : kolok::IdentSystems {
     int held = 0;
-    bool claimBusy(kolok::FIDOAddress& a) override {
+    kolok::BusyClaim claimBusy(kolok::FIDOAddress& a) override {
         ++held;
         a.busyHeld = true;
-        return true;
+        return kolok::BusyClaim::Claimed;
     }
     void releaseBusy(kolok::FIDOAddress& a) override {
         --held;
@@ -88,8 +88,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         kolok::Emsi emsi(port, log, view, systems, o);
         kolok::HandshakeResult r;
         kolok::QueueEntry called = systems.makeEntry(kolok::FIDOAddress(2, 5020, 2));
-        int rc = emsi.emsiHandshake(r, answering ? nullptr : &called, 0x303);
-        if (rc != 0 && rc != 1 && rc != 3 && rc != 255) std::abort();
+        using R = kolok::EmsiResult;
+        const R rc = emsi.emsiHandshake(r, answering ? nullptr : &called, 0x303);
+        if (rc != R::Done && rc != R::TimedOut && rc != R::CarrierLost && rc != R::HandShakeText)
+            std::abort();
         emsi.ident().dropList(r.addresses);
         emsi.sessionReset();
         if (systems.held != 0) std::abort();

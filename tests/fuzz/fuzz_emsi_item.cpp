@@ -18,11 +18,11 @@ struct NullLog : kolok::Log {
 
 struct CountingSystems : kolok::IdentSystems {
     int held = 0;
-    bool claimBusy(kolok::FIDOAddress& a) override {
-        if (a.node % 3 == 1) return false; // some held by another line
+    kolok::BusyClaim claimBusy(kolok::FIDOAddress& a) override {
+        if (a.node % 3 == 1) return kolok::BusyClaim::HeldElsewhere; // some held by another line
         ++held;
         a.busyHeld = true;
-        return true;
+        return kolok::BusyClaim::Claimed;
     }
     void releaseBusy(kolok::FIDOAddress& a) override {
         --held;

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             kolok::specialConnectIndex(t, special);
             for (int mode = 0; mode < 3; ++mode) {
                 kolok::ConnectVerdict v = kolok::judgeResponse(t, mode, corrections);
-                if (v.result == 2 && v.speed == 0) __builtin_trap();
+                if (v.result == kolok::ConnectResult::Connected && v.speed == 0) __builtin_trap();
             }
             r = kolok::ResponseCollector();
         }

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -53,8 +54,8 @@ struct Mailer {
         node.attach(modem);
     }
     ~Mailer() { node.detach(); }
-    int call() { return node.call(node.peerAddress()); }
-    int answer(int seconds) { return node.answer(seconds); }
+    SessionResult call() { return node.call(node.peerAddress()); }
+    std::optional<SessionResult> answer(int seconds) { return node.answer(seconds); }
     VirtualModem modem;
     TestNode node;
 };
@@ -108,13 +109,14 @@ TEST(SessionSoak, EveryQueuedFileArrivesOnceWholeThroughADamagingLine) {
         relay.setFaults(harsh ? harshLine : cleanLine, harsh ? harshLine : cleanLine);
         const std::uint64_t t0 = monotonicMs();
         auto answered = std::async(std::launch::async, [&] { return b.answer(20); });
-        const int called = a.call();
+        const SessionResult called = a.call();
         answered.wait_for(std::chrono::seconds(90));
         ASSERT_EQ(answered.wait_for(std::chrono::seconds(0)), std::future_status::ready)
             << "session " << s << " did not end";
-        const int answer = answered.get();
+        const std::optional<SessionResult> answer = answered.get();
         std::printf("session %d (%s line): call %d, answer %d, %.1f s\n", s,
-                    harsh ? "damaging" : "clean", called, answer,
+                    harsh ? "damaging" : "clean", static_cast<int>(called),
+                    answer ? static_cast<int>(*answer) : -1,
                     static_cast<double>(monotonicMs() - t0) / 1000.0);
         std::fflush(stdout);
     }

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -109,7 +110,10 @@ class FakeModem {
 // The serial device on the pseudo-terminal, with its modem-control lines wired to the fake.
 class PtySerial : public SerialDevice {
   public:
-    explicit PtySerial(FakeModem& fake) : SerialDevice(fake.slavePath()), fake_(fake) {}
+    // Its UUCP lock goes to the temporary directory, not the system's.
+    explicit PtySerial(FakeModem& fake)
+        : SerialDevice(fake.slavePath(), std::filesystem::temp_directory_path().string()),
+          fake_(fake) {}
 
   protected:
     int modemLines(unsigned long request, int* bits) override {

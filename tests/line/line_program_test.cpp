@@ -8,6 +8,8 @@
 #include <regex>
 
 #include "platform/cp866.h"
+#include "platform/uucp_lock.h"
+#include "tests/line/fake_modem.h"
 #include "tests/support/program.h"
 #include "tests/support/tempdir.h"
 
@@ -35,14 +37,18 @@ void sampleSetup(const TempDir& dir, const std::string& device, const std::strin
     dir.write("Kolok!.Ctl", ctl);
 }
 
-ProgramResult runMailer(const TempDir& dir) {
+ProgramRun mailerRun(const TempDir& dir) {
     ProgramRun r;
     r.path = binPath("kolok!2");
     r.args = {"Kolok!.Ctl"};
     r.workDir = dir.str();
     r.env = {"LANG=C.UTF-8", "LC_ALL=C.UTF-8", "TERM=dumb"};
     r.timeout = std::chrono::seconds(30);
-    return runProgram(r);
+    return r;
+}
+
+ProgramResult runMailer(const TempDir& dir) {
+    return runProgram(mailerRun(dir));
 }
 
 // The sample configuration may write its log in UTF-8 or in CP866.
@@ -86,4 +92,81 @@ TEST(LineProgram, MissingTtyEndsTheRun) {
         << r.out;
     EXPECT_NE(r.out.find(utf8FromCp866("Hет доступа к поpту"_cp)), std::string::npos);
     EXPECT_NE(r.out.find(utf8FromCp866("Конец, код выхода 1"_cp)), std::string::npos);
+}
+
+namespace {
+
+std::string pidText(int pid) {
+    char b[16];
+    std::snprintf(b, sizeof b, "%10d\n", pid);
+    return b;
+}
+
+std::string ptyConfig(const std::string& device) {
+    return "Define Miscellaneous\n Circle 1 1\n LogName Kolok!.Log\n InBound ./inbound\n"
+           " OutBound ./out 2\n Flags ./flags\nEnd\n"
+           "Define Modem\n Port 1\n Device \"" +
+           device +
+           "\"\n Init \"ATZ^r\"\nEnd\n"
+           "Define EMSI\n Address 2:5020/9999\nEnd\n"
+           "Define Process\n Flag stop.flg Exit 4\nEnd\nComplete.\n";
+}
+
+} // namespace
+
+TEST(LineProgram, SerialDeviceUnderAUucpLock) {
+    FakeModem fake([](FakeModem&, const std::string& line) {
+        return line.rfind("AT", 0) == 0 ? std::string("OK\r\n") : std::string();
+    });
+    ASSERT_FALSE(fake.slavePath().empty());
+    TempDir locks("kolok-locks");
+    const std::string lockName = UucpLock::lockName(fake.slavePath());
+    const std::string lock = locks / lockName;
+
+    // Another program holds the tty: its lock, written by itself, holds its PID.
+    {
+        ProgramRun sh;
+        sh.path = "/bin/sh";
+        sh.args = {"-c", "printf '%10d\\n' $$ > " + lockName + "; exec sleep 30"};
+        sh.workDir = locks.str();
+        BackgroundProgram holder(sh);
+        for (int i = 0; i < 200 && TempDir::readFile(lock).empty(); ++i)
+            ::usleep(10000);
+        ASSERT_EQ(TempDir::readFile(lock), pidText(holder.pid()));
+
+        TempDir dir("kolok-line");
+        dir.write("Kolok!.Ctl", ptyConfig(fake.slavePath()));
+        ProgramRun run = mailerRun(dir);
+        run.env.push_back("KOLOK_LOCK_DIR=" + locks.str());
+        ProgramResult r = runProgram(run);
+        EXPECT_EQ(r.exitCode, 1) << r.out;
+        EXPECT_NE(r.out.find(utf8FromCp866("занят другой программой"_cp)), std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("процесс " + std::to_string(holder.pid())), std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find(utf8FromCp866("Hет доступа к поpту"_cp)), std::string::npos);
+        EXPECT_TRUE(fake.lines().empty()); // the modem was never touched
+        EXPECT_EQ(TempDir::readFile(lock), pidText(holder.pid()));
+    }
+
+    // The holder is gone and its lock stale: the mailer removes it, holds the tty under its own
+    // lock while it runs and leaves no lock behind.
+    ASSERT_TRUE(std::filesystem::exists(lock));
+    TempDir dir("kolok-line");
+    dir.write("Kolok!.Ctl", ptyConfig(fake.slavePath()));
+    ProgramRun run = mailerRun(dir);
+    run.env.push_back("KOLOK_LOCK_DIR=" + locks.str());
+    BackgroundProgram mailer(run);
+    bool ours = false;
+    for (int i = 0; i < 1000 && !ours; ++i) {
+        ours = TempDir::readFile(lock) == pidText(mailer.pid());
+        if (!ours) ::usleep(10000);
+    }
+    EXPECT_TRUE(ours) << TempDir::readFile(lock);
+    dir.write("flags/stop.flg", "");
+    ProgramResult r;
+    ASSERT_TRUE(mailer.wait(std::chrono::seconds(30), &r));
+    EXPECT_EQ(r.exitCode, 4) << r.out;
+    EXPECT_FALSE(fake.lines().empty()); // initialised
+    EXPECT_FALSE(std::filesystem::exists(lock));
 }

@@ -7,17 +7,22 @@
 
 #include "core/mtask.h"
 #include "line/modem.h"
+#include "platform/clock.h"
 #include "platform/cp866.h"
 #include "tests/line/fake_modem.h"
 #include "tests/support/recording_log.h"
 
+using kolok::CommandResult;
+using kolok::ConnectResult;
 using kolok::Modem;
+using kolok::ModemReply;
 using kolok::ModemSettings;
 using kolok::MTask;
 using kolok::operator""_cp;
 using kolok::test::FakeModem;
 using kolok::test::PtySerial;
 using kolok::test::RecordingLog;
+using R = kolok::ConnectResult;
 
 namespace {
 
@@ -53,7 +58,9 @@ struct Rig {
     FakeModem fake;
     PtySerial device{fake};
     RecordingLog log;
-    MTask task{true};
+    // The fake answers in real time; the dialogue's pauses pass at once.
+    kolok::SkippingClock clock;
+    MTask task{true, clock};
     Modem modem;
     Rig(FakeModem::Script script, const ModemSettings& s)
         : fake(std::move(script)), modem(device, s, task, log) {
@@ -68,12 +75,6 @@ std::vector<std::string> linesOnce(FakeModem& fake, std::size_t count) {
     while (fake.lines().size() < count && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return fake.lines();
-}
-
-long long msSince(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                 t0)
-        .count();
 }
 
 // Runs the cases of a table side by side, one rig each: the slow ones wait out time-outs.
@@ -91,14 +92,14 @@ TEST(ModemDialog, CommandStringSendsCharactersAndSwallowsTheirEcho) {
     Rig rig(modemScript(""), scriptSettings());
     ASSERT_EQ(rig.modem.openResult(), 0) << rig.fake.slavePath();
     EXPECT_TRUE(rig.fake.dtr);
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(rig.modem.sendCommand(true, "ATZ|~~~"), 0);
-    EXPECT_GE(msSince(t0), 1500);
+    const std::uint64_t t0 = rig.clock.ms();
+    EXPECT_EQ(rig.modem.sendCommand(true, "ATZ|~~~"), CommandResult::Sent);
+    EXPECT_GE(rig.clock.ms() - t0, 1500u);
     EXPECT_EQ(rig.fake.received(), "ATZ\r"); // four bytes sent
     // Five echo bytes (A T Z CR LF) swallowed: the modem's answer is what comes next.
     EXPECT_EQ(rig.modem.readResponse(2000), "|OK|");
     // DTR low and high again; the pseudo-characters are not sent.
-    EXPECT_EQ(rig.modem.sendCommand(false, "v`^"), 0);
+    EXPECT_EQ(rig.modem.sendCommand(false, "v`^"), CommandResult::Sent);
     EXPECT_EQ(rig.fake.dtrDrops, 1);
     EXPECT_TRUE(rig.fake.dtr);
     EXPECT_EQ(rig.fake.received(), "ATZ\r");
@@ -108,7 +109,7 @@ TEST(ModemDialog, ACarriageReturnWrittenAsItselfHasItsEchoSwallowedToo) {
     // "^r" in the configuration puts the CR byte itself into the command.
     Rig rig(modemScript(""), scriptSettings());
     ASSERT_EQ(rig.modem.openResult(), 0) << rig.fake.slavePath();
-    EXPECT_EQ(rig.modem.sendCommand(true, "ATZ\r"), 0);
+    EXPECT_EQ(rig.modem.sendCommand(true, "ATZ\r"), CommandResult::Sent);
     EXPECT_EQ(rig.fake.received(), "ATZ\r");
     EXPECT_EQ(rig.modem.readResponse(2000), "|OK|");
     // Nothing of the echo is left to be taken for the start of the next response (the main
@@ -122,7 +123,7 @@ TEST(ModemDialog, WaitConnectResults) {
         const char* name;
         bool answering;
         std::string reply;
-        int result;
+        ConnectResult result;
         std::uint32_t speed;
         bool correction;
         std::string logLine;
@@ -130,33 +131,37 @@ TEST(ModemDialog, WaitConnectResults) {
     };
     // A table first: clang 14 crashes on _cp literals in a vector's braced list.
     const Case table[] = {
-        {"connect alone", false, "\r\nCONNECT\r\n", 2, 300, false,
+        {"connect alone", false, "\r\nCONNECT\r\n", R::Connected, 300, false,
          "Соединение установлено, CONNECT"_cp, false},
-        {"connect fast", false, "\r\nCONNECT FAST\r\n", 2, 19200, true,
+        {"connect fast", false, "\r\nCONNECT FAST\r\n", R::Connected, 19200, true,
          "Соединение с коррекцией, CONNECT FAST"_cp, false},
-        {"correction", false, "\r\nCONNECT 2400/REL\r\n", 2, 2400, true,
+        {"correction", false, "\r\nCONNECT 2400/REL\r\n", R::Connected, 2400, true,
          "Соединение с коррекцией, CONNECT 2400/REL"_cp, false},
-        {"lower case", false, "\r\nconnect 9600\r\n", 2, 9600, false,
+        {"lower case", false, "\r\nconnect 9600\r\n", R::Connected, 9600, false,
          "Соединение установлено, connect 9600"_cp, false},
-        {"busy", false, "\r\nBUSY\r\n", 1, 9600, false, "Нет соединения, BUSY"_cp, true},
-        {"ring while answering", true, "\r\nRING\r\n\r\nCONNECT 14400/ARQ\r\n", 2, 14400, false,
-         "Соединение установлено, CONNECT 14400/ARQ"_cp, false},
-        {"ring while dialling", false, "\r\nRING\r\n", 4, 9600, false, "Входной звонок"_cp, true},
-        {"no dialtone", false, "\r\nNO DIALTONE\r\n", 4, 9600, false, "Входной звонок"_cp, true},
-        {"dialing shown", false, "\r\nDIALING\r\n\r\nCONNECT 1200\r\n", 2, 1200, false,
+        {"busy", false, "\r\nBUSY\r\n", R::NoConnect, 9600, false, "Нет соединения, BUSY"_cp, true},
+        {"ring while answering", true, "\r\nRING\r\n\r\nCONNECT 14400/ARQ\r\n", R::Connected, 14400,
+         false, "Соединение установлено, CONNECT 14400/ARQ"_cp, false},
+        {"ring while dialling", false, "\r\nRING\r\n", R::Ring, 9600, false, "Входной звонок"_cp,
+         true},
+        {"no dialtone", false, "\r\nNO DIALTONE\r\n", R::Ring, 9600, false, "Входной звонок"_cp,
+         true},
+        {"dialing shown", false, "\r\nDIALING\r\n\r\nCONNECT 1200\r\n", R::Connected, 1200, false,
          "!Ответ от модема `DIALING'"_cp, false},
-        {"line ends only", false, "\r\n\r\n\r\nCONNECT 4800\r\n", 2, 4800, false,
+        {"line ends only", false, "\r\n\r\n\r\nCONNECT 4800\r\n", R::Connected, 4800, false,
          "Соединение установлено, CONNECT 4800"_cp, false},
-        {"special entry", false, "\r\nCONNECT FAX\r\n", 8, 9600, false,
+        {"special entry", false, "\r\nCONNECT FAX\r\n", R::Special, 9600, false,
          "Особое соединение, CONNECT FAX"_cp, false},
-        {"no response", false, "", 6, 9600, false, "Таймаут соединения, <Ничего>"_cp, false},
+        {"no response", false, "", R::TimedOut, 9600, false, "Таймаут соединения, <Ничего>"_cp,
+         false},
     };
     const std::vector<Case> cases(std::begin(table), std::end(table));
     inParallel(cases, [](const Case& c) {
         SCOPED_TRACE(c.name);
         Rig rig(modemScript(c.reply), scriptSettings());
-        auto t0 = std::chrono::steady_clock::now();
-        int r = c.answering ? rig.modem.answer() : rig.modem.dial(false, 0, "", "", "123");
+        const std::uint64_t t0 = rig.clock.ms();
+        ConnectResult r =
+            c.answering ? rig.modem.answer() : rig.modem.dial(false, 0, "", "", "123");
         EXPECT_EQ(r, c.result);
         EXPECT_EQ(rig.modem.connectSpeed(), c.speed);
         EXPECT_EQ(rig.modem.correction(), c.correction);
@@ -167,14 +172,14 @@ TEST(ModemDialog, WaitConnectResults) {
         if (c.afterDial) {
             EXPECT_EQ(lines.back(), "ATH");
         }
-        if (c.result == 6) {
+        if (c.result == R::TimedOut) {
             // Carrier 2 s, then CR ~ CR and AT to bring the modem back.
-            EXPECT_GE(msSince(t0), 2000);
+            EXPECT_GE(rig.clock.ms() - t0, 2000u);
             lines = linesOnce(rig.fake, 4);
             EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()),
                       (std::vector<std::string>{"", "", "AT"}));
         }
-        if (c.result == 2) {
+        if (c.result == R::Connected) {
             ASSERT_TRUE(rig.modem.connectText().has_value());
             EXPECT_NE(c.reply.find("\r\n" + *rig.modem.connectText() + "\r\n"), std::string::npos);
         }
@@ -187,16 +192,17 @@ TEST(ModemDialog, ConnectWithoutCarrierAndSlowConnects) {
         bool answering;
         std::uint32_t minIn, minOut;
         bool raiseCarrier;
-        int result;
+        ConnectResult result;
         std::string logLine;
     };
     const Case table[] = {
-        {"no DCD after CONNECT", false, 0, 0, false, 1, "Странно, нет сигнала DCD!"_cp},
-        {"below MinInBound", true, 9600, 0, true, 1,
+        {"no DCD after CONNECT", false, 0, 0, false, R::NoConnect, "Странно, нет сигнала DCD!"_cp},
+        {"below MinInBound", true, 9600, 0, true, R::NoConnect,
          "Hизкая скоpость соединения, положим тpубку"_cp},
-        {"below MinOutBound", false, 0, 9600, true, 1,
+        {"below MinOutBound", false, 0, 9600, true, R::NoConnect,
          "Hизкая скоpость соединения, положим тpубку"_cp},
-        {"at MinOutBound", false, 0, 2400, true, 2, "Соединение установлено, CONNECT 2400"_cp},
+        {"at MinOutBound", false, 0, 2400, true, R::Connected,
+         "Соединение установлено, CONNECT 2400"_cp},
     };
     const std::vector<Case> cases(std::begin(table), std::end(table));
     inParallel(cases, [](const Case& c) {
@@ -216,10 +222,10 @@ TEST(ModemDialog, ConnectWithoutCarrierAndSlowConnects) {
                 return "\r\nOK\r\n";
             },
             s);
-        int r = c.answering ? rig.modem.answer() : rig.modem.dial(false, 0, "", "", "5");
+        ConnectResult r = c.answering ? rig.modem.answer() : rig.modem.dial(false, 0, "", "", "5");
         EXPECT_EQ(r, c.result);
         EXPECT_TRUE(rig.log.hasLine(c.logLine));
-        if (c.result == 1 && c.raiseCarrier) {
+        if (c.result == R::NoConnect && c.raiseCarrier) {
             auto lines = rig.fake.lines();
             EXPECT_EQ(lines.back(), "ATH"); // hung up
             EXPECT_FALSE(rig.fake.dcd);
@@ -229,12 +235,12 @@ TEST(ModemDialog, ConnectWithoutCarrierAndSlowConnects) {
 
 TEST(ModemDialog, InitialisationTriesThreeTimes) {
     Rig good(modemScript(""), scriptSettings());
-    EXPECT_EQ(good.modem.checkModem(), 0);
+    EXPECT_EQ(good.modem.checkModem(), ModemReply::Ok);
     EXPECT_EQ(good.fake.lines(), std::vector<std::string>{"ATZ"});
 
     Rig bad([](FakeModem&, const std::string&) { return std::string("\r\nERROR\r\n"); },
             scriptSettings());
-    EXPECT_NE(bad.modem.checkModem(), 0);
+    EXPECT_EQ(bad.modem.checkModem(), ModemReply::Failed);
     EXPECT_EQ(bad.fake.lines(),
               (std::vector<std::string>{"ATZ", "ATH", "ATZ", "ATH", "ATZ", "ATH"}));
 }
@@ -244,24 +250,25 @@ TEST(ModemDialog, BadModemAnswersEndInTimeOuts) {
         const char* name;
         bool echo;
         std::string reply; // to the Init command
-        int init;          // initModem result
+        ModemReply init;
     };
+    const ModemReply ok = ModemReply::Ok, failed = ModemReply::Failed;
     const std::vector<Case> cases = {
-        {"no echo", false, "", 1},
-        {"never answers", true, "", 1},
-        {"garbage without CR", true, std::string("\x01\x02garb\xff\xfe", 8), 1},
-        {"endless line", true, std::string(200000, 'x'), 1},
-        {"NUL after OK", true, std::string("\r\nOK\0junk\r\n", 11), 0},
-        {"NUL first", true, std::string("\r\n\0OK\r\n", 7), 1},
+        {"no echo", false, "", failed},
+        {"never answers", true, "", failed},
+        {"garbage without CR", true, std::string("\x01\x02garb\xff\xfe", 8), failed},
+        {"endless line", true, std::string(200000, 'x'), failed},
+        {"NUL after OK", true, std::string("\r\nOK\0junk\r\n", 11), ok},
+        {"NUL first", true, std::string("\r\n\0OK\r\n", 7), failed},
     };
     inParallel(cases, [](const Case& c) {
         SCOPED_TRACE(c.name);
         std::string reply = c.reply;
         Rig rig([reply](FakeModem&, const std::string&) { return reply; }, scriptSettings());
         rig.fake.echo = c.echo;
-        auto t0 = std::chrono::steady_clock::now();
+        const std::uint64_t t0 = rig.clock.ms();
         EXPECT_EQ(rig.modem.initModem(), c.init);
-        EXPECT_LT(msSince(t0), 16000);
+        EXPECT_LT(rig.clock.ms() - t0, 16000u);
     });
 }
 
@@ -269,7 +276,7 @@ TEST(ModemDialog, FirstOfAprilConnectSuffix) {
     Rig rig(modemScript("\r\nCONNECT 14400/ARQ\r\n"), scriptSettings());
     rig.modem.setToday(4, 1);
     rig.modem.setRandom([](unsigned) { return 0u; }); // every extension taken, letters "A"
-    EXPECT_EQ(rig.modem.dial(false, 0, "", "", "1"), Modem::kConnected);
+    EXPECT_EQ(rig.modem.dial(false, 0, "", "", "1"), ConnectResult::Connected);
     EXPECT_EQ(rig.modem.connectText().value_or(""), "CONNECT 14400/IRQ0/V11B/ARJ/V35/Kolok/AAA");
     EXPECT_EQ(rig.modem.connectSpeed(), 14400u);
     EXPECT_TRUE(

@@ -7,12 +7,16 @@
 
 #include "core/mtask.h"
 #include "line/modem.h"
+#include "platform/clock.h"
 #include "tests/support/memory_line.h"
 #include "tests/support/recording_log.h"
 
 using kolok::Modem;
 using kolok::ModemSettings;
 using kolok::MTask;
+using kolok::PutResult;
+using kolok::SendResult;
+using kolok::StageResult;
 using kolok::test::MemoryLine;
 using kolok::test::RecordingLog;
 
@@ -27,7 +31,8 @@ long long msSince(std::chrono::steady_clock::time_point t0) {
 struct Pair {
     MemoryLine line;
     RecordingLog log;
-    MTask task{true};
+    kolok::SkippingClock clock; // the modems' pauses pass at once
+    MTask task{true, clock};
     Modem a;
     Modem b;
     explicit Pair(const ModemSettings& s = {})
@@ -46,19 +51,19 @@ TEST(ModemPort, BuiltInAFewLinesAndPassesBytes) {
     EXPECT_EQ(a.actSpeed(), 9600u);
     EXPECT_EQ(line.bitRateOf(MemoryLine::kAtoB), 9600u);
 
-    EXPECT_EQ(a.putByte(true, 'x'), 0);
+    EXPECT_EQ(a.putByte(true, 'x'), PutResult::Sent);
     EXPECT_TRUE(b.hasByte());
     EXPECT_TRUE(b.hasByte()); // never consumes
     EXPECT_EQ(b.getByte(), 'x');
 
     const std::uint8_t block[] = "block";
-    EXPECT_EQ(b.sendBlock(1000, 5, block), 0);
+    EXPECT_EQ(b.sendBlock(1000, 5, block), SendResult::Sent);
     for (char c : std::string("block"))
         EXPECT_EQ(a.getByte(), c);
     for (char c : std::string("staged"))
-        EXPECT_EQ(a.putBuffered(static_cast<std::uint8_t>(c)), 1);
+        EXPECT_EQ(a.putBuffered(static_cast<std::uint8_t>(c)), StageResult::Stored);
     EXPECT_EQ(a.stagingCount(), 6u);
-    EXPECT_EQ(a.flushBuffered(), 0);
+    EXPECT_EQ(a.flushBuffered(), PutResult::Sent);
     EXPECT_EQ(a.stagingCount(), 0u);
     for (char c : std::string("staged"))
         EXPECT_EQ(b.getByte(), c);
@@ -74,11 +79,12 @@ TEST(ModemPort, ConnectByDcd) {
 
 TEST(ModemPort, SilentGetByteReturnsAfterOneReadAndTheIdlePause) {
     Pair p;
-    auto t0 = std::chrono::steady_clock::now();
+    const std::uint64_t t0 = p.clock.ms();
     EXPECT_EQ(p.b.getByte(), -1);
-    auto ms = msSince(t0);
-    EXPECT_GE(ms, 150); // about 0.11 s read + 50 ms pause
-    EXPECT_LT(ms, 1000);
+    const std::uint64_t ms = p.clock.ms() - t0;
+    EXPECT_EQ(p.clock.skipped(), MTask::kYieldMs); // one pause
+    EXPECT_GE(ms, 150u);                            // about 0.11 s read + 50 ms pause
+    EXPECT_LT(ms, 1000u);
     auto s = p.b.readStats();
     EXPECT_EQ(s.empty, 1u);
     EXPECT_EQ(s.reads, 0u);
@@ -108,14 +114,17 @@ TEST(ModemPort, PutByteWithoutCarrierGivesUpAfterTheGraceTime) {
     p.line.setCarrier(false);
     p.line.b().setRts(false); // the remote holds us: writes are not taken
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(p.a.putByte(true, 'x'), 1);
+    EXPECT_EQ(p.a.putByte(true, 'x'), PutResult::Failed);
     EXPECT_LT(msSince(t0), 2000); // the grace time, not the 60 s write time-out
     EXPECT_FALSE(p.a.waitCarrier());
+    // A carrier that rises within the grace time, raised by another thread in real time.
+    const MTask realTime(true);
+    Modem a(p.line.a(), s, realTime, p.log);
     std::thread raise([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         p.line.setCarrier(true);
     });
-    EXPECT_TRUE(p.a.waitCarrier());
+    EXPECT_TRUE(a.waitCarrier());
     raise.join();
 }
 
@@ -128,18 +137,18 @@ TEST(ModemPort, SendBlockEndsOnCarrierLossOrTimeOut) {
         f.dropCarrierAfter = 10;
         p.line.setFaults(MemoryLine::kAtoB, f);
         std::vector<std::uint8_t> data(100, 'z');
-        EXPECT_EQ(p.a.sendBlock(5000, 1, data.data()), 0);
-        EXPECT_EQ(p.a.sendBlock(5000, 9, data.data()), 0);
+        EXPECT_EQ(p.a.sendBlock(5000, 1, data.data()), SendResult::Sent);
+        EXPECT_EQ(p.a.sendBlock(5000, 9, data.data()), SendResult::Sent);
         EXPECT_EQ(p.a.sendBlock(5000, data.size(), data.data()),
-                  0); // taken; the carrier drops after
-        EXPECT_EQ(p.a.sendBlock(5000, data.size(), data.data()), 3);
+                  SendResult::Sent); // taken; the carrier drops after
+        EXPECT_EQ(p.a.sendBlock(5000, data.size(), data.data()), SendResult::CarrierLost);
     }
     {
         Pair p(s);
         p.line.b().setRts(false); // hardware flow: nothing is taken
         std::uint8_t x = 'x';
         auto t0 = std::chrono::steady_clock::now();
-        EXPECT_EQ(p.a.sendBlock(300, 1, &x), 1);
+        EXPECT_EQ(p.a.sendBlock(300, 1, &x), SendResult::TimedOut);
         EXPECT_LT(msSince(t0), 2000);
     }
 }
@@ -150,8 +159,8 @@ TEST(ModemPort, FailedFlushWithCarrierHangsUp) {
     Pair p(s);
     p.line.b().setRts(false); // nothing will be taken
     for (int i = 0; i < 10; ++i)
-        p.a.putBuffered('q');
-    EXPECT_EQ(p.a.flushBuffered(), 1);
+        ASSERT_EQ(p.a.putBuffered('q'), StageResult::Stored);
+    EXPECT_EQ(p.a.flushBuffered(), PutResult::Failed);
     EXPECT_EQ(p.a.stagingCount(), 0u);
     EXPECT_FALSE(p.line.carrierUp());                     // the hang-up string lowered DTR
     EXPECT_TRUE(p.line.signalsOf(MemoryLine::kAtoB).dtr); // and raised it again
@@ -163,9 +172,9 @@ TEST(ModemPort, FailedFlushWithoutCarrierOnlyEmptiesTheBuffer) {
     Pair p(s);
     p.line.setCarrier(false);
     for (int i = 0; i < 10; ++i)
-        p.a.putBuffered('q');
+        ASSERT_EQ(p.a.putBuffered('q'), StageResult::Stored);
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(p.a.flushBuffered(), 1);
+    EXPECT_EQ(p.a.flushBuffered(), PutResult::Failed);
     EXPECT_LT(msSince(t0), 1000); // no hang-up string sent
     EXPECT_EQ(p.a.stagingCount(), 0u);
 }
@@ -173,7 +182,7 @@ TEST(ModemPort, FailedFlushWithoutCarrierOnlyEmptiesTheBuffer) {
 TEST(ModemPort, FullStagingBufferIsFlushedFirst) {
     Pair p;
     for (std::size_t i = 0; i < Modem::kStagingSize + 1; ++i)
-        ASSERT_EQ(p.a.putBuffered('s'), 1);
+        ASSERT_EQ(p.a.putBuffered('s'), StageResult::Stored);
     EXPECT_EQ(p.a.stagingCount(), 1u);
     EXPECT_EQ(p.line.b().inputCount(), static_cast<long>(Modem::kStagingSize));
 }
@@ -182,7 +191,8 @@ TEST(ModemPort, SignalsAndBreak) {
     ModemSettings s;
     s.Break = true;
     Pair p; // the settings below only for a second Modem on end a
-    Modem withBreak(p.line.a(), s, p.task, p.log); // its set-up sends one break
+    const MTask realTime(true); // the break lasts its second while the test looks
+    Modem withBreak(p.line.a(), s, realTime, p.log); // its set-up sends one break
     p.a.setRts(false);
     EXPECT_FALSE(p.line.signalsOf(MemoryLine::kAtoB).rts);
     p.a.setRts(true);

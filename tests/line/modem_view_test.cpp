@@ -7,6 +7,7 @@
 
 #include "core/mtask.h"
 #include "line/modem.h"
+#include "platform/clock.h"
 #include "platform/cp866.h"
 #include "line/vmodem.h"
 #include "tests/support/memory_line.h"
@@ -16,6 +17,7 @@ using kolok::Modem;
 using kolok::ModemSettings;
 using kolok::ModemView;
 using kolok::MTask;
+using kolok::PutResult;
 using kolok::operator""_cp;
 using kolok::test::MemoryLine;
 using kolok::test::RecordingLog;
@@ -76,7 +78,7 @@ TEST(ModemView, TrafficTextsAndColours) {
     }
     // Command pseudo-characters are shown as named actions; received bytes go through getByte.
     view.shown.clear();
-    a.sendCommand(false, "`x");
+    EXPECT_EQ(a.sendCommand(false, "`x"), kolok::CommandResult::Sent);
     ASSERT_EQ(view.shown.size(), 2u);
     EXPECT_EQ(view.shown[0], std::make_tuple(std::string("`"), C::Control, true));
     EXPECT_EQ(view.shown[1], std::make_tuple(std::string("x"), C::Sent, false));
@@ -86,7 +88,7 @@ TEST(ModemView, TrafficTextsAndColours) {
     a.monitorChar(false, 'x');
     a.setTerminalMode(false);
     a.setTransferActive(true);
-    a.putByte(false, 'y');
+    EXPECT_EQ(a.putByte(false, 'y'), PutResult::Sent);
     a.setTransferActive(false);
     Modem off(line.b(), ModemSettings{}, task, log, view);
     off.getByte();
@@ -125,7 +127,8 @@ TEST(ModemView, LampsDrawnFirstAllThenChanges) {
 TEST(ModemView, CountdownOnAnOrdinaryDay) {
     kolok::VirtualModem device("tcp:127.0.0.1:0");
     RecordingLog log;
-    MTask task(true);
+    kolok::SkippingClock clock; // the modem's pauses pass at once
+    MTask task(true, clock);
     RecordingView view;
     ModemSettings s;
     s.Carrier = 0; // taken as 30
@@ -136,7 +139,7 @@ TEST(ModemView, CountdownOnAnOrdinaryDay) {
         view.countdowns.clear();
         view.framed.clear();
         m.purgeInput(); // what the re-synchronisation of the last wait left
-        EXPECT_EQ(m.waitConnect(1, mode), Modem::kTimeOut);
+        EXPECT_EQ(m.waitConnect(1, mode), kolok::ConnectResult::TimedOut);
         ASSERT_FALSE(view.countdowns.empty());
         EXPECT_EQ(view.countdowns[0],
                   mode == Modem::kAnswering ? "Ответ 1 сек."_cp : "Вызов 1 сек."_cp);
@@ -195,13 +198,15 @@ TEST(ModemView, CalendarTexts) {
         threads.emplace_back([&c] {
             SCOPED_TRACE(c.text);
             kolok::VirtualModem device("tcp:127.0.0.1:0");
-            MTask task(true);
+            kolok::SkippingClock clock;
+            MTask task(true, clock);
             RecordingView view;
             RecordingLog log;
             Modem m(device, ModemSettings{}, task, log, view);
             m.setRandom([](unsigned) { return 0u; }); // every chance taken
             m.setToday(c.month, c.day);
-            m.waitConnect(1, c.dialling ? Modem::kDialling : Modem::kAnswering);
+            EXPECT_EQ(m.waitConnect(1, c.dialling ? Modem::kDialling : Modem::kAnswering),
+                      kolok::ConnectResult::TimedOut);
             ASSERT_FALSE(view.countdowns.empty());
             EXPECT_EQ(view.countdowns[0], kolok::cp866FromUtf8(c.text));
             EXPECT_EQ(view.framed[0], c.framed);

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <termios.h>
 
+#include <filesystem>
+
 #include "line/modem.h"
 #include "platform/clock.h"
 #include "platform/serial_device.h"
@@ -13,7 +15,7 @@ using kolok::test::FakeModem;
 
 TEST(SerialDevice, RawModeSpeedsAndFlow) {
     FakeModem fake([](FakeModem&, const std::string&) { return std::string(); });
-    SerialDevice d(fake.slavePath());
+    SerialDevice d(fake.slavePath(), std::filesystem::temp_directory_path().string());
     ASSERT_EQ(d.open(), 0);
     termios t{};
     ASSERT_EQ(tcgetattr(d.descriptor(), &t), 0);
@@ -57,5 +59,8 @@ TEST(SerialDevice, RawModeSpeedsAndFlow) {
     EXPECT_EQ(d.inputCount(), 0);
     d.close();
     EXPECT_EQ(d.read(buf, sizeof buf), -1);
-    EXPECT_NE(SerialDevice("/dev/kolok-no-such-tty").open(), 0);
+    EXPECT_NE(
+        SerialDevice("/dev/kolok-no-such-tty", std::filesystem::temp_directory_path().string())
+            .open(),
+        0);
 }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -18,11 +19,13 @@
 #include "tests/support/loopback_port.h"
 #include "tests/support/recording_log.h"
 
+using kolok::ConnectResult;
 using kolok::LineDevice;
 using kolok::operator""_cp;
 using kolok::Modem;
 using kolok::ModemSettings;
 using kolok::MTask;
+using kolok::SendResult;
 using kolok::VirtualModem;
 using kolok::test::freeLoopbackPort;
 using kolok::test::RecordingLog;
@@ -30,18 +33,23 @@ using kolok::test::RecordingLog;
 namespace {
 
 // Writes a command and collects what the modem sends back: until it has been quiet for one
-// read after sending something, or for waitMs.
-std::string talk(LineDevice& d, const std::string& text, int waitMs = 300) {
+// read after sending something, or for waitMs of the clock. A skipping clock lets another
+// 100 ms pass after each silent read.
+std::string talk(LineDevice& d, const std::string& text, int waitMs = 300,
+                 kolok::SkippingClock* clock = nullptr) {
     if (!text.empty()) d.write(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     std::string got;
-    auto until = kolok::monotonicMs() + static_cast<std::uint64_t>(waitMs);
+    auto ms = [&] { return clock ? clock->ms() : kolok::monotonicMs(); };
+    auto until = ms() + static_cast<std::uint64_t>(waitMs);
     std::uint8_t buf[256];
-    while (kolok::monotonicMs() < until) {
+    while (ms() < until) {
         long n = d.read(buf, sizeof buf);
         if (n > 0)
             got.append(reinterpret_cast<char*>(buf), static_cast<std::size_t>(n));
         else if (!got.empty())
             break;
+        else if (clock)
+            clock->sleep(100);
     }
     return got;
 }
@@ -102,34 +110,39 @@ TEST(VirtualModem, RefusesABadAddress) {
 }
 
 TEST(VirtualModem, RingsConnectsEscapesAndHangsUp) {
-    VirtualModem callee("tcp:0");
-    VirtualModem caller("tcp:0");
+    // The guard times, the answer grace and the waits for them on a clock the test moves.
+    kolok::SkippingClock clock;
+    VirtualModem callee("tcp:0", clock);
+    VirtualModem caller("tcp:0", clock);
+    auto talkOn = [&](VirtualModem& m, const std::string& text, int waitMs = 300) {
+        return talk(m, text, waitMs, &clock);
+    };
     ASSERT_EQ(callee.open(), 0);
     ASSERT_EQ(caller.open(), 0);
     callee.setBitRate(19200);
     caller.setBitRate(2400);
     std::string dial = "ATD" + std::to_string(callee.listenPort()) + "\r";
-    EXPECT_EQ(talk(caller, dial, 100), dial + "\n");
-    std::string got = talk(callee, "", 300);
+    EXPECT_EQ(talkOn(caller, dial, 100), dial + "\n");
+    std::string got = talkOn(callee, "", 300);
     EXPECT_EQ(got, "\r\nRING\r\n");
-    EXPECT_EQ(talk(callee, "ATA\r"), "ATA\r\n\r\nCONNECT 19200\r\n");
-    EXPECT_EQ(talk(caller, "", 1300), "\r\nCONNECT 2400\r\n");
+    EXPECT_EQ(talkOn(callee, "ATA\r"), "ATA\r\n\r\nCONNECT 19200\r\n");
+    EXPECT_EQ(talkOn(caller, "", 1300), "\r\nCONNECT 2400\r\n");
     EXPECT_TRUE(caller.signals().dcd);
     EXPECT_TRUE(callee.signals().dcd);
-    EXPECT_EQ(talk(caller, "data\r\x00\xff", 200), "");
-    EXPECT_EQ(talk(callee, "", 200), std::string("data\r", 5));
+    EXPECT_EQ(talkOn(caller, "data\r\x00\xff", 200), "");
+    EXPECT_EQ(talkOn(callee, "", 200), std::string("data\r", 5));
     // Guard time, "+++", guard time: command mode, the connection stays.
-    kolok::sleepMs(1100);
-    EXPECT_EQ(talk(callee, "+++", 1300), "\r\nOK\r\n");
+    clock.sleep(1100);
+    EXPECT_EQ(talkOn(callee, "+++", 1300), "\r\nOK\r\n");
     EXPECT_TRUE(callee.signals().dcd);
-    EXPECT_EQ(talk(callee, "ATO\r"), "ATO\r\n\r\nCONNECT 19200\r\n");
-    EXPECT_EQ(talk(callee, "back"), "");
-    EXPECT_EQ(talk(caller, ""), "+++back");
+    EXPECT_EQ(talkOn(callee, "ATO\r"), "ATO\r\n\r\nCONNECT 19200\r\n");
+    EXPECT_EQ(talkOn(callee, "back"), "");
+    EXPECT_EQ(talkOn(caller, ""), "+++back");
     // DTR low hangs up; the other side sees the carrier go.
     callee.setDtr(false);
     EXPECT_FALSE(callee.signals().dcd);
-    EXPECT_EQ(talk(callee, ""), "\r\nNO CARRIER\r\n");
-    EXPECT_EQ(talk(caller, ""), "\r\nNO CARRIER\r\n");
+    EXPECT_EQ(talkOn(callee, ""), "\r\nNO CARRIER\r\n");
+    EXPECT_EQ(talkOn(caller, ""), "\r\nNO CARRIER\r\n");
     EXPECT_FALSE(caller.signals().dcd);
 }
 
@@ -143,10 +156,10 @@ TEST(VirtualModem, TwoModemsCallEachOther) {
     Station a(s, task, log), b(s, task, log);
     ASSERT_EQ(a.modem.openResult(), 0);
     ASSERT_EQ(b.modem.openResult(), 0);
-    EXPECT_EQ(a.modem.checkModem(), 0);
-    EXPECT_EQ(b.modem.checkModem(), 0);
+    EXPECT_EQ(a.modem.checkModem(), kolok::ModemReply::Ok);
+    EXPECT_EQ(b.modem.checkModem(), kolok::ModemReply::Ok);
 
-    int dialled = 0, answered = 0;
+    std::optional<ConnectResult> dialled, answered;
     std::thread caller([&] { dialled = a.modem.dial(false, 0, "", "", b.number()); });
     std::thread callee([&] {
         for (int i = 0; i < 10; ++i) {
@@ -159,8 +172,8 @@ TEST(VirtualModem, TwoModemsCallEachOther) {
     });
     caller.join();
     callee.join();
-    EXPECT_EQ(dialled, Modem::kConnected);
-    EXPECT_EQ(answered, Modem::kConnected);
+    EXPECT_EQ(dialled, ConnectResult::Connected);
+    EXPECT_EQ(answered, ConnectResult::Connected);
     EXPECT_EQ(a.modem.connectText().value_or(""), "CONNECT 9600");
     EXPECT_EQ(a.modem.connectSpeed(), 9600u);
     EXPECT_EQ(b.modem.connectSpeed(), 9600u);
@@ -168,21 +181,25 @@ TEST(VirtualModem, TwoModemsCallEachOther) {
     EXPECT_TRUE(log.hasLine("Отвечаю на звонок, ATA|"_cp));
 
     const std::uint8_t ping[] = "ping";
-    EXPECT_EQ(a.modem.sendBlock(2000, 4, ping), 0);
+    EXPECT_EQ(a.modem.sendBlock(2000, 4, ping), SendResult::Sent);
     for (char c : std::string("ping"))
         EXPECT_EQ(b.modem.getByte(), c);
-    EXPECT_EQ(b.modem.sendBlock(2000, 4, ping), 0);
+    EXPECT_EQ(b.modem.sendBlock(2000, 4, ping), SendResult::Sent);
     for (char c : std::string("ping"))
         EXPECT_EQ(a.modem.getByte(), c);
 
     // A third caller finds the line busy.
     Station c(s, task, log);
-    std::atomic<int> third{0};
-    std::thread busy([&] { third = c.modem.dial(false, 5, "", "", b.number()); });
-    while (third == 0)
+    std::atomic<bool> thirdDone{false};
+    ConnectResult third = ConnectResult::Connected;
+    std::thread busy([&] {
+        third = c.modem.dial(false, 5, "", "", b.number());
+        thirdDone = true;
+    });
+    while (!thirdDone)
         b.modem.getByte(); // the callee's line keeps being served
     busy.join();
-    EXPECT_EQ(third, Modem::kNoConnect);
+    EXPECT_EQ(third, ConnectResult::NoConnect);
     EXPECT_TRUE(log.hasLine("Нет соединения, BUSY"_cp));
 
     // DTR low on one side: the other loses the carrier.
@@ -201,7 +218,7 @@ TEST(VirtualModem, DiallingNowhereFailsAndSendsAfterDial) {
     s.DialAft = "ATI|";
     Station a(s, task, log);
     EXPECT_EQ(a.modem.dial(false, 5, "", "", "127.0.0.1:" + std::to_string(freeLoopbackPort())),
-              Modem::kNoConnect);
+              ConnectResult::NoConnect);
     EXPECT_TRUE(log.hasLine("Нет соединения, NO CARRIER"_cp));
     // The AfterDial string went out: its echo was taken, the modem's answer waits.
     EXPECT_NE(a.modem.readResponse(500).find("Kolok! virtual modem"), std::string::npos);

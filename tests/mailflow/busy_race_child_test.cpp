@@ -28,7 +28,7 @@ TEST(BusyRace, Child) {
     std::ofstream won(base + "won." + id);
     for (int r = 1; r <= rounds; ++r) {
         FIDOAddress a(2, 5020, static_cast<std::uint16_t>(r));
-        if (!ob.claimBusy(a)) {
+        if (ob.claimBusy(a) == BusyClaim::Claimed) {
             ASSERT_TRUE(a.busyHeld);
             won << r << "\n";
         }

@@ -28,9 +28,9 @@ struct HousekeepingFixture : ::testing::Test {
     }
 };
 
-// Waits up to two seconds for a condition.
-template <class F> bool eventually(F f) {
-    for (int i = 0; i < 200; ++i) {
+// Waits up to two seconds (or limitMs) for a condition.
+template <class F> bool eventually(F f, int limitMs = 2000) {
+    for (int i = 0; i < limitMs / 10; ++i) {
         if (f()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -104,16 +104,19 @@ TEST_F(HousekeepingFixture, BusyThreadRunsPassesAndStops) {
         EXPECT_EQ(none.busyPass(), 1); // the schedule's action still runs a pass
     }
     flag("out/139c0002.bsy", 600);
-    auto start = std::chrono::steady_clock::now();
+    ManualClock clock;
     {
-        Housekeeping hk(ob, {3600, 1, 0}, log);
+        Housekeeping hk(ob, {3600, 1, 0, &clock}, log);
         hk.startBusyProcessor();
         EXPECT_TRUE(eventually([&] { return !mftest::exists(old); }));
-        // A flag that ages while the thread sleeps goes at a later pass.
+        ASSERT_TRUE(eventually([&] { return clock.waiters() == 1; })); // the pass is over
+        // A flag that ages while the thread sleeps goes at the next pass, one interval later.
         flag("out/139c0003.bsy", 600);
+        clock.advance(900);
+        EXPECT_FALSE(eventually([&] { return !mftest::exists(tmp / "out/139c0003.bsy"); }, 50));
+        clock.advance(100);
         EXPECT_TRUE(eventually([&] { return !mftest::exists(tmp / "out/139c0003.bsy"); }));
     } // the destructor ends the thread without waiting for the interval
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_TRUE(log.contains(": Запущен .BSY пpоцессоp"_cp));
 
     RecordingLog log2;

@@ -90,11 +90,11 @@ TEST(BusyFlag, ClaimReleaseAndForeignFlags) {
     Outbound ob({tmp / "out/", 2, ""}, log);
 
     FIDOAddress a(2, 5020, 1);
-    EXPECT_FALSE(ob.claimBusy(a)); // free: taken
+    EXPECT_EQ(ob.claimBusy(a), BusyClaim::Claimed); // free: taken
     EXPECT_TRUE(a.busyHeld);
     EXPECT_TRUE(mftest::exists(tmp / "out/139c0001.bsy")); // lower case, created with the root
     FIDOAddress again(2, 5020, 1);
-    EXPECT_TRUE(ob.claimBusy(again)); // ours now, busy for everybody else
+    EXPECT_EQ(ob.claimBusy(again), BusyClaim::HeldElsewhere); // ours now, busy for everybody else
     EXPECT_FALSE(again.busyHeld);
     ob.releaseBusy(again); // not held by this record: nothing is deleted
     EXPECT_TRUE(mftest::exists(tmp / "out/139c0001.bsy"));
@@ -106,17 +106,17 @@ TEST(BusyFlag, ClaimReleaseAndForeignFlags) {
     // A flag written by another program, in upper case: busy, and never deleted.
     mftest::writeFile(tmp / "out/139C0002.BSY", "");
     FIDOAddress b(2, 5020, 2);
-    EXPECT_TRUE(ob.claimBusy(b));
+    EXPECT_EQ(ob.claimBusy(b), BusyClaim::HeldElsewhere);
     ob.releaseBusy(b);
     EXPECT_TRUE(mftest::exists(tmp / "out/139C0002.BSY"));
 
     // Point: the emptied .pnt directory goes, a non-empty one stays.
     FIDOAddress p(2, 5020, 1, 3);
-    EXPECT_FALSE(ob.claimBusy(p));
+    EXPECT_EQ(ob.claimBusy(p), BusyClaim::Claimed);
     EXPECT_TRUE(mftest::exists(tmp / "out/139c0001.pnt/00000003.bsy"));
     ob.releaseBusy(p);
     EXPECT_FALSE(mftest::exists(tmp / "out/139c0001.pnt"));
-    EXPECT_FALSE(ob.claimBusy(p));
+    EXPECT_EQ(ob.claimBusy(p), BusyClaim::Claimed);
     mftest::writeFile(tmp / "out/139c0001.pnt/00000003.out", "packet");
     ob.releaseBusy(p);
     EXPECT_FALSE(mftest::exists(tmp / "out/139c0001.pnt/00000003.bsy"));
@@ -124,7 +124,7 @@ TEST(BusyFlag, ClaimReleaseAndForeignFlags) {
 
     // Other zone: its zone directory is created and removed again when empty.
     FIDOAddress z(1, 396, 45);
-    EXPECT_FALSE(ob.claimBusy(z));
+    EXPECT_EQ(ob.claimBusy(z), BusyClaim::Claimed);
     EXPECT_TRUE(mftest::exists(tmp / "out.001/018c002d.bsy"));
     ob.releaseBusy(z);
     EXPECT_FALSE(mftest::exists(tmp / "out.001"));
@@ -132,7 +132,7 @@ TEST(BusyFlag, ClaimReleaseAndForeignFlags) {
     // Point directory already present in upper case (another program's): used as it is.
     mftest::writeFile(tmp / "out/139C0005.PNT/00000001.OUT", "x");
     FIDOAddress q(2, 5020, 5, 1);
-    EXPECT_FALSE(ob.claimBusy(q));
+    EXPECT_EQ(ob.claimBusy(q), BusyClaim::Claimed);
     EXPECT_TRUE(mftest::exists(tmp / "out/139C0005.PNT/00000001.bsy"));
     ob.releaseBusy(q);
     EXPECT_FALSE(mftest::exists(tmp / "out/139c0005.pnt"));
@@ -140,7 +140,7 @@ TEST(BusyFlag, ClaimReleaseAndForeignFlags) {
 
     // Zone 4096 and no outbound: nothing is claimed.
     FIDOAddress big(4096, 1, 1);
-    EXPECT_FALSE(ob.claimBusy(big));
+    EXPECT_EQ(ob.claimBusy(big), BusyClaim::Claimed);
     EXPECT_FALSE(big.busyHeld);
     EXPECT_TRUE(log.lines().empty()) << log.utf8().front();
 }
@@ -151,7 +151,7 @@ TEST(BusyFlag, CreationFailureIsLoggedAndTreatedAsFree) {
     mftest::writeFile(tmp / "out", "a file where the root should be");
     Outbound ob({tmp / "out/", 2, ""}, log);
     FIDOAddress p(2, 5020, 1, 3);
-    EXPECT_FALSE(ob.claimBusy(p));
+    EXPECT_EQ(ob.claimBusy(p), BusyClaim::Claimed);
     EXPECT_FALSE(p.busyHeld);
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_NE(log.lines()[0].find("Невозможно создать каталог"_cp), std::string::npos);

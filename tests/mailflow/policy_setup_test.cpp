@@ -99,7 +99,7 @@ TEST(MailFlow, BuiltFromSettingsScansAndKeepsHouse) {
     EXPECT_TRUE(flow.queue()[0].shouldCall(std::time(nullptr)));
     EXPECT_EQ(flow.housekeeping().busyPass(), 1);
     FIDOAddress a(2, 5020, 1);
-    EXPECT_FALSE(flow.outbound().claimBusy(a));
+    EXPECT_EQ(flow.outbound().claimBusy(a), BusyClaim::Claimed);
     flow.outbound().releaseBusy(a);
 }
 

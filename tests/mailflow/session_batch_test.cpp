@@ -25,18 +25,19 @@ class RecordingTransfer : public BatchTransfer {
   public:
     std::vector<std::string> sent; // file names as on disk, "<end -1>" / "<end -2>"
     std::vector<std::string> sentAs;
-    std::map<std::string, int> results; // by file name: the sender's result
-    int send(const std::string& path, const std::string& as, int sequence, int) override {
+    std::map<std::string, FileSendResult> results; // by file name: the sender's result
+    FileSendResult send(const std::string& path, const std::string& as, int sequence,
+                        int) override {
         if (path.empty()) {
             sent.push_back("<end " + std::to_string(sequence) + ">");
-            return 0;
+            return FileSendResult::Sent;
         }
         EXPECT_EQ(sequence, static_cast<int>(sent.size()));
         std::string name = fs::path(path).filename().string();
         sent.push_back(name);
         sentAs.push_back(as);
         auto it = results.find(name);
-        return it == results.end() ? 0 : it->second;
+        return it == results.end() ? FileSendResult::Sent : it->second;
     }
 };
 
@@ -93,11 +94,11 @@ struct Scenario {
     bool holdOnCall = false;
     bool zmh = false;
     bool two = false;
-    std::map<std::string, int> results;
+    std::map<std::string, FileSendResult> results;
     std::vector<std::string> sent;                                         // in order
     std::vector<std::pair<std::string, std::optional<std::string>>> after; // none: gone
     std::vector<std::string> logs;                                         // UTF-8 parts
-    int rc = 0;
+    BatchResult rc = BatchResult::Done;
 };
 
 const std::vector<Scenario>& scenarios() {
@@ -163,11 +164,11 @@ const std::vector<Scenario>& scenarios() {
          false,
          false,
          false,
-         {{"b.zip", -1}},
+         {{"b.zip", FileSendResult::Failed}},
          {"a.txt", "b.zip"},
          {{"{D}/a.txt", ""}, {"{D}/b.zip", "bbb"}, {"{B}.flo", "^{D}/b.zip\n{D}/c.zip\n"}},
          {},
-         -1},
+         BatchResult::Failed},
         {"Unix lists: names keep blanks and bytes above 127; lines already sent stay as written",
          {{"{D}/my file.txt", "aaa"},
           {"{D}/файл.zip", "bbb"},
@@ -179,7 +180,7 @@ const std::vector<Scenario>& scenarios() {
          false,
          false,
          false,
-         {{"tab.txt", 3}},
+         {{"tab.txt", FileSendResult::NotNow}},
          {"my file.txt", "файл.zip", "tab.txt", "<end -1>"},
          {{"{D}/my file.txt", std::nullopt},
           {"{D}/файл.zip", ""},
@@ -206,13 +207,13 @@ const std::vector<Scenario>& scenarios() {
          false,
          false,
          false,
-         {{"a b.zip", -1}},
+         {{"a b.zip", FileSendResult::Failed}},
          {"a b.zip"},
          {{"{D}/a b.zip", "ab"},
           {"{B}.flo", "^{D}/a b.zip\n~{D}/old.zip\n{D}/c d.zip\n"},
           {"{B}.xlo", std::nullopt}},
          {},
-         -1},
+         BatchResult::Failed},
         {"receiver cannot take a file now: it stays, the list goes on",
          {{"{D}/a.txt", "aaa"}, {"{D}/b.zip", "bbb"}, {"{B}.flo", "^{D}/a.txt\n^{D}/b.zip\n"}},
          0,
@@ -220,7 +221,7 @@ const std::vector<Scenario>& scenarios() {
          false,
          false,
          false,
-         {{"a.txt", 3}},
+         {{"a.txt", FileSendResult::NotNow}},
          {"a.txt", "b.zip", "<end -1>"},
          {{"{D}/a.txt", "aaa"}, {"{D}/b.zip", std::nullopt}, {"{B}.flo", "^{D}/a.txt\n"}},
          {}},
@@ -341,7 +342,7 @@ const std::vector<Scenario>& scenarios() {
          false,
          false,
          false,
-         {{"139c0002.out", 2}},
+         {{"139c0002.out", FileSendResult::Skipped}},
          {"139c0002.out", "<end -1>"},
          {{"{B}.out", std::nullopt}},
          {}},
@@ -388,7 +389,7 @@ TEST(SessionBatch, PacketsAreSentUnderDistinctTimeNames) {
     options.clock = [] { return std::time_t(0x2F5A1B3C); };
     SessionBatch batch(rig.log, rig.outbound, rig.transfer, rig.reply, rig.requests, options);
     BatchAddresses list = rig.addresses();
-    ASSERT_EQ(batch.sendBatch(true, std::nullopt, 0, 1, list), 0);
+    ASSERT_EQ(batch.sendBatch(true, std::nullopt, 0, 1, list), BatchResult::Done);
     // One clock second for both: the second packet must not carry the first one's name.
     EXPECT_EQ(rig.transfer.sentAs, (std::vector<std::string>{"2F5A1B3C.Pkt", "2F5A1B3D.Pkt"}));
 }
@@ -400,7 +401,7 @@ TEST(SessionBatch, ViolationSendsOnlyTheReplyPacket) {
     SessionBatch batch(rig.log, rig.outbound, rig.transfer, rig.reply, rig.requests, {});
     batch.setViolation(true);
     BatchAddresses list = rig.addresses(true);
-    ASSERT_EQ(batch.sendBatch(true, std::nullopt, 0, 1, list), 0);
+    ASSERT_EQ(batch.sendBatch(true, std::nullopt, 0, 1, list), BatchResult::Done);
     EXPECT_EQ(rig.transfer.sent, (std::vector<std::string>{"139c0002.rut", "<end -1>"}));
     EXPECT_TRUE(fs::exists(rig.expand("{B}.out")));
 }
@@ -411,7 +412,7 @@ TEST(SessionBatch, TimeLimitEndsSending) {
     SessionBatch batch(rig.log, rig.outbound, rig.transfer, rig.reply, rig.requests, {});
     batch.setSessionTime(std::time(nullptr) - 120, 60);
     BatchAddresses list = rig.addresses();
-    EXPECT_EQ(batch.sendBatch(true, std::nullopt, 0, 1, list), -1);
+    EXPECT_EQ(batch.sendBatch(true, std::nullopt, 0, 1, list), BatchResult::Failed);
     EXPECT_TRUE(rig.transfer.sent.empty()); // no end call after a failure
     EXPECT_TRUE(rig.log.contains(cp866FromUtf8("Вpемя сессии истекло (1 мин.)")));
 }
@@ -426,13 +427,13 @@ TEST(SessionBatch, CleanupKeepsTheRequestUntilASuccessfulSession) {
     writeFile(rig.expand("{B}.qlo"), rig.expand("^{D}/q.txt\n#{D}/q r.txt\n"));
     SessionBatch batch(rig.log, rig.outbound, rig.transfer, rig.reply, rig.requests, {});
     BatchAddresses list = rig.addresses();
-    ASSERT_FALSE(rig.outbound.claimBusy(list[0]));
-    batch.sessionCleanup(-1, list);
+    ASSERT_EQ(rig.outbound.claimBusy(list[0]), BusyClaim::Claimed);
+    batch.sessionCleanup(false, list);
     EXPECT_TRUE(fs::exists(rig.expand("{B}.req")));
     EXPECT_EQ(readFile(rig.expand("{D}/q r.txt")), "");
     for (const char* gone : {"{B}.rut", "{B}.rlo", "{B}.qlo", "{D}/q.txt", "{B}.bsy"})
         EXPECT_FALSE(fs::exists(rig.expand(gone))) << gone;
-    batch.sessionCleanup(0, list);
+    batch.sessionCleanup(true, list);
     EXPECT_FALSE(fs::exists(rig.expand("{B}.req")));
     EXPECT_TRUE(rig.log.contains(cp866FromUtf8("Удаляю запpос `")));
 }

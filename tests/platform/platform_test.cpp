@@ -18,6 +18,7 @@
 #include "platform/signals.h"
 #include "platform/sync.h"
 #include "platform/threads.h"
+#include "platform/unique_fd.h"
 #include "tests/support/tempdir.h"
 
 using namespace kolok;
@@ -64,6 +65,50 @@ TEST(Files, DirectoryReadWholeAndClosed) {
                                              int) { throw std::runtime_error("stop"); }),
                  std::runtime_error);
     EXPECT_EQ(open(), before);
+}
+
+namespace {
+bool isOpen(int fd) {
+    return ::fcntl(fd, F_GETFD) != -1;
+}
+} // namespace
+
+TEST(UniqueFd, ClosesExactlyWhatItOwns) {
+    const int a = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int b = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    {
+        UniqueFd first(a);
+        UniqueFd second(std::move(first)); // the move leaves nothing to close behind
+        EXPECT_FALSE(first.valid());
+        EXPECT_EQ(second.get(), a);
+        second = UniqueFd(b); // closes a, takes b
+        EXPECT_FALSE(isOpen(a));
+        EXPECT_TRUE(isOpen(b));
+        EXPECT_EQ(second.release(), b); // handed over: stays open past the owner
+    }
+    EXPECT_TRUE(isOpen(b));
+    UniqueFd again(b);
+    EXPECT_EQ(again.reset(), 0);
+    EXPECT_FALSE(isOpen(b));
+    EXPECT_EQ(again.reset(), 0); // nothing held: nothing closed
+}
+
+TEST(UniqueFile, ReportsTheCloseAndClosesOnScopeEnd) {
+    test::TempDir dir;
+    UniqueFile f(std::fopen((dir / "x").c_str(), "w"));
+    ASSERT_TRUE(f);
+    const int fd = ::fileno(f.get());
+    std::fputs("text", f.get());
+    EXPECT_EQ(f.reset(), 0); // the buffered text is written by the close
+    EXPECT_FALSE(isOpen(fd));
+    EXPECT_EQ(std::filesystem::file_size(dir / "x"), 4u);
+    int kept = -1;
+    {
+        UniqueFile g(std::fopen((dir / "x").c_str(), "r"));
+        kept = ::fileno(g.get());
+        EXPECT_TRUE(isOpen(kept));
+    }
+    EXPECT_FALSE(isOpen(kept));
 }
 
 TEST(Files, SpaceAndTimes) {

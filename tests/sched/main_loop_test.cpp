@@ -51,7 +51,7 @@ struct FakeLine : LoopLine {
     bool dcd = false;
     std::deque<std::string> responses; // handed out one per hasByte/readResponse
     int checks = 0, resets = 0, dcdConnects = 0;
-    int checkResult = 0;
+    ModemReply checkResult = ModemReply::Ok;
     bool carrier() override { return dcd; }
     bool hasByte() override { return !responses.empty(); }
     std::string readResponse(std::uint32_t) override {
@@ -60,27 +60,27 @@ struct FakeLine : LoopLine {
         return r;
     }
     void connectByDcd() override { ++dcdConnects; }
-    int checkModem() override {
+    ModemReply checkModem() override {
         ++checks;
         return checkResult;
     }
-    int resetModem() override {
+    ModemReply resetModem() override {
         ++resets;
-        return 0;
+        return ModemReply::Ok;
     }
-    int sendCommand(bool, std::string_view) override { return 0; }
+    CommandResult sendCommand(bool, std::string_view) override { return CommandResult::Sent; }
 };
 
 struct FakeSession : SessionRunner {
-    std::vector<int> answers;
+    std::vector<IncomingCall> answers;
     std::vector<std::string> calls;
-    int answerResult = 0, callResult = 0;
+    SessionOutcome answerResult = SessionOutcome::Ran, callResult = SessionOutcome::Ran;
     std::function<void(QueueEntry&)> onCall; // e.g. the files went out
-    int answer(int request) override {
-        answers.push_back(request);
+    SessionOutcome answer(IncomingCall call) override {
+        answers.push_back(call);
         return answerResult;
     }
-    int call(QueueEntry& e) override {
+    SessionOutcome call(QueueEntry& e) override {
         calls.push_back(e.text());
         if (onCall) onCall(e);
         return callResult;
@@ -153,7 +153,7 @@ struct Rig {
         t.rescanner = rescan.get();
         t.schedule = schedule.get();
         t.housekeeping = &flow->housekeeping();
-        t.resetModem = [this] { return line.resetModem(); };
+        t.resetModem = [this] { line.resetModem(); };
         actions = std::make_unique<EventKeys>(log, t);
         MainLoop loop(options, log, flow->queue(), *rescan, *actions, schedule.get(), line, session,
                       &watch, clock, view);
@@ -226,17 +226,18 @@ TEST(MainLoop, RingOrCarrierStartsAnIncomingSessionThenTheModemIsChecked) {
         const char* name;
         bool dcd;
         std::vector<std::string> responses;
-        int request;
+        IncomingCall request;
     };
     const Case cases[] = {
-        {"RING", false, {"NO DIALTONE|", "|RING|"}, 1},
-        {"ring in lower case", false, {"ring|"}, 1},
-        {"carrier without RING", true, {}, 2},
+        {"RING", false, {"NO DIALTONE|", "|RING|"}, IncomingCall::Ring},
+        {"ring in lower case", false, {"ring|"}, IncomingCall::Ring},
+        {"carrier without RING", true, {}, IncomingCall::Carrier},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Rig rig;
-        rig.line.checkResult = 1; // the check after the session fails: the loop ends with 1
+        // The check after the session fails: the loop ends with 1.
+        rig.line.checkResult = ModemReply::Failed;
         rig.clock.onIdle = [&](std::uint64_t t) {
             if (t < 3000) return;
             rig.line.dcd = c.dcd;
@@ -268,7 +269,7 @@ TEST(MainLoop, ModemFailureInASessionStopsWithOne) {
         Rig rig;
         writeFile(rig.tmp / outFile(1, "cut"), "crash packet");
         if (c.answer) rig.line.responses.push_back("RING");
-        rig.session.answerResult = rig.session.callResult = 255;
+        rig.session.answerResult = rig.session.callResult = SessionOutcome::ModemFailed;
         EXPECT_EQ(rig.run(), 1);
         EXPECT_TRUE(rig.logged(c.line));
     }
@@ -389,7 +390,7 @@ TEST(EventKeys, Actions) {
     t.outbound = &flow.outbound();
     t.rescanner = &rescan;
     t.housekeeping = &flow.housekeeping();
-    t.resetModem = [&] { return ++resets, 0; };
+    t.resetModem = [&] { ++resets; };
     EventKeys keys(log, t);
 
     auto withAddress = [](SchedAction a, int flavour, std::optional<std::string> params = {}) {
@@ -442,7 +443,7 @@ TEST(MainLoop, AnEntryOutOfTriesIsLoggedUndialable) {
     Rig rig;
     rig.settings->systems[0].MaxTry = 1;
     writeFile(rig.tmp / outFile(1, "cut"), "crash packet");
-    rig.session.callResult = 1; // no connection
+    rig.session.callResult = SessionOutcome::NoConnection;
     rig.session.onCall = [&](QueueEntry& e) {
         rig.flow->queue().recordAttempt(e, "NO CARRIER", false);
     };
@@ -453,6 +454,41 @@ TEST(MainLoop, AnEntryOutOfTriesIsLoggedUndialable) {
     EXPECT_EQ(rig.run(), 0);
     // Failures above MaxTry: called twice, then left alone.
     EXPECT_EQ(rig.session.calls.size(), 2u);
+}
+
+TEST(MainLoop, OnlyASessionThatRanRescansAfterIt) {
+    // The call takes the mail: a rescan after it empties the queue and EmptyExit ends the loop;
+    // without one the loop goes on until Alt-X.
+    struct Case {
+        SessionOutcome outcome;
+        bool scanAfter;
+        int exit;
+    };
+    const Case cases[] = {
+        {SessionOutcome::Ran, true, 5},
+        {SessionOutcome::Ran, false, 0},
+        {SessionOutcome::NoConnection, true, 0},
+        {SessionOutcome::NotNow, true, 0},
+        {SessionOutcome::ConnectionLost, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.outcome));
+        Rig rig;
+        rig.options.EmptyExit = 5;
+        rig.options.ReScan = 100000; // no timed rescan
+        rig.options.ScanBefore = false;
+        rig.options.ScanAfter = c.scanAfter;
+        writeFile(rig.tmp / outFile(1, "out"), "packet");
+        rig.session.callResult = c.outcome;
+        rig.session.onCall = [&](QueueEntry&) {
+            std::remove((rig.tmp / outFile(1, "out")).c_str());
+        };
+        rig.clock.onIdle = [&](std::uint64_t t) {
+            if (t > 600000 && rig.view.keys.empty()) rig.view.keys[t] = keyCode("alt-x");
+        };
+        EXPECT_EQ(rig.run(), c.exit);
+        EXPECT_FALSE(rig.session.calls.empty());
+    }
 }
 
 TEST(MainLoop, MailersStartedInTheSameMomentDrawDifferentPauses) {
@@ -466,4 +502,38 @@ TEST(MainLoop, MailersStartedInTheSameMomentDrawDifferentPauses) {
     for (int i = 0; i < 32; ++i)
         same += circle(first) == circle(second);
     EXPECT_LT(same, 28);
+}
+
+TEST(MainLoop, AStopRequestEndsTheLoopInThePauseOrAfterTheSession) {
+    struct Case {
+        const char* name;
+        bool duringCall; // else during the first pause
+    };
+    const Case cases[] = {{"in the pause", false}, {"during a call", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        bool stop = false;
+        rig.options.stop = [&] { return stop; };
+        rig.options.stopExit = 2;
+        rig.options.CircleMin = rig.options.CircleMax = 30;
+        std::uint64_t stoppedAt = 0;
+        if (c.duringCall) {
+            writeFile(rig.tmp / outFile(1, "cut"), "packet");
+            rig.session.onCall = [&](QueueEntry&) { stop = true; }; // the mail stays
+        } else {
+            rig.clock.onIdle = [&](std::uint64_t t) {
+                if (t >= 3000 && !stop) {
+                    stop = true;
+                    stoppedAt = t;
+                }
+            };
+        }
+        EXPECT_EQ(rig.run(), 2);
+        EXPECT_EQ(rig.session.calls.size(), c.duringCall ? 1u : 0u);
+        EXPECT_EQ(rig.line.checks, 0); // no modem check after the broken-off session
+        if (!c.duringCall) {
+            EXPECT_LE(rig.clock.t, stoppedAt + 50); // not the rest of the pause
+        }
+    }
 }

@@ -103,7 +103,8 @@ TEST(EmsiFixture, ReplayedStreamsCompleteTheHandshake) {
         Emsi emsi(line.a, log, view, systems, o);
         HandshakeResult r;
         QueueEntry called = systems.makeEntry(FIDOAddress(2, 5020, 2));
-        EXPECT_EQ(emsi.emsiHandshake(r, answering ? nullptr : &called, 0x303), 0) << log.text();
+        EXPECT_EQ(emsi.emsiHandshake(r, answering ? nullptr : &called, 0x303), EmsiResult::Done)
+            << log.text();
         ASSERT_TRUE(r.addresses);
         EXPECT_EQ(r.addresses->size(), 1u);
         EXPECT_EQ(test::occurrences(line.a.sent(), "EMSI_NAK"), 0);

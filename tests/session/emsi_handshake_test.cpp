@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "config/settings.h"
@@ -50,7 +51,7 @@ struct Side {
     TableSystems systems;
     Emsi emsi;
     HandshakeResult result;
-    int run(const QueueEntry* called, std::uint32_t flags) {
+    EmsiResult run(const QueueEntry* called, std::uint32_t flags) {
         return emsi.emsiHandshake(result, called, flags);
     }
 };
@@ -77,7 +78,7 @@ struct Pair {
     Pair(EmsiOptions a, EmsiOptions c) : answer(line.a, std::move(a)), call(line.b, std::move(c)) {}
     TestLine line;
     Side answer, call;
-    int answerRc = -1, callRc = -1;
+    std::optional<EmsiResult> answerRc, callRc; // none: not run
     void run(const QueueEntry& called) {
         auto f =
             std::async(std::launch::async, [&] { return answer.run(nullptr, answererFlags()); });
@@ -98,8 +99,8 @@ TEST(EmsiHandshake, AnswerAgainstCall) {
     std::uint64_t start = monotonicMs();
     p.run(calledEntry("password"));
     std::uint64_t took = monotonicMs() - start;
-    ASSERT_EQ(p.answerRc, 0) << p.answer.log.text();
-    ASSERT_EQ(p.callRc, 0) << p.call.log.text();
+    ASSERT_EQ(p.answerRc, EmsiResult::Done) << p.answer.log.text();
+    ASSERT_EQ(p.callRc, EmsiResult::Done) << p.call.log.text();
     EXPECT_LT(took, 2000u); // no 20-second retry was waited out
 
     const HandshakeResult& ar = p.answer.result;
@@ -146,8 +147,8 @@ TEST(EmsiHandshake, WrongPasswordMakesUsHoldAll) {
     Pair p(options(kAnswerer, "Answerer"), options(kCaller, "Caller"));
     p.answer.systems.configure(kCaller, "right");
     p.run(calledEntry("wrong"));
-    ASSERT_EQ(p.answerRc, 0);
-    ASSERT_EQ(p.callRc, 0);
+    ASSERT_EQ(p.answerRc, EmsiResult::Done);
+    ASSERT_EQ(p.callRc, EmsiResult::Done);
     EXPECT_TRUE(p.answer.result.addresses && p.answer.result.addresses->empty());
     ASSERT_TRUE(p.answer.emsi.ident().violations());
     EXPECT_EQ(p.answer.emsi.ident().violations()->size(), 1u);
@@ -174,8 +175,8 @@ TEST(EmsiHandshake, DamagedDataIsNakedAndSentAgainAtOnce) {
     };
     std::uint64_t start = monotonicMs();
     p.run(calledEntry());
-    EXPECT_EQ(p.answerRc, 0);
-    EXPECT_EQ(p.callRc, 0);
+    EXPECT_EQ(p.answerRc, EmsiResult::Done);
+    EXPECT_EQ(p.callRc, EmsiResult::Done);
     EXPECT_LT(monotonicMs() - start, 2000u);
     EXPECT_EQ(occurrences(p.line.a.sent(), "**EMSI_NAK"), 1);
     EXPECT_EQ(dats, 2);
@@ -185,11 +186,13 @@ TEST(EmsiHandshake, SilentCallerEndsWithTimeOut) {
     TestLine line;
     EmsiOptions o = options(kAnswerer, "Answerer");
     o.WaitMailer = 300;
+    ManualClock clock;
+    o.timings.clock = line.a.clock = &clock;
     Side s(line.a, o);
-    std::uint64_t start = monotonicMs();
-    EXPECT_EQ(s.run(nullptr, answererFlags()), 1);
-    std::uint64_t took = monotonicMs() - start;
-    EXPECT_GE(took, 290u);
+    const std::uint64_t start = clock.ms();
+    EXPECT_EQ(s.run(nullptr, answererFlags()), EmsiResult::TimedOut);
+    const std::uint64_t took = clock.ms() - start;
+    EXPECT_GE(took, 300u);
     EXPECT_LT(took, 1500u);
     EXPECT_EQ(occurrences(line.a.sent(), "**EMSI_REQA77E\r"), 1);
 }
@@ -202,7 +205,7 @@ TEST(EmsiHandshake, HandShakeTextsInPhaseOne) {
         o.HandShake = {"BBS\r"};
         Side s(line.a, o);
         line.a.inject(text);
-        EXPECT_EQ(s.run(nullptr, answererFlags()), 255);
+        EXPECT_EQ(s.run(nullptr, answererFlags()), EmsiResult::HandShakeText);
         EXPECT_EQ(s.result.matchedPair, index);
     }
 }
@@ -214,11 +217,11 @@ TEST(EmsiHandshake, SpecialDay) {
     o.seed = 7;
     Side s(line.a, o);
     line.a.inject("\x1b\x1b");
-    s.run(nullptr, answererFlags());
+    EXPECT_EQ(s.run(nullptr, answererFlags()), EmsiResult::HandShakeText);
     EXPECT_EQ(line.a.sent().rfind("\r\n\n!Happy day\r\n\nThe Kolok!/", 0), 0u);
     int reversed = 0, plain = 0;
     for (int i = 0; i < 400; ++i) {
-        ASSERT_EQ(s.emsi.emsiBuildDat(nullptr, std::nullopt, 0, 0, F::ZMO, 1000), 0);
+        ASSERT_EQ(s.emsi.emsiBuildDat(nullptr, std::nullopt, 0, 0, F::ZMO, 1000), EmsiResult::Done);
     }
     std::string sent = line.a.sent();
     EXPECT_EQ(occurrences(sent, "{YooHoo!}{[Happy day]}"), 400);
@@ -253,7 +256,7 @@ TEST(EmsiHandshake, HumanCallerLine) {
         line.a.speed = c.speed;
         Side s(line.a, o);
         line.a.inject("\x1b\x1b");
-        s.run(nullptr, answererFlags());
+        EXPECT_EQ(s.run(nullptr, answererFlags()), EmsiResult::HandShakeText);
         EXPECT_NE(line.a.sent().find(std::string("2:5020/2, Answerer, Test Sysop\r\n\n") + c.line +
                                      "\r\n\n"),
                   std::string::npos)
@@ -280,7 +283,8 @@ class Script {
     void send(const std::string& s, std::size_t piece = 7) {
         for (std::size_t i = 0; i < s.size(); i += piece) {
             std::string part = s.substr(i, piece);
-            port_.sendBlock(1000, part.size(), reinterpret_cast<const std::uint8_t*>(part.data()));
+            static_cast<void>(port_.sendBlock(1000, part.size(),
+                                              reinterpret_cast<const std::uint8_t*>(part.data())));
             std::this_thread::sleep_for(1ms);
         }
     }
@@ -335,9 +339,9 @@ TEST(EmsiHandshake, PeerQuirksWhenItCalls) {
         return true;
     });
     std::uint64_t start = monotonicMs();
-    int rc = s.run(nullptr, answererFlags());
+    EmsiResult rc = s.run(nullptr, answererFlags());
     EXPECT_TRUE(f.get());
-    EXPECT_EQ(rc, 0) << s.log.text();
+    EXPECT_EQ(rc, EmsiResult::Done) << s.log.text();
     EXPECT_LT(monotonicMs() - start, 2000u);
     EXPECT_EQ(occurrences(peer.got(), "EMSI_NAK"), 0);
     ASSERT_TRUE(s.result.addresses);
@@ -363,9 +367,9 @@ TEST(EmsiHandshake, PeerQuirksWhenWeCall) {
     });
     QueueEntry called = calledEntry();
     std::uint64_t start = monotonicMs();
-    int rc = s.run(&called, callerFlags());
+    EmsiResult rc = s.run(&called, callerFlags());
     EXPECT_TRUE(f.get());
-    EXPECT_EQ(rc, 0) << s.log.text();
+    EXPECT_EQ(rc, EmsiResult::Done) << s.log.text();
     EXPECT_LT(monotonicMs() - start, 2000u); // the NAK was answered at once
     EXPECT_EQ(occurrences(peer.got(), "EMSI_NAK"), 0);
     EXPECT_EQ(occurrences(peer.got(), "**EMSI_DAT"), 2);
@@ -377,12 +381,14 @@ TEST(EmsiHandshake, SendingGivesUpAfterTheSeventh) {
     TestLine line;
     EmsiOptions o = options(kCaller, "Caller");
     o.timings.retryMs = 40;
+    ManualClock clock;
+    o.timings.clock = line.b.clock = &clock;
     Side s(line.b, o);
     line.b.inject(kReq); // phase I ends at once, then nobody answers
     QueueEntry called = calledEntry();
-    std::uint64_t start = monotonicMs();
-    EXPECT_EQ(s.run(&called, callerFlags()), 1);
-    std::uint64_t took = monotonicMs() - start;
+    const std::uint64_t start = clock.ms();
+    EXPECT_EQ(s.run(&called, callerFlags()), EmsiResult::TimedOut);
+    const std::uint64_t took = clock.ms() - start;
     EXPECT_EQ(occurrences(line.b.sent(), "**EMSI_DAT"), 7);
     EXPECT_GE(took, 6 * 40u); // six waits between seven sendings, none after the last
     EXPECT_LT(took, 7 * 40u + 500);
@@ -404,16 +410,56 @@ TEST(EmsiHandshake, HeartbeatKeepsTheReceiverWaiting) {
             std::this_thread::sleep_for(100ms);
         }
     });
-    EXPECT_EQ(s.run(nullptr, answererFlags()), 1);
+    EXPECT_EQ(s.run(nullptr, answererFlags()), EmsiResult::TimedOut);
     stop = true;
     f.get();
     EXPECT_EQ(occurrences(line.a.sent(), "EMSI_NAK"), 0);
     // Without the heartbeat the receiver asks again after each retry time.
     TestLine quiet;
+    ManualClock clock;
+    o.timings.clock = quiet.a.clock = &clock;
     Side q(quiet.a, o);
     quiet.a.inject("**EMSI_INQC816\r");
-    EXPECT_EQ(q.run(nullptr, answererFlags()), 1);
+    EXPECT_EQ(q.run(nullptr, answererFlags()), EmsiResult::TimedOut);
     EXPECT_GE(occurrences(quiet.a.sent(), "EMSI_NAK"), 2);
+}
+
+TEST(EmsiHandshake, FailedSendsLogTheLinesNumber) {
+    // The debug lines show a failed send as before: 1 time-out, 3 carrier lost.
+    struct FailingPort : test::TestPort {
+        using TestPort::TestPort;
+        SendResult result = SendResult::Sent;
+        SendResult sendBlock(std::uint32_t, std::size_t, const std::uint8_t*) override {
+            return result;
+        }
+    };
+    const struct {
+        SendResult sent;
+        EmsiResult result;
+        const char* number;
+    } cases[] = {
+        {SendResult::TimedOut, EmsiResult::TimedOut, " - 1"},
+        {SendResult::CarrierLost, EmsiResult::CarrierLost, " - 3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.number);
+        TestLine line;
+        FailingPort port(line.ba, line.ab, line.state);
+        port.result = c.sent;
+        RecordingLog log;
+        SessionView view;
+        TableSystems systems;
+        EmsiOptions o = options(kAnswerer, "Answerer");
+        o.EMSIDebug = true;
+        Emsi e(port, log, view, systems, o);
+        EXPECT_EQ(e.emsiSendPacket(1000, EMSI_REQ), c.result);
+        EXPECT_TRUE(log.contains("EMSI: Hе смогли послать "_cp + emsiControlPacket(EMSI_REQ) +
+                                 c.number))
+            << log.text();
+        EXPECT_EQ(e.emsiBuildDat(nullptr, std::nullopt, 0, 0, F::ZMO, 1000), c.result);
+        EXPECT_TRUE(log.contains(std::string("EMSI: EMSI_DAT не послан"_cp) + c.number))
+            << log.text();
+    }
 }
 
 TEST(EmsiHandshake, CarrierLossAndOperatorAbort) {
@@ -424,7 +470,7 @@ TEST(EmsiHandshake, CarrierLossAndOperatorAbort) {
             std::this_thread::sleep_for(50ms);
             line.a.dropCarrier();
         });
-        EXPECT_EQ(s.run(nullptr, answererFlags()), 3);
+        EXPECT_EQ(s.run(nullptr, answererFlags()), EmsiResult::CarrierLost);
     }
     {
         struct AbortingView : SessionView {
@@ -439,7 +485,7 @@ TEST(EmsiHandshake, CarrierLossAndOperatorAbort) {
         bool hungUp = false;
         Emsi e(line.a, log, view, systems, options(kAnswerer, "Answerer"), [&] { hungUp = true; });
         HandshakeResult r;
-        EXPECT_EQ(e.emsiHandshake(r, nullptr, answererFlags()), 3);
+        EXPECT_EQ(e.emsiHandshake(r, nullptr, answererFlags()), EmsiResult::CarrierLost);
         EXPECT_TRUE(hungUp);
         ASSERT_FALSE(view.shown.empty());
         EXPECT_GE(view.shown.front(), 4u); // 5000 ms: whole seconds left
@@ -494,9 +540,9 @@ TEST(EmsiHandshake, BadInputFromACaller) {
             peer.send(kAck + kAck);
             return true;
         });
-        int rc = s.run(nullptr, answererFlags());
+        EmsiResult rc = s.run(nullptr, answererFlags());
         EXPECT_TRUE(f.get()) << c.name;
-        EXPECT_EQ(rc, 0) << c.name << "\n" << s.log.text();
+        EXPECT_EQ(rc, EmsiResult::Done) << c.name << "\n" << s.log.text();
         EXPECT_EQ(occurrences(peer.got(), "EMSI_NAK"), c.naks) << c.name;
         EXPECT_EQ(s.result.addresses && !s.result.addresses->empty(), c.accepted) << c.name;
         EXPECT_EQ((s.result.ourFlags & F::HAT) != 0, !c.accepted) << c.name;
@@ -512,7 +558,7 @@ TEST(EmsiHandshake, CalledSystemMissingFromTheAnswer) {
     static NodePolicy policy;
     QueueEntry called{NodeConfig(FIDOAddress(2, 5020, 9), policy)};
     p.run(called);
-    EXPECT_EQ(p.callRc, 0);
+    EXPECT_EQ(p.callRc, EmsiResult::Done);
     EXPECT_FALSE(p.call.result.addresses);
     EXPECT_TRUE(p.call.log.contains("Странно! Адреса 2:5020/9 нет в списке AKA"_cp));
     EXPECT_TRUE(p.call.systems.claimedNow().empty()); // 2:5020/2 was claimed and released
@@ -524,7 +570,7 @@ TEST(EmsiHandshake, PresentedAddressesOfTheRemotesSection) {
                                {FIDOAddress(2, 5020, 22), FIDOAddress(2, 5020, 23)});
     p.answer.systems.scanMail = 0x55;
     p.run(calledEntry());
-    ASSERT_EQ(p.callRc, 0);
+    ASSERT_EQ(p.callRc, EmsiResult::Done);
     EXPECT_FALSE(p.call.result.addresses); // neither is the called 2:5020/2
     EXPECT_TRUE(p.call.log.contains("Странно! Адреса 2:5020/2 нет в списке AKA"_cp));
     EXPECT_TRUE(p.answer.log.contains("Подставляем АКА 2:5020/22,2:5020/23"_cp));
@@ -538,8 +584,8 @@ TEST(EmsiHandshake, PacketLogThatCannotBeOpened) {
     a.EMSILog = dir / "file/emsi.log";
     Pair p(a, options(kCaller, "Caller"));
     p.run(calledEntry());
-    EXPECT_EQ(p.answerRc, 0);
-    EXPECT_EQ(p.callRc, 0);
+    EXPECT_EQ(p.answerRc, EmsiResult::Done);
+    EXPECT_EQ(p.callRc, EmsiResult::Done);
     EXPECT_EQ(p.answer.log.count("Невозможно открыть `"_cp + a.EMSILog), 2); // once per packet
 }
 

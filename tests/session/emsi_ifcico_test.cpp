@@ -98,12 +98,12 @@ TEST(EmsiIfcico, IfcicoCallsUs) {
     std::uint64_t start = monotonicMs();
     test::SocketDevice device(fd);
     Ours ours(device, FIDOAddress(2, 5020, 2));
-    int rc =
+    EmsiResult rc =
         ours.emsi.emsiHandshake(ours.result, nullptr, F::ZMO | F::ZAP | F::XMA | F::FNC | F::NRQ);
     std::uint64_t took = monotonicMs() - start;
     std::this_thread::sleep_for(100ms); // what follows the handshake, for the capture
     capture("ifcico_calls.bin", device.received());
-    ASSERT_EQ(rc, 0) << ours.log.text();
+    ASSERT_EQ(rc, EmsiResult::Done) << ours.log.text();
     std::printf("ifcico calls us: connect to end of handshake %llu ms\n",
                 static_cast<unsigned long long>(took));
     ASSERT_TRUE(ours.result.addresses);
@@ -140,12 +140,12 @@ TEST(EmsiIfcico, WeCallIfcico) {
     Ours ours(device, FIDOAddress(2, 5020, 1));
     QueueEntry called = ours.systems.makeEntry(FIDOAddress(2, 5020, 2));
     called.password = "secret";
-    int rc = ours.emsi.emsiHandshake(ours.result, &called,
-                                     F::ZMO | F::ZAP | F::XMA | F::FNC | F::NRQ | F::PUA);
+    EmsiResult rc = ours.emsi.emsiHandshake(ours.result, &called,
+                                            F::ZMO | F::ZAP | F::XMA | F::FNC | F::NRQ | F::PUA);
     std::uint64_t took = monotonicMs() - start;
     std::this_thread::sleep_for(100ms);
     capture("ifcico_answers.bin", device.received());
-    ASSERT_EQ(rc, 0) << ours.log.text();
+    ASSERT_EQ(rc, EmsiResult::Done) << ours.log.text();
     std::printf("we call ifcico: connect to end of handshake %llu ms\n",
                 static_cast<unsigned long long>(took));
     ASSERT_TRUE(ours.result.addresses);

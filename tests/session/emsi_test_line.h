@@ -13,6 +13,7 @@
 
 #include "core/log.h"
 #include "core/port.h"
+#include "platform/clock.h"
 #include "platform/cp866.h"
 #include "tests/support/recording_log.h"
 
@@ -40,8 +41,12 @@ class TestPort : public Port {
 
     int getByte() override {
         std::unique_lock<std::mutex> g(in_->m);
-        if (in_->bytes.empty()) in_->cv.wait_for(g, std::chrono::milliseconds(10));
-        if (in_->bytes.empty()) return -1;
+        if (in_->bytes.empty() && clock) {
+            clock->sleep(kReadWaitMs);
+            return kNoByte;
+        }
+        if (in_->bytes.empty()) in_->cv.wait_for(g, std::chrono::milliseconds(kReadWaitMs));
+        if (in_->bytes.empty()) return kNoByte;
         int c = in_->bytes.front();
         in_->bytes.pop_front();
         return c;
@@ -62,16 +67,19 @@ class TestPort : public Port {
         send(std::string(reinterpret_cast<const char*>(data), length));
         return static_cast<long>(length);
     }
-    int putByte(bool, std::uint8_t ch) override {
+    PutResult putByte(bool, std::uint8_t ch) override {
         send(std::string(1, static_cast<char>(ch)));
-        return 0;
+        return PutResult::Sent;
     }
-    int putBuffered(std::uint8_t ch) override { return putByte(false, ch) == 0; }
-    int flushBuffered() override { return 0; }
-    int sendBlock(std::uint32_t, std::size_t length, const std::uint8_t* data) override {
-        if (!carrier()) return 3;
+    StageResult putBuffered(std::uint8_t ch) override {
+        return putByte(false, ch) == PutResult::Sent ? StageResult::Stored
+                                                     : StageResult::FlushFailed;
+    }
+    PutResult flushBuffered() override { return PutResult::Sent; }
+    SendResult sendBlock(std::uint32_t, std::size_t length, const std::uint8_t* data) override {
+        if (!carrier()) return SendResult::CarrierLost;
         send(std::string(reinterpret_cast<const char*>(data), length));
-        return 0;
+        return SendResult::Sent;
     }
     bool outputEmpty() override { return true; }
     void purgeOutput() override {}
@@ -107,6 +115,9 @@ class TestPort : public Port {
 
     std::uint32_t speed = 33600;
     bool hardware = false;
+    // When set, a read of a silent line lets this clock move instead of waiting in real time.
+    const Clock* clock = nullptr;
+    static constexpr int kReadWaitMs = 10;
 
   private:
     void send(std::string s) {

@@ -35,12 +35,13 @@ class TestSystems : public IdentSystems {
         if (const NodeConfig* c = table.find(a)) return QueueEntry(*c);
         return QueueEntry(NodeConfig(a, policy));
     }
-    bool claimBusy(FIDOAddress& a) override {
+    BusyClaim claimBusy(FIDOAddress& a) override {
         std::lock_guard<std::mutex> g(m_);
-        if (heldElsewhere.count(a.text()) || claimed.count(a.text())) return false;
+        if (heldElsewhere.count(a.text()) || claimed.count(a.text()))
+            return BusyClaim::HeldElsewhere;
         claimed.insert(a.text());
         a.busyHeld = true;
-        return true;
+        return BusyClaim::Claimed;
     }
     void releaseBusy(FIDOAddress& a) override {
         std::lock_guard<std::mutex> g(m_);

@@ -49,15 +49,16 @@ EmsiOptions options(const FIDOAddress& own) {
 
 // Dials b from a and answers there; true when both are connected.
 bool connect(Station& a, Station& b) {
-    if (a.modem.checkModem() != 0 || b.modem.checkModem() != 0) return false;
+    if (a.modem.checkModem() != ModemReply::Ok || b.modem.checkModem() != ModemReply::Ok)
+        return false;
     auto answered = std::async(std::launch::async, [&] {
         for (int i = 0; i < 10; ++i)
             if (b.modem.readResponse(1000).find("RING") != std::string::npos)
-                return b.modem.answer();
-        return 0;
+                return b.modem.answer() == ConnectResult::Connected;
+        return false;
     });
-    int dialled = a.modem.dial(false, 0, "", "", b.number());
-    return answered.get() == Modem::kConnected && dialled == Modem::kConnected;
+    const ConnectResult dialled = a.modem.dial(false, 0, "", "", b.number());
+    return answered.get() && dialled == ConnectResult::Connected;
 }
 
 TEST(EmsiVirtualModem, TwoMailersMeet) {
@@ -75,9 +76,10 @@ TEST(EmsiVirtualModem, TwoMailersMeet) {
     auto answering = std::async(std::launch::async, [&] {
         return answerer.emsiHandshake(rb, nullptr, F::ZMO | F::ZAP | F::NRQ);
     });
-    EXPECT_EQ(caller.emsiHandshake(ra, &called, F::ZMO | F::ZAP | F::NRQ | F::PUA), 0)
+    EXPECT_EQ(caller.emsiHandshake(ra, &called, F::ZMO | F::ZAP | F::NRQ | F::PUA),
+              EmsiResult::Done)
         << a.log.text();
-    EXPECT_EQ(answering.get(), 0) << b.log.text();
+    EXPECT_EQ(answering.get(), EmsiResult::Done) << b.log.text();
     ASSERT_TRUE(ra.addresses && rb.addresses);
     EXPECT_EQ((*ra.addresses)[0], ba);
     EXPECT_EQ((*rb.addresses)[0], aa);
@@ -101,10 +103,10 @@ TEST(EmsiVirtualModem, OperatorAbortHangsUp) {
     // The caller stays silent: the answering side waits until the operator gives up.
     Emsi answerer(b.modem, b.log, view, b.systems, options(FIDOAddress(2, 5020, 2)), [&] {
         b.modem.resetModem();
-        b.modem.checkModem();
+        static_cast<void>(b.modem.checkModem());
     });
     HandshakeResult r;
-    EXPECT_EQ(answerer.emsiHandshake(r, nullptr, F::ZMO), 3);
+    EXPECT_EQ(answerer.emsiHandshake(r, nullptr, F::ZMO), EmsiResult::CarrierLost);
     EXPECT_FALSE(b.modem.carrier());
 }
 

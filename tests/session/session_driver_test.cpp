@@ -80,7 +80,8 @@ EndCounts endCounts(const std::string& utf8Log) {
 
 // A calls B over a fresh memory line; returns both results. quickHangUp: once the line has
 // dropped, the modem's "OK" to the hang-up is played to both ends (no 5-second wait for it).
-std::pair<int, int> session(TestNode& a, TestNode& b, MemoryLine& line, bool quickHangUp = true) {
+std::pair<EmsiResult, EmsiResult> session(TestNode& a, TestNode& b, MemoryLine& line,
+                                          bool quickHangUp = true) {
     a.attach(line.a());
     b.attach(line.b());
     std::atomic<bool> done{false};
@@ -100,8 +101,8 @@ std::pair<int, int> session(TestNode& a, TestNode& b, MemoryLine& line, bool qui
     a.flow->queue().rescan();
     QueueEntry* found = a.flow->queue().find(kB);
     QueueEntry entry = found ? *found : a.entryFor(kB);
-    int called = a.driver().runSession(&entry);
-    int answer = answered.get();
+    EmsiResult called = a.driver().runSession(&entry);
+    EmsiResult answer = answered.get();
     done = true;
     modemOk.join();
     a.detach();
@@ -153,8 +154,8 @@ TEST(SessionDriver, TwoMailersExchangeEverythingBothWays) {
     queueMail(p.b, "from B");
     MemoryLine line;
     auto [called, answered] = session(p.a, p.b, line);
-    ASSERT_EQ(called, 0) << p.a.utf8Log();
-    ASSERT_EQ(answered, 0) << p.b.utf8Log();
+    ASSERT_EQ(called, EmsiResult::Done) << p.a.utf8Log();
+    ASSERT_EQ(answered, EmsiResult::Done) << p.b.utf8Log();
 
     // A password session: the protected inbound on both sides.
     EXPECT_EQ(contentsIn(p.b.s.misc.InBound), std::multiset<std::string>{});
@@ -200,8 +201,8 @@ TEST(SessionDriver, WrongPasswordGetsOneSecurityReplyAndNothingIsReceived) {
     std::ofstream(p.b.out("req")) << "FILES\n"; // our request to it was not sent: it stays
     MemoryLine line;
     auto [called, answered] = session(p.a, p.b, line);
-    ASSERT_EQ(called, 0) << p.a.utf8Log();
-    ASSERT_EQ(answered, 0) << p.b.utf8Log();
+    ASSERT_EQ(called, EmsiResult::Done) << p.a.utf8Log();
+    ASSERT_EQ(answered, EmsiResult::Done) << p.b.utf8Log();
     EXPECT_TRUE(filesIn(p.b.s.misc.InBound).empty());
     EXPECT_TRUE(filesIn(*p.b.s.misc.Protected).empty());
     EXPECT_EQ(TempDir::readFile(p.b.out("out")), "mail B keeps for A"); // only the reply went
@@ -271,8 +272,8 @@ TEST(SessionDriver, CutInTheBatchKeepsTheUnsentLinesForTheNextSession) {
     {
         MemoryLine line;
         auto [called, answered] = session(p.a, p.b, line);
-        ASSERT_EQ(called, 0) << p.a.utf8Log();
-        ASSERT_EQ(answered, 0) << p.b.utf8Log();
+        ASSERT_EQ(called, EmsiResult::Done) << p.a.utf8Log();
+        ASSERT_EQ(answered, EmsiResult::Done) << p.b.utf8Log();
     }
     EXPECT_FALSE(fs::exists(p.a.out("flo")));
     // Every file arrived once: no partial copy and no duplicate name left in the inbound.
@@ -297,13 +298,13 @@ TEST(SessionDriver, HandShakeEntryAtTheBanner) {
     struct Case {
         const char* typed;
         bool retry;
-        int result;
+        EmsiResult result;
         const char* logged;
         int actionRuns;
     } cases[] = {
-        {"bbs please", true, 3, "Связь прервалась", 1},
-        {"bbs please", false, 255, nullptr, 1},
-        {"\x1b\x1b", true, 255, "Звонил человек, BBS не доступна", 0},
+        {"bbs please", true, EmsiResult::CarrierLost, "Связь прервалась", 1},
+        {"bbs please", false, EmsiResult::HandShakeText, nullptr, 1},
+        {"\x1b\x1b", true, EmsiResult::HandShakeText, "Звонил человек, BBS не доступна", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.typed);
@@ -363,7 +364,7 @@ TEST(SessionDriver, DoActionReplacesTheDial) {
     MemoryLine line;
     n.attach(line.a(), actions);
     QueueEntry e = n.entryFor(kB);
-    EXPECT_EQ(n.driver().sessionCall(e), 1);
+    EXPECT_EQ(n.driver().sessionCall(e), SessionResult::NoConnection);
     EXPECT_EQ(actions.ran, (std::vector<std::string>{"before", "do", "after"}));
     EXPECT_EQ(n.utf8Log().find("Вызываю"), std::string::npos);
     EXPECT_FALSE(e.busyHeld);
@@ -430,11 +431,62 @@ TEST(SessionDriver, NoCallOutsideCallTime) {
     MemoryLine line;
     n.attach(line.a());
     QueueEntry e = n.entryFor(kB);
-    EXPECT_EQ(n.driver().sessionCall(e), 2);
+    EXPECT_EQ(n.driver().sessionCall(e), SessionResult::NotNow);
     n.detach();
     EXPECT_NE(n.utf8Log().find("!Сейчас звонить нельзя!"), std::string::npos);
     EXPECT_EQ(n.utf8Log().find("Вызываю"), std::string::npos);
     EXPECT_EQ(filesNamed(dir.str(), ".bsy"), 0);
+}
+
+} // namespace
+} // namespace kolok
+
+namespace kolok {
+namespace {
+
+// B serves file requests to password sessions only: A's request in a password session is
+// answered in the same session with the file and the reply; the limits base counts it.
+TEST(SessionDriver, ARequestInAPasswordSessionIsAnsweredInTheSameSession) {
+    for (const bool async : {false, true}) {
+        SCOPED_TRACE(async ? "async" : "inline");
+        Pair p;
+        p.b.s.freq.FREQ = 2; // Protected
+        p.b.s.freq.Time = WorkTime("CM");
+        Alias alias;
+        alias.name = "FILES";
+        alias.path = p.b.path("pub/allfiles.lst");
+        p.b.s.freq.aliases.push_back(alias);
+        p.b.s.freq.BaseFile = p.b.path("Kolok!.Frq");
+        if (!async) p.b.s.flags1 &= ~flag1::ASyncProcessor;
+        fs::create_directories(p.b.path("pub"));
+        std::ofstream(p.b.path("pub/allfiles.lst")) << "the list";
+        fs::create_directories(fs::path(p.a.out("req")).parent_path());
+        std::ofstream(p.a.out("req")) << "FILES\r\n";
+
+        ReplyWriter reply(p.b.log, p.b.flow->outbound(), replyOptions(p.b.s));
+        RequestServer server(p.b.log, p.b.flow->outbound(), reply, requestOptions(p.b.s));
+        RequestHooks hooks;
+        hooks.setServer(&server);
+        p.b.hooks = &hooks;
+
+        MemoryLine line;
+        auto [called, answered] = session(p.a, p.b, line);
+        ASSERT_EQ(called, EmsiResult::Done) << p.a.utf8Log();
+        ASSERT_EQ(answered, EmsiResult::Done) << p.b.utf8Log();
+        const auto got = filesIn(*p.a.s.misc.Protected);
+        EXPECT_EQ(got.count("allfiles.lst") + got.count("Allfiles.Lst"), 1u) << p.a.utf8Log();
+        bool reply_ = false;
+        for (const auto& [name, content] : got)
+            reply_ |= content.find("Reply to Your FREQ") != std::string::npos &&
+                      content.find("FILES as:\r\nallfiles.lst") != std::string::npos;
+        EXPECT_TRUE(reply_) << p.b.utf8Log();
+        EXPECT_FALSE(fs::exists(p.a.out("req")));
+        EXPECT_EQ(filesNamed(*p.b.s.misc.Protected, ".req"), 0);
+        EXPECT_FALSE(fs::exists(p.b.out("rlo")));
+        EXPECT_EQ(fs::file_size(p.b.path("Kolok!.Frq")), 40u);
+        EXPECT_EQ(p.b.utf8Log().find("только для парольных"), std::string::npos);
+        EXPECT_EQ(p.b.utf8Log().find("Запущен пpоцессоp запpосов") != std::string::npos, async);
+    }
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "config/settings.h"
@@ -97,7 +98,8 @@ class TestNode {
     void attach(LineDevice& device, ActionRunner& actions = noActions()) {
         session.reset();
         line = std::make_unique<Modem>(device, modemSettings, task, log);
-        session = std::make_unique<SessionSystem>(s, *line, log, task, *flow, noSessionHooks(),
+        session = std::make_unique<SessionSystem>(s, *line, log, task, *flow,
+                                                  hooks ? *hooks : noSessionHooks(),
                                                   headlessSessionScreen(), actions);
     }
     // Drops the session objects and the line object (before the device goes).
@@ -109,19 +111,19 @@ class TestNode {
     SessionDriver& driver() { return session->driver(); }
     QueueEntry entryFor(const FIDOAddress& a) { return flow->queue().makeEntry(a); }
     // Calls peer for what the outbound holds now (a fresh entry when the queue has none).
-    int call(const FIDOAddress& peer) {
+    SessionResult call(const FIDOAddress& peer) {
         flow->queue().rescan();
         QueueEntry* e = flow->queue().find(peer);
         QueueEntry entry = e ? *e : entryFor(peer);
         return driver().sessionCall(entry);
     }
-    // Answers the first ring within seconds; -1 when none came.
-    int answer(int seconds) {
+    // Answers the first ring within seconds; none when none came.
+    std::optional<SessionResult> answer(int seconds) {
         const std::uint64_t end = monotonicMs() + static_cast<std::uint64_t>(seconds) * 1000;
         while (monotonicMs() < end)
             if (line->readResponse(200).find("RING") != std::string::npos)
-                return driver().sessionAnswer(1);
-        return -1;
+                return driver().sessionAnswer(IncomingCall::Ring);
+        return std::nullopt;
     }
 
     // A file of the peer's in our outbound.
@@ -133,6 +135,7 @@ class TestNode {
     std::string utf8Log() const { return utf8FromCp866(log.text()); }
 
     Settings s;
+    SessionHooks* hooks = nullptr; // the file request server's, when set before attach
     RecordingLog log;
     MTask task{true};
     QueueView queueView;

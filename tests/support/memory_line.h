@@ -9,7 +9,7 @@
 //     kolok::MTask task(true);
 //     Modem a(line.a(), ModemSettings{}, task, log);   // sane defaults; headless ui
 //     Modem b(line.b(), ModemSettings{}, task, log);
-//     a.putByte(true, 'x');  EXPECT_EQ(b.getByte(), 'x');
+//     EXPECT_EQ(a.putByte(true, 'x'), PutResult::Sent);  EXPECT_EQ(b.getByte(), 'x');
 //
 //     LineFaults f; f.seed = 7; f.bitFlipRate = 1e-4; f.dropCarrierAfter = 5000;
 //     line.setFaults(MemoryLine::kAtoB, f);  // faults on what a sends to b

@@ -292,7 +292,7 @@ class HeldPort : public ScriptPort {
         if (pos_ == fill_) fill_ = std::min(in_.size(), fill_ + chunk_);
         if (pos_ == fill_) {
             ++emptyReads;
-            return -1;
+            return kNoByte;
         }
         return in_[pos_++];
     }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -74,8 +76,8 @@ std::vector<int> rawSend(ZFraming& z, const std::vector<Offer>& offers) {
         z.Z_SendBinaryHeader(ZFIN, z.txHdr);
         int c = z.Z_GetHeader(z.rxHdr);
         if (c == ZFIN) {
-            z.port().putByte(true, 'O');
-            z.port().putByte(true, 'O');
+            static_cast<void>(z.port().putByte(true, 'O'));
+            static_cast<void>(z.port().putByte(true, 'O'));
             break;
         }
         if (c < 0 && c != ZERROR) break;
@@ -175,8 +177,18 @@ TEST(ReceiveResume, AlreadyHereDuplicatesPacketsAndRequests) {
         b.dir.write("in/file.tic", "old tic");
 
         RecordingLog log;
-        PairResult res = b.send(
-            {{same, ""}, {resized, ""}, {ours, ""}, {theirs, ""}, {pkt, ""}, {tic, ""}}, {}, &log);
+        const std::string listPath = b.dir / "list.inp";
+        std::FILE* list = std::fopen(listPath.c_str(), "w+");
+        PairResult res =
+            b.send({{same, ""}, {resized, ""}, {ours, ""}, {theirs, ""}, {pkt, ""}, {tic, ""}}, {},
+                   &log, list);
+        std::fclose(list);
+        // What the list names is what the inbound holds, renamed duplicates under their new name.
+        std::istringstream listed(TempDir::readFile(listPath));
+        int listedCount = 0;
+        for (std::string line; std::getline(listed, line); ++listedCount)
+            EXPECT_EQ(TempDir::readFile(line).empty(), false) << line;
+        EXPECT_EQ(listedCount, 4);
         EXPECT_EQ(res.sent, (std::vector<int>{2, 0, 0, 2, 0, 0, 0})) << log.utf8Text();
         std::map<std::string, std::string> renamed; // extension -> content under a new name
         for (const auto& e : fs::directory_iterator(b.in())) {
@@ -271,8 +283,8 @@ TEST(ReceiveResume, AnotherFileOfferedMidwayIsNotMixedIn) {
     for (int i = 0; i < 5; ++i) {
         z.Z_SendBinaryHeader(ZFIN, z.txHdr);
         if (z.Z_GetHeader(z.rxHdr) == ZFIN) {
-            z.port().putByte(true, 'O');
-            z.port().putByte(true, 'O');
+            static_cast<void>(z.port().putByte(true, 'O'));
+            static_cast<void>(z.port().putByte(true, 'O'));
             break;
         }
     }

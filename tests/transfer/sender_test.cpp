@@ -66,7 +66,7 @@ namespace {
 class LateAnswerPort : public Port {
   public:
     explicit LateAnswerPort(Port& inner) : in_(inner) {}
-    int getByte() override { return held() ? -1 : in_.getByte(); }
+    int getByte() override { return held() ? kNoByte : in_.getByte(); }
     bool hasByte() override { return !held() && in_.hasByte(); }
     long inputCount() override { return held() ? 0 : in_.inputCount(); }
     void purgeInput() override { in_.purgeInput(); }
@@ -82,13 +82,13 @@ class LateAnswerPort : public Port {
         watch(d, n);
         return in_.writeBlock(d, n);
     }
-    int putByte(bool check, std::uint8_t c) override {
+    PutResult putByte(bool check, std::uint8_t c) override {
         watch(&c, 1);
         return in_.putByte(check, c);
     }
-    int putBuffered(std::uint8_t c) override { return in_.putBuffered(c); }
-    int flushBuffered() override { return in_.flushBuffered(); }
-    int sendBlock(std::uint32_t t, std::size_t n, const std::uint8_t* d) override {
+    StageResult putBuffered(std::uint8_t c) override { return in_.putBuffered(c); }
+    PutResult flushBuffered() override { return in_.flushBuffered(); }
+    SendResult sendBlock(std::uint32_t t, std::size_t n, const std::uint8_t* d) override {
         watch(d, n);
         return in_.sendBlock(t, n, d);
     }

@@ -29,7 +29,7 @@ class ScriptPort : public Port {
     bool carrierUp = true;
 
     int getByte() override {
-        if (in_.empty()) return -1;
+        if (in_.empty()) return kNoByte;
         int c = in_.front();
         in_.pop_front();
         return c;
@@ -41,18 +41,18 @@ class ScriptPort : public Port {
         out.insert(out.end(), d, d + n);
         return static_cast<long>(n);
     }
-    int putByte(bool, std::uint8_t c) override {
+    PutResult putByte(bool, std::uint8_t c) override {
         out.push_back(c);
-        return 0;
+        return PutResult::Sent;
     }
-    int putBuffered(std::uint8_t c) override {
+    StageResult putBuffered(std::uint8_t c) override {
         out.push_back(c);
-        return 1;
+        return StageResult::Stored;
     }
-    int flushBuffered() override { return 0; }
-    int sendBlock(std::uint32_t, std::size_t n, const std::uint8_t* d) override {
+    PutResult flushBuffered() override { return PutResult::Sent; }
+    SendResult sendBlock(std::uint32_t, std::size_t n, const std::uint8_t* d) override {
         out.insert(out.end(), d, d + n);
-        return 0;
+        return SendResult::Sent;
     }
     bool outputEmpty() override { return true; }
     void purgeOutput() override {}
@@ -78,7 +78,7 @@ class HeldScriptPort : public ScriptPort {
         : data_(std::move(input)), chunk_(chunk ? chunk : 1) {}
     int getByte() override {
         if (pos_ == fill_) fill_ = std::min(data_.size(), fill_ + chunk_);
-        if (pos_ == fill_) return -1;
+        if (pos_ == fill_) return kNoByte;
         return data_[pos_++];
     }
     bool hasByte() override { return pos_ < data_.size(); }

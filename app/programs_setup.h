@@ -1,0 +1,45 @@
+// The outside programs' runner and the process items built from the settings for the wiring
+// place, with what gives way while a program runs on the terminal.
+#pragma once
+
+#include "config/settings.h"
+#include "core/log.h"
+#include "line/modem.h"
+#include "mailflow/external_programs.h"
+#include "mailflow/housekeeping.h"
+#include "mailflow/mail_flow.h"
+#include "mailflow/process_items.h"
+
+namespace kolok {
+
+// While a program runs on the terminal the busy-flag processor holds (the screen, the status
+// line and the splitter join here once they exist).
+class BackgroundHold : public ProgramHost {
+  public:
+    explicit BackgroundHold(Housekeeping& housekeeping) : housekeeping_(housekeeping) {}
+    void programBegins() override { housekeeping_.setPaused(true); }
+    void programEnds() override { housekeeping_.setPaused(false); }
+
+  private:
+    Housekeeping& housekeeping_;
+};
+
+// Detached programs write their output beside the log.
+std::string programOutputPath(const Settings& settings);
+
+class ProgramSystem {
+  public:
+    ProgramSystem(const Settings& settings, Log& log, Modem& modem, MailFlow& flow);
+    ProgramSystem(const ProgramSystem&) = delete;
+    ProgramSystem& operator=(const ProgramSystem&) = delete;
+
+    ExternalPrograms& programs() { return programs_; }
+    ProcessItems& items() { return items_; }
+
+  private:
+    BackgroundHold hold_;
+    ExternalPrograms programs_;
+    ProcessItems items_;
+};
+
+} // namespace kolok
