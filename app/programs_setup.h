@@ -2,6 +2,8 @@
 // place, with what gives way while a program runs on the terminal.
 #pragma once
 
+#include <functional>
+
 #include "config/settings.h"
 #include "core/log.h"
 #include "line/modem.h"
@@ -12,16 +14,25 @@
 
 namespace kolok {
 
-// While a program runs on the terminal the busy-flag processor holds (the screen, the status
-// line and the splitter join here once they exist).
+// While a program runs on the terminal the busy-flag processor holds and the screen gives the
+// terminal to it (screen(true) before, screen(false) after; the splitter joins here once it
+// exists).
 class BackgroundHold : public ProgramHost {
   public:
-    explicit BackgroundHold(Housekeeping& housekeeping) : housekeeping_(housekeeping) {}
-    void programBegins() override { housekeeping_.setPaused(true); }
-    void programEnds() override { housekeeping_.setPaused(false); }
+    explicit BackgroundHold(Housekeeping& housekeeping, std::function<void(bool)> screen = {})
+        : housekeeping_(housekeeping), screen_(std::move(screen)) {}
+    void programBegins() override {
+        housekeeping_.setPaused(true);
+        if (screen_) screen_(true);
+    }
+    void programEnds() override {
+        if (screen_) screen_(false);
+        housekeeping_.setPaused(false);
+    }
 
   private:
     Housekeeping& housekeeping_;
+    std::function<void(bool)> screen_;
 };
 
 // Detached programs write their output beside the log.
@@ -29,7 +40,8 @@ std::string programOutputPath(const Settings& settings);
 
 class ProgramSystem {
   public:
-    ProgramSystem(const Settings& settings, Log& log, Modem& modem, MailFlow& flow);
+    ProgramSystem(const Settings& settings, Log& log, Modem& modem, MailFlow& flow,
+                  std::function<void(bool)> screen = {});
     ProgramSystem(const ProgramSystem&) = delete;
     ProgramSystem& operator=(const ProgramSystem&) = delete;
 

@@ -335,7 +335,13 @@ int Startup::runMainLoop(Modem& modem) {
     targets.housekeeping = &mailFlow_->housekeeping();
     targets.resetModem = [&modem] { modem.resetModem(); };
     modem.setConnectTexts(modemSettingsFrom(set).Connect);
-    ProgramSystem programs(set, *log_, modem, *mailFlow_);
+    ProgramSystem programs(set, *log_, modem, *mailFlow_, [this](bool programRuns) {
+        if (!screen_) return;
+        if (programRuns)
+            screen_->suspend();
+        else
+            screen_->resume();
+    });
     targets.runExternal = [&programs](const SchedRecord& r, const FIDOAddress* node) {
         return programs.programs().runAction(r, node);
     };

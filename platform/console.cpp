@@ -169,6 +169,25 @@ void Console::stop() {
     screen_ = nullptr;
 }
 
+void Console::suspend() {
+    std::lock_guard g(mutex_);
+    if (!started_ || suspended_) return;
+    suspended_ = true;
+    ::def_prog_mode();
+    ::curs_set(1);
+    ::endwin();
+}
+
+void Console::resume() {
+    std::lock_guard g(mutex_);
+    if (!started_ || !suspended_) return;
+    suspended_ = false;
+    ::reset_prog_mode();
+    ::curs_set(cursorOn_ ? 1 : 0);
+    ::clearok(curscr, TRUE);
+    wrefresh(stdscr);
+}
+
 void Console::write(int row, int column, const std::uint16_t* cells, int count) {
     std::lock_guard g(mutex_);
     if (!started_) return;
@@ -196,7 +215,7 @@ void Console::write(int row, int column, const std::uint16_t* cells, int count) 
 
 void Console::flush() {
     std::lock_guard g(mutex_);
-    if (started_) wrefresh(stdscr);
+    if (started_ && !suspended_) wrefresh(stdscr);
 }
 
 void Console::placeCursor(int row, int column) {
@@ -221,7 +240,7 @@ void Console::beep() {
 
 int Console::readKey() {
     std::lock_guard g(mutex_);
-    if (!started_) return 0;
+    if (!started_ || suspended_) return 0;
     for (;;) {
         int k = pending_ >= 0 ? pending_ : wgetch(stdscr);
         pending_ = -1;
@@ -245,7 +264,7 @@ int Console::readKey() {
 
 bool Console::checkResize() {
     std::lock_guard g(mutex_);
-    if (!started_) return false;
+    if (!started_ || suspended_) return false;
     struct winsize ws {};
     if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0 &&
         (ws.ws_col != columns_ || ws.ws_row != rows_))

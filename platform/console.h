@@ -30,6 +30,10 @@ class Console {
     // Gives the terminal back as it was. Safe to call twice.
     void stop();
     bool started() const { return started_; }
+    // Leaves the full screen for a program that runs on the terminal, and takes it back
+    // (everything is written again). Writes meanwhile reach the terminal only after resume.
+    void suspend();
+    void resume();
 
     int columns() const { return columns_; }
     int rows() const { return rows_; }
@@ -53,6 +57,7 @@ class Console {
     bool colour_ = true;
     int columns_ = 80, rows_ = 25;
     bool cursorOn_ = true;
+    bool suspended_ = false;
     void* screen_ = nullptr; // the curses SCREEN
     int pending_ = -1;       // a key read ahead
     std::map<int, int> modified_; // curses codes of modified keys -> PC codes

@@ -249,6 +249,20 @@ void MainScreen::statusThread() {
     }
 }
 
+void MainScreen::suspend() {
+    std::lock_guard g(lock_);
+    console_.suspend();
+}
+
+void MainScreen::resume() {
+    std::lock_guard g(lock_);
+    console_.resume();
+    if (console_.checkResize())
+        rebuild();
+    else
+        screen_->repaint();
+}
+
 void MainScreen::statusText(int column, const std::string& text, Color colour) {
     if (column < 1 || column > 80) return;
     std::string key = text;

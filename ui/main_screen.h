@@ -92,6 +92,9 @@ class MainScreen : public LogView,
     void start(Log& log);
     // Stops the thread and gives the terminal back.
     void stop();
+    // A program runs on the terminal: the screen gives way, and comes back afterwards.
+    void suspend();
+    void resume();
     // One refresh of the status and top lines (the thread's step; also rebuilds after a
     // change of the terminal's size).
     void refreshStatus();

@@ -172,6 +172,7 @@ Define Video
 End
 Define KEYS
     f10         Log "Operator mark"
+    f9          Exec "echo CHILD-WAS-HERE; sleep 2"
 End
 Define 2:5020/1
     Mode        Crash
@@ -368,6 +369,17 @@ def main():
         pane.keys("F10")
         check(wait_for(pane, lambda t: "Operator mark" in last_log(t), 5) is not None,
               "F10 (KEYS record): its Log action runs")
+
+        # F9 (Exec): the program gets the terminal, the screen comes back afterwards.
+        pane.keys("F9")
+        child = wait_for(pane, lambda t: any("CHILD-WAS-HERE" in l for l in t), 5, 0.1)
+        check(child is not None and pane.run("display", "-p", "#{alternate_on}").strip() == "0",
+              "F9 (Exec): the program runs on the terminal, the full screen left")
+        back = wait_for(pane, lambda t: t[1].startswith("╔═") and "DTR" in t[24], 10)
+        alt = pane.run("display", "-p", "#{alternate_on}").strip()
+        check(back is not None and alt == "1",
+              "F9 (Exec): the screen comes back whole after the program (%s, %s)"
+              % (back is not None, alt))
 
         # Ctrl-Down and Ctrl-Up move the queue cursor.
         def cursor_on(t):
