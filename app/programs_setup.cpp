@@ -8,8 +8,9 @@ std::string programOutputPath(const Settings& settings) {
     return (slash == std::string::npos ? std::string() : log.substr(0, slash + 1)) + "Kolok!.Out";
 }
 
-ProgramSystem::ProgramSystem(const Settings& settings, Log& log, Modem& modem, MailFlow& flow)
-    : hold_(flow.housekeeping(), flow.splitter()),
+ProgramSystem::ProgramSystem(const Settings& settings, Log& log, Modem& modem, MailFlow& flow,
+                             std::function<void(bool)> screen)
+    : hold_(flow.housekeeping(), flow.splitter(), std::move(screen)),
       programs_(log, &modem, &flow.outbound(), hold_,
                 ExternalOptions{programOutputPath(settings), {}}),
       items_(log, programs_, settings) {}

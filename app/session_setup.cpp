@@ -28,16 +28,16 @@ ZmodemOptions zmodemOptions(const Settings& s) {
 
 SessionSystem::SessionSystem(const Settings& settings, Modem& modem, Log& log, const MTask& task,
                              MailFlow& flow, SessionHooks& hooks, SessionScreen& screen,
-                             ActionRunner& actions)
+                             ActionRunner& actions, TransferView& progress, SessionView* view)
     : zmodem_(zmodemOptions(settings)), systems_(flow.queue(), flow.outbound()) {
-    emsi_ = std::make_unique<Emsi>(modem, log, view_, systems_, emsiOptions(settings), [&modem] {
+    emsi_ = std::make_unique<Emsi>(modem, log, view ? *view : view_, systems_, emsiOptions(settings), [&modem] {
         modem.resetModem();
         static_cast<void>(modem.checkModem()); // the handshake ends as aborted either way
     });
     reply_ = std::make_unique<ReplyWriter>(log, flow.outbound(), replyOptions(settings));
     resume_ = std::make_unique<ResumeBase>(log, zmodem_);
     SessionParts parts{modem,   log,      task,    *emsi_, flow.queue(),           flow.outbound(),
-                       *reply_, *resume_, zmodem_, screen, headlessTransferView(), hooks,
+                       *reply_, *resume_, zmodem_, screen, progress, hooks,
                        actions};
     driver_ = std::make_unique<SessionDriver>(parts, sessionOptions(settings));
 }
@@ -60,9 +60,10 @@ SessionOutcome outcomeOf(SessionResult result) {
 
 DriverSession::DriverSession(const Settings& settings, Modem& modem, Log& log, const MTask& task,
                              MailFlow& flow, EventKeys& keys,
-                             std::function<void(std::uint32_t)> online, ProcessItems* items)
+                             std::function<void(std::uint32_t)> online, ProcessItems* items,
+                             SessionScreen& screen, TransferView& progress, SessionView* view)
     : actions_(keys), items_(items), online_(std::move(online)),
-      system_(settings, modem, log, task, flow, *this, headlessSessionScreen(), actions_),
+      system_(settings, modem, log, task, flow, *this, screen, actions_, progress, view),
       requests_(std::make_unique<RequestServer>(log, flow.outbound(), system_.reply(),
                                                 requestOptions(settings))) {
     setServer(requests_.get());

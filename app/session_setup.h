@@ -17,6 +17,7 @@
 #include "session/emsi.h"
 #include "session/session_driver.h"
 #include "ui/session_view.h"
+#include "ui/transfer_view.h"
 
 namespace kolok {
 
@@ -28,7 +29,9 @@ class SessionSystem {
     SessionSystem(const Settings& settings, Modem& modem, Log& log, const MTask& task,
                   MailFlow& flow, SessionHooks& hooks = noSessionHooks(),
                   SessionScreen& screen = headlessSessionScreen(),
-                  ActionRunner& actions = noActions());
+                  ActionRunner& actions = noActions(),
+                  TransferView& progress = headlessTransferView(),
+                  SessionView* view = nullptr); // none: nothing shown
     SessionSystem(const SessionSystem&) = delete;
     SessionSystem& operator=(const SessionSystem&) = delete;
 
@@ -107,7 +110,8 @@ class DriverSession : public SessionRunner, private RequestHooks {
     // items: the Online and After process items, none when null.
     DriverSession(const Settings& settings, Modem& modem, Log& log, const MTask& task,
                   MailFlow& flow, EventKeys& keys, std::function<void(std::uint32_t)> online = {},
-                  ProcessItems* items = nullptr);
+                  ProcessItems* items = nullptr, SessionScreen& screen = headlessSessionScreen(),
+                  TransferView& progress = headlessTransferView(), SessionView* view = nullptr);
     SessionOutcome answer(IncomingCall call) override {
         return outcomeOf(system_.driver().sessionAnswer(call));
     }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +35,8 @@
 #include "app/programs_setup.h"
 #include "app/session_setup.h"
 #include "core/log_view.h"
+#include "platform/console.h"
+#include "ui/main_screen.h"
 
 namespace kolok {
 
@@ -239,7 +242,8 @@ int Startup::sequence() {
     logMessage(*log_, CP_FMT("Операционная Система %s", task_->version().c_str()));
 
     // 9. The port.
-    line_.attach(*task_, *log_, headlessModemView());
+    line_.attach(*task_, *log_, modemView());
+    lineAttached_ = true;
     if (!line_.ready()) {
         logText(*log_, "Hет доступа к поpту"_cp);
         return 1;
@@ -264,13 +268,13 @@ int Startup::sequence() {
         return writeDump(&modem) ? 0 : 1;
     }
     // Mailer run: the modem is initialised before the main loop and reset after it.
-    if (int rc = prepareModem(modem, *log_, headlessModemView())) return rc;
+    if (int rc = prepareModem(modem, *log_, modemView())) return rc;
     loopView_->action("");
     phase_ = 1;
     const int rc = runMainLoop(modem);
     phase_ = 2;
     line_.restore();
-    if (rc != 1) resetModemAtExit(modem, headlessModemView(), "Сброс модема"_cp);
+    if (rc != 1) resetModemAtExit(modem, modemView(), "Сброс модема"_cp);
     return rc;
 }
 
@@ -321,9 +325,12 @@ void Startup::startTune() {
 
 std::unique_ptr<SessionRunner> Startup::makeSessionRunner(Modem& modem, EventKeys& keys,
                                                           ProcessItems* items) {
+    SessionScreen& area = screen_ ? static_cast<SessionScreen&>(*screen_) : headlessSessionScreen();
+    TransferView& progress =
+        screen_ ? static_cast<TransferView&>(*screen_) : headlessTransferView();
     return std::make_unique<DriverSession>(settings(), modem, *log_, *task_, *mailFlow_, keys,
                                            [this](std::uint32_t s) { addOnlineSeconds(s); },
-                                           items);
+                                           items, area, progress, screen_.get());
 }
 
 int Startup::runMainLoop(Modem& modem) {
@@ -340,7 +347,13 @@ int Startup::runMainLoop(Modem& modem) {
     targets.split = [this] { mailFlow_->splitter().trigger(); };
     targets.resetModem = [&modem] { modem.resetModem(); };
     modem.setConnectTexts(modemSettingsFrom(set).Connect);
-    ProgramSystem programs(set, *log_, modem, *mailFlow_);
+    ProgramSystem programs(set, *log_, modem, *mailFlow_, [this](bool programRuns) {
+        if (!screen_) return;
+        if (programRuns)
+            screen_->suspend();
+        else
+            screen_->resume();
+    });
     targets.runExternal = [&programs](const SchedRecord& r, const FIDOAddress* node) {
         return programs.programs().runAction(r, node);
     };
@@ -387,8 +400,71 @@ bool Startup::readConfiguration() {
     return true;
 }
 
+ModemView& Startup::modemView() {
+    return screen_ ? static_cast<ModemView&>(*screen_) : headlessModemView();
+}
+
+bool Startup::openScreen(std::string& note) {
+    // The screen needs a terminal on standard output of at least 80 x 24.
+    if (std::getenv("KOLOK_HEADLESS") || !consoleUsable()) return false;
+    const Settings& set = settings();
+    console_ = std::make_unique<Console>();
+    if (!console_->start()) {
+        console_.reset();
+        return false;
+    }
+    if (console_->columns() < 80 || console_->rows() < 24) {
+        char block[160];
+        std::snprintf(block, sizeof block,
+                      CP_FMT("Экран %dx%d меньше 80x24, работаем без экрана",
+                             console_->columns(), console_->rows()));
+        note = block;
+        console_->stop();
+        console_.reset();
+        return false;
+    }
+    ui::MainScreenOptions o;
+    o.colours = set.video.colour;
+    o.videoMode = set.video.VideoMode;
+    o.monitor = set.Window();
+    o.monitorX = static_cast<int>(std::max<std::uint32_t>(set.modem.WindowAtX, 1));
+    o.monitorY = static_cast<int>(std::max<std::uint32_t>(set.modem.WindowAtY, 1));
+    o.monitorOff = set.modem.WindowOff;
+    {
+        std::string id = set.emsi.Address.empty() ? std::string() : set.emsi.Address[0].text();
+        id += " \xB3 " + set.emsi.System + ", " + set.emsi.SysOp;
+        o.identity = id;
+    }
+    o.inbound = set.misc.InBound;
+    o.port = static_cast<int>(set.modem.Port.value_or(1));
+    o.sound = set.misc.Sound;
+    o.foreGroundDelta = static_cast<int>(set.misc.ForeGroundDelta);
+    const long rate = static_cast<long>(set.modem.baudRate());
+    o.speed = [rate] { return rate; };
+    o.lineStatus = [this] {
+        if (Modem* m = line_.line(); m && lineAttached_) m->lineStatus();
+    };
+    o.zoneMailHour = [&set] { return set.misc.ZMH && set.misc.ZMH->inside(); };
+    o.bsyBusy = [this] { return mailFlow_ && mailFlow_->housekeeping().busyPassRunning(); };
+    o.onlineSeconds = [this] { return onlineSeconds_.load(); };
+    o.browsable = [this] { return mailFlow_->queue().browsable(); };
+    o.scrollUp = [this] { return mailFlow_->queue().scrollUp(); };
+    o.scrollDown = [this] { return mailFlow_->queue().scrollDown(); };
+    o.endBrowse = [this] { mailFlow_->queue().endBrowse(); };
+    screen_ = std::make_unique<ui::MainScreen>(*console_, std::move(o));
+    view_ = screen_.get();
+    queueView_ = screen_.get();
+    loopView_ = screen_.get();
+    return true;
+}
+
 int Startup::startScreen() {
-    view_ = std::make_unique<LogView>(); // headless until the main screen exists
+    headlessLog_ = std::make_unique<LogView>();
+    headlessQueue_ = std::make_unique<QueueView>();
+    view_ = headlessLog_.get();
+    queueView_ = headlessQueue_.get();
+    std::string screenNote;
+    openScreen(screenNote);
     const Settings& set = settings();
     // The process priority first, so that the threads started below inherit it.
     const int priorityError =
@@ -404,6 +480,7 @@ int Startup::startScreen() {
         return 2;
     }
     screenUp_ = true;
+    if (!screenNote.empty()) logText(*log_, screenNote);
     if (priorityError)
         logMessage(*log_, CP_FMT("Не могу установить приоритет %d/%u - %s", set.misc.Priority,
                    static_cast<unsigned>(set.misc.ForeGroundDelta),
@@ -411,9 +488,10 @@ int Startup::startScreen() {
     // The nodelist index in the current directory (Nodelist settings once they exist).
     nodelist_ = std::make_unique<NodelistIndex>(NodelistIndexOptions{}, log_.get());
     // The outbound, the queue and the busy-flag processor.
-    queueView_ = std::make_unique<QueueView>();
     mailFlow_ = std::make_unique<MailFlow>(set, *log_, *queueView_, nodelist_.get());
     mailFlow_->start();
+    // The status line thread reads the objects above.
+    if (screen_) screen_->start(*log_);
     return 0;
 }
 
@@ -468,9 +546,12 @@ void Startup::fatalStop(const char* text) {
 
 void Startup::tearDown() {
     // The reverse order of start-up: the screen and the background threads, then the log.
+    if (screen_) screen_->stop(); // the status line thread
     if (mailFlow_) mailFlow_->stop();
     if (log_) log_->stop();
     screenUp_ = false;
+    // The terminal goes back as it was; the closing lines are printed after.
+    if (console_) console_->stop();
 }
 
 int Startup::close(int exitCode) {

@@ -16,6 +16,7 @@
 #include "platform/line_lock.h"
 #include "sched/schedule_time.h"
 #include "ui/main_loop_view.h"
+#include "ui/modem_view.h"
 
 namespace kolok {
 
@@ -31,6 +32,10 @@ class SessionRunner;
 class EventKeys;
 class Modem;
 class SignalWatch;
+class Console;
+namespace ui {
+class MainScreen;
+}
 
 // Runs the mailer with its command line; returns the exit code.
 int runMailer(int argc, char** argv);
@@ -75,6 +80,8 @@ class Startup {
     int startScreen();
     // The diagnostic dump (the dump run, Alt-D) appended to Kolok!.Dmp; false when not written.
     bool writeDump(const Modem* modem);
+    bool openScreen(std::string& note); // the main screen when there is a terminal for it
+    ModemView& modemView();             // the main screen, or the headless view
     int prepareRun(); // schedule, password file, greeting and tune; 1 when the schedule failed
     void startTune();
     int runMainLoop(Modem& modem);
@@ -104,18 +111,23 @@ class Startup {
     bool closed_ = false;
     LineLocks locks_;
     CfgFileList cfgFiles_; // the configuration change watch
-    std::unique_ptr<LogView> view_;
+    std::unique_ptr<Console> console_;   // the terminal, when the screen is up
+    std::unique_ptr<ui::MainScreen> screen_; // the main screen; none in a headless run
+    std::unique_ptr<LogView> headlessLog_;
+    LogView* view_ = nullptr;
     std::unique_ptr<LogServer> log_;
     std::unique_ptr<NodelistIndex> nodelist_; // with the screen; 50 cache slots
-    std::unique_ptr<QueueView> queueView_;    // headless until the main screen exists
+    std::unique_ptr<QueueView> headlessQueue_;
+    QueueView* queueView_ = nullptr;          // headless, or the main screen
     std::unique_ptr<MailFlow> mailFlow_;      // outbound, queue, housekeeping threads
     std::unique_ptr<MTask> task_;
     WallClock clock_;
     std::unique_ptr<Schedule> schedule_;
-    std::unique_ptr<MainLoopView> loopView_ = std::make_unique<MainLoopView>(); // headless
+    MainLoopView* loopView_ = &headlessMainLoopView(); // headless, or the main screen
     // Set by terminal mode while it runs: interrupt and break then raise this flag.
     std::atomic<std::atomic<bool>*> terminalBreak_{nullptr};
     LineHolder line_; // the line object, made while the configuration is read
+    std::atomic<bool> lineAttached_{false}; // the status line may read the line's lamps
     std::unique_ptr<SignalWatch> signals_;
 };
 
