@@ -115,6 +115,7 @@ long long freeSpaceOf(const std::string& dir) {
 
 int ZReceiver::Get_Zmodem(const std::string& inbound, std::FILE* list, int variant, bool skipAll) {
     z_.Z_Trace("?Get_Zmodem started");
+    z_.clearStall();
     skipAll_ = skipAll;
     list_ = list;
     z_.setVariant(variant);
@@ -396,12 +397,12 @@ void ZReceiver::attentionAndPurge() {
     Port& port = z_.port();
     z_.purgeOutputWithBreak();
     z_.Z_PutString(attn_);
-    Timer t;
+    Timer t(z_.task().clock());
     t.startTimer(2000);
     while (!t.isTimeOut() && port.carrier()) {
         if (!z_.inputWaiting()) {
             // Let what is still on its way arrive, then stop.
-            sleepMs(20);
+            z_.task().clock().sleep(20);
             if (!z_.inputWaiting()) break;
         }
         port.purgeInput();
@@ -594,7 +595,7 @@ ZReceiver::SaveResult ZReceiver::RZ_SaveData() {
     Port& port = z_.port();
     int k = z_.Z_KeyCheck(2);
     if (k == 27) {
-        Timer t;
+        Timer t(z_.task().clock());
         t.startTimer(2000);
         while (!t.isTimeOut() && z_.inputWaiting() && port.carrier()) {
             z_.Z_SendCancel();

@@ -1,0 +1,145 @@
+// Remotes that misbehave on purpose: a line that stops draining, sizes past 2^31, data past the
+// announced size, a sender that dribbles.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+
+#include "platform/clock.h"
+#include "platform/cp866.h"
+#include "tests/transfer/zmodem_rig.h"
+
+using namespace kolok;
+using namespace kolok::test;
+
+namespace {
+
+// The sender's side of the line, passed through until `stallAfter` bytes have gone out; then the
+// line stops draining: what is queued stays queued and, unless `acceptWhileStalled`, no more
+// is taken. Time of the stalled line passes on the clock as the real port's waits would let it.
+class StallingPort : public Port {
+  public:
+    StallingPort(Port& inner, ManualClock& clock) : in_(inner), clock_(clock) {}
+    int getByte() override {
+        int c = dead() ? kNoByte : in_.getByte();
+        if (c < 0) clock_.advance(50);
+        return c;
+    }
+    bool hasByte() override { return !dead() && in_.hasByte(); }
+    long inputCount() override { return dead() ? 0 : in_.inputCount(); }
+    void purgeInput() override { in_.purgeInput(); }
+    std::size_t peekBuffered(const std::uint8_t*& data) override { return in_.peekBuffered(data); }
+    void skipBuffered(std::size_t n) override { in_.skipBuffered(n); }
+    long writeBlock(const std::uint8_t* d, std::size_t n) override {
+        const Take t = take(n);
+        return t == Take::Pass ? in_.writeBlock(d, n) : t == Take::Swallow ? long(n) : 0;
+    }
+    PutResult putByte(bool check, std::uint8_t c) override {
+        const Take t = take(1);
+        if (t == Take::Pass) return in_.putByte(check, c);
+        if (t == Take::Swallow) return PutResult::Sent;
+        clock_.advance(60000);
+        return PutResult::Failed;
+    }
+    StageResult putBuffered(std::uint8_t c) override { return in_.putBuffered(c); }
+    PutResult flushBuffered() override { return in_.flushBuffered(); }
+    SendResult sendBlock(std::uint32_t t, std::size_t n, const std::uint8_t* d) override {
+        const Take k = take(n);
+        if (k == Take::Pass) return in_.sendBlock(t, n, d);
+        if (k == Take::Swallow) return SendResult::Sent;
+        clock_.advance(t);
+        return SendResult::TimedOut;
+    }
+    bool outputEmpty() override { return outputCount() == 0; }
+    long outputCount() override { return sent_ > stallAfter ? 4096 : in_.outputCount(); }
+    void purgeOutput() override { in_.purgeOutput(); }
+    bool carrier() override { return carrierUp && in_.carrier(); }
+    bool waitCarrier() override { return carrier(); }
+    void setDtr(bool on) override { in_.setDtr(on); }
+    void setRts(bool on) override { in_.setRts(on); }
+    void setBreak(bool on) override { in_.setBreak(on); }
+    std::uint32_t actSpeed() const override { return in_.actSpeed(); }
+    bool hardFlow() const override { return in_.hardFlow(); }
+
+    std::uint64_t stallAfter = 0;
+    bool acceptWhileStalled = false;
+    std::atomic<bool> carrierUp{true};
+
+  private:
+    bool dead() { return !carrierUp; }
+    enum class Take { Pass, Swallow, Refuse };
+    Take take(std::size_t n) {
+        if (sent_ <= stallAfter) {
+            sent_ += n;
+            return Take::Pass;
+        }
+        return acceptWhileStalled ? Take::Swallow : Take::Refuse;
+    }
+    Port& in_;
+    ManualClock& clock_;
+    std::uint64_t sent_ = 0;
+};
+
+// The receiving remote by hand: it takes the offer, asks for the data from 0 and reads no more.
+void offerTakenThenSilence(Port& port) {
+    RecordingLog log;
+    ZmodemOptions opt;
+    MTask task(true);
+    ZFraming z(port, log, opt, task);
+    z.Z_ComputeTimeout();
+    std::vector<std::uint8_t> buf(kBufferSize);
+    auto header = [&](int want) {
+        for (int i = 0; i < 20; ++i)
+            if (z.Z_GetHeader(z.rxHdr) == want) return true;
+        return false;
+    };
+    if (!header(ZRQINIT)) return;
+    z.Z_SetHeaderLong(0);
+    z.txHdr[ZF0] = CANFDX | CANOVIO | CANFC32;
+    z.Z_SendHexHeader(ZRINIT, z.txHdr);
+    if (!header(ZFILE)) return;
+    static_cast<void>(z.RZ_ReadData(buf.data(), 1024));
+    z.Z_SetHeaderLong(0);
+    z.Z_SendHexHeader(ZRPOS, z.txHdr);
+}
+
+} // namespace
+
+// A remote that stops reading while the connection stays up: whether the line still takes
+// bytes into its queue (a tty with CTS low) or takes none (a full socket), no progress for a
+// limited time ends the send as a lost carrier does, instead of waiting for ever.
+TEST(HostileRemote, StalledLineEndsTheSend) {
+    const struct {
+        const char* name;
+        bool acceptWhileStalled;
+    } cases[] = {{"nothing taken", false}, {"taken, never drained", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir("zmstall");
+        const std::string src = dir.write("out/big.bin", randomBytes(300000, 5));
+        LinePair line;
+        ManualClock clock;
+        StallingPort port(line.a, clock);
+        port.stallAfter = 20000;
+        port.acceptWhileStalled = c.acceptWhileStalled;
+        RecordingLog log;
+        ZmodemOptions opt;
+        MTask task(true, clock);
+        TransferStats stats;
+        ZFraming z(port, log, opt, task);
+        TransferProgress progress(log, headlessTransferView(), stats, false);
+        ZSender sender(z, progress, stats);
+        std::thread remote([&] { offerTakenThenSilence(line.b); });
+        auto sent =
+            std::async(std::launch::async, [&] { return sender.Send_Zmodem(src, "", 0, kZedZap); });
+        // A sender that waits for ever is released by dropping the carrier, and fails here.
+        const bool byItself = sent.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        port.carrierUp = false;
+        line.line.setCarrier(false);
+        EXPECT_EQ(sent.get(), -1);
+        remote.join();
+        EXPECT_TRUE(byItself) << "the sender waited on the stalled line";
+        EXPECT_TRUE(log.contains("Линия не принимает данные 60 сек"_cp)) << log.utf8Text();
+    }
+}
