@@ -195,7 +195,7 @@ int ResumeBase::removeFromBase() {
     return 0;
 }
 
-int ResumeBase::findInBase(std::int32_t size, std::int32_t time, const std::string& name) {
+int ResumeBase::findInBase(std::int64_t size, std::int32_t time, const std::string& name) {
     trace("?findInBase: started");
     if (!base_) {
         trace(CP_FMT("Ошибка: findInBase( \"%s\", %ld, %ld ) база закрыта!", name.c_str(),
@@ -217,7 +217,7 @@ int ResumeBase::findInBase(std::int32_t size, std::int32_t time, const std::stri
         }
         ResumeRecord r = ResumeRecord::decode(raw);
         struct stat st {};
-        if (r.inUse && r.fileTime == time && r.size == size &&
+        if (r.inUse && r.fileTime == time && r.size == static_cast<std::int32_t>(size) &&
             ::strncasecmp(r.targetName.c_str(), name.c_str(), 299) == 0 &&
             statFile(r.tempName, st)) {
             recordPos_ = pos;
@@ -379,7 +379,7 @@ int ResumeBase::startBase(ReceiveTarget& target) {
     ResumeRecord rec;
     rec.targetName = target.path;
     rec.fileTime = target.time;
-    rec.size = target.size;
+    rec.size = static_cast<std::int32_t>(target.size);
     if (addToBase(rec) != 0) {
         openBase(0);
         haveWas_ = false;

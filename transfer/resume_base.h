@@ -23,7 +23,7 @@ namespace kolok {
 struct ReceiveTarget {
     std::string path;      // target path; may be replaced by the temporary name
     std::string finalName; // the name shown and listed
-    std::int32_t size = 0; // announced size
+    std::int64_t size = 0; // announced size
     std::int32_t time = 0; // announced modification time
     bool resuming = false;
     bool continueFile = false; // open mode "r+b" (continue) rather than "w+b"
@@ -63,7 +63,8 @@ class ResumeBase {
     int openBase(int open);
     int addToBase(ResumeRecord& record);
     int removeFromBase();
-    int findInBase(std::int32_t size, std::int32_t time, const std::string& name);
+    // A record keeps the low 32 bits of a size.
+    int findInBase(std::int64_t size, std::int32_t time, const std::string& name);
 
     // The seam for the present time (seconds since 1970), for tests of the naming.
     std::uint32_t (*now)() = &systemNow;

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -326,16 +328,21 @@ ZReceiver::OpenResult ZReceiver::RZ_GetHeader() {
         strnlen(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(count));
     std::string sent(reinterpret_cast<const char*>(buf), nameLength);
     offered_ = sent;
-    long size = 0;
+    long long size = 0;
     unsigned long mtime = 0;
     if (static_cast<int>(nameLength) + 1 < count) {
+        // Sizes are 64-bit: one past 2^31 is still a size the free space must hold.
         const char* info = reinterpret_cast<const char*>(buf) + nameLength + 1;
-        std::sscanf(info, "%ld %lo", &size, &mtime);
+        errno = 0;
+        char* end = nullptr;
+        size = std::strtoll(info, &end, 10);
+        if (errno == ERANGE) size = LLONG_MAX;
+        if (end && end != info) std::sscanf(end, "%lo", &mtime);
     }
     if (size < 0) size = 0;
-    target_.size = static_cast<std::int32_t>(size);
+    target_.size = size;
     target_.time = static_cast<std::int32_t>(mtime);
-    z_.Z_Trace("?RZ_GetHeader: len=%lu tim=%lu", static_cast<unsigned long>(target_.size),
+    z_.Z_Trace("?RZ_GetHeader: len=%lld tim=%lu", static_cast<long long>(target_.size),
                static_cast<unsigned long>(static_cast<std::uint32_t>(target_.time)));
     if (z_.options().DOSTime) {
         target_.time &= ~1;
@@ -350,10 +357,9 @@ ZReceiver::OpenResult ZReceiver::RZ_GetHeader() {
         z_.Z_Trace("%s", std::strerror(e));
         avail = 0;
     }
-    if (avail < static_cast<long long>(target_.size) + kSpaceReserve) {
-        z_.Z_Trace(CP_FMT("Файл `%s' - нет места на диске, осталось %lu, требуется %lu",
-                   printableName(sent).c_str(), static_cast<unsigned long>(avail),
-                   static_cast<unsigned long>(target_.size)));
+    if (target_.size > LLONG_MAX - kSpaceReserve || avail < target_.size + kSpaceReserve) {
+        z_.Z_Trace(CP_FMT("Файл `%s' - нет места на диске, осталось %lld, требуется %lld",
+                   printableName(sent).c_str(), avail, static_cast<long long>(target_.size)));
         return OpenResult::Refuse;
     }
 

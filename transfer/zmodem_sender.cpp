@@ -162,7 +162,7 @@ int ZSender::Send_Zmodem(const std::string& path, const std::string& sendAs, int
             mtime &= ~1L;
             z_.Z_Trace("?Send_Zmodem: MSDOS file-time adjust done");
         }
-        fileSize_ = static_cast<std::int32_t>(st.st_size);
+        fileSize_ = static_cast<std::int64_t>(st.st_size);
         const std::string& shown = sendAs.empty() ? path : sendAs;
         int infoLength = buildFileInfo(shown, static_cast<long>(st.st_size), mtime,
                                        ::access(path.c_str(), W_OK) == 0);
@@ -348,7 +348,7 @@ int ZSender::ZS_SendFileData() {
         goodNeeded_ = 1;
     }
     goodBlocks_ = 0;
-    progress_.block(blockLen_ < fileSize_ ? blockLen_ : fileSize_);
+    progress_.block(blockLen_ < fileSize_ ? blockLen_ : static_cast<long>(fileSize_));
     progress_.progressStart(txPos_);
 
     enum class Step { Check, Drain, Header, Block, Ack, Eof, Done };

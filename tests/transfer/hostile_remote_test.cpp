@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <future>
 
 #include "platform/clock.h"
@@ -141,5 +142,67 @@ TEST(HostileRemote, StalledLineEndsTheSend) {
         remote.join();
         EXPECT_TRUE(byItself) << "the sender waited on the stalled line";
         EXPECT_TRUE(log.contains("Линия не принимает данные 60 сек"_cp)) << log.utf8Text();
+    }
+}
+
+namespace {
+
+// The sending remote by hand: ZRQINIT, then one ZFILE with the information given; returns the
+// type of the receiver's answer to it.
+int offerFile(Port& port, const std::string& info) {
+    RecordingLog log;
+    ZmodemOptions opt;
+    MTask task(true);
+    ZFraming z(port, log, opt, task);
+    z.Z_ComputeTimeout();
+    z.Z_SetHeaderLong(0);
+    z.Z_SendHexHeader(ZRQINIT, z.txHdr);
+    int c = ZTIMEOUT;
+    for (int i = 0; i < 20 && c != ZRINIT; ++i)
+        c = z.Z_GetHeader(z.rxHdr);
+    if (c != ZRINIT) return c;
+    z.txCrc32Wish = true;
+    std::memset(z.txHdr, 0, 4);
+    z.Z_SendBinaryHeader(ZFILE, z.txHdr);
+    z.ZS_SendData(reinterpret_cast<const std::uint8_t*>(info.data()), static_cast<int>(info.size()),
+                  ZCRCW);
+    for (int i = 0; i < 20; ++i) {
+        c = z.Z_GetHeader(z.rxHdr);
+        if (c == ZRPOS || c == ZFERR || c == ZSKIP || c == RCDO) return c;
+    }
+    return c;
+}
+
+} // namespace
+
+// Announced sizes are 64-bit: none wraps past the free-space check.
+TEST(HostileRemote, HugeAnnouncedSizesAreRefusedForSpace) {
+    const long long kFree = 10LL << 30;
+    const struct {
+        const char* size;
+        int answer;
+        const char* logged; // the refusal's need, or the size in the start line
+    } cases[] = {
+        {"2147483648", ZRPOS, ", 2147483648b, "},            // 2^31 fits in 10 GiB
+        {"4294967396", ZRPOS, ", 4294967396b, "},            // 2^32 + 100 too
+        {"1099511627776", ZFERR, "требуется 1099511627776"}, // 2^40
+        {"85899345920", ZFERR, "требуется 85899345920"},     // 80 GiB
+        {"99999999999999999999999", ZFERR, "требуется 9223372036854775807"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        TempDir dir("zmhuge");
+        LinePair line;
+        ReceiveEnd r(line.a, ZmodemOptions{});
+        r.receiver.setFreeSpaceQuery([&](const std::string&) { return kFree; });
+        int received = 0;
+        const std::string inbound = (dir.path() / "in").string();
+        std::thread rx([&] { received = r.receiver.Get_Zmodem(inbound, nullptr, kZedZap, false); });
+        const std::string info = std::string("huge.bin") + '\0' + c.size + " 0 100644";
+        EXPECT_EQ(offerFile(line.b, info), c.answer);
+        line.line.setCarrier(false);
+        rx.join();
+        EXPECT_EQ(received, -1);
+        EXPECT_TRUE(r.log.contains(cp866FromUtf8(c.logged))) << r.log.utf8Text();
     }
 }
