@@ -487,7 +487,11 @@ void ResumeBase::endBase(ReceiveTarget& target, int result) {
         trace("?endReceiveRecover: started with FAIL");
         struct stat st {};
         bool there = statFile(temp, st);
-        if (there && st.st_size == 0) {
+        if (there && target.discard) {
+            removeFromBase();
+            trace(CP_FMT("Удаляем `%s'", temp.c_str()));
+            removeFile(temp);
+        } else if (there && st.st_size == 0) {
             removeFromBase();
             trace(CP_FMT("Удаляем пустой файл `%s'", temp.c_str()));
             removeFile(temp);
@@ -529,7 +533,10 @@ void ResumeBase::endPlain(ReceiveTarget& target, int result) {
         trace("?endReceiveRecoverNew: started with FAIL");
         struct stat st {};
         bool there = statFile(temp, st);
-        if (there && st.st_size == 0) {
+        if (there && target.discard) {
+            trace(CP_FMT("Удаляем `%s'", temp.c_str()));
+            removeFile(temp);
+        } else if (there && st.st_size == 0) {
             trace(CP_FMT("Удаляем пустой файл `%s'", temp.c_str()));
             removeFile(temp);
         } else if (there && discardPartial(wasFileName_)) {

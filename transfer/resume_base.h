@@ -27,6 +27,7 @@ struct ReceiveTarget {
     std::int32_t time = 0; // announced modification time
     bool resuming = false;
     bool continueFile = false; // open mode "r+b" (continue) rather than "w+b"
+    bool discard = false;      // a failed file's part is not kept for a resume
 };
 
 // One record of the base file.

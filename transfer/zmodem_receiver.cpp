@@ -340,6 +340,7 @@ ZReceiver::OpenResult ZReceiver::RZ_GetHeader() {
         if (end && end != info) std::sscanf(end, "%lo", &mtime);
     }
     if (size < 0) size = 0;
+    sizeAnnounced_ = static_cast<int>(nameLength) + 1 < count;
     target_.size = size;
     target_.time = static_cast<std::int32_t>(mtime);
     z_.Z_Trace("?RZ_GetHeader: len=%lld tim=%lu", static_cast<long long>(target_.size),
@@ -570,6 +571,13 @@ int ZReceiver::RZ_ReceiveFile() {
                 hdrType_ = ZFERR;
                 return ZFERR;
             }
+            if (s == SaveResult::TooLong) {
+                // Its part would only be offered for a resume: it goes.
+                stopSink();
+                target_.discard = true;
+                hdrType_ = ZFERR;
+                return ZFERR;
+            }
             if (s == SaveResult::SkipKey) {
                 step = Step::Skip;
                 break;
@@ -624,6 +632,12 @@ ZReceiver::SaveResult ZReceiver::RZ_SaveData() {
         if (z_.session().sessionTimeOver()) return SaveResult::Stop;
     }
     int count = z_.rxCount;
+    if (sizeAnnounced_ && static_cast<long long>(rxOffset_) + count >
+                              target_.size + growthMargin(target_.size)) {
+        z_.Z_Trace(CP_FMT("Файл `%s' длиннее объявленных %lld байтов - не принимаем",
+                          target_.finalName.c_str(), static_cast<long long>(target_.size)));
+        return SaveResult::TooLong;
+    }
     if (count > 0 && sink_.handOff(z_.buffer.data(), count) != 0) return SaveResult::WriteFailed;
     rxOffset_ += count;
     return SaveResult::Saved;
