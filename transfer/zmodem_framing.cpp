@@ -88,6 +88,8 @@ const char* frameName(int type) {
         return "RCDO";
     case FUBAR:
         return "FUBAR";
+    case ZSTOP:
+        return "STOP";
     default:
         break;
     }
@@ -731,7 +733,14 @@ int ZFraming::RZ_ReadData(std::uint8_t* buf, int length) {
     int c;
     // At most length + 1 bytes are stored; the byte after that is the error below.
     const std::size_t limit = static_cast<std::size_t>(length) + 1;
+    const Clock& clock = task_.clock();
+    std::uint64_t checkAt = clock.ms() + 1000;
     for (;;) {
+        if (readLimit && clock.ms() >= checkAt) {
+            checkAt = clock.ms() + 1000;
+            rxCount = stored; // what the subpacket has brought so far
+            if (readLimit()) return ZSTOP;
+        }
         // The common case in bulk: runs of plain bytes and plain escapes already in the
         // port's buffer. A subpacket end, a cancel, a bad escape or a ZDLE as the last byte
         // held is left to the byte reader below.

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,7 @@ enum : int {
     ZTIMEOUT = -2,
     RCDO = -3,
     FUBAR = -4,
+    ZSTOP = -5, // "STOP": the read was stopped by readLimit
 };
 
 // Header flag bits.
@@ -157,6 +159,10 @@ class ZFraming {
         return {c, replies.of(c)};
     }
     int RZ_ReadData(std::uint8_t* buffer, int length);
+    // Asked about once a second while RZ_ReadData waits for the rest of a subpacket: true
+    // stops the read with ZSTOP (a sender dribbling one long subpacket must not outlast the
+    // transfer's limits).
+    std::function<bool()> readLimit;
     void Z_PutString(const std::uint8_t* text);
     int Z_UncorkTransmitter();
     void Z_SendCancel();
@@ -177,7 +183,7 @@ class ZFraming {
     bool txCrc32 = false;     // latched at each binary header
     int lastSent = 0;         // for the CR-after-'@' rule
     int variant = kZmodem;
-    int rxCount = 0;                  // bytes stored by the last RZ_ReadData
+    int rxCount = 0;                  // bytes stored by the last RZ_ReadData (so far, in readLimit)
     std::vector<std::uint8_t> buffer; // the transfer buffer (kBufferSize)
 
     Port& port() { return port_; }

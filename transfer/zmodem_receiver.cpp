@@ -43,6 +43,7 @@ enum class RAct : std::uint8_t {
     Skip,
     Unexpected,
     Save,
+    Stop, // the transfer's limits (minimum speed, session time) ended it
 };
 using Row = ZReply<RAct>;
 
@@ -104,6 +105,7 @@ constexpr Row kFileDataRows[] = {
     {GOTCRCE, RAct::Save},
     {ZTIMEOUT, RAct::Retry, "Таймаут приема"_cp},
     {ZERROR, RAct::RetryAttention, "Слишком много ошибок"_cp},
+    {ZSTOP, RAct::Stop},
 };
 constexpr ZReplies<RAct> kFileData{kFileDataRows, {0, RAct::Retry, "Потеря данных"_cp}, &kCommon};
 
@@ -460,7 +462,9 @@ int ZReceiver::RZ_ReceiveFile() {
             break;
         }
         case Step::Data:
+            z_.readLimit = [this] { return limitsOver(z_.rxCount); };
             c = z_.RZ_ReadData(z_.buffer.data(), static_cast<int>(kMaxBlock));
+            z_.readLimit = nullptr;
             row = &kFileData.of(c);
             break;
         case Step::Offer:
@@ -562,6 +566,10 @@ int ZReceiver::RZ_ReceiveFile() {
         case RAct::Skip:
             stopSink();
             return ZSKIP;
+        case RAct::Stop:
+            result = -1;
+            step = Step::End;
+            break;
         case RAct::Save: {
             n = kErrorBudget;
             const SaveResult s = RZ_SaveData();
@@ -605,6 +613,18 @@ int ZReceiver::RZ_ReceiveFile() {
     return result;
 }
 
+bool ZReceiver::limitsOver(long pending) {
+    long cps = progress_.currentCps(rxOffset_ + pending);
+    const ZmodemOptions& opt = z_.options();
+    if (opt.terminalMode) return false;
+    if (zCpsMinimum_ && cps && cps < zCpsMinimum_ &&
+        progress_.elapsed() > static_cast<long>(opt.ZCheckCpsAfter)) {
+        z_.Z_Trace("%s", "Hизкий СВС - пpием прерван"_cp);
+        return true;
+    }
+    return z_.session().sessionTimeOver();
+}
+
 ZReceiver::SaveResult ZReceiver::RZ_SaveData() {
     Port& port = z_.port();
     int k = z_.Z_KeyCheck(2);
@@ -621,16 +641,7 @@ ZReceiver::SaveResult ZReceiver::RZ_SaveData() {
     if (k == 's') return SaveResult::SkipKey;
     progress_.block(z_.rxCount);
     progress_.position(rxOffset_);
-    long cps = progress_.currentCps(rxOffset_);
-    const ZmodemOptions& opt = z_.options();
-    if (!opt.terminalMode) {
-        if (zCpsMinimum_ && cps && cps < zCpsMinimum_ &&
-            progress_.elapsed() > static_cast<long>(opt.ZCheckCpsAfter)) {
-            z_.Z_Trace("%s", "Hизкий СВС - пpием прерван"_cp);
-            return SaveResult::Stop;
-        }
-        if (z_.session().sessionTimeOver()) return SaveResult::Stop;
-    }
+    if (limitsOver(0)) return SaveResult::Stop;
     int count = z_.rxCount;
     if (sizeAnnounced_ && static_cast<long long>(rxOffset_) + count >
                               target_.size + growthMargin(target_.size)) {

@@ -55,6 +55,9 @@ class ZReceiver {
     [[nodiscard]] OpenResult RZ_GetHeader();
     int RZ_ReceiveFile();
     [[nodiscard]] SaveResult RZ_SaveData();
+    // The minimum speed (after its grace time) or the session's time limit has run out;
+    // pending: bytes of a subpacket still being read.
+    bool limitsOver(long pending);
     void failInit(const char* reason, bool frame);
     void attentionAndPurge();
     void stopSink() { static_cast<void>(sink_.stop()); }

@@ -261,3 +261,93 @@ TEST(HostileRemote, DataPastTheAnnouncedSizeIsRefused) {
     EXPECT_FALSE(std::filesystem::exists(inbound + "/Temp/long.bin"));
     EXPECT_TRUE(r.log.contains("длиннее объявленных 1000 байтов"_cp)) << r.log.utf8Text();
 }
+
+namespace {
+
+// A session whose time limit runs out at a moment of the clock.
+class LimitedSession : public TransferSession {
+  public:
+    LimitedSession(const Clock& clock, std::uint64_t overAt) : clock_(clock), overAt_(overAt) {}
+    bool sessionTimeOver() override { return overAt_ && clock_.ms() >= overAt_; }
+
+  private:
+    const Clock& clock_;
+    std::uint64_t overAt_;
+};
+
+} // namespace
+
+// A sender dribbling one long subpacket at 2 bytes a second meets the session's time limit and
+// the minimum speed while the subpacket is still being read.
+TEST(HostileRemote, DribblingSenderMeetsTheLimits) {
+    const struct {
+        const char* name;
+        std::uint64_t sessionOverAfter; // ms of the clock; 0: no limit
+        int cpsMinimum;
+        const char* logged;
+    } cases[] = {
+        {"session time", 60000, 0, nullptr},
+        {"minimum cps", 0, 100, "Hизкий СВС - пpием прерван"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir("zmslow");
+        LinePair line;
+        ManualClock clock;
+        MTask task(true, clock);
+        RecordingLog rlog;
+        ZmodemOptions ropt;
+        TransferStats stats;
+        LimitedSession session(clock, c.sessionOverAfter ? clock.ms() + c.sessionOverAfter : 0);
+        ZFraming zr(line.a, rlog, ropt, task, headlessTransferView(), session);
+        TransferProgress progress(rlog, headlessTransferView(), stats, false);
+        progress.setClock(clock);
+        ResumeBase resume(rlog, ropt);
+        WriteBehindSink sink(rlog);
+        ZReceiver receiver(zr, progress, stats, resume, sink);
+        receiver.setCpsMinimum(c.cpsMinimum);
+        const std::string inbound = (dir.path() / "in").string();
+        std::atomic<bool> done{false};
+        int received = 99;
+        std::thread rx([&] {
+            received = receiver.Get_Zmodem(inbound, nullptr, kZedZap, false);
+            done = true;
+        });
+
+        RecordingLog log;
+        ZmodemOptions opt;
+        MTask stask(true);
+        ZFraming z(line.b, log, opt, stask);
+        z.Z_ComputeTimeout();
+        auto header = [&](int want) {
+            for (int i = 0; i < 40; ++i)
+                if (z.Z_GetHeader(z.rxHdr) == want) return true;
+            return false;
+        };
+        z.Z_SetHeaderLong(0);
+        z.Z_SendHexHeader(ZRQINIT, z.txHdr);
+        ASSERT_TRUE(header(ZRINIT));
+        const std::string info = std::string("slow.bin") + '\0' + "100000 0 100644";
+        std::memset(z.txHdr, 0, 4);
+        z.Z_SendBinaryHeader(ZFILE, z.txHdr);
+        z.ZS_SendData(reinterpret_cast<const std::uint8_t*>(info.data()),
+                      static_cast<int>(info.size()), ZCRCW);
+        ASSERT_TRUE(header(ZRPOS));
+        z.Z_SetHeaderLong(0);
+        z.Z_SendBinaryHeader(ZDATA, z.txHdr);
+        int dribbled = 0;
+        for (; dribbled < 4000 && !done; ++dribbled) {
+            static_cast<void>(line.b.putByte(true, 'a'));
+            clock.advance(500);
+            sleepMs(1);
+        }
+        const bool stoppedWhileDribbling = done;
+        line.line.setCarrier(false);
+        rx.join();
+        EXPECT_TRUE(stoppedWhileDribbling) << dribbled << " bytes dribbled";
+        EXPECT_EQ(received, -1);
+        if (c.logged) {
+            EXPECT_TRUE(rlog.contains(cp866FromUtf8(c.logged))) << rlog.utf8Text();
+        }
+    }
+}
