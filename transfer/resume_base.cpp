@@ -409,7 +409,11 @@ int ResumeBase::startPlain(ReceiveTarget& target) {
     }
     target.path = dirOf(target.path) + "Temp/" + fileOf(target.path);
     if (statFile(target.path, st)) {
-        if (static_cast<std::int32_t>(st.st_mtime) == target.time && st.st_size <= target.size) {
+        // The modification time is the sender's after a clean failure; after a crash only the
+        // access time, which writes leave alone, still carries it (see markPartial).
+        const bool sameTime = static_cast<std::int32_t>(st.st_mtime) == target.time ||
+                              static_cast<std::int32_t>(st.st_atime) == target.time;
+        if (sameTime && st.st_size <= target.size) {
             trace("?startReceiveRecoverNew: resuming");
             target.resuming = true;
             target.continueFile = true;
@@ -419,7 +423,22 @@ int ResumeBase::startPlain(ReceiveTarget& target) {
     } else {
         trace("?startReceiveRecover: new file");
     }
+    markPartial(target.path, target.time);
     return 0;
+}
+
+void ResumeBase::markPartial(const std::string& path, std::int32_t time) {
+    MAKEFILEPATH(path);
+    UniqueFd fd(::open(path.c_str(),
+                       O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    struct timespec ts[2];
+    ts[0].tv_sec = time;
+    ts[0].tv_nsec = 0;
+    ts[1].tv_sec = 0;
+    ts[1].tv_nsec = UTIME_OMIT;
+    static_cast<void>(::futimens(fd.get(), ts));
 }
 
 void ResumeBase::endReceiveRecover(ReceiveTarget& target, int result) {

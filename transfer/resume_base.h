@@ -80,6 +80,9 @@ class ResumeBase {
     void endPlain(ReceiveTarget& target, int result);
     bool writeRecordAt(long position, const ResumeRecord& record);
     void setTimes(const std::string& path, std::int32_t time);
+    // Creates the partial file of the plain variant and gives it the sender's time as its
+    // access time, so that it still matches after a crash.
+    void markPartial(const std::string& path, std::int32_t time);
     bool discardPartial(const std::string& target) const;
     void removeFile(const std::string& path);
 
