@@ -56,4 +56,9 @@ struct SocketWait {
 };
 int waitSockets(std::vector<SocketWait>& entries, int timeoutMs);
 
+// Bytes written to a descriptor that have not left yet: for a socket those not sent
+// (SIOCOUTQNSD; what is sent but not yet acknowledged is not waited for), for a tty or another
+// socket its output queue (TIOCOUTQ). 0 when the count cannot be had.
+long unsentBytes(int fd);
+
 } // namespace kolok
