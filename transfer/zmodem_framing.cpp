@@ -392,8 +392,8 @@ bool ZFraming::waitDrained() {
 
 void ZFraming::Z_PutHexByte(int c) {
     static const char kHex[] = "0123456789abcdef";
-    directPut(static_cast<std::uint8_t>(kHex[(c >> 4) & 0x0F]));
-    directPut(static_cast<std::uint8_t>(kHex[c & 0x0F]));
+    stage(static_cast<std::uint8_t>(kHex[(c >> 4) & 0x0F]));
+    stage(static_cast<std::uint8_t>(kHex[c & 0x0F]));
 }
 
 void ZFraming::Z_SetHeaderLong(std::int32_t value) {
@@ -424,10 +424,11 @@ bool ZFraming::drainOutput(std::uint64_t ms) {
 void ZFraming::Z_SendHexHeader(int type, const std::uint8_t* h) {
     Z_Trace("?Z_SendHexHeader: %s", frameName(type));
     Z_UncorkTransmitter();
-    directPut(ZPAD);
-    directPut(ZPAD);
-    directPut(ZDLE);
-    directPut(ZHEX);
+    // Built whole and written at once: one write and one packet per header.
+    stage(ZPAD);
+    stage(ZPAD);
+    stage(ZDLE);
+    stage(ZHEX);
     Z_PutHexByte(type);
     std::uint16_t crc = crc16Step(0, static_cast<std::uint8_t>(type));
     for (int i = 0; i < 4; ++i) {
@@ -436,9 +437,10 @@ void ZFraming::Z_SendHexHeader(int type, const std::uint8_t* h) {
     }
     Z_PutHexByte(crc >> 8);
     Z_PutHexByte(crc & 0xFF);
-    directPut('\r');
-    directPut('\n');
-    if (type != ZFIN && type != ZACK) directPut(XON);
+    stage('\r');
+    stage('\n');
+    if (type != ZFIN && type != ZACK) stage(XON);
+    flushStage();
     if (!port_.waitCarrier()) port_.purgeOutput();
 }
 
@@ -516,10 +518,10 @@ void ZFraming::ZS_SendData(const std::uint8_t* buf, int length, int end) {
         stageEscaped(static_cast<std::uint8_t>(crc >> 8));
         stageEscaped(static_cast<std::uint8_t>(crc & 0xFF));
     }
+    if (end == ZCRCW) stage(XON);
     flushStage();
     if (end == ZCRCW) {
         Z_Trace("?ZS_SendData: waiting to end transmition");
-        directPut(XON);
         static_cast<void>(waitDrained());
     }
 }
