@@ -3,6 +3,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -332,6 +333,7 @@ ZReceiver::OpenResult ZReceiver::RZ_GetHeader() {
     offered_ = sent;
     long long size = 0;
     unsigned long mtime = 0;
+    long long batchLeft = 0; // bytes of this file and the rest of the batch, when announced
     if (static_cast<int>(nameLength) + 1 < count) {
         // Sizes are 64-bit: one past 2^31 is still a size the free space must hold.
         const char* info = reinterpret_cast<const char*>(buf) + nameLength + 1;
@@ -339,7 +341,10 @@ ZReceiver::OpenResult ZReceiver::RZ_GetHeader() {
         char* end = nullptr;
         size = std::strtoll(info, &end, 10);
         if (errno == ERANGE) size = LLONG_MAX;
-        if (end && end != info) std::sscanf(end, "%lo", &mtime);
+        unsigned mode = 0;
+        int serial = 0, filesLeft = 0;
+        if (end && end != info)
+            std::sscanf(end, "%lo %o %d %d %lld", &mtime, &mode, &serial, &filesLeft, &batchLeft);
     }
     if (size < 0) size = 0;
     sizeAnnounced_ = static_cast<int>(nameLength) + 1 < count;
@@ -364,6 +369,13 @@ ZReceiver::OpenResult ZReceiver::RZ_GetHeader() {
         z_.Z_Trace(CP_FMT("Файл `%s' - нет места на диске, осталось %lld, требуется %lld",
                    printableName(sent).c_str(), avail, static_cast<long long>(target_.size)));
         return OpenResult::Refuse;
+    }
+    // Data past the size is taken up to a margin, but never into the space the rest of the
+    // announced batch needs.
+    dataLimit_ = target_.size + growthMargin(target_.size);
+    if (batchLeft > target_.size) {
+        const long long room = avail - (batchLeft - target_.size) - kSpaceReserve;
+        dataLimit_ = std::max<long long>(target_.size, std::min(dataLimit_, room));
     }
 
     std::string name = safeReceivedName(sent);
@@ -643,8 +655,7 @@ ZReceiver::SaveResult ZReceiver::RZ_SaveData() {
     progress_.position(rxOffset_);
     if (limitsOver(0)) return SaveResult::Stop;
     int count = z_.rxCount;
-    if (sizeAnnounced_ && static_cast<long long>(rxOffset_) + count >
-                              target_.size + growthMargin(target_.size)) {
+    if (sizeAnnounced_ && static_cast<long long>(rxOffset_) + count > dataLimit_) {
         z_.Z_Trace(CP_FMT("Файл `%s' длиннее объявленных %lld байтов - не принимаем",
                           target_.finalName.c_str(), static_cast<long long>(target_.size)));
         return SaveResult::TooLong;

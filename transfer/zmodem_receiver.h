@@ -79,6 +79,7 @@ class ZReceiver {
     bool fileCrc32_ = false;
     bool textMode_ = false;
     bool sizeAnnounced_ = false;
+    long long dataLimit_ = 0; // data accepted of the file at most
     std::uint8_t attn_[36] = {};
     ReceiveTarget target_;
     std::int32_t startOffset_ = 0;

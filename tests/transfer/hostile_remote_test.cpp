@@ -208,58 +208,75 @@ TEST(HostileRemote, HugeAnnouncedSizesAreRefusedForSpace) {
 }
 
 // A sender that announces 1,000 bytes and sends far more is stopped near the announced size,
-// and its part is not kept in Temp/ to be offered for a resume.
+// and its part is not kept in Temp/ to be offered for a resume. A file that grew a little is
+// taken, unless the space the rest of its batch needs would go to it.
 TEST(HostileRemote, DataPastTheAnnouncedSizeIsRefused) {
-    TempDir dir("zmlong");
-    LinePair line;
-    ReceiveEnd r(line.a, ZmodemOptions{});
-    const std::string inbound = (dir.path() / "in").string();
-    int received = 99;
-    std::thread rx([&] { received = r.receiver.Get_Zmodem(inbound, nullptr, kZedZap, false); });
-
-    RecordingLog log;
-    ZmodemOptions opt;
-    MTask task(true);
-    ZFraming z(line.b, log, opt, task);
-    z.Z_ComputeTimeout();
-    const std::string info = std::string("long.bin") + '\0' + "1000 0 100644";
-    z.Z_SetHeaderLong(0);
-    z.Z_SendHexHeader(ZRQINIT, z.txHdr);
-    auto header = [&](std::initializer_list<int> wanted) -> int {
-        for (int i = 0; i < 40; ++i) {
-            const int c = z.Z_GetHeader(z.rxHdr);
-            for (int w : wanted)
-                if (c == w) return c;
-        }
-        return ZTIMEOUT;
+    const long long kFree = 10LL << 30;
+    const struct {
+        const char* name;
+        std::string info; // after the name
+        int blocks;       // of 8 KB
+        bool refused;
+    } cases[] = {
+        {"25 times the size", "1000 0 100644", 40, true},
+        {"grown a little", "1000 0 100644", 5, false},
+        {"grown into the batch's space", "1000 0 100644 0 2 " + std::to_string(kFree - 20000), 5,
+         true},
     };
-    ASSERT_EQ(header({ZRINIT}), ZRINIT);
-    z.txCrc32Wish = true;
-    std::memset(z.txHdr, 0, 4);
-    z.Z_SendBinaryHeader(ZFILE, z.txHdr);
-    z.ZS_SendData(reinterpret_cast<const std::uint8_t*>(info.data()), static_cast<int>(info.size()),
-                  ZCRCW);
-    ASSERT_EQ(header({ZRPOS}), ZRPOS);
-    z.Z_SetHeaderLong(0);
-    z.Z_SendBinaryHeader(ZDATA, z.txHdr);
-    const std::string block = randomBytes(8192, 9);
-    const int blocks = 40; // 320 KB
-    for (int i = 0; i < blocks; ++i)
-        z.ZS_SendData(reinterpret_cast<const std::uint8_t*>(block.data()), 8192,
-                      i + 1 < blocks ? ZCRCG : ZCRCE);
-    z.Z_SetHeaderLong(blocks * 8192);
-    z.Z_SendBinaryHeader(ZEOF, z.txHdr);
-    EXPECT_EQ(header({ZFERR, ZRINIT}), ZFERR);
-    z.Z_SetHeaderLong(0);
-    z.Z_SendBinaryHeader(ZFIN, z.txHdr);
-    header({ZFIN});
-    static_cast<void>(line.b.putByte(true, 'O'));
-    static_cast<void>(line.b.putByte(true, 'O'));
-    rx.join();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir("zmlong");
+        LinePair line;
+        ReceiveEnd r(line.a, ZmodemOptions{});
+        r.receiver.setFreeSpaceQuery([&](const std::string&) { return kFree; });
+        const std::string inbound = (dir.path() / "in").string();
+        int received = 99;
+        std::thread rx([&] { received = r.receiver.Get_Zmodem(inbound, nullptr, kZedZap, false); });
 
-    EXPECT_FALSE(std::filesystem::exists(inbound + "/long.bin"));
-    EXPECT_FALSE(std::filesystem::exists(inbound + "/Temp/long.bin"));
-    EXPECT_TRUE(r.log.contains("длиннее объявленных 1000 байтов"_cp)) << r.log.utf8Text();
+        RecordingLog log;
+        ZmodemOptions opt;
+        MTask task(true);
+        ZFraming z(line.b, log, opt, task);
+        z.Z_ComputeTimeout();
+        const std::string info = std::string("long.bin") + '\0' + c.info;
+        z.Z_SetHeaderLong(0);
+        z.Z_SendHexHeader(ZRQINIT, z.txHdr);
+        auto header = [&](std::initializer_list<int> wanted) -> int {
+            for (int i = 0; i < 40; ++i) {
+                const int h = z.Z_GetHeader(z.rxHdr);
+                for (int w : wanted)
+                    if (h == w) return h;
+            }
+            return ZTIMEOUT;
+        };
+        ASSERT_EQ(header({ZRINIT}), ZRINIT);
+        z.txCrc32Wish = true;
+        std::memset(z.txHdr, 0, 4);
+        z.Z_SendBinaryHeader(ZFILE, z.txHdr);
+        z.ZS_SendData(reinterpret_cast<const std::uint8_t*>(info.data()),
+                      static_cast<int>(info.size()), ZCRCW);
+        ASSERT_EQ(header({ZRPOS}), ZRPOS);
+        z.Z_SetHeaderLong(0);
+        z.Z_SendBinaryHeader(ZDATA, z.txHdr);
+        const std::string block = randomBytes(8192, 9);
+        for (int i = 0; i < c.blocks; ++i)
+            z.ZS_SendData(reinterpret_cast<const std::uint8_t*>(block.data()), 8192,
+                          i + 1 < c.blocks ? ZCRCG : ZCRCE);
+        z.Z_SetHeaderLong(c.blocks * 8192);
+        z.Z_SendBinaryHeader(ZEOF, z.txHdr);
+        EXPECT_EQ(header({ZFERR, ZRINIT}), c.refused ? ZFERR : ZRINIT);
+        z.Z_SetHeaderLong(0);
+        z.Z_SendBinaryHeader(ZFIN, z.txHdr);
+        header({ZFIN});
+        static_cast<void>(line.b.putByte(true, 'O'));
+        static_cast<void>(line.b.putByte(true, 'O'));
+        rx.join();
+
+        EXPECT_EQ(std::filesystem::exists(inbound + "/long.bin"), !c.refused);
+        EXPECT_FALSE(std::filesystem::exists(inbound + "/Temp/long.bin"));
+        EXPECT_EQ(r.log.contains("длиннее объявленных 1000 байтов"_cp), c.refused)
+            << r.log.utf8Text();
+    }
 }
 
 namespace {
