@@ -3,7 +3,8 @@
 // drivers in this process, each on its own virtual modem). Each time runs from the start of the
 // call to the end of both sides. Prints medians in seconds and the ratios to ifcico-to-ifcico.
 //
-//   bench_session [runs]     (default 3; the ifcico pairings need /usr/lib/ifmail/ifcico, socat)
+//   bench_session [runs [files size]]   (default 3 runs, 1 file of 10 MB; the ifcico pairings
+//                                        need /usr/lib/ifmail/ifcico, socat)
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,7 +33,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kFileSize = 10 * 1000 * 1000;
+std::size_t kFileSize = 10 * 1000 * 1000;
+int kFiles = 1;
 const FIDOAddress kA(2, 5020, 1), kB(2, 5020, 2);
 
 test::ProgramRun peerRun(std::vector<std::string> args) {
@@ -59,13 +61,26 @@ void waitListening(int port) {
         std::this_thread::sleep_for(10ms);
 }
 
-void bigFile(const std::string& path) {
+// The files to send (big.bin, or big0.bin ... with several); returns the list of their paths.
+std::string bigFile(const std::string& path) {
     fs::create_directories(fs::path(path).parent_path());
     std::string data(kFileSize, '\0');
     std::mt19937 rng(7);
     for (auto& c : data)
         c = static_cast<char>(rng());
-    std::ofstream(path, std::ios::binary) << data;
+    if (kFiles == 1) {
+        std::ofstream(path, std::ios::binary) << data;
+        return path + "\n";
+    }
+    std::string list;
+    const std::string stem = path.substr(0, path.size() - 4);
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string p = stem + std::to_string(i) + ".bin";
+        data[0] = static_cast<char>(i);
+        std::ofstream(p, std::ios::binary) << data;
+        list += p + "\n";
+    }
+    return list;
 }
 
 // One of our mailers on its own virtual modem; the peer reached at peerPort.
@@ -89,10 +104,12 @@ struct Ours {
 
 // The time, or -1 when the file did not arrive whole below dir.
 double checked(double t, const std::string& dir) {
+    int whole = 0;
     if (fs::exists(dir))
         for (const auto& e : fs::recursive_directory_iterator(dir))
-            if (e.is_regular_file() && e.file_size() == kFileSize) return t;
-    std::fprintf(stderr, "the file did not arrive in %s\n", dir.c_str());
+            if (e.is_regular_file() && e.file_size() == kFileSize) ++whole;
+    if (whole >= kFiles) return t;
+    std::fprintf(stderr, "the files did not arrive in %s\n", dir.c_str());
     return -1;
 }
 
@@ -103,9 +120,7 @@ double seconds(std::uint64_t t0) {
 double ifcicoToIfcico(const test::TempDir& dir) {
     test::runProgram(peerRun({"config", dir / "a", "2:5020/2@fidonet"}));
     test::runProgram(peerRun({"config", dir / "c", "2:5020/1@fidonet"}));
-    bigFile(dir / "c/big.bin");
-    std::ofstream(dir / "c/outbound/139c0002.flo") << dir / "c/big.bin"
-                                                   << "\n";
+    std::ofstream(dir / "c/outbound/139c0002.flo") << bigFile(dir / "c/big.bin");
     const int port = freePort();
     test::BackgroundProgram answer(peerRun({"answer", dir / "a", std::to_string(port)}));
     waitListening(port);
@@ -121,10 +136,9 @@ double oursToIfcico(const test::TempDir& dir) {
     test::BackgroundProgram answer(peerRun({"answer", dir / "a", std::to_string(port)}));
     waitListening(port);
     Ours us(dir / "us", kA, kB, 0, port);
-    bigFile(dir / "us/big.bin");
+    const std::string list = bigFile(dir / "us/big.bin");
     fs::create_directories(fs::path(us.node.out("flo")).parent_path());
-    std::ofstream(us.node.out("flo")) << dir / "us/big.bin"
-                                      << "\n";
+    std::ofstream(us.node.out("flo")) << list;
     const std::uint64_t t0 = monotonicMs();
     static_cast<void>(us.call(kB)); // the arrival is checked below
     answer.wait(30000ms);
@@ -133,9 +147,7 @@ double oursToIfcico(const test::TempDir& dir) {
 
 double ifcicoToOurs(const test::TempDir& dir) {
     test::runProgram(peerRun({"config", dir / "c", "2:5020/1@fidonet"}));
-    bigFile(dir / "c/big.bin");
-    std::ofstream(dir / "c/outbound/139c0002.flo") << dir / "c/big.bin"
-                                                   << "\n";
+    std::ofstream(dir / "c/outbound/139c0002.flo") << bigFile(dir / "c/big.bin");
     const int port = freePort();
     Ours us(dir / "us", kB, kA, port, 1);
     auto answered = std::async(std::launch::async, [&] { return us.answer(30); });
@@ -150,10 +162,9 @@ double oursToOurs(const test::TempDir& dir) {
     const int portA = freePort(), portB = freePort();
     Ours b(dir / "b", kB, kA, portB, portA);
     Ours a(dir / "a", kA, kB, portA, portB);
-    bigFile(dir / "a/big.bin");
+    const std::string list = bigFile(dir / "a/big.bin");
     fs::create_directories(fs::path(a.node.out("flo")).parent_path());
-    std::ofstream(a.node.out("flo")) << dir / "a/big.bin"
-                                     << "\n";
+    std::ofstream(a.node.out("flo")) << list;
     auto answered = std::async(std::launch::async, [&] { return b.answer(30); });
     waitListening(portB);
     const std::uint64_t t0 = monotonicMs();
@@ -171,6 +182,10 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    if (argc > 3) {
+        kFiles = std::max(1, std::atoi(argv[2]));
+        kFileSize = static_cast<std::size_t>(std::max(1L, std::atol(argv[3])));
+    }
     const bool peer = ::access("/usr/lib/ifmail/ifcico", X_OK) == 0;
     std::vector<double> ii, oi, io, oo;
     for (int r = 0; r < runs; ++r) {
@@ -193,7 +208,8 @@ int main(int argc, char** argv) {
             oo.push_back(oursToOurs(d));
         }
     }
-    std::printf("one session moving %zu bytes, median of %d runs (seconds)\n", kFileSize, runs);
+    std::printf("one session moving %d file(s) of %zu bytes, median of %d runs (seconds)\n", kFiles,
+                kFileSize, runs);
     const double base = median(ii);
     auto row = [&](const char* name, const std::vector<double>& v) {
         if (v.empty()) return;

@@ -44,6 +44,8 @@ class Port {
     [[nodiscard]] virtual SendResult sendBlock(std::uint32_t timeoutMs, std::size_t length,
                                                const std::uint8_t* data) = 0;
     virtual bool outputEmpty() = 0;
+    // Bytes the line has not sent yet (a device without a count: 0 or 1 from outputEmpty).
+    virtual long outputCount() { return outputEmpty() ? 0 : 1; }
     virtual void purgeOutput() = 0;
 
     // Signals.

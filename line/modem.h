@@ -116,6 +116,7 @@ class Modem : public Port, public Object {
     SendResult sendBlock(std::uint32_t timeoutMs, std::size_t length,
                          const std::uint8_t* data) override;
     bool outputEmpty() override;
+    long outputCount() override { return open_ ? device_.outputCount() : 0; }
     void purgeOutput() override;
     // Port: signals.
     bool carrier() override;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/tcp_socket.h"
 
 namespace kolok {
 
@@ -732,11 +733,11 @@ long VirtualModem::inputCount() {
 
 long VirtualModem::outputCount() {
     std::lock_guard lock(mutex_);
-    int queued = 0;
-    if (!connected() || ::ioctl(connFd_.get(), TIOCOUTQ, &queued) != 0) return 0;
-    queued += static_cast<int>(telnetOut_.size());
+    if (!connected()) return 0;
+    long queued = unsentBytes(connFd_.get());
+    queued += static_cast<long>(telnetOut_.size());
     if (queued > 0) {
-        // A connection the peer reset keeps its unacknowledged count for ever and nothing more
+        // A connection the peer reset keeps its count of unsent bytes for ever and nothing more
         // leaves: the line has hung up (a caller waiting for the output to drain stops).
         pollfd p{connFd_.get(), POLLOUT, 0};
         if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP))) {

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include "platform/tcp_socket.h"
+
 namespace kolok {
 
 int FdLineDevice::open() {
@@ -74,9 +76,7 @@ long FdLineDevice::inputCount() {
 }
 
 long FdLineDevice::outputCount() {
-    int n = 0;
-    if (!open_ || ::ioctl(out_, TIOCOUTQ, &n) != 0) return 0;
-    return n;
+    return open_ ? unsentBytes(out_) : 0;
 }
 
 void FdLineDevice::purgeInput() {

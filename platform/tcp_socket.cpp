@@ -6,7 +6,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -208,6 +211,17 @@ UniqueFd connectTo(const SocketAddress& a, bool& inProgress, bool closeOnExec) {
         inProgress = true;
     }
     return fd;
+}
+
+long unsentBytes(int fd) {
+    if (fd < 0) return 0;
+    struct stat st {};
+    const bool socket = ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+    int n = 0;
+    // A socket other than TCP has no "not sent" count: its whole queue is.
+    if (socket && ::ioctl(fd, SIOCOUTQNSD, &n) == 0) return n;
+    if (::ioctl(fd, TIOCOUTQ, &n) != 0) return 0;
+    return n;
 }
 
 } // namespace kolok

@@ -93,4 +93,9 @@ class Resolution {
 // set while the connection is still being made.
 UniqueFd connectTo(const SocketAddress& a, bool& inProgress, bool closeOnExec);
 
+// Bytes written to a descriptor that have not left yet: for a socket those not sent
+// (SIOCOUTQNSD; what is sent but not yet acknowledged is not waited for), for a tty or another
+// socket its output queue (TIOCOUTQ). 0 when the count cannot be had.
+long unsentBytes(int fd);
+
 } // namespace kolok

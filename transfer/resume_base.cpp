@@ -196,7 +196,7 @@ int ResumeBase::removeFromBase() {
     return 0;
 }
 
-int ResumeBase::findInBase(std::int32_t size, std::int32_t time, const std::string& name) {
+int ResumeBase::findInBase(std::int64_t size, std::int32_t time, const std::string& name) {
     trace("?findInBase: started");
     if (!base_) {
         trace(CP_FMT("Ошибка: findInBase( \"%s\", %ld, %ld ) база закрыта!", name.c_str(),
@@ -218,7 +218,7 @@ int ResumeBase::findInBase(std::int32_t size, std::int32_t time, const std::stri
         }
         ResumeRecord r = ResumeRecord::decode(raw);
         struct stat st {};
-        if (r.inUse && r.fileTime == time && r.size == size &&
+        if (r.inUse && r.fileTime == time && r.size == static_cast<std::int32_t>(size) &&
             ::strncasecmp(r.targetName.c_str(), name.c_str(), 299) == 0 &&
             statFile(r.tempName, st)) {
             recordPos_ = pos;
@@ -392,7 +392,7 @@ int ResumeBase::startBase(ReceiveTarget& target) {
     ResumeRecord rec;
     rec.targetName = target.path;
     rec.fileTime = target.time;
-    rec.size = target.size;
+    rec.size = static_cast<std::int32_t>(target.size);
     if (addToBase(rec) != 0) {
         openBase(0);
         haveWas_ = false;
@@ -422,7 +422,11 @@ int ResumeBase::startPlain(ReceiveTarget& target) {
     }
     target.path = dirOf(target.path) + "Temp/" + fileOf(target.path);
     if (statFile(target.path, st)) {
-        if (static_cast<std::int32_t>(st.st_mtime) == target.time && st.st_size <= target.size) {
+        // The modification time is the sender's after a clean failure; after a crash only the
+        // access time, which writes leave alone, still carries it (see markPartial).
+        const bool sameTime = static_cast<std::int32_t>(st.st_mtime) == target.time ||
+                              static_cast<std::int32_t>(st.st_atime) == target.time;
+        if (sameTime && st.st_size <= target.size) {
             trace("?startReceiveRecoverNew: resuming");
             target.resuming = true;
             target.continueFile = true;
@@ -432,7 +436,22 @@ int ResumeBase::startPlain(ReceiveTarget& target) {
     } else {
         trace("?startReceiveRecover: new file");
     }
+    markPartial(target.path, target.time);
     return 0;
+}
+
+void ResumeBase::markPartial(const std::string& path, std::int32_t time) {
+    MAKEFILEPATH(path);
+    UniqueFd fd(::open(path.c_str(),
+                       O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    struct timespec ts[2];
+    ts[0].tv_sec = time;
+    ts[0].tv_nsec = 0;
+    ts[1].tv_sec = 0;
+    ts[1].tv_nsec = UTIME_OMIT;
+    static_cast<void>(::futimens(fd.get(), ts));
 }
 
 void ResumeBase::endReceiveRecover(ReceiveTarget& target, int result) {
@@ -500,7 +519,11 @@ void ResumeBase::endBase(ReceiveTarget& target, int result) {
         trace("?endReceiveRecover: started with FAIL");
         struct stat st {};
         bool there = statFile(temp, st);
-        if (there && st.st_size == 0) {
+        if (there && target.discard) {
+            removeFromBase();
+            trace(CP_FMT("Удаляем `%s'", temp.c_str()));
+            removeFile(temp);
+        } else if (there && st.st_size == 0) {
             removeFromBase();
             trace(CP_FMT("Удаляем пустой файл `%s'", temp.c_str()));
             removeFile(temp);
@@ -542,7 +565,10 @@ void ResumeBase::endPlain(ReceiveTarget& target, int result) {
         trace("?endReceiveRecoverNew: started with FAIL");
         struct stat st {};
         bool there = statFile(temp, st);
-        if (there && st.st_size == 0) {
+        if (there && target.discard) {
+            trace(CP_FMT("Удаляем `%s'", temp.c_str()));
+            removeFile(temp);
+        } else if (there && st.st_size == 0) {
             trace(CP_FMT("Удаляем пустой файл `%s'", temp.c_str()));
             removeFile(temp);
         } else if (there && discardPartial(wasFileName_)) {

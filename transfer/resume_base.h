@@ -23,10 +23,11 @@ namespace kolok {
 struct ReceiveTarget {
     std::string path;      // target path; may be replaced by the temporary name
     std::string finalName; // the name shown and listed
-    std::int32_t size = 0; // announced size
+    std::int64_t size = 0; // announced size
     std::int32_t time = 0; // announced modification time
     bool resuming = false;
     bool continueFile = false; // open mode "r+b" (continue) rather than "w+b"
+    bool discard = false;      // a failed file's part is not kept for a resume
 };
 
 // One record of the base file.
@@ -63,7 +64,8 @@ class ResumeBase {
     int openBase(int open);
     int addToBase(ResumeRecord& record);
     int removeFromBase();
-    int findInBase(std::int32_t size, std::int32_t time, const std::string& name);
+    // A record keeps the low 32 bits of a size.
+    int findInBase(std::int64_t size, std::int32_t time, const std::string& name);
 
     // The seam for the present time (seconds since 1970), for tests of the naming.
     std::uint32_t (*now)() = &systemNow;
@@ -78,6 +80,9 @@ class ResumeBase {
     void endPlain(ReceiveTarget& target, int result);
     bool writeRecordAt(long position, const ResumeRecord& record);
     void setTimes(const std::string& path, std::int32_t time);
+    // Creates the partial file of the plain variant and gives it the sender's time as its
+    // access time, so that it still matches after a crash.
+    void markPartial(const std::string& path, std::int32_t time);
     bool discardPartial(const std::string& target) const;
     void removeFile(const std::string& path);
 

@@ -92,13 +92,13 @@ void TransferProgress::errors(int n) {
 }
 
 void TransferProgress::progressStart(long p) {
-    startMs_ = monotonicMs();
+    startMs_ = clock_->ms();
     startPos_ = p;
     position(p);
 }
 
 long TransferProgress::elapsed() const {
-    long e = static_cast<long>((monotonicMs() - startMs_) / 1000);
+    long e = static_cast<long>((clock_->ms() - startMs_) / 1000);
     return e < 1 ? 1 : e;
 }
 
@@ -119,8 +119,8 @@ void TransferProgress::totals(long bytes, long startOffset) {
     view_.cps(cps, efficiency(cps));
     view_.state(label_, "Конец, 100%"_cp);
     if (!terminalMode_) {
-        auto since = [](std::uint64_t t) {
-            long s = static_cast<long>((monotonicMs() - t) / 1000);
+        auto since = [this](std::uint64_t t) {
+            long s = static_cast<long>((clock_->ms() - t) / 1000);
             return s < 1 ? 1L : s;
         };
         long rc = static_cast<long>(stats_.bytesReceived) / since(recvStartMs_);
@@ -131,7 +131,7 @@ void TransferProgress::totals(long bytes, long startOffset) {
 }
 
 void TransferProgress::batchStart(bool receiving) {
-    (receiving ? recvStartMs_ : sendStartMs_) = monotonicMs();
+    (receiving ? recvStartMs_ : sendStartMs_) = clock_->ms();
 }
 
 } // namespace kolok

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/log.h"
+#include "platform/clock.h"
 #include "transfer/zmodem_options.h"
 #include "ui/transfer_view.h"
 
@@ -18,6 +19,8 @@ class TransferProgress {
         : log_(log), view_(view), stats_(stats), terminalMode_(terminalMode) {}
 
     void setSpeed(std::uint32_t speed) { speed_ = speed; }
+    // The clock of the durations (the system's unless a test gives another).
+    void setClock(const Clock& clock) { clock_ = &clock; }
     std::uint32_t speed() const { return speed_; }
 
     void open(); // logs "infoDisplayStart - окно уже открыто!" when it is open already
@@ -61,6 +64,7 @@ class TransferProgress {
     std::uint64_t startMs_ = 0;
     long startPos_ = 0;
     std::uint64_t recvStartMs_ = 0, sendStartMs_ = 0;
+    const Clock* clock_ = &systemClock();
 };
 
 } // namespace kolok

@@ -88,6 +88,8 @@ const char* frameName(int type) {
         return "RCDO";
     case FUBAR:
         return "FUBAR";
+    case ZSTOP:
+        return "STOP";
     default:
         break;
     }
@@ -127,6 +129,7 @@ void ZFraming::Z_Trace(const char* format, ...) {
 // ---- reading ----
 
 int ZFraming::Z_GetByte(int hundredths) {
+    if (stalled_) return RCDO;
     if (hundredths < kShortWait) {
         // A read attempt of the device may wait longer than a short time-out allows (the
         // byte after a hex header's CR, the rest of a cancel run): with nothing held or
@@ -134,7 +137,7 @@ int ZFraming::Z_GetByte(int hundredths) {
         const std::uint8_t* held = nullptr;
         if (port_.peekBuffered(held) == 0 && port_.inputCount() <= 0) {
             Z_Trace("?Z_GetByte: comPort->get()==-1");
-            Timer t;
+            Timer t(task_.clock());
             t.startTimer(static_cast<std::uint64_t>(hundredths > 0 ? hundredths : 1) * 10);
             while (port_.inputCount() <= 0) {
                 if (!port_.waitCarrier()) {
@@ -145,14 +148,14 @@ int ZFraming::Z_GetByte(int hundredths) {
                     Z_Trace("?Z_GetByte: TIMEOUT");
                     return ZTIMEOUT;
                 }
-                sleepMs(1);
+                task_.clock().sleep(1);
             }
         }
     }
     int c = port_.getByte();
     if (c >= 0) return c;
     Z_Trace("?Z_GetByte: comPort->get()==-1");
-    Timer t;
+    Timer t(task_.clock());
     t.startTimer(static_cast<std::uint64_t>(hundredths > 0 ? hundredths : 1) * 10);
     for (;;) {
         c = port_.getByte();
@@ -344,15 +347,53 @@ void ZFraming::flushStage() {
     if (staged_ == 0) return;
     // A generous bound: a full subpacket at the slowest line still fits in it.
     std::uint32_t limit = static_cast<std::uint32_t>(rxTimeout) * 10 + 60000;
-    // A block that did not go out whole is noticed by the wait for the answer.
-    static_cast<void>(port_.sendBlock(limit, staged_, out_.data()));
+    // A block that did not go out whole for lack of carrier is noticed by the wait for the
+    // answer; one that timed out with the carrier up means the line stalled.
+    if (!stalled_ && port_.sendBlock(limit, staged_, out_.data()) == SendResult::TimedOut &&
+        port_.carrier())
+        markStalled();
     staged_ = 0;
+}
+
+void ZFraming::directPut(std::uint8_t b) {
+    if (stalled_) return;
+    if (port_.putByte(true, b) == PutResult::Failed && port_.carrier()) markStalled();
+}
+
+void ZFraming::markStalled() {
+    if (stalled_) return;
+    stalled_ = true;
+    Z_Trace(CP_FMT("Линия не принимает данные %lu сек - считаем, что пропала несущая",
+                   static_cast<unsigned long>(kStallMs / 1000)));
+    port_.purgeOutput();
+}
+
+bool ZFraming::waitDrained() {
+    if (stalled_) return false;
+    const Clock& clock = task_.clock();
+    long left = port_.outputCount();
+    std::uint64_t moved = clock.ms();
+    while (left > 0) {
+        if (!port_.carrier()) {
+            port_.purgeOutput();
+            return false;
+        }
+        clock.sleep(2);
+        const long now = port_.outputCount();
+        if (now < left) moved = clock.ms();
+        left = now;
+        if (left > 0 && clock.ms() - moved >= kStallMs) {
+            markStalled();
+            return false;
+        }
+    }
+    return true;
 }
 
 void ZFraming::Z_PutHexByte(int c) {
     static const char kHex[] = "0123456789abcdef";
-    directPut(static_cast<std::uint8_t>(kHex[(c >> 4) & 0x0F]));
-    directPut(static_cast<std::uint8_t>(kHex[c & 0x0F]));
+    stage(static_cast<std::uint8_t>(kHex[(c >> 4) & 0x0F]));
+    stage(static_cast<std::uint8_t>(kHex[c & 0x0F]));
 }
 
 void ZFraming::Z_SetHeaderLong(std::int32_t value) {
@@ -370,23 +411,24 @@ std::int32_t ZFraming::Z_HeaderLong(const std::uint8_t* h) {
 }
 
 bool ZFraming::drainOutput(std::uint64_t ms) {
-    Timer t;
+    Timer t(task_.clock());
     t.startTimer(ms ? ms : 1);
     for (;;) {
         if (port_.outputEmpty()) return true;
         if (!port_.carrier()) return false;
         if (t.isTimeOut()) return false;
-        sleepMs(2);
+        task_.clock().sleep(2);
     }
 }
 
 void ZFraming::Z_SendHexHeader(int type, const std::uint8_t* h) {
     Z_Trace("?Z_SendHexHeader: %s", frameName(type));
     Z_UncorkTransmitter();
-    directPut(ZPAD);
-    directPut(ZPAD);
-    directPut(ZDLE);
-    directPut(ZHEX);
+    // Built whole and written at once: one write and one packet per header.
+    stage(ZPAD);
+    stage(ZPAD);
+    stage(ZDLE);
+    stage(ZHEX);
     Z_PutHexByte(type);
     std::uint16_t crc = crc16Step(0, static_cast<std::uint8_t>(type));
     for (int i = 0; i < 4; ++i) {
@@ -395,9 +437,10 @@ void ZFraming::Z_SendHexHeader(int type, const std::uint8_t* h) {
     }
     Z_PutHexByte(crc >> 8);
     Z_PutHexByte(crc & 0xFF);
-    directPut('\r');
-    directPut('\n');
-    if (type != ZFIN && type != ZACK) directPut(XON);
+    stage('\r');
+    stage('\n');
+    if (type != ZFIN && type != ZACK) stage(XON);
+    flushStage();
     if (!port_.waitCarrier()) port_.purgeOutput();
 }
 
@@ -442,11 +485,7 @@ void ZFraming::Z_SendBinaryHeader(int type, const std::uint8_t* h) {
         Z_SendEscaped(crc & 0xFF);
     }
     flushStage();
-    if (type != ZDATA) {
-        while (!port_.outputEmpty() && port_.carrier())
-            sleepMs(2);
-        if (!port_.carrier()) port_.purgeOutput();
-    }
+    if (type != ZDATA) static_cast<void>(waitDrained());
 }
 
 void ZFraming::ZS_32SendData(const std::uint8_t* buf, int length, int end) {
@@ -479,13 +518,11 @@ void ZFraming::ZS_SendData(const std::uint8_t* buf, int length, int end) {
         stageEscaped(static_cast<std::uint8_t>(crc >> 8));
         stageEscaped(static_cast<std::uint8_t>(crc & 0xFF));
     }
+    if (end == ZCRCW) stage(XON);
     flushStage();
     if (end == ZCRCW) {
         Z_Trace("?ZS_SendData: waiting to end transmition");
-        directPut(XON);
-        while (!port_.outputEmpty() && port_.carrier())
-            sleepMs(2);
-        if (!port_.carrier()) port_.purgeOutput();
+        static_cast<void>(waitDrained());
     }
 }
 
@@ -590,7 +627,7 @@ int ZFraming::readHexHeader(std::uint8_t* h) {
 int ZFraming::Z_GetHeader(std::uint8_t* h) {
     enum class St { Start, Pad, Dle, Cancel, Garbage };
     int cancels = 5;
-    Timer garbage;
+    Timer garbage(task_.clock());
     garbage.startTimer(static_cast<std::uint64_t>(kGarbageSeconds) * 1000);
     St st = St::Start;
     int c = 0;
@@ -698,7 +735,14 @@ int ZFraming::RZ_ReadData(std::uint8_t* buf, int length) {
     int c;
     // At most length + 1 bytes are stored; the byte after that is the error below.
     const std::size_t limit = static_cast<std::size_t>(length) + 1;
+    const Clock& clock = task_.clock();
+    std::uint64_t checkAt = clock.ms() + 1000;
     for (;;) {
+        if (readLimit && clock.ms() >= checkAt) {
+            checkAt = clock.ms() + 1000;
+            rxCount = stored; // what the subpacket has brought so far
+            if (readLimit()) return ZSTOP;
+        }
         // The common case in bulk: runs of plain bytes and plain escapes already in the
         // port's buffer. A subpacket end, a cancel, a bad escape or a ZDLE as the last byte
         // held is left to the byte reader below.
@@ -804,7 +848,7 @@ int ZFraming::RZ_ReadData(std::uint8_t* buf, int length) {
 
 void ZFraming::sendBreak() {
     port_.setBreak(true);
-    sleepMs(1000);
+    task_.clock().sleep(1000);
     port_.setBreak(false);
 }
 
@@ -819,10 +863,10 @@ void ZFraming::Z_PutString(const std::uint8_t* s) {
             }
         } else if (*s == 0xDE) {
             Z_Trace("?Z_PutString: 2sec pause");
-            Timer t;
+            Timer t(task_.clock());
             t.startTimer(2000);
             while (!t.isTimeOut() && !inputWaiting())
-                sleepMs(10);
+                task_.clock().sleep(10);
         } else {
             directPut(*s);
         }
@@ -832,10 +876,10 @@ void ZFraming::Z_PutString(const std::uint8_t* s) {
 
 int ZFraming::Z_UncorkTransmitter() {
     if (port_.outputEmpty() || !port_.carrier()) return 0;
-    Timer t;
+    Timer t(task_.clock());
     t.startTimer(static_cast<std::uint64_t>(rxTimeout) * 10);
     while (!t.isTimeOut() && !port_.outputEmpty() && port_.carrier())
-        sleepMs(2);
+        task_.clock().sleep(2);
     if (t.isTimeOut()) Z_Trace("?Z_UncorkTransmitter: TIMEOUT");
     if (!port_.outputEmpty()) Z_Trace("?Z_UncorkTransmitter: Out not empty");
     if (!port_.carrier()) Z_Trace("?Z_UncorkTransmitter: DCD low");
@@ -866,7 +910,7 @@ int ZFraming::Z_KeyCheck(int mode) {
         if (mode == 1 && !options_.terminalMode) {
             session_.hangUp();
         } else {
-            Timer t;
+            Timer t(task_.clock());
             t.startTimer(static_cast<std::uint64_t>(rxTimeout / 10 > 0 ? rxTimeout / 10 : 1));
             while (!t.isTimeOut() && !port_.outputEmpty() && port_.carrier()) {
                 purgeOutputWithBreak();

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,7 @@ enum : int {
     ZTIMEOUT = -2,
     RCDO = -3,
     FUBAR = -4,
+    ZSTOP = -5, // "STOP": the read was stopped by readLimit
 };
 
 // Header flag bits.
@@ -125,6 +127,7 @@ inline constexpr std::size_t kBufferSize = kMaxBlock + 128;
 inline constexpr int kGarbageSeconds = 10;      // header search without a header
 inline constexpr std::size_t kTraceLimit = 511; // a trace line is cut here
 inline constexpr int kShortWait = 100;          // hundredths: shorter reads wait on the input count
+inline constexpr std::uint64_t kStallMs = 60000; // output without progress: the line is lost
 
 class ZFraming {
   public:
@@ -156,6 +159,10 @@ class ZFraming {
         return {c, replies.of(c)};
     }
     int RZ_ReadData(std::uint8_t* buffer, int length);
+    // Asked about once a second while RZ_ReadData waits for the rest of a subpacket: true
+    // stops the read with ZSTOP (a sender dribbling one long subpacket must not outlast the
+    // transfer's limits).
+    std::function<bool()> readLimit;
     void Z_PutString(const std::uint8_t* text);
     int Z_UncorkTransmitter();
     void Z_SendCancel();
@@ -176,7 +183,7 @@ class ZFraming {
     bool txCrc32 = false;     // latched at each binary header
     int lastSent = 0;         // for the CR-after-'@' rule
     int variant = kZmodem;
-    int rxCount = 0;                  // bytes stored by the last RZ_ReadData
+    int rxCount = 0;                  // bytes stored by the last RZ_ReadData (so far, in readLimit)
     std::vector<std::uint8_t> buffer; // the transfer buffer (kBufferSize)
 
     Port& port() { return port_; }
@@ -191,6 +198,13 @@ class ZFraming {
     bool inputWaiting() { return port_.inputCount() > 0; }
     // Waits up to ms for the output to drain or the carrier to go; true when drained.
     bool drainOutput(std::uint64_t ms);
+    // Waits until the output has drained; false when the carrier went (output purged) or the
+    // line stalled.
+    bool waitDrained();
+    // The line took nothing for kStallMs while the carrier stayed: from then on every read
+    // gives RCDO and nothing more is sent, as after a lost carrier. A new batch clears it.
+    bool lineStalled() const { return stalled_; }
+    void clearStall() { stalled_ = false; }
 
   private:
     int readBinaryHeader(std::uint8_t* header);
@@ -204,7 +218,8 @@ class ZFraming {
     void stageEscapedBlock(const std::uint8_t* data, int length);
     int readAfterZdle(); // the byte after a ZDLE, as Z_ReadEscaped returns it
     void flushStage();
-    void directPut(std::uint8_t b) { static_cast<void>(port_.putByte(true, b)); }
+    void directPut(std::uint8_t b);
+    void markStalled();
     void sendBreak();
 
     Port& port_;
@@ -216,6 +231,7 @@ class ZFraming {
     std::uint8_t escape_[256] = {}; // 0 plain, 1 always, 2 after '@'
     std::vector<std::uint8_t> out_; // staged output: the first staged_ bytes
     std::size_t staged_ = 0;
+    bool stalled_ = false;
 };
 
 } // namespace kolok

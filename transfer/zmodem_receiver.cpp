@@ -3,7 +3,10 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -41,6 +44,7 @@ enum class RAct : std::uint8_t {
     Skip,
     Unexpected,
     Save,
+    Stop, // the transfer's limits (minimum speed, session time) ended it
 };
 using Row = ZReply<RAct>;
 
@@ -102,6 +106,7 @@ constexpr Row kFileDataRows[] = {
     {GOTCRCE, RAct::Save},
     {ZTIMEOUT, RAct::Retry, "Таймаут приема"_cp},
     {ZERROR, RAct::RetryAttention, "Слишком много ошибок"_cp},
+    {ZSTOP, RAct::Stop},
 };
 constexpr ZReplies<RAct> kFileData{kFileDataRows, {0, RAct::Retry, "Потеря данных"_cp}, &kCommon};
 
@@ -115,6 +120,7 @@ long long freeSpaceOf(const std::string& dir) {
 
 int ZReceiver::Get_Zmodem(const std::string& inbound, std::FILE* list, int variant, bool skipAll) {
     z_.Z_Trace("?Get_Zmodem started");
+    z_.clearStall();
     skipAll_ = skipAll;
     list_ = list;
     z_.setVariant(variant);
@@ -325,16 +331,26 @@ ZReceiver::OpenResult ZReceiver::RZ_GetHeader() {
         strnlen(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(count));
     std::string sent(reinterpret_cast<const char*>(buf), nameLength);
     offered_ = sent;
-    long size = 0;
+    long long size = 0;
     unsigned long mtime = 0;
+    long long batchLeft = 0; // bytes of this file and the rest of the batch, when announced
     if (static_cast<int>(nameLength) + 1 < count) {
+        // Sizes are 64-bit: one past 2^31 is still a size the free space must hold.
         const char* info = reinterpret_cast<const char*>(buf) + nameLength + 1;
-        std::sscanf(info, "%ld %lo", &size, &mtime);
+        errno = 0;
+        char* end = nullptr;
+        size = std::strtoll(info, &end, 10);
+        if (errno == ERANGE) size = LLONG_MAX;
+        unsigned mode = 0;
+        int serial = 0, filesLeft = 0;
+        if (end && end != info)
+            std::sscanf(end, "%lo %o %d %d %lld", &mtime, &mode, &serial, &filesLeft, &batchLeft);
     }
     if (size < 0) size = 0;
-    target_.size = static_cast<std::int32_t>(size);
+    sizeAnnounced_ = static_cast<int>(nameLength) + 1 < count;
+    target_.size = size;
     target_.time = static_cast<std::int32_t>(mtime);
-    z_.Z_Trace("?RZ_GetHeader: len=%lu tim=%lu", static_cast<unsigned long>(target_.size),
+    z_.Z_Trace("?RZ_GetHeader: len=%lld tim=%lu", static_cast<long long>(target_.size),
                static_cast<unsigned long>(static_cast<std::uint32_t>(target_.time)));
     if (z_.options().DOSTime) {
         target_.time &= ~1;
@@ -349,11 +365,17 @@ ZReceiver::OpenResult ZReceiver::RZ_GetHeader() {
         z_.Z_Trace("%s", std::strerror(e));
         avail = 0;
     }
-    if (avail < static_cast<long long>(target_.size) + kSpaceReserve) {
-        z_.Z_Trace(CP_FMT("Файл `%s' - нет места на диске, осталось %lu, требуется %lu",
-                   printableName(sent).c_str(), static_cast<unsigned long>(avail),
-                   static_cast<unsigned long>(target_.size)));
+    if (target_.size > LLONG_MAX - kSpaceReserve || avail < target_.size + kSpaceReserve) {
+        z_.Z_Trace(CP_FMT("Файл `%s' - нет места на диске, осталось %lld, требуется %lld",
+                   printableName(sent).c_str(), avail, static_cast<long long>(target_.size)));
         return OpenResult::Refuse;
+    }
+    // Data past the size is taken up to a margin, but never into the space the rest of the
+    // announced batch needs.
+    dataLimit_ = target_.size + growthMargin(target_.size);
+    if (batchLeft > target_.size) {
+        const long long room = avail - (batchLeft - target_.size) - kSpaceReserve;
+        dataLimit_ = std::max<long long>(target_.size, std::min(dataLimit_, room));
     }
 
     std::string name = safeReceivedName(sent);
@@ -396,12 +418,12 @@ void ZReceiver::attentionAndPurge() {
     Port& port = z_.port();
     z_.purgeOutputWithBreak();
     z_.Z_PutString(attn_);
-    Timer t;
+    Timer t(z_.task().clock());
     t.startTimer(2000);
     while (!t.isTimeOut() && port.carrier()) {
         if (!z_.inputWaiting()) {
             // Let what is still on its way arrive, then stop.
-            sleepMs(20);
+            z_.task().clock().sleep(20);
             if (!z_.inputWaiting()) break;
         }
         port.purgeInput();
@@ -452,7 +474,9 @@ int ZReceiver::RZ_ReceiveFile() {
             break;
         }
         case Step::Data:
+            z_.readLimit = [this] { return limitsOver(z_.rxCount); };
             c = z_.RZ_ReadData(z_.buffer.data(), static_cast<int>(kMaxBlock));
+            z_.readLimit = nullptr;
             row = &kFileData.of(c);
             break;
         case Step::Offer:
@@ -554,12 +578,23 @@ int ZReceiver::RZ_ReceiveFile() {
         case RAct::Skip:
             stopSink();
             return ZSKIP;
+        case RAct::Stop:
+            result = -1;
+            step = Step::End;
+            break;
         case RAct::Save: {
             n = kErrorBudget;
             const SaveResult s = RZ_SaveData();
             if (s == SaveResult::WriteFailed) {
                 // The sender must not take the file as delivered: answer ZFERR.
                 stopSink();
+                hdrType_ = ZFERR;
+                return ZFERR;
+            }
+            if (s == SaveResult::TooLong) {
+                // Its part would only be offered for a resume: it goes.
+                stopSink();
+                target_.discard = true;
                 hdrType_ = ZFERR;
                 return ZFERR;
             }
@@ -590,11 +625,23 @@ int ZReceiver::RZ_ReceiveFile() {
     return result;
 }
 
+bool ZReceiver::limitsOver(long pending) {
+    long cps = progress_.currentCps(rxOffset_ + pending);
+    const ZmodemOptions& opt = z_.options();
+    if (opt.terminalMode) return false;
+    if (zCpsMinimum_ && cps && cps < zCpsMinimum_ &&
+        progress_.elapsed() > static_cast<long>(opt.ZCheckCpsAfter)) {
+        z_.Z_Trace("%s", "Hизкий СВС - пpием прерван"_cp);
+        return true;
+    }
+    return z_.session().sessionTimeOver();
+}
+
 ZReceiver::SaveResult ZReceiver::RZ_SaveData() {
     Port& port = z_.port();
     int k = z_.Z_KeyCheck(2);
     if (k == 27) {
-        Timer t;
+        Timer t(z_.task().clock());
         t.startTimer(2000);
         while (!t.isTimeOut() && z_.inputWaiting() && port.carrier()) {
             z_.Z_SendCancel();
@@ -606,17 +653,13 @@ ZReceiver::SaveResult ZReceiver::RZ_SaveData() {
     if (k == 's') return SaveResult::SkipKey;
     progress_.block(z_.rxCount);
     progress_.position(rxOffset_);
-    long cps = progress_.currentCps(rxOffset_);
-    const ZmodemOptions& opt = z_.options();
-    if (!opt.terminalMode) {
-        if (zCpsMinimum_ && cps && cps < zCpsMinimum_ &&
-            progress_.elapsed() > static_cast<long>(opt.ZCheckCpsAfter)) {
-            z_.Z_Trace("%s", "Hизкий СВС - пpием прерван"_cp);
-            return SaveResult::Stop;
-        }
-        if (z_.session().sessionTimeOver()) return SaveResult::Stop;
-    }
+    if (limitsOver(0)) return SaveResult::Stop;
     int count = z_.rxCount;
+    if (sizeAnnounced_ && static_cast<long long>(rxOffset_) + count > dataLimit_) {
+        z_.Z_Trace(CP_FMT("Файл `%s' длиннее объявленных %lld байтов - не принимаем",
+                          target_.finalName.c_str(), static_cast<long long>(target_.size)));
+        return SaveResult::TooLong;
+    }
     if (count > 0 && sink_.handOff(z_.buffer.data(), count) != 0) return SaveResult::WriteFailed;
     rxOffset_ += count;
     return SaveResult::Saved;

@@ -39,13 +39,15 @@ class ZReceiver {
     static constexpr int kMaxRefusedRepeats = 5;
     // RZ_ReceiveFile's result when the sender offered another file in the middle of this one.
     static constexpr int kNextFile = 1000;
+    // Data accepted past an announced size: a file that grew while it was sent.
+    static constexpr long long growthMargin(long long size) { return 65536 + size / 16; }
 
   private:
     // The file announced: opened for writing, to be skipped, refused (ZFERR) or failed.
     enum class OpenResult { Open, Skip, Refuse, Fail };
     // A good subpacket: written, the write failed, the operator's skip key, or the transfer
-    // stopped (Esc, the minimum speed, the session's time).
-    enum class SaveResult { Saved, WriteFailed, SkipKey, Stop };
+    // stopped (Esc, the minimum speed, the session's time), or data past the announced size.
+    enum class SaveResult { Saved, WriteFailed, SkipKey, Stop, TooLong };
 
     int RZ_InitReceiver();
     void RZ_AckFinish();
@@ -53,6 +55,9 @@ class ZReceiver {
     [[nodiscard]] OpenResult RZ_GetHeader();
     int RZ_ReceiveFile();
     [[nodiscard]] SaveResult RZ_SaveData();
+    // The minimum speed (after its grace time) or the session's time limit has run out;
+    // pending: bytes of a subpacket still being read.
+    bool limitsOver(long pending);
     void failInit(const char* reason, bool frame);
     void attentionAndPurge();
     void stopSink() { static_cast<void>(sink_.stop()); }
@@ -73,6 +78,8 @@ class ZReceiver {
     int fileFlags_ = 0; // ZF0 of the ZFILE header
     bool fileCrc32_ = false;
     bool textMode_ = false;
+    bool sizeAnnounced_ = false;
+    long long dataLimit_ = 0; // data accepted of the file at most
     std::uint8_t attn_[36] = {};
     ReceiveTarget target_;
     std::int32_t startOffset_ = 0;

@@ -120,6 +120,7 @@ int ZSender::Send_Zmodem(const std::string& path, const std::string& sendAs, int
                          int variant) {
     z_.Z_Trace("?Send_Zmodem started");
     running_ = true;
+    if (sequence == 0 || sequence == -2) z_.clearStall();
     z_.setVariant(variant);
     z_.Z_ComputeTimeout();
     progress_.setSpeed(z_.port().actSpeed());
@@ -161,7 +162,7 @@ int ZSender::Send_Zmodem(const std::string& path, const std::string& sendAs, int
             mtime &= ~1L;
             z_.Z_Trace("?Send_Zmodem: MSDOS file-time adjust done");
         }
-        fileSize_ = static_cast<std::int32_t>(st.st_size);
+        fileSize_ = static_cast<std::int64_t>(st.st_size);
         const std::string& shown = sendAs.empty() ? path : sendAs;
         int infoLength = buildFileInfo(shown, static_cast<long>(st.st_size), mtime,
                                        ::access(path.c_str(), W_OK) == 0);
@@ -246,7 +247,7 @@ int ZSender::ZS_GetReceiverInfo() {
 
 int ZSender::ZS_SendFile(int infoLength) {
     z_.Z_Trace("?ZS_SendFile started");
-    Timer t;
+    Timer t(z_.task().clock());
     t.startTimer(20000);
     for (;;) {
         if (!z_.port().waitCarrier()) return -1;
@@ -347,7 +348,7 @@ int ZSender::ZS_SendFileData() {
         goodNeeded_ = 1;
     }
     goodBlocks_ = 0;
-    progress_.block(blockLen_ < fileSize_ ? blockLen_ : fileSize_);
+    progress_.block(blockLen_ < fileSize_ ? blockLen_ : static_cast<long>(fileSize_));
     progress_.progressStart(txPos_);
 
     enum class Step { Check, Drain, Header, Block, Ack, Eof, Done };
@@ -412,7 +413,7 @@ int ZSender::ZS_SendFileData() {
             step = Step::Block;
             break;
         case Step::Block: {
-            if (!port.waitCarrier()) {
+            if (!port.waitCarrier() || z_.lineStalled()) {
                 broken(-1);
                 break;
             }
@@ -498,7 +499,7 @@ int ZSender::ZS_SendFileData() {
 
 int ZSender::ZS_SyncWithReceiver(int seconds) {
     z_.Z_Trace("?ZS_SyncWithReceiver( %d )", seconds);
-    Timer t;
+    Timer t(z_.task().clock());
     t.startTimer(static_cast<std::uint64_t>(seconds) * 1000);
     for (;;) {
         const ZAwaited<SAct> got = z_.Z_AwaitReply(kSync);

@@ -44,7 +44,7 @@ class ZSender {
     TransferStats& stats_;
     int fd_ = -1;
     std::string path_;
-    std::int32_t fileSize_ = 0;
+    std::int64_t fileSize_ = 0;
     std::int32_t txPos_ = 0;
     std::int32_t startPos_ = 0;
     std::int32_t lastSyncPos_ = 0;

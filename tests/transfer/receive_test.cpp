@@ -151,6 +151,37 @@ TEST(ReceiveResume, ContinuesAfterCarrierLoss) {
     }
 }
 
+// A crash leaves the partial file of the plain variant with the time of its last write and
+// no time set by the end of the reception: it still continues when offered again.
+TEST(ReceiveResume, PlainContinuesAfterACrash) {
+    TempDir dir("zmcrash");
+    RecordingLog log;
+    ZmodemOptions opt;
+    const std::string inbound = (dir.path() / "in").string() + "/";
+    ReceiveTarget t;
+    t.path = t.finalName = inbound + "big.zip";
+    t.size = 200000;
+    t.time = kTime;
+    {
+        ResumeBase first(log, opt);
+        ASSERT_EQ(first.startReceiveRecover(t), 0);
+        // The receiver opens the file, the write-behind writes part of it; the process dies.
+        MAKEFILEPATH(t.path);
+        std::FILE* f = std::fopen(t.path.c_str(), "ab");
+        ASSERT_NE(f, nullptr);
+        std::fwrite("0123456789", 1, 10, f);
+        std::fclose(f);
+    }
+    ReceiveTarget again;
+    again.path = again.finalName = inbound + "big.zip";
+    again.size = 200000;
+    again.time = kTime;
+    ResumeBase second(log, opt);
+    ASSERT_EQ(second.startReceiveRecover(again), 0);
+    EXPECT_TRUE(again.resuming) << log.utf8Text();
+    EXPECT_TRUE(again.continueFile);
+}
+
 // What is already here, what collides, what is a partial mail packet, what is a request.
 TEST(ReceiveResume, AlreadyHereDuplicatesPacketsAndRequests) {
     for (bool withBase : {false, true}) {
