@@ -446,6 +446,7 @@ bool Startup::openScreen(std::string& note) {
     };
     o.zoneMailHour = [&set] { return set.misc.ZMH && set.misc.ZMH->inside(); };
     o.bsyBusy = [this] { return mailFlow_ && mailFlow_->housekeeping().busyPassRunning(); };
+    o.splitterBusy = [this] { return mailFlow_ && mailFlow_->splitter().busy(); };
     o.onlineSeconds = [this] { return onlineSeconds_.load(); };
     o.browsable = [this] { return mailFlow_->queue().browsable(); };
     o.scrollUp = [this] { return mailFlow_->queue().scrollUp(); };
