@@ -26,7 +26,7 @@ namespace kolok {
 namespace {
 
 std::string timeText(const char* format, std::time_t t) {
-    struct tm tm{};
+    struct tm tm {};
     localtime_r(&t, &tm);
     char buf[64];
     std::strftime(buf, sizeof buf, format, &tm);
@@ -64,8 +64,10 @@ class Rows {
             if (r.used || r.section != section) continue;
             r.used = true;
             std::string label = "  " + r.keyword + ":";
-            if (label.size() < 15) label.resize(15, ' ');
-            else label += ' ';
+            if (label.size() < 15)
+                label.resize(15, ' ');
+            else
+                label += ' ';
             out << label << r.value << "\n";
         }
     }
@@ -133,7 +135,8 @@ void writeDiagnosticDump(std::ostream& out, const DumpSources& src) {
     out << "\n*** TZ: " << (tz ? tz : "No TZ!") << "\n";
 
     out << "\n*** Miscellenous:\n";
-    out << "  DefAddress:  " << (s.defaultAddress() ? s.defaultAddress()->text() : "<NULL>") << "\n";
+    out << "  DefAddress:  " << (s.defaultAddress() ? s.defaultAddress()->text() : "<NULL>")
+        << "\n";
     lines(out, rows, {{"  Trashhold:   ", M, "Trashhold"}});
     rows.take(M, "Circle");
     out << "  CircleMin:   " << s.misc.CircleMin << "\n"
@@ -201,13 +204,14 @@ void writeDiagnosticDump(std::ostream& out, const DumpSources& src) {
     out << "\n*** CallTime " << call << "\n";
 
     out << "\n*** BBS info:\n";
-    lines(out, rows, {{"  BBS:         ", "External", "BBS"},
-                      {"  MinBaud:     ", "External", "MinBaud"}});
+    lines(out, rows,
+          {{"  BBS:         ", "External", "BBS"}, {"  MinBaud:     ", "External", "MinBaud"}});
     out << "*** BBSTime " << rows.take("External", "Time") << "\n";
     out << "*** RunBBS " << rows.take("External", "RunBBS") << "\n";
 
     out << "\n*** Freq info:\n";
-    lines(out, rows, {{"  FREQ:        ", "FREQ", "FREQ"}, {"  FreqBase:    ", "FREQ", "BaseFile"}});
+    lines(out, rows,
+          {{"  FREQ:        ", "FREQ", "FREQ"}, {"  FreqBase:    ", "FREQ", "BaseFile"}});
     static const Line kLimits[] = {
         {"  SessionTime: ", "FREQ", "SessionTime"}, {"  SessionSize: ", "FREQ", "SessionSize"},
         {"  DayTime:     ", "FREQ", "DayTime"},     {"  DaySize:     ", "FREQ", "DaySize"},
@@ -242,8 +246,8 @@ void writeDiagnosticDump(std::ostream& out, const DumpSources& src) {
                       telebit = rows.take("Modem", "FuckingTelebit");
     const std::string special = rows.take("Modem", "Special");
     rows.rest(out, "Modem");
-    out << "  MinInBound:  " << minIn << "\n  MinOutBound: " << minOut << "\n  Telebit:     "
-        << telebit << "\n";
+    out << "  MinInBound:  " << minIn << "\n  MinOutBound: " << minOut
+        << "\n  Telebit:     " << telebit << "\n";
 
     auto list = [&](const char* none, const char* some, const std::string& v) {
         out << "\n";
@@ -262,7 +266,8 @@ void writeDiagnosticDump(std::ostream& out, const DumpSources& src) {
     if (s.calls.Allowed.empty())
         out << "*** No enabled calls specified!\n";
     else
-        out << "*** enabled calls at " << id(&s.calls.Allowed) << "\n", objects(out, s.calls.Allowed);
+        out << "*** enabled calls at " << id(&s.calls.Allowed) << "\n",
+            objects(out, s.calls.Allowed);
     if (s.calls.Exept.empty())
         out << "*** No disabled calls specified!\n";
     else
@@ -319,7 +324,9 @@ void writeDiagnosticDump(std::ostream& out, const DumpSources& src) {
     writeHeapStatus(out);
 
     auto table = [&](const char* title, const std::string& v) {
-        out << "\n" << title << "\n" << (v.empty() || v == "<NULL>" ? "  <None>" : "  " + v) << "\n";
+        out << "\n"
+            << title << "\n"
+            << (v.empty() || v == "<NULL>" ? "  <None>" : "  " + v) << "\n";
     };
     table("*** XLAT Input:", rows.take("XLAT", "In"));
     table("*** XLAT Output:", rows.take("XLAT", "Out"));
@@ -330,15 +337,17 @@ void writeDiagnosticDump(std::ostream& out, const DumpSources& src) {
     for (const OpenHandle& h : openHandles()) {
         char buf[64];
         std::snprintf(buf, sizeof buf, "%8lu", static_cast<unsigned long>(h.size));
-        out << "  " << h.fd << (h.kind == 'D' ? " Dev " : h.kind == 'd' ? " Dir " : " File")
+        out << "  " << h.fd
+            << (h.kind == 'D'   ? " Dev "
+                : h.kind == 'd' ? " Dir "
+                                : " File")
             << (h.read ? " Read" : "") << (h.write ? " Write" : "") << " "
             << timeText("%d %b %y %H:%M:%S", h.mtime) << " " << buf << " " << h.target << "\n";
     }
     // Sections of the configuration no part of the dump names yet.
     std::set<std::string> sections;
-    forEachSetting(s, [&](const char* section, const char*, const std::string&) {
-        sections.insert(section);
-    });
+    forEachSetting(
+        s, [&](const char* section, const char*, const std::string&) { sections.insert(section); });
     for (const std::string& section : sections) {
         std::ostringstream more;
         rows.rest(more, section);
@@ -352,7 +361,8 @@ bool appendReport(Log& log, const std::string& path, const std::string& text) {
     std::FILE* f = std::fopen(path.c_str(), "ab");
     if (!f) {
         const int err = errno;
-        logMessage(log, CP_FMT("Невозможно открыть `%s' - %s", path.c_str(), errorText(err).c_str()));
+        logMessage(log,
+                   CP_FMT("Невозможно открыть `%s' - %s", path.c_str(), errorText(err).c_str()));
         return false;
     }
     const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();

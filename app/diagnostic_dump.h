@@ -40,7 +40,8 @@ void writeHeapStatus(std::ostream& out);
 
 // Alt-D and the dump run: logs "!Запись отладочной информации" (screen only) and appends the
 // dump to Kolok!.Dmp in the working directory; false when the file cannot be written (logged).
-bool appendDiagnosticDump(Log& log, const DumpSources& sources, const std::string& path = "Kolok!.Dmp");
+bool appendDiagnosticDump(Log& log, const DumpSources& sources,
+                          const std::string& path = "Kolok!.Dmp");
 // Alt-C: "!Дамп кучи" and the heap report appended to Kolok!.Cor.
 bool appendHeapReport(Log& log, const std::string& path = "Kolok!.Cor");
 

@@ -30,15 +30,15 @@ SessionSystem::SessionSystem(const Settings& settings, Modem& modem, Log& log, c
                              MailFlow& flow, SessionHooks& hooks, SessionScreen& screen,
                              ActionRunner& actions, TransferView& progress, SessionView* view)
     : zmodem_(zmodemOptions(settings)), systems_(flow.queue(), flow.outbound()) {
-    emsi_ = std::make_unique<Emsi>(modem, log, view ? *view : view_, systems_, emsiOptions(settings), [&modem] {
-        modem.resetModem();
-        static_cast<void>(modem.checkModem()); // the handshake ends as aborted either way
-    });
+    emsi_ = std::make_unique<Emsi>(
+        modem, log, view ? *view : view_, systems_, emsiOptions(settings), [&modem] {
+            modem.resetModem();
+            static_cast<void>(modem.checkModem()); // the handshake ends as aborted either way
+        });
     reply_ = std::make_unique<ReplyWriter>(log, flow.outbound(), replyOptions(settings));
     resume_ = std::make_unique<ResumeBase>(log, zmodem_);
-    SessionParts parts{modem,   log,      task,    *emsi_, flow.queue(),           flow.outbound(),
-                       *reply_, *resume_, zmodem_, screen, progress, hooks,
-                       actions};
+    SessionParts parts{modem,    log,     task,   *emsi_,   flow.queue(), flow.outbound(), *reply_,
+                       *resume_, zmodem_, screen, progress, hooks,        actions};
     driver_ = std::make_unique<SessionDriver>(parts, sessionOptions(settings));
 }
 

@@ -12,11 +12,14 @@
 #include <fstream>
 #include <new>
 
+#include "app/programs_setup.h"
+#include "app/session_setup.h"
 #include "config/config_reader.h"
 #include "config/password_file.h"
 #include "config/settings.h"
 #include "core/helpers.h"
 #include "core/log_server.h"
+#include "core/log_view.h"
 #include "core/mtask.h"
 #include "core/product.h"
 #include "core/regex.h"
@@ -25,6 +28,7 @@
 #include "mailflow/queue.h"
 #include "nodelist/lookup.h"
 #include "platform/clock.h"
+#include "platform/console.h"
 #include "platform/cp866.h"
 #include "platform/files.h"
 #include "platform/signals.h"
@@ -32,10 +36,6 @@
 #include "sched/main_loop.h"
 #include "sched/schedule.h"
 #include "sched/session_runner.h"
-#include "app/programs_setup.h"
-#include "app/session_setup.h"
-#include "core/log_view.h"
-#include "platform/console.h"
 #include "ui/main_screen.h"
 
 namespace kolok {
@@ -157,8 +157,10 @@ std::string statisticsLine(std::int64_t runSeconds, std::uint32_t onlineSeconds,
         share = static_cast<unsigned>(static_cast<std::uint64_t>(onlineSeconds) * 100u /
                                       static_cast<std::uint64_t>(runSeconds));
     char block[256];
-    std::snprintf(block, sizeof block, CP_FMT("Время %s, %02d%%, кэш %02d%%, попадание %02d%%",
-                  STRTIME(runSeconds, false).c_str(), static_cast<int>(share), cacheFill, cacheHit));
+    std::snprintf(block, sizeof block,
+                  CP_FMT("Время %s, %02d%%, кэш %02d%%, попадание %02d%%",
+                         STRTIME(runSeconds, false).c_str(), static_cast<int>(share), cacheFill,
+                         cacheHit));
     return block;
 }
 
@@ -212,13 +214,15 @@ int Startup::sequence() {
     // 5. The line lock on the configuration file.
     switch (locks_.claim(command_.configPath)) {
     case ClaimResult::HeldByOther:
-        printCp866(stdout, format(CP_FMT("Файл конфигуpации `%s' используется дpугой линией. Стоп.\n\n",
-                                  command_.configPath.c_str())));
+        printCp866(stdout,
+                   format(CP_FMT("Файл конфигуpации `%s' используется дpугой линией. Стоп.\n\n",
+                                 command_.configPath.c_str())));
         return 2;
     case ClaimResult::Failed: {
         char block[1024];
-        std::snprintf(block, sizeof block, CP_FMT("Hевозможно создать семафоp `%s' - %d\n",
-                      locks_.lockName().c_str(), locks_.error()));
+        std::snprintf(block, sizeof block,
+                      CP_FMT("Hевозможно создать семафоp `%s' - %d\n", locks_.lockName().c_str(),
+                             locks_.error()));
         printCp866(stdout, block);
         reportSystemError(nullptr, locks_.error());
         break; // goes on as if the file were free
@@ -328,9 +332,9 @@ std::unique_ptr<SessionRunner> Startup::makeSessionRunner(Modem& modem, EventKey
     SessionScreen& area = screen_ ? static_cast<SessionScreen&>(*screen_) : headlessSessionScreen();
     TransferView& progress =
         screen_ ? static_cast<TransferView&>(*screen_) : headlessTransferView();
-    return std::make_unique<DriverSession>(settings(), modem, *log_, *task_, *mailFlow_, keys,
-                                           [this](std::uint32_t s) { addOnlineSeconds(s); },
-                                           items, area, progress, screen_.get());
+    return std::make_unique<DriverSession>(
+        settings(), modem, *log_, *task_, *mailFlow_, keys,
+        [this](std::uint32_t s) { addOnlineSeconds(s); }, items, area, progress, screen_.get());
 }
 
 int Startup::runMainLoop(Modem& modem) {
@@ -362,8 +366,7 @@ int Startup::runMainLoop(Modem& modem) {
         return i >= 0 && static_cast<std::size_t>(i) < queue.size() ? &queue[i] : nullptr;
     };
     EventKeys actions(*log_, targets);
-    std::unique_ptr<SessionRunner> session =
-        makeSessionRunner(modem, actions, &programs.items());
+    std::unique_ptr<SessionRunner> session = makeSessionRunner(modem, actions, &programs.items());
     MainLoopOptions options = mainLoopOptions(set);
     // A test seam: the program's tests shorten the configuration watch interval.
     if (const char* ms = std::getenv("KOLOK_TEST_WATCH_MS"); ms && *ms)
@@ -416,8 +419,8 @@ bool Startup::openScreen(std::string& note) {
     if (console_->columns() < 80 || console_->rows() < 24) {
         char block[160];
         std::snprintf(block, sizeof block,
-                      CP_FMT("Экран %dx%d меньше 80x24, работаем без экрана",
-                             console_->columns(), console_->rows()));
+                      CP_FMT("Экран %dx%d меньше 80x24, работаем без экрана", console_->columns(),
+                             console_->rows()));
         note = block;
         console_->stop();
         console_.reset();
@@ -484,8 +487,8 @@ int Startup::startScreen() {
     if (!screenNote.empty()) logText(*log_, screenNote);
     if (priorityError)
         logMessage(*log_, CP_FMT("Не могу установить приоритет %d/%u - %s", set.misc.Priority,
-                   static_cast<unsigned>(set.misc.ForeGroundDelta),
-                   errorText(priorityError).c_str()));
+                                 static_cast<unsigned>(set.misc.ForeGroundDelta),
+                                 errorText(priorityError).c_str()));
     // The nodelist index in the current directory (Nodelist settings once they exist).
     nodelist_ = std::make_unique<NodelistIndex>(NodelistIndexOptions{}, log_.get());
     // The outbound, the queue and the busy-flag processor.

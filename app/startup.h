@@ -110,23 +110,23 @@ class Startup {
     std::condition_variable closedCv_;
     bool closed_ = false;
     LineLocks locks_;
-    CfgFileList cfgFiles_; // the configuration change watch
-    std::unique_ptr<Console> console_;   // the terminal, when the screen is up
+    CfgFileList cfgFiles_;                   // the configuration change watch
+    std::unique_ptr<Console> console_;       // the terminal, when the screen is up
     std::unique_ptr<ui::MainScreen> screen_; // the main screen; none in a headless run
     std::unique_ptr<LogView> headlessLog_;
     LogView* view_ = nullptr;
     std::unique_ptr<LogServer> log_;
     std::unique_ptr<NodelistIndex> nodelist_; // with the screen; 50 cache slots
     std::unique_ptr<QueueView> headlessQueue_;
-    QueueView* queueView_ = nullptr;          // headless, or the main screen
-    std::unique_ptr<MailFlow> mailFlow_;      // outbound, queue, housekeeping threads
+    QueueView* queueView_ = nullptr;     // headless, or the main screen
+    std::unique_ptr<MailFlow> mailFlow_; // outbound, queue, housekeeping threads
     std::unique_ptr<MTask> task_;
     WallClock clock_;
     std::unique_ptr<Schedule> schedule_;
     MainLoopView* loopView_ = &headlessMainLoopView(); // headless, or the main screen
     // Set by terminal mode while it runs: interrupt and break then raise this flag.
     std::atomic<std::atomic<bool>*> terminalBreak_{nullptr};
-    LineHolder line_; // the line object, made while the configuration is read
+    LineHolder line_;                       // the line object, made while the configuration is read
     std::atomic<bool> lineAttached_{false}; // the status line may read the line's lamps
     std::unique_ptr<SignalWatch> signals_;
 };

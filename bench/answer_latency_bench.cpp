@@ -159,9 +159,11 @@ int main(int argc, char** argv) {
     }
     const long afterKb = residentKb(us.pid());
     if (std::getenv("KOLOK_BENCH_RUNS")) { // every run, for a look at the spread
-        for (double t : ii) std::printf("%.0f ", t);
+        for (double t : ii)
+            std::printf("%.0f ", t);
         std::printf("(ifcico)\n");
-        for (double t : io) std::printf("%.0f ", t);
+        for (double t : io)
+            std::printf("%.0f ", t);
         std::printf("(kolok!2)\n");
     }
     us.kill(SIGTERM);

@@ -34,26 +34,32 @@ int main(int argc, char** argv) {
             const auto due = t0 + std::chrono::microseconds(lines * 1000000L / rate);
             std::this_thread::sleep_until(due);
             char text[128];
-            std::snprintf(text, sizeof text, "\r\n12:00 line %ld of the flood, some text to fill", lines);
+            std::snprintf(text, sizeof text, "\r\n12:00 line %ld of the flood, some text to fill",
+                          lines);
             const auto a = std::chrono::steady_clock::now();
             screen.writeLogWindow(text);
-            const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - a).count();
+            const double ns =
+                std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - a)
+                    .count();
             writeNs += ns;
             if (ns > worstNs) worstNs = ns;
             ++lines;
             if (lines % 100 == 0) screen.refreshStatus();
             if (screen.keyWaiting())
-                std::fprintf(f, "key %d at %lld\n", screen.keyGet(),
-                             static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::system_clock::now().time_since_epoch()).count()));
+                std::fprintf(
+                    f, "key %d at %lld\n", screen.keyGet(),
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count()));
         }
-        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         rusage ru{};
         getrusage(RUSAGE_SELF, &ru);
         const double cpu = ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
                            (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-        std::fprintf(f, "lines %ld wall %.3f s cpu %.3f s mean %.1f us worst %.1f us\n", lines, wall,
-                     cpu, writeNs / lines / 1000, worstNs / 1000);
+        std::fprintf(f, "lines %ld wall %.3f s cpu %.3f s mean %.1f us worst %.1f us\n", lines,
+                     wall, cpu, writeNs / lines / 1000, worstNs / 1000);
     }
     std::fclose(f);
     console.stop();

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/clock.h"
 #include "line/vmodem.h"
+#include "platform/clock.h"
 #include "tests/session/session_test_node.h"
 #include "tests/support/ifcico.h"
 #include "tests/support/mailer_config.h"

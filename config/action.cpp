@@ -151,8 +151,8 @@ int completeFlagName(std::string& name, CfgReader& r, const ActionContext& c) {
     if (name.find('/') != std::string::npos) return 0; // a directory is given
     if (!c.flagsDir || !*c.flagsDir) {
         r.say(CP_FMT("В стpоке %d задан флаг в каталоге `Flags', а это каталог не опpеделен или\n"
-              "  секция `Miscellaneous' не pазмещена пеpед секцией `%s'\n",
-              r.line(), c.sectionName));
+                     "  секция `Miscellaneous' не pазмещена пеpед секцией `%s'\n",
+                     r.line(), c.sectionName));
         return 2;
     }
     name = **c.flagsDir + name;

@@ -22,7 +22,7 @@ template <class C, class V> struct MemberOf<V C::*> {
 // The sections that are members of Settings; their rows work on the whole Settings.
 template <class C> struct InSettings : std::false_type {};
 #define KOLOK_SETTINGS_SECTION(Type, member)                                                       \
-    template <> struct InSettings<Type> : std::true_type {                                        \
+    template <> struct InSettings<Type> : std::true_type {                                         \
         static constexpr auto ptr = &Settings::member;                                             \
     }
 KOLOK_SETTINGS_SECTION(MiscSection, misc);
@@ -77,8 +77,7 @@ std::string shown(const std::vector<FIDOAddress>& v);
 std::string shown(const std::vector<TimeOut>& v);
 std::string shown(const std::optional<SchedRecord>& v);
 template <class V>
-    requires std::is_integral_v<V>
-std::string shownNumber(V v) {
+requires std::is_integral_v<V> std::string shownNumber(V v) {
     if constexpr (std::is_same_v<V, bool>)
         return shown(v);
     else
@@ -199,10 +198,12 @@ int readFlag(KeywordContext& c, Settings& s, const Keyword<Settings>& k) {
     setBit<M, Bit>(s, v);
     return 0;
 }
-template <auto M, std::uint8_t Bit> std::string printFlag(const Settings& s, const Keyword<Settings>&) {
+template <auto M, std::uint8_t Bit>
+std::string printFlag(const Settings& s, const Keyword<Settings>&) {
     return shown((s.*M & Bit) != 0);
 }
-template <auto M, std::uint8_t Bit> void resetFlag(Settings& s, const Keyword<Settings>&, long long v) {
+template <auto M, std::uint8_t Bit>
+void resetFlag(Settings& s, const Keyword<Settings>&, long long v) {
     setBit<M, Bit>(s, v != 0);
 }
 // A flag bit set by one word of two (the first sets it).
@@ -286,7 +287,8 @@ constexpr Keyword<T> timeOuts(const char* word, const char* valueName) {
 }
 template <auto M, int N, class T = TargetOf<M>>
 constexpr Keyword<T> choice(const char* word, const char* const (&words)[N], const int* values,
-                            const char* expected, long long def = 0, const char* defText = nullptr) {
+                            const char* expected, long long def = 0,
+                            const char* defText = nullptr) {
     Keyword<T> k{word, &readChoice<M, T>, &printChoice<M, T>, &resetMember<M, T>};
     k.words = words;
     k.values = values;
@@ -296,8 +298,7 @@ constexpr Keyword<T> choice(const char* word, const char* const (&words)[N], con
     k.defText = defText;
     return k;
 }
-template <auto M, std::uint8_t Bit>
-constexpr Keyword<Settings> flag(const char* word, bool def) {
+template <auto M, std::uint8_t Bit> constexpr Keyword<Settings> flag(const char* word, bool def) {
     Keyword<Settings> k{word, &readFlag<M, Bit>, &printFlag<M, Bit>, &resetFlag<M, Bit>};
     k.def = def;
     return k;

@@ -241,8 +241,7 @@ int readSpecial(KeywordContext& c, Settings& s, const K&) {
     return 0;
 }
 std::string printSpecial(const Settings& s, const K&) {
-    return joined(s.modem.Special,
-                  [](const SpecialPrefix& p) { return p.flag + "/" + p.prefix; });
+    return joined(s.modem.Special, [](const SpecialPrefix& p) { return p.flag + "/" + p.prefix; });
 }
 
 constexpr const char* kFossilWords[] = {"Block", "Stream"};
@@ -264,8 +263,8 @@ constexpr K kModem[] = {
     named(number<&ModemSection::FailSafe>("FailSafe", 60000, 1000), "FailSafer"),
     number<&ModemSection::Monitor>("Monitor", 0, 1000),
     choice<&ModemSection::FOSSILBlock>("FOSSIL", kFossilWords, kFirstOfTwo, "Block/Stream", 1),
-    choice<&ModemSection::HardwareFlow>("FlowControl", kFlowWords, kFirstOfTwo,
-                                        "HardWare/SoftWare", 1),
+    choice<&ModemSection::HardwareFlow>("FlowControl", kFlowWords, kFirstOfTwo, "HardWare/SoftWare",
+                                        1),
     yesNo<&ModemSection::BreakMode>("BreakMode", false),
     sectionDefault(flag<&Settings::flags1, flag1::Window>("Window", false)),
     yesNo<&ModemSection::QueueStats>("QueueStats", false),
@@ -349,8 +348,7 @@ std::string printArea(const Settings& s, const K&) {
 constexpr K kTranslate[] = {
     named(text<&TranslateSection::Local>("Local"), "Код Вашего города"_cp),
     named(text<&TranslateSection::Country>("Country"), "Код Вашей страны"_cp),
-    named(text<&TranslateSection::International>("International"),
-          "Код международного вызова"_cp),
+    named(text<&TranslateSection::International>("International"), "Код международного вызова"_cp),
     {"Area", &readArea, &printArea, &resetMember<&TranslateSection::Area, Settings>},
 };
 
@@ -441,8 +439,7 @@ constexpr const char* kOnceWords[] = {"Once", "Multi"};
 
 constexpr K kProcess[] = {
     {"Online", &readProcessItem<&ProcessSection::Online>,
-     &printProcessItems<&ProcessSection::Online>,
-     &resetMember<&ProcessSection::Online, Settings>},
+     &printProcessItems<&ProcessSection::Online>, &resetMember<&ProcessSection::Online, Settings>},
     {"After", &readProcessItem<&ProcessSection::After>, &printProcessItems<&ProcessSection::After>,
      &resetMember<&ProcessSection::After, Settings>},
     sectionDefault(flagChoice<&Settings::flags1, flag1::ProcessOnce>(
@@ -480,7 +477,8 @@ int readAlias(KeywordContext& c, Settings& s, const K&) {
     return 0;
 }
 std::string printAliases(const Settings& s, const K&) {
-    return joined(s.freq.aliases, [](const Alias& a) { return a.name.value_or("") + "/" + a.path; });
+    return joined(s.freq.aliases,
+                  [](const Alias& a) { return a.name.value_or("") + "/" + a.path; });
 }
 
 constexpr const char* kFreqWords[] = {"Yes", "No", "Listed", "Protected"};

@@ -28,8 +28,8 @@ int SectionParser::action(SchedRecord& record, const char* section) {
 int SectionParser::regex(const std::string& text) {
     if (!hooks_.regexError) return 0;
     if (auto error = hooks_.regexError(text)) {
-        r_.say(CP_FMT("Hевеpное pегуляpное выpажение `%s' в стpоке %d - %s\n", text.c_str(), r_.line(),
-               error->c_str()));
+        r_.say(CP_FMT("Hевеpное pегуляpное выpажение `%s' в стpоке %d - %s\n", text.c_str(),
+                      r_.line(), error->c_str()));
         return 2;
     }
     return 0;
@@ -52,7 +52,8 @@ int SectionParser::xlat() {
         std::ifstream in;
         if (!r_.sandbox()) in.open(*file, std::ios::binary);
         if (!in.is_open()) {
-            r_.say(CP_FMT("Невозможно открыть XLAT файл `%s' - %s\n", file->c_str(), SYSERR().c_str()));
+            r_.say(CP_FMT("Невозможно открыть XLAT файл `%s' - %s\n", file->c_str(),
+                          SYSERR().c_str()));
             return 0;
         }
         char bytes[512];
@@ -61,7 +62,7 @@ int SectionParser::xlat() {
             x.in.fill(0xFFFF);
             x.out.fill(0xFFFF);
             r_.say(CP_FMT("Невозможно прочитать XLAT файл `%s' - %s\n", file->c_str(),
-                   errorText(in.bad() ? EIO : ENODATA).c_str()));
+                          errorText(in.bad() ? EIO : ENODATA).c_str()));
             return 0;
         }
         for (int i = 0; i < 256; ++i) {
@@ -81,7 +82,7 @@ int SectionParser::processItem(std::vector<ProcessItem>& list) {
         if (is(kKinds[i])) kind = i + 1;
     if (!kind) {
         r_.say(CP_FMT("Ожидалось File/Mask/NetMail/ArcMail/Files вместо `%s' в стpоке %d\n",
-               r_.token().c_str(), r_.line()));
+                      r_.token().c_str(), r_.line()));
         return 2;
     }
     item.kind = kind;
@@ -100,7 +101,7 @@ int SectionParser::processItem(std::vector<ProcessItem>& list) {
         item.action = ProcessItem::Run;
     else {
         r_.say(CP_FMT("Ожидалось Exec/Run/Create вместо `%s' в стpоке %d\n", r_.token().c_str(),
-               r_.line()));
+                      r_.line()));
         return 2;
     }
     TRY(r_.readString(item.text, "Шаблон"_cp));
@@ -130,7 +131,7 @@ int SectionParser::keys() {
         const int code = keyCode(r_.token());
         if (code < 0) {
             r_.say(CP_FMT("Вместо `%s' ожидался код клавиши в стpоке %d\n", r_.token().c_str(),
-                   r_.line()));
+                          r_.line()));
             return 2;
         }
         SchedRecord rec;

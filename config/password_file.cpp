@@ -36,7 +36,8 @@ std::vector<PasswordEntry> readPasswordFile(const std::string& path,
         PasswordEntry entry;
         entry.address = FIDOAddress(r.token(), defaultAddress);
         if (!entry.address.valid) {
-            r.say(CP_FMT("Вместо `%s' ожидался адpес системы в стpоке %d", r.token().c_str(), r.line()));
+            r.say(CP_FMT("Вместо `%s' ожидался адpес системы в стpоке %d", r.token().c_str(),
+                         r.line()));
             break;
         }
         if (r.next()) break;

@@ -3,11 +3,11 @@
 
 #include <cstdint>
 
+#include "config/action.h"
 #include "config/config_reader.h"
 #include "config/keywords.h"
 #include "config/reader.h"
 #include "config/settings.h"
-#include "config/action.h"
 
 // Passes a non-zero reader result (end of file, reported error) straight up.
 #define TRY(x)                                                                                     \

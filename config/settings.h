@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "config/action.h"
 #include "config/system_section.h"
 #include "config/work_time.h"
 #include "core/address.h"
 #include "core/object.h"
-#include "config/action.h"
 
 namespace kolok {
 
@@ -137,12 +137,12 @@ struct ModemSection {
     std::optional<std::string> Device;
     int Baud = 0; // speed code (6: 9600)
     std::optional<std::string> Init, Answer, HangUp, DialPrefix, DialSuffix, AfterDial;
-    std::uint16_t Carrier = 0;      // seconds; 0 counts as 30
-    std::uint16_t Delay = 0;        // milliseconds
-    std::uint32_t FailSafe = 0;     // milliseconds
-    std::uint32_t Monitor = 0;      // milliseconds
-    bool FOSSILBlock = false;       // FOSSIL Block (or Stream)
-    bool HardwareFlow = false;      // FlowControl HardWare (or SoftWare)
+    std::uint16_t Carrier = 0;  // seconds; 0 counts as 30
+    std::uint16_t Delay = 0;    // milliseconds
+    std::uint32_t FailSafe = 0; // milliseconds
+    std::uint32_t Monitor = 0;  // milliseconds
+    bool FOSSILBlock = false;   // FOSSIL Block (or Stream)
+    bool HardwareFlow = false;  // FlowControl HardWare (or SoftWare)
     bool BreakMode = false;
     bool QueueStats = false;
     std::vector<std::string> ARQ; // after the built-in connect suffixes

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "config/action.h"
 #include "config/work_time.h"
 #include "core/address.h"
-#include "config/action.h"
 
 namespace kolok {
 

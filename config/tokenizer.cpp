@@ -77,7 +77,7 @@ bool CfgReader::load(const std::string& path, CfgInput& input) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st;
-    const int e = ::fstat(fd, &st) != 0  ? errno
+    const int e = ::fstat(fd, &st) != 0 ? errno
                   : S_ISREG(st.st_mode) ? 0
                   : S_ISDIR(st.st_mode) ? EISDIR
                                         : EINVAL;

@@ -55,7 +55,7 @@ void CfgReader::unexpected(int result) {
 // The end-of-file message of the readers; the section then counts the error as reported.
 #define KOLOK_VALUE_EOF(name)                                                                      \
     do {                                                                                           \
-        say(CP_FMT("Ожидали `<%s>' нашли EOF в строке %d\n", name, line()));                            \
+        say(CP_FMT("Ожидали `<%s>' нашли EOF в строке %d\n", name, line()));                       \
         return 2;                                                                                  \
     } while (0)
 
@@ -85,7 +85,7 @@ int CfgReader::finishDirectory(std::string& path, bool create) {
     if (!create || sandbox_) return 0;
     if (const int rc = MAKEPATH(path)) {
         say(CP_FMT("Невозможно создать директорий `%s' - %s\n", path.c_str(),
-            errorText(rc == 5 ? ENOTDIR : rc).c_str()));
+                   errorText(rc == 5 ? ENOTDIR : rc).c_str()));
         say(CP_FMT("Не ожидали `%s' в строке %d\n", token_.c_str(), line()));
         return 2;
     }

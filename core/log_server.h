@@ -38,8 +38,8 @@ struct LogServerOptions {
     std::string LogCharset = "CP866"; // or "UTF-8": the file is then written in UTF-8
     std::chrono::milliseconds tickInterval{10000};
     const Clock* clock = &systemClock(); // the ticker waits its interval on it
-    std::FILE* console = stdout;      // where start-up failures are printed
-    std::function<std::time_t()> now; // the time of a line; empty: the system clock
+    std::FILE* console = stdout;         // where start-up failures are printed
+    std::function<std::time_t()> now;    // the time of a line; empty: the system clock
 };
 
 class LogServer : public Log {

@@ -11,11 +11,17 @@ namespace kolok {
 inline constexpr int kNoByte = -1;
 
 // One byte put, or a staging buffer flushed.
+// clang-format off
 enum class [[nodiscard]] PutResult { Sent, Failed };
+// clang-format on
 // A byte taken into the staging buffer, or the flush that would have made room failed.
+// clang-format off
 enum class [[nodiscard]] StageResult { Stored, FlushFailed };
+// clang-format on
 // A block sent whole, or stopped by its time limit or by the carrier.
+// clang-format off
 enum class [[nodiscard]] SendResult { Sent, TimedOut, CarrierLost };
+// clang-format on
 
 class Port {
   public:

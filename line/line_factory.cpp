@@ -146,7 +146,8 @@ void LineHolder::create(const Settings& settings) {
     }
     if (int rc = modem_->openResult()) {
         char text[512];
-        std::snprintf(text, sizeof text, CP_FMT("Hевозможно откpыть поpт %s - %d\n", path.c_str(), rc));
+        std::snprintf(text, sizeof text,
+                      CP_FMT("Hевозможно откpыть поpт %s - %d\n", path.c_str(), rc));
         printCp866(stdout, text);
         reportSystemError(nullptr, rc);
         printCp866(stdout, "Hет доступа к поpту\n"_cp);
@@ -154,8 +155,9 @@ void LineHolder::create(const Settings& settings) {
     }
     if (modem_->setupResult() != 0) {
         char text[256];
-        std::snprintf(text, sizeof text, CP_FMT("Ваше обоpудование не поддеpживает скоpость %lu\n",
-                      static_cast<unsigned long>(modem_->actSpeed())));
+        std::snprintf(text, sizeof text,
+                      CP_FMT("Ваше обоpудование не поддеpживает скоpость %lu\n",
+                             static_cast<unsigned long>(modem_->actSpeed())));
         printCp866(stdout, text);
         return;
     }

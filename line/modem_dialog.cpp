@@ -88,7 +88,7 @@ std::string Modem::readResponse(std::uint32_t timeoutMs) {
     }
     if (response.overflow())
         logMessage(*log_, CP_FMT("!Ответ модема длиннее %zu байт, лишнее пропущено",
-                   ResponseCollector::kLimit));
+                                 ResponseCollector::kLimit));
     return std::move(response.text());
 }
 
@@ -247,7 +247,7 @@ void Modem::logResult(ConnectResult result, int mode, const std::string& respons
         break;
     case ConnectResult::Connected:
         logMessage(*log_, CP_FMT("Соединение %s, %s",
-                   correction_ ? "с коррекцией"_cp : "установлено"_cp, shown));
+                                 correction_ ? "с коррекцией"_cp : "установлено"_cp, shown));
         break;
     case ConnectResult::Aborted:
         logMessage(*log_, CP_FMT("%s прерван по Esc/Ctrl-A", what));

@@ -16,6 +16,7 @@ enum class ModemReply { Ok, Failed };
 enum class IncomingCall { Ring, Carrier };
 
 // How an answer or a dial ended.
+// clang-format off
 enum class [[nodiscard]] ConnectResult {
     NoConnect, // NO CARRIER, BUSY and the like; no DCD after CONNECT; a connect too slow
     Connected,
@@ -25,5 +26,6 @@ enum class [[nodiscard]] ConnectResult {
     Forced,  // the operator took the line as it is (manual dialling)
     Special, // one of the configured special connect responses: Modem::specialConnect
 };
+// clang-format on
 
 } // namespace kolok

@@ -14,8 +14,8 @@ namespace kolok {
 
 class TelnetCodec {
   public:
-    static constexpr std::uint8_t IAC = 255, DONT = 254, DO = 253, WONT = 252, WILL = 251,
-                                  SB = 250, SE = 240;
+    static constexpr std::uint8_t IAC = 255, DONT = 254, DO = 253, WONT = 252, WILL = 251, SB = 250,
+                                  SE = 240;
     static constexpr std::uint8_t kBinary = 0, kSuppressGoAhead = 3;
 
     enum class State : std::uint8_t { Data, Iac, Will, Wont, Do, Dont, Sub, SubIac, Count };
@@ -51,7 +51,9 @@ class TelnetCodec {
         kTable;
 
     static Input classOf(std::uint8_t b);
-    static bool accepted(std::uint8_t option) { return option == kBinary || option == kSuppressGoAhead; }
+    static bool accepted(std::uint8_t option) {
+        return option == kBinary || option == kSuppressGoAhead;
+    }
     static std::size_t slot(std::uint8_t option) { return option == kBinary ? 0 : 1; }
     void negotiate(State verb, std::uint8_t option);
     void send(std::uint8_t verb, std::uint8_t option);

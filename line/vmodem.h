@@ -19,8 +19,8 @@
 #include <mutex>
 #include <string>
 
-#include "platform/clock.h"
 #include "line/telnet.h"
+#include "platform/clock.h"
 #include "platform/line_device.h"
 #include "platform/tcp_socket.h"
 #include "platform/unique_fd.h"
@@ -101,7 +101,7 @@ class VirtualModem : public LineDevice {
     bool telnetDevice_ = false; // "telnet:": calls in and out speak telnet unless dialled "tcp:"
     bool telnet_ = false;       // this connection speaks telnet
     TelnetCodec codec_;
-    std::string telnetOut_;     // encoded data and answers not yet sent
+    std::string telnetOut_; // encoded data and answers not yet sent
     Resolution resolving_;
     std::vector<SocketAddress> dialAddrs_;
     std::size_t dialNext_ = 0;

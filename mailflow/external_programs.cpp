@@ -62,9 +62,9 @@ void ExternalPrograms::runProgram(const std::optional<std::string>& /*title*/,
     }
 }
 
-void ExternalPrograms::buildCommand(const std::string& text,
-                                    const std::optional<std::string>& name, std::uint32_t elapsed,
-                                    const FIDOAddress* address, RunMode mode) {
+void ExternalPrograms::buildCommand(const std::string& text, const std::optional<std::string>& name,
+                                    std::uint32_t elapsed, const FIDOAddress* address,
+                                    RunMode mode) {
     runProgram(std::nullopt, commandList(text, name, elapsed, address), mode);
 }
 
@@ -82,8 +82,8 @@ int ExternalPrograms::runAction(const SchedRecord& r, const FIDOAddress* address
         runProgram(r.Name, commandList(text, std::nullopt, 0, address), RunMode::Wait);
         if (!modem_) return 0;
         if (int rc = modem_->openPort()) {
-            logMessage(log_, CP_FMT("Hевозможно получить доступ к COM%d - %d",
-                       modem_->portNumber(), rc));
+            logMessage(log_,
+                       CP_FMT("Hевозможно получить доступ к COM%d - %d", modem_->portNumber(), rc));
             reportSystemError(&log_, rc);
             return 1;
         }

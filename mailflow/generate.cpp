@@ -31,14 +31,16 @@ int appendLine(const std::string& path, const std::string& line) {
 int generatePoll(const Outbound& ob, const FIDOAddress& a, int flavour) {
     auto list = ob.filePath(a, listExtension(flavour));
     if (!list || fileExists(*list)) return 0;
-    logMessage(ob.log(), CP_FMT("Генеpиpую звонок на %s (%s)", a.text().c_str(), FLAVOURNAME(flavour)));
+    logMessage(ob.log(),
+               CP_FMT("Генеpиpую звонок на %s (%s)", a.text().c_str(), FLAVOURNAME(flavour)));
     int rc = createDirectoriesFor(*list);
     if (!rc) {
         // Never truncates: a list that appeared meanwhile is kept as it is.
         if (!UniqueFd(::open(list->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644))) rc = errno;
     }
     if (rc) {
-        logMessage(ob.log(), CP_FMT("Не могу создать `%s' - %s", list->c_str(), errorText(rc).c_str()));
+        logMessage(ob.log(),
+                   CP_FMT("Не могу создать `%s' - %s", list->c_str(), errorText(rc).c_str()));
         return 1;
     }
     return 0;
@@ -53,15 +55,16 @@ int removePoll(const Outbound& ob, const FIDOAddress& a, int flavour) {
     FIDOAddress flag(a.zone, a.net, a.node, a.point);
     if (ob.claimBusy(flag) == BusyClaim::HeldElsewhere) {
         logMessage(ob.log(), CP_FMT("Звонок на %s (%s) не удален: адpес занят", a.text().c_str(),
-                   FLAVOURNAME(flavour)));
+                                    FLAVOURNAME(flavour)));
         return 1;
     }
     int rc = 0;
     if (fileSize(*list) == 0) {
-        logMessage(ob.log(), CP_FMT("Удаляю звонок на %s (%s)", a.text().c_str(), FLAVOURNAME(flavour)));
+        logMessage(ob.log(),
+                   CP_FMT("Удаляю звонок на %s (%s)", a.text().c_str(), FLAVOURNAME(flavour)));
         if (::unlink(list->c_str()) != 0) {
             logMessage(ob.log(), CP_FMT("Не могу удалить `%s' - %s", list->c_str(),
-                       errorText(errno).c_str()));
+                                        errorText(errno).c_str()));
             rc = 1;
         }
     }
@@ -73,12 +76,12 @@ int generateSend(const Outbound& ob, const FIDOAddress& a, const std::string& pa
     auto list = ob.filePath(a, listExtension(flavour));
     if (!list) return 0;
     logMessage(ob.log(), CP_FMT("Генеpиpую пеpедачу %s на %s (%s)", path.c_str(), a.text().c_str(),
-               FLAVOURNAME(flavour)));
+                                FLAVOURNAME(flavour)));
     int rc = createDirectoriesFor(*list);
     if (!rc) rc = appendLine(*list, path);
     if (rc) {
-        logMessage(ob.log(), CP_FMT("Hевозможно откpыть `%s' - %s", list->c_str(),
-                   errorText(rc).c_str()));
+        logMessage(ob.log(),
+                   CP_FMT("Hевозможно откpыть `%s' - %s", list->c_str(), errorText(rc).c_str()));
         return 1;
     }
     return 0;
@@ -90,11 +93,11 @@ int generateRequest(const Outbound& ob, const FIDOAddress& a, const std::string&
     if (!req) return 0;
     int rc = createDirectoriesFor(*req);
     logMessage(ob.log(), CP_FMT("Генеpиpую запpос %s с %s (%s)", name.c_str(), a.text().c_str(),
-               FLAVOURNAME(flavour)));
+                                FLAVOURNAME(flavour)));
     if (!rc) rc = appendLine(*req, name);
     if (rc) {
-        logMessage(ob.log(), CP_FMT("Hевозможно откpыть `%s' - %s", req->c_str(),
-                   errorText(rc).c_str()));
+        logMessage(ob.log(),
+                   CP_FMT("Hевозможно откpыть `%s' - %s", req->c_str(), errorText(rc).c_str()));
         return 1;
     }
     return generatePoll(ob, a, flavour);

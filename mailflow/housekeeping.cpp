@@ -73,7 +73,8 @@ bool Housekeeping::removeFile(const std::string& path) {
     if (setRts_) setRts_(true);
     if (rc != 0) {
         if (err == ENOENT) return false; // removed meanwhile by its owner
-        logMessage(log_, CP_FMT("Hевозможно удалить `%s' - %s", path.c_str(), errorText(err).c_str()));
+        logMessage(log_,
+                   CP_FMT("Hевозможно удалить `%s' - %s", path.c_str(), errorText(err).c_str()));
         return false;
     }
     return true;

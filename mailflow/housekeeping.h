@@ -19,9 +19,9 @@
 namespace kolok {
 
 struct HousekeepingOptions {
-    long bsyMaxAge = 3 * 3600; // seconds (the setting in hours × 3600)
-    int bsyCheck = 0;          // seconds between passes; 0: no busy-flag thread
-    int foreGroundDelta = 0;   // priority decrease of the background threads
+    long bsyMaxAge = 3 * 3600;           // seconds (the setting in hours × 3600)
+    int bsyCheck = 0;                    // seconds between passes; 0: no busy-flag thread
+    int foreGroundDelta = 0;             // priority decrease of the background threads
     const Clock* timer = &systemClock(); // the busy-flag thread waits its interval on it
 };
 

@@ -218,7 +218,8 @@ int ReplyWriter::writeReply(ReplyKind kind, const ReplyLimits* limits, const cha
 
     UniqueFile f(fopenForWriting(path, true, "wb"));
     if (!f) {
-        logMessage(log_, CP_FMT("Hевозможно откpыть `%s' - %s", path.c_str(), errorText(errno).c_str()));
+        logMessage(log_,
+                   CP_FMT("Hевозможно откpыть `%s' - %s", path.c_str(), errorText(errno).c_str()));
         return 1;
     }
     bool ok = std::fwrite(packet.data(), 1, packet.size(), f.get()) == packet.size();
@@ -228,8 +229,8 @@ int ReplyWriter::writeReply(ReplyKind kind, const ReplyLimits* limits, const cha
         err = errno;
     }
     if (!ok) {
-        logMessage(log_, CP_FMT("Hевозможно записать в `%s' - %s", path.c_str(),
-                   errorText(err).c_str()));
+        logMessage(log_,
+                   CP_FMT("Hевозможно записать в `%s' - %s", path.c_str(), errorText(err).c_str()));
         // A cut packet would reach the remote as a damaged one: remove it.
         std::remove(path.c_str());
         return 1;

@@ -6,12 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/base32.h"
 #include "mailflow/outbound_files.h"
 #include "platform/cp866.h"
 #include "platform/files.h"
 #include "platform/owner_mark.h"
 #include "platform/unique_fd.h"
-#include "core/base32.h"
 
 namespace kolok {
 
@@ -159,8 +159,7 @@ std::vector<ZoneDirectory> Outbound::zoneDirectories() const {
 }
 
 bool Outbound::removeStaleFlag(const std::string& flag) const {
-    const int fd =
-        ::open(flag.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd = ::open(flag.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return false;
     char buf[300];
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -179,13 +178,13 @@ bool Outbound::removeStaleFlag(const std::string& flag) const {
         moved.st_dev != st.st_dev) {
         if (::link(aside.c_str(), flag.c_str()) != 0 && errno != EEXIST)
             logMessage(log_, CP_FMT("Невозможно вернуть флаг `%s' - %s", flag.c_str(),
-                       errorText(errno).c_str()));
+                                    errorText(errno).c_str()));
         ::unlink(aside.c_str());
         return false;
     }
     ::unlink(aside.c_str());
     logMessage(log_, CP_FMT("Флаг `%s' оставлен процессом %ld, которого больше нет - удален",
-               flag.c_str(), ownerPid(content)));
+                            flag.c_str(), ownerPid(content)));
     return true;
 }
 
@@ -199,14 +198,14 @@ bool Outbound::busyFlag(FIDOAddress& a, bool claim) const {
         std::string dir = directoryOf(*flag);
         if (int rc = createDirectories(dir)) {
             logMessage(log_, CP_FMT("Невозможно создать каталог `%s' - %s", dir.c_str(),
-                       errorText(rc).c_str()));
+                                    errorText(rc).c_str()));
             return false;
         }
         const UniqueFd fd(::open(flag->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
         if (!fd) {
             if (errno == EEXIST) return true; // taken between the test and the creation
             logMessage(log_, CP_FMT("Невозможно создать флаг `%s' - %s", flag->c_str(),
-                       errorText(errno).c_str()));
+                                    errorText(errno).c_str()));
             return false;
         }
         // Other programs only test for the flag; the mark lets a later claim see it as stale.
@@ -220,7 +219,7 @@ bool Outbound::busyFlag(FIDOAddress& a, bool claim) const {
     if (!a.busyHeld) return false;
     if (::unlink(flag->c_str()) != 0) {
         logMessage(log_, CP_FMT("Невозможно удалить флаг `%s' - %s", flag->c_str(),
-                   errorText(errno).c_str()));
+                                errorText(errno).c_str()));
         return false;
     }
     a.busyHeld = false;

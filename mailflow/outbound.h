@@ -57,7 +57,9 @@ struct ZoneDirectory {
 };
 
 // Claiming an address's busy flag: taken (busyHeld set), or another program holds it.
+// clang-format off
 enum class [[nodiscard]] BusyClaim { Claimed, HeldElsewhere };
+// clang-format on
 
 class Outbound {
   public:

@@ -11,8 +11,8 @@
 #include "config/system_section.h"
 #include "config/work_time.h"
 #include "mailflow/housekeeping.h"
-#include "mailflow/splitter.h"
 #include "mailflow/queue.h"
+#include "mailflow/splitter.h"
 
 namespace kolok {
 

@@ -49,7 +49,8 @@ SessionItem::SessionItem(int t, int a, std::optional<std::string> p, std::string
 }
 
 void SessionItem::printOn(std::ostream& out) const {
-    out << "{{Mask:" << (pattern ? *pattern : "<NULL>") << "}{Action:" << (text.empty() ? std::string("<NULL>") : text)
+    out << "{{Mask:" << (pattern ? *pattern : "<NULL>")
+        << "}{Action:" << (text.empty() ? std::string("<NULL>") : text)
         << "}{Type:" << typeName(type) << "}{Do:" << doName(action) << "}}";
 }
 
@@ -83,7 +84,7 @@ bool ProcessItems::readList(std::FILE* f, std::vector<std::string>& paths) {
     std::fseek(f, 0, SEEK_END); // later writers append
     if (failed) {
         logMessage(log_, CP_FMT("Hевозможно пpочитать список пpиятых файлов - %s",
-                   errorText(error).c_str()));
+                                errorText(error).c_str()));
         return false;
     }
     return true;
@@ -132,8 +133,8 @@ void ProcessItems::processInbound(std::uint32_t elapsed, const FIDOAddress& addr
     }
 }
 
-void ProcessItems::runItem(const SessionItem& item, const std::string& path,
-                           std::uint32_t elapsed, const FIDOAddress& address) {
+void ProcessItems::runItem(const SessionItem& item, const std::string& path, std::uint32_t elapsed,
+                           const FIDOAddress& address) {
     switch (item.action) {
     case SessionItem::Exec:
         runner_.buildCommand(item.text, path, elapsed, &address, RunMode::Wait);
@@ -157,7 +158,7 @@ void ProcessItems::createFlag(const std::string& path) {
     std::FILE* f = std::fopen(path.c_str(), "ab");
     if (!f) {
         logMessage(log_, CP_FMT("Hевозможно создать флаг `%s' - %s", path.c_str(),
-                   errorText(errno).c_str()));
+                                errorText(errno).c_str()));
         return;
     }
     std::fclose(f);

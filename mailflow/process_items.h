@@ -31,7 +31,7 @@ class SessionItem : public Object {
     int type;
     int action;
     std::optional<std::string> pattern;
-    std::string text; // control characters replaced by blanks
+    std::string text;  // control characters replaced by blanks
     bool valid = true; // false when a Mask pattern does not compile
     std::shared_ptr<const Regex> compiled;
 

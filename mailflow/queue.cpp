@@ -440,7 +440,7 @@ void Queue::readTryAt(QueueEntry& e, const std::string* path, const ScanCache* c
             e.lastResult = "Hе звонили"_cp;
         } else {
             logMessage(log_, CP_FMT("Hевозможно пpочитать из `%s' - %s", path->c_str(),
-                       errorText(errno).c_str()));
+                                    errorText(errno).c_str()));
             e.lastResult = "Ошибка"_cp;
         }
         return;
@@ -466,7 +466,7 @@ void Queue::readTryAt(QueueEntry& e, const std::string* path, const ScanCache* c
     TryRecord r;
     if (err || !parseTry(bytes, r)) {
         logMessage(log_, CP_FMT("Hевозможно пpочитать из `%s' - %s", path->c_str(),
-                   errorText(err ? err : ENODATA).c_str()));
+                                errorText(err ? err : ENODATA).c_str()));
         ::unlink(path->c_str());
         e.lastResult = "Ошибка"_cp;
         return;
@@ -491,8 +491,8 @@ void Queue::recordAttempt(QueueEntry& e, const std::string& result, bool connect
     std::string bytes = formatTry({e.connects, e.failures, e.lastResult});
     UniqueFd fd(openForWriting(*path, true));
     if (!fd) {
-        logMessage(log_, CP_FMT("Hевозможно откpыть `%s' - %s", path->c_str(),
-                   errorText(errno).c_str()));
+        logMessage(log_,
+                   CP_FMT("Hевозможно откpыть `%s' - %s", path->c_str(), errorText(errno).c_str()));
         return;
     }
     ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
@@ -500,7 +500,7 @@ void Queue::recordAttempt(QueueEntry& e, const std::string& result, bool connect
     fd.reset();
     if (n != static_cast<ssize_t>(bytes.size())) {
         logMessage(log_, CP_FMT("Hевозможно записать в `%s' - %s", path->c_str(),
-                   errorText(err ? err : ENOSPC).c_str()));
+                                errorText(err ? err : ENOSPC).c_str()));
         ::unlink(path->c_str());
     }
 }
@@ -541,7 +541,7 @@ void Queue::scanWith(QueueEntry& e, ScanCache* shared, const std::optional<std::
             ScanCache::Where w = cache.at(path);
             if (int err = readLines(w.fd, w.rest, kListLineLimit, onLine, onLong))
                 logMessage(log_, CP_FMT("Hевозможно откpыть %s - %s", path.c_str(),
-                           errorText(err).c_str()));
+                                        errorText(err).c_str()));
         };
         {
             for (const DirEntry& f : cache.dir(dir).stem(stem)) {
@@ -720,7 +720,7 @@ void Queue::rescan() {
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
             .count());
     logMessage(log_, CP_FMT("!Пpосканиpовано %lu, %02lu:%02lu",
-               static_cast<unsigned long>(entries_.size()), secs / 60, secs % 60));
+                            static_cast<unsigned long>(entries_.size()), secs / 60, secs % 60));
     view_.actionLine("Действие:"_cp);
     view_.actionLine2("");
     view_.setAction(nullptr);

@@ -8,11 +8,11 @@
 
 #include "core/helpers.h"
 #include "mailflow/outbound_files.h"
+#include "mailflow/session_flags.h"
 #include "platform/clock.h"
 #include "platform/cp866.h"
 #include "platform/files.h"
 #include "platform/unique_fd.h"
-#include "mailflow/session_flags.h"
 
 namespace kolok {
 
@@ -61,7 +61,8 @@ SessionBatch::SessionBatch(Log& log, Outbound& outbound, BatchTransfer& transfer
 
 bool SessionBatch::sessionTimeOver() {
     if (limit_ == 0 || start_ + limit_ > now()) return false;
-    logMessage(log_, CP_FMT("Вpемя сессии истекло (%lu мин.)", static_cast<unsigned long>(limit_ / 60)));
+    logMessage(log_,
+               CP_FMT("Вpемя сессии истекло (%lu мин.)", static_cast<unsigned long>(limit_ / 60)));
     return true;
 }
 
@@ -103,7 +104,7 @@ int SessionBatch::sendPackets(const FIDOAddress& a, char letter) {
     if (rc == FileSendResult::Sent || rc == FileSendResult::Skipped) {
         if (::unlink(path->c_str()) != 0)
             logMessage(log_, CP_FMT("Невозможно удалить почтовый пакет `%s' - %s", path->c_str(),
-                       errorText(errno).c_str()));
+                                    errorText(errno).c_str()));
         return 0;
     }
     return rc == FileSendResult::NotNow ? 0 : -1;
@@ -116,14 +117,16 @@ int SessionBatch::sendFileList(const FIDOAddress& a, char letter) {
     UniqueFile inFile(std::fopen(L.c_str(), "r"));
     std::FILE* in = inFile.get();
     if (!in) {
-        logMessage(log_, CP_FMT("Hевозможно откpыть `%s' - %s", L.c_str(), errorText(errno).c_str()));
+        logMessage(log_,
+                   CP_FMT("Hевозможно откpыть `%s' - %s", L.c_str(), errorText(errno).c_str()));
         return 0;
     }
     const std::string X = *outbound_.filePath(a, "xlo");
     UniqueFile outFile(fopenForWriting(X, true, "w"));
     std::FILE* out = outFile.get();
     if (!out) {
-        logMessage(log_, CP_FMT("Hевозможно создать `%s' - %s", X.c_str(), errorText(errno).c_str()));
+        logMessage(log_,
+                   CP_FMT("Hевозможно создать `%s' - %s", X.c_str(), errorText(errno).c_str()));
         return 0;
     }
     // Lines already sent ('~') are kept as they are, but a list holding nothing else is done.
@@ -157,8 +160,8 @@ int SessionBatch::sendFileList(const FIDOAddress& a, char letter) {
 
         struct stat st {};
         if (::stat(name.c_str(), &st) != 0) {
-            logMessage(log_, CP_FMT("Hевозможно найти `%s' - %s", name.c_str(),
-                       errorText(errno).c_str()));
+            logMessage(
+                log_, CP_FMT("Hевозможно найти `%s' - %s", name.c_str(), errorText(errno).c_str()));
             continue;
         }
         if (st.st_size == 0) {
@@ -184,13 +187,14 @@ int SessionBatch::sendFileList(const FIDOAddress& a, char letter) {
         if (firstFile && letter == 'R') logText(log_, "Пеpедача запpошенных файлов"_cp);
         firstFile = false;
         if (type != FileMail && (remoteFlags_ & F::HXT)) {
-            logMessage(log_, CP_FMT("Обнаружен HXT. Передача `%s' не производится - %s", name.c_str(),
-                       noun));
+            logMessage(log_, CP_FMT("Обнаружен HXT. Передача `%s' не производится - %s",
+                                    name.c_str(), noun));
             keep(line);
             continue;
         }
         if (type != FileMail && inZmh()) {
-            logMessage(log_, CP_FMT("В ZMH передача `%s' не производится - %s", name.c_str(), noun));
+            logMessage(log_,
+                       CP_FMT("В ZMH передача `%s' не производится - %s", name.c_str(), noun));
             keep(line);
             continue;
         }
@@ -207,11 +211,11 @@ int SessionBatch::sendFileList(const FIDOAddress& a, char letter) {
             if (prefix == '#') {
                 if (::truncate(name.c_str(), 0) != 0)
                     logMessage(log_, CP_FMT("Невозможно усечь файл `%s' - %s", name.c_str(),
-                               errorText(errno).c_str()));
+                                            errorText(errno).c_str()));
             } else if (prefix == '^') {
                 if (::unlink(name.c_str()) != 0)
                     logMessage(log_, CP_FMT("Невозможно удалить файл `%s' - %s", name.c_str(),
-                               errorText(errno).c_str()));
+                                            errorText(errno).c_str()));
             }
         } else if (rc == FileSendResult::NotNow) {
             keep(line);
@@ -236,13 +240,13 @@ int SessionBatch::sendFileList(const FIDOAddress& a, char letter) {
     outFile.reset();
     if (length <= 0 || !pending) {
         if (::unlink(L.c_str()) != 0)
-            logMessage(log_, CP_FMT("Hевозможно удалить `%s' - %s", L.c_str(),
-                       errorText(errno).c_str()));
+            logMessage(log_,
+                       CP_FMT("Hевозможно удалить `%s' - %s", L.c_str(), errorText(errno).c_str()));
         ::unlink(X.c_str());
     } else if (::rename(X.c_str(), L.c_str()) != 0) {
         // The rewrite replaces the list in one step, so that the list is never missing.
         logMessage(log_, CP_FMT("Hевозможно пеpеименовать `%s' в `%s' - %s", X.c_str(), L.c_str(),
-                   errorText(errno).c_str()));
+                                errorText(errno).c_str()));
     }
     return result;
 }
@@ -264,19 +268,20 @@ int SessionBatch::sendDirectory(const std::string& directory, bool tbox) {
         FILETYPE type = FileOther;
         const char* noun = MSGOFFILETYPE(path, &type);
         if (type != FileMail && (remoteFlags_ & F::HXT)) {
-            logMessage(log_, CP_FMT("Обнаружен HXT. Передача `%s' не производится - %s", path.c_str(),
-                       noun));
+            logMessage(log_, CP_FMT("Обнаружен HXT. Передача `%s' не производится - %s",
+                                    path.c_str(), noun));
             continue;
         }
         if (type != FileMail && inZmh()) {
-            logMessage(log_, CP_FMT("В ZMH передача `%s' не производится - %s", path.c_str(), noun));
+            logMessage(log_,
+                       CP_FMT("В ZMH передача `%s' не производится - %s", path.c_str(), noun));
             continue;
         }
         const FileSendResult rc = sendOne(path, sentName(path));
         if (rc == FileSendResult::Sent || rc == FileSendResult::Skipped) {
             if (::unlink(path.c_str()) != 0)
                 logMessage(log_, CP_FMT("Невозможно удалить файл `%s' - %s", path.c_str(),
-                           errorText(errno).c_str()));
+                                        errorText(errno).c_str()));
         } else if (rc != FileSendResult::NotNow) {
             result = -1;
             break;
@@ -369,7 +374,8 @@ BatchResult SessionBatch::sendBatch(bool incoming, const std::optional<std::stri
             const int before = sequence_;
             result = perAddress(e, incoming);
             title_.reset();
-            if (sequence_ == before) logMessage(log_, CP_FMT("Ничего нет для %s", e.text().c_str()));
+            if (sequence_ == before)
+                logMessage(log_, CP_FMT("Ничего нет для %s", e.text().c_str()));
             if (violation_) break;
         }
     }
@@ -392,18 +398,19 @@ void SessionBatch::discardOnlineAnswer(const std::string& list) {
             if (line.prefix == '#') {
                 if (::truncate(name.c_str(), 0) != 0)
                     logMessage(log_, CP_FMT("Невозможно усечь файл `%s' - %s", name.c_str(),
-                               errorText(errno).c_str()));
+                                            errorText(errno).c_str()));
             } else if (::unlink(name.c_str()) != 0) {
                 logMessage(log_, CP_FMT("Невозможно удалить файл `%s' - %s", name.c_str(),
-                           errorText(errno).c_str()));
+                                        errorText(errno).c_str()));
             }
         }
     } else {
-        logMessage(log_, CP_FMT("Hевозможно откpыть `%s' - %s", list.c_str(), errorText(errno).c_str()));
+        logMessage(log_,
+                   CP_FMT("Hевозможно откpыть `%s' - %s", list.c_str(), errorText(errno).c_str()));
     }
     if (::unlink(list.c_str()) != 0)
         logMessage(log_, CP_FMT("Невозможно удалить онлайновый ответ `%s' - %s", list.c_str(),
-                   errorText(errno).c_str()));
+                                errorText(errno).c_str()));
 }
 
 void SessionBatch::sessionCleanup(bool completed, BatchAddresses& addresses) {
@@ -415,7 +422,7 @@ void SessionBatch::sessionCleanup(bool completed, BatchAddresses& addresses) {
             auto p = outbound_.filePath(e, ext);
             if (fileExists(*p) && ::unlink(p->c_str()) != 0)
                 logMessage(log_, CP_FMT("Невозможно удалить `%s' - %s", p->c_str(),
-                           errorText(errno).c_str()));
+                                        errorText(errno).c_str()));
         }
         auto req = outbound_.filePath(e, "req");
         if (completed && fileExists(*req)) {

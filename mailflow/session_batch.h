@@ -23,15 +23,19 @@ namespace kolok {
 using BatchAddresses = std::vector<QueueEntry>;
 
 // How one file (or the end of the batch) went.
+// clang-format off
 enum class [[nodiscard]] FileSendResult {
     Sent,    // or it could not be opened
     Skipped, // by the receiver
     NotNow,  // the receiver could not take it: it stays for another session
     Failed,  // the transfer failed
 };
+// clang-format on
 
 // How the whole batch went: Failed when sending ended with a failure.
+// clang-format off
 enum class [[nodiscard]] BatchResult { Done, Failed };
+// clang-format on
 
 // Where the batch's files go: the Zmodem sender with its progress window.
 class BatchTransfer {

@@ -21,7 +21,9 @@ namespace {
 
 constexpr const char* kDays[7] = {"SU", "MO", "TU", "WE", "TH", "FR", "SA"};
 
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+char upper(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+}
 
 int dayIndex(std::string_view two) {
     if (two.size() < 2) return -1;
@@ -112,12 +114,14 @@ Splitter::Splitter(const Outbound& outbound, SplitterOptions options, Log& log,
 int Splitter::weekday() const {
     if (options_.weekday) return options_.weekday();
     std::time_t now = std::time(nullptr);
-    struct tm tm{};
+    struct tm tm {};
     localtime_r(&now, &tm);
     return tm.tm_wday;
 }
 
-bool Splitter::busy() const { return started_.load() && !idle_.posted(); }
+bool Splitter::busy() const {
+    return started_.load() && !idle_.posted();
+}
 
 void Splitter::trigger() {
     if (!busy()) trigger_.post();
@@ -238,7 +242,7 @@ SplitCounts Splitter::cycle() {
                                                       std::chrono::steady_clock::now() - start)
                                                       .count());
         logMessage(log_, CP_FMT("Сплиттеp: %02lu:%02lu, %d бандлов, пеpенесено %d (%s)", s / 60,
-                   s % 60, counts.seen, counts.moved, STRBIG(counts.bytes).c_str()));
+                                s % 60, counts.seen, counts.moved, STRBIG(counts.bytes).c_str()));
     }
     return counts;
 }
@@ -303,7 +307,7 @@ Splitter::Outcome Splitter::splitList(FIDOAddress a, const std::string& dir,
     rts(true);
     if (!list) {
         logMessage(log_, CP_FMT("Сплиттеp: невозможно откpыть `%s' - %s", listPath.c_str(),
-                   errorText(openError).c_str()));
+                                errorText(openError).c_str()));
         return Outcome::Done;
     }
     struct stat st;
@@ -321,7 +325,7 @@ Splitter::Outcome Splitter::splitList(FIDOAddress a, const std::string& dir,
     if (!out) {
         const int err = errno;
         logMessage(log_, CP_FMT("Сплиттеp: невозможно откpыть `%s' - %s", rewritePath.c_str(),
-                   errorText(err).c_str()));
+                                errorText(err).c_str()));
         rts(true);
         return Outcome::Done;
     }
@@ -369,20 +373,20 @@ Splitter::Outcome Splitter::splitList(FIDOAddress a, const std::string& dir,
     } else if (!written) {
         // The list stays as it was; bundles moved from it are then reported missing when sent.
         logMessage(log_, CP_FMT("Сплиттеp: невозможно записать `%s' - %s", rewritePath.c_str(),
-                   errorText(writeError).c_str()));
+                                errorText(writeError).c_str()));
         ::unlink(rewritePath.c_str());
     } else if (kept.empty()) {
         if (::unlink(listPath.c_str()) != 0) {
             const int err = errno;
             logMessage(log_, CP_FMT("Сплиттеp: невозможно удалить `%s' - %s", listPath.c_str(),
-                       errorText(err).c_str()));
+                                    errorText(err).c_str()));
         }
         ::unlink(rewritePath.c_str());
     } else if (::rename(rewritePath.c_str(), listPath.c_str()) != 0) {
         // One step: the list is either the old one or the rewrite, never missing.
         const int err = errno;
         logMessage(log_, CP_FMT("Сплиттеp: невозможно пеpеименовать `%s' в `%s' - %s",
-                   rewritePath.c_str(), listPath.c_str(), errorText(err).c_str()));
+                                rewritePath.c_str(), listPath.c_str(), errorText(err).c_str()));
         ::unlink(rewritePath.c_str());
     }
     rts(true);
@@ -430,7 +434,7 @@ bool Splitter::moveBundle(std::time_t mtime, char flavour, char prefix, const st
     if (!moved) {
         if (int rc = copyFile(file, target)) {
             logMessage(log_, CP_FMT("Сплиттеp: невозможно скопиpовать `%s' в `%s' - %d",
-                       file.c_str(), target.c_str(), rc));
+                                    file.c_str(), target.c_str(), rc));
             reportSystemError(&log_, rc);
         } else {
             moved = copied = true;
@@ -442,15 +446,15 @@ bool Splitter::moveBundle(std::time_t mtime, char flavour, char prefix, const st
         if (byRename) {
             if (::unlink(file.c_str()) != 0) {
                 const int err = errno;
-                logMessage(log_, CP_FMT("Сплиттеp: невозможно удалить файл `%s' - %s",
-                           file.c_str(), errorText(err).c_str()));
+                logMessage(log_, CP_FMT("Сплиттеp: невозможно удалить файл `%s' - %s", file.c_str(),
+                                        errorText(err).c_str()));
             }
         } else if (prefix == '#') {
             const UniqueFd t(::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
             if (!t) {
                 const int err = errno;
-                logMessage(log_, CP_FMT("Сплиттеp: невозможно усечь файл `%s' - %s",
-                           file.c_str(), errorText(err).c_str()));
+                logMessage(log_, CP_FMT("Сплиттеp: невозможно усечь файл `%s' - %s", file.c_str(),
+                                        errorText(err).c_str()));
             }
         }
         rts(true);
@@ -458,7 +462,7 @@ bool Splitter::moveBundle(std::time_t mtime, char flavour, char prefix, const st
     if (moved) {
         if (int rc = setFileTime(target, mtime))
             logMessage(log_, CP_FMT("Невозможно установить время создания `%s' - %s",
-                       target.c_str(), errorText(rc).c_str()));
+                                    target.c_str(), errorText(rc).c_str()));
     }
     return moved;
 }

@@ -34,7 +34,9 @@ struct SplitterOptions {
 };
 
 // Result of advancing a bundle extension.
+// clang-format off
 enum class [[nodiscard]] NextExtension { Advanced, DayNotFound };
+// clang-format on
 // Empty: the day prefix of `weekday` and "0"; third character 9 -> A, Z -> the next day's
 // prefix and "0"; any other third character: its code plus one.
 NextExtension nextBundleExtension(std::string& ext, int weekday);

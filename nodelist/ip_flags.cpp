@@ -34,9 +34,8 @@ std::optional<std::uint16_t> portOf(std::string_view t) {
 
 bool isV6Literal(std::string_view h) {
     if (h.size() < 2 || h.size() > 45 || h.find(':') == std::string_view::npos) return false;
-    return std::all_of(h.begin(), h.end(), [](unsigned char c) {
-        return std::isxdigit(c) || c == ':' || c == '.';
-    });
+    return std::all_of(h.begin(), h.end(),
+                       [](unsigned char c) { return std::isxdigit(c) || c == ':' || c == '.'; });
 }
 
 // Value after "FLAG:": "", "port", "host", "host:port", "[v6]", "[v6]:port".
@@ -93,9 +92,8 @@ bool isHostText(std::string_view h) {
     if (isV6Literal(h)) return true;
     if (h.front() == '-' || h.front() == '.' || h.back() == '-' || h.back() == '.') return false;
     if (h.find("..") != std::string_view::npos) return false;
-    return std::all_of(h.begin(), h.end(), [](unsigned char c) {
-        return std::isalnum(c) || c == '.' || c == '-';
-    });
+    return std::all_of(h.begin(), h.end(),
+                       [](unsigned char c) { return std::isalnum(c) || c == '.' || c == '-'; });
 }
 
 std::string IpRoute::dialText() const {

@@ -23,10 +23,10 @@ struct IpRoute {
 };
 
 enum class IpChoice {
-    Route,      // callable over IP: the route is set
-    NoIpFlags,  // none of IFC, ITN, IBN
-    NoHost,     // IP flags, but no usable host anywhere
-    BinkpOnly,  // only IBN: not callable by an EMSI mailer
+    Route,     // callable over IP: the route is set
+    NoIpFlags, // none of IFC, ITN, IBN
+    NoHost,    // IP flags, but no usable host anywhere
+    BinkpOnly, // only IBN: not callable by an EMSI mailer
 };
 
 inline constexpr std::uint16_t kIfcPort = 60179, kTelnetPort = 23, kBinkpPort = 24554;

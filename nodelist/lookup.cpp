@@ -78,7 +78,8 @@ void NodelistIndex::open() {
         }
     }
     if (!fd_) {
-        message(formatText(CP_FMT("ПРЕДУПРЕЖДЕНИЕ: Невозможно открыть индексы `%s'", indexName_.c_str())));
+        message(formatText(
+            CP_FMT("ПРЕДУПРЕЖДЕНИЕ: Невозможно открыть индексы `%s'", indexName_.c_str())));
         return;
     }
 

@@ -30,7 +30,7 @@ constexpr char32_t kLowGlyphs[32] = {
     0x25AC, 0x21A8, 0x2191, 0x2193, 0x2192, 0x2190, 0x221F, 0x2194, 0x25B2, 0x25BC};
 
 // PC colour numbers (blue 1, red 4) to curses colour numbers (red 1, blue 4).
-constexpr short kCursesColour[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN, COLOR_CYAN,
+constexpr short kCursesColour[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN,  COLOR_CYAN,
                                     COLOR_RED,   COLOR_MAGENTA, COLOR_YELLOW, COLOR_WHITE};
 
 // The colour pair of a PC foreground (0..7) and background: pair 0 is grey on black.
@@ -79,19 +79,44 @@ int pcKeyCode(int k, bool alt) {
     }
     if (k >= KEY_F(1) && k <= KEY_F(60)) return functionKey(k - KEY_F(0));
     switch (k) {
-    case KEY_UP: case KEY_SR: return 0x4800;
-    case KEY_DOWN: case KEY_SF: return 0x5000;
-    case KEY_LEFT: case KEY_SLEFT: return 0x4B00;
-    case KEY_RIGHT: case KEY_SRIGHT: return 0x4D00;
-    case KEY_HOME: case KEY_SHOME: return 0x4700;
-    case KEY_END: case KEY_SEND: return 0x4F00;
-    case KEY_IC: case KEY_SIC: return 0x5200;
-    case KEY_DC: case KEY_SDC: return 0x5300;
-    case KEY_PPAGE: case KEY_SPREVIOUS: return 0x4900;
-    case KEY_NPAGE: case KEY_SNEXT: return 0x5100;
-    case KEY_BACKSPACE: case 127: return 8;
-    case KEY_ENTER: case '\n': return 13;
-    default: break;
+    case KEY_UP:
+    case KEY_SR:
+        return 0x4800;
+    case KEY_DOWN:
+    case KEY_SF:
+        return 0x5000;
+    case KEY_LEFT:
+    case KEY_SLEFT:
+        return 0x4B00;
+    case KEY_RIGHT:
+    case KEY_SRIGHT:
+        return 0x4D00;
+    case KEY_HOME:
+    case KEY_SHOME:
+        return 0x4700;
+    case KEY_END:
+    case KEY_SEND:
+        return 0x4F00;
+    case KEY_IC:
+    case KEY_SIC:
+        return 0x5200;
+    case KEY_DC:
+    case KEY_SDC:
+        return 0x5300;
+    case KEY_PPAGE:
+    case KEY_SPREVIOUS:
+        return 0x4900;
+    case KEY_NPAGE:
+    case KEY_SNEXT:
+        return 0x5100;
+    case KEY_BACKSPACE:
+    case 127:
+        return 8;
+    case KEY_ENTER:
+    case '\n':
+        return 13;
+    default:
+        break;
     }
     if (k > 0 && k < 256) return k;
     return 0;
@@ -103,7 +128,9 @@ bool consoleUsable() {
     return ::isatty(STDOUT_FILENO) && ::isatty(STDIN_FILENO);
 }
 
-Console::~Console() { stop(); }
+Console::~Console() {
+    stop();
+}
 
 bool Console::start() {
     std::lock_guard g(mutex_);
@@ -130,7 +157,8 @@ bool Console::start() {
         if (COLORS < 8 || COLOR_PAIRS < 64) colour_ = false;
         for (int bg = 0; colour_ && bg < 8; ++bg)
             for (int fg = 0; fg < 8; ++fg)
-                if (pairOf(fg, bg) != 0) ::init_pair(pairOf(fg, bg), kCursesColour[fg], kCursesColour[bg]);
+                if (pairOf(fg, bg) != 0)
+                    ::init_pair(pairOf(fg, bg), kCursesColour[fg], kCursesColour[bg]);
     }
     // Modified navigation keys in their xterm forms, where the terminal defines none.
     // Curses may know them already under codes of its own (terminfo kUP5 ...): those codes
@@ -195,7 +223,10 @@ void Console::write(int row, int column, const std::uint16_t* cells, int count) 
         if (row >= rows_ || column + i >= columns_) break;
         const unsigned ch = cells[i] & 0xFF;
         const unsigned attr = cells[i] >> 8;
-        wchar_t wc[2] = {static_cast<wchar_t>(ch < 0x20 ? kLowGlyphs[ch] : cp866::toUnicode(static_cast<unsigned char>(ch))), 0};
+        wchar_t wc[2] = {
+            static_cast<wchar_t>(ch < 0x20 ? kLowGlyphs[ch]
+                                           : cp866::toUnicode(static_cast<unsigned char>(ch))),
+            0};
         attr_t a = A_NORMAL;
         short pair = 0;
         const int fg = attr & 15, bg = (attr >> 4) & 7;

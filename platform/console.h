@@ -58,8 +58,8 @@ class Console {
     int columns_ = 80, rows_ = 25;
     bool cursorOn_ = true;
     bool suspended_ = false;
-    void* screen_ = nullptr; // the curses SCREEN
-    int pending_ = -1;       // a key read ahead
+    void* screen_ = nullptr;      // the curses SCREEN
+    int pending_ = -1;            // a key read ahead
     std::map<int, int> modified_; // curses codes of modified keys -> PC codes
     mutable std::mutex mutex_;
 };

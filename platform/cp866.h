@@ -120,8 +120,8 @@ namespace cp866 {
     return 0;
 }
 } // namespace cp866
-#define CP_FMT(fmt, ...)                                                                          \
-    (static_cast<void>(sizeof(::kolok::cp866::checkFormat(fmt __VA_OPT__(, ) __VA_ARGS__))),     \
+#define CP_FMT(fmt, ...)                                                                           \
+    (static_cast<void>(sizeof(::kolok::cp866::checkFormat(fmt __VA_OPT__(, ) __VA_ARGS__))),       \
      fmt##_cp) __VA_OPT__(, ) __VA_ARGS__
 
 // Run-time conversions. Bytes without a counterpart become '?'.

@@ -53,7 +53,8 @@ std::vector<OpenHandle> openHandles() {
         if (::stat(link.c_str(), &st) != 0 && ::lstat(link.c_str(), &st) != 0) continue;
         h.kind = S_ISDIR(st.st_mode) ? 'd' : S_ISREG(st.st_mode) ? 'F' : 'D';
         int mode = -1;
-        if (std::FILE* info = std::fopen((std::string("/proc/self/fdinfo/") + e->d_name).c_str(), "r")) {
+        if (std::FILE* info =
+                std::fopen((std::string("/proc/self/fdinfo/") + e->d_name).c_str(), "r")) {
             char line[128];
             while (std::fgets(line, sizeof line, info))
                 if (std::strncmp(line, "flags:", 6) == 0)

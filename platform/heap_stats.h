@@ -11,7 +11,7 @@ namespace kolok {
 
 // The allocator's own statistics (glibc mallinfo2).
 struct HeapStats {
-    bool present = false;      // an arena exists
+    bool present = false;        // an arena exists
     std::uint64_t usedBytes = 0; // allocated, mmapped blocks included
     std::uint64_t freeBytes = 0; // free in the arenas
     std::uint64_t freeBlocks = 0;

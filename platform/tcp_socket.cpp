@@ -2,11 +2,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -202,8 +202,8 @@ int Resolution::waitDescriptor() const {
 
 UniqueFd connectTo(const SocketAddress& a, bool& inProgress, bool closeOnExec) {
     inProgress = false;
-    UniqueFd fd(::socket(a.family, SOCK_STREAM | SOCK_NONBLOCK | (closeOnExec ? SOCK_CLOEXEC : 0),
-                         0));
+    UniqueFd fd(
+        ::socket(a.family, SOCK_STREAM | SOCK_NONBLOCK | (closeOnExec ? SOCK_CLOEXEC : 0), 0));
     if (!fd) return fd;
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(a.bytes.data()),
                   static_cast<socklen_t>(a.bytes.size())) != 0) {

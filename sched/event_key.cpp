@@ -71,7 +71,7 @@ int EventKeys::doEventKey(int queuePosition, bool persist, const SchedRecord& r)
             logMessage(log_, CP_FMT("Создан флаг %s", name.c_str()));
         } else {
             logMessage(log_, CP_FMT("Hевозможно создать флаг `%s' - %s", name.c_str(),
-                       errorText(name.empty() ? ENOENT : errno).c_str()));
+                                    errorText(name.empty() ? ENOENT : errno).c_str()));
         }
         return 0;
     }

@@ -4,9 +4,9 @@
 #include <functional>
 #include <optional>
 
+#include "config/action.h"
 #include "core/address.h"
 #include "core/log.h"
-#include "config/action.h"
 
 namespace kolok {
 

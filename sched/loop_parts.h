@@ -92,6 +92,7 @@ struct LastCall {
 };
 
 // What one answer or call came to, as the loop sees it.
+// clang-format off
 enum class [[nodiscard]] SessionOutcome {
     Ran, // a session ran: the outbound is rescanned if ScanAfter says so
     NoConnection,
@@ -99,6 +100,7 @@ enum class [[nodiscard]] SessionOutcome {
     ConnectionLost,
     ModemFailed, // the loop stops
 };
+// clang-format on
 
 // The session driver as the loop calls it.
 class SessionRunner {

@@ -158,7 +158,7 @@ int MainLoop::runFlags() {
         // not end the next run again.
         if (std::remove(flag.Name->c_str()) != 0 && errno != ENOENT)
             logMessage(log_, CP_FMT("Hевозможно удалить `%s' - %s", flag.Name->c_str(),
-                       errorText(errno).c_str()));
+                                    errorText(errno).c_str()));
         if (rc != 0) return rc;
     }
     return 0;
@@ -173,8 +173,8 @@ void MainLoop::aprilJoke() {
     if (todayMessageIndex(500, 30000, 4, draw, tm.tm_mon + 1, tm.tm_mday) != 2) return;
     static const char kLetters[] = "ICFNH";
     logMessage(log_, CP_FMT("%cLO для %d:%d/%d создано", kLetters[rng_() % 5],
-               static_cast<int>(1 + rng_() % 6), static_cast<int>(1 + rng_() % 9999),
-               static_cast<int>(1 + rng_() % 999)));
+                            static_cast<int>(1 + rng_() % 6), static_cast<int>(1 + rng_() % 9999),
+                            static_cast<int>(1 + rng_() % 999)));
 }
 
 void MainLoop::showNextEvent() {

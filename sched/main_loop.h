@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/log.h"
 #include "config/action.h"
+#include "core/log.h"
 #include "sched/event_key.h"
 #include "sched/loop_parts.h"
 #include "ui/main_loop_view.h"

@@ -72,7 +72,7 @@ int Schedule::compileSchedule() {
 void Schedule::removeCompiled() {
     if (std::remove(options_.compiled.c_str()) != 0 && errno != ENOENT)
         logMessage(log_, CP_FMT("Hевозможно удалить `%s' - %s", options_.compiled.c_str(),
-                   errorText(errno).c_str()));
+                                errorText(errno).c_str()));
 }
 
 int Schedule::loadSchedule() {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/log.h"
 #include "config/action.h"
+#include "core/log.h"
 #include "sched/schedule_time.h"
 
 namespace kolok {

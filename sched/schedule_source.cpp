@@ -30,7 +30,8 @@ int parseEvent(CfgReader& reader, SchedRecord& r, const ActionContext& context) 
     r.Name = reader.token();
     if (reader.next()) return 1;
     if (!parseScheduleTime(reader.token(), r)) {
-        reader.say(CP_FMT("Hевеpное вpемя `%s' в стpоке %d", reader.token().c_str(), reader.line()));
+        reader.say(
+            CP_FMT("Hевеpное вpемя `%s' в стpоке %d", reader.token().c_str(), reader.line()));
         return 2;
     }
     return parseAction(r, reader, context);
@@ -42,7 +43,7 @@ int Schedule::parseSource(std::vector<SchedRecord>& events) {
     CfgReader reader(options_.watch, CfgReader::toLog(log_));
     if (!reader.open(options_.schedule)) {
         logMessage(log_, CP_FMT("Не могу открыть `%s' - %s", options_.schedule.c_str(),
-                   errorText(errno).c_str()));
+                                errorText(errno).c_str()));
         return 1;
     }
     ActionContext context;

@@ -8,12 +8,15 @@
 #                            thread, resume-base check, and the tests that run both ends at once)
 #   scripts/test.sh quick    the g++ suite only
 #
-# Every stage builds with -Werror (KOLOK_WERROR), so a new warning of either compiler fails it.
+# First the layers of the source folders and the layout of the sources (.clang-format) are
+# checked. Every stage builds with -Werror (KOLOK_WERROR), so a new warning of either compiler
+# fails it.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 bash scripts/deps.sh test
 bash scripts/layers.sh
+bash scripts/lint.sh format
 mode=${1:-full}
 jobs=${JOBS:-$(nproc)}
 

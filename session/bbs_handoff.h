@@ -4,8 +4,8 @@
 
 #include <optional>
 
-#include "core/log.h"
 #include "config/action.h"
+#include "core/log.h"
 
 namespace kolok {
 

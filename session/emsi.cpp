@@ -8,14 +8,14 @@
 
 #include "core/helpers.h"
 #include "core/log.h"
-#include "core/product.h"
 #include "core/port.h"
+#include "core/product.h"
+#include "mailflow/session_flags.h"
 #include "platform/clock.h"
 #include "platform/cp866.h"
 #include "platform/files.h"
 #include "platform/unique_fd.h"
 #include "session/emsi_item.h"
-#include "mailflow/session_flags.h"
 #include "ui/session_view.h"
 
 namespace kolok {
@@ -156,13 +156,14 @@ int Emsi::emsiScan(std::uint64_t time, int mode, std::optional<Buffer>* packet) 
                     debug("%s", "EMSI: Пpием тела EMSI_DAT длина не в хексас"_cp);
                 } else if (reader.state() == DatBodyReader::Body) {
                     debug(CP_FMT("EMSI: Пpием тела EMSI_DAT коpоткий пакет, надо %d, пpиняли %d",
-                          static_cast<int>(reader.expected()), static_cast<int>(reader.received())));
+                                 static_cast<int>(reader.expected()),
+                                 static_cast<int>(reader.received())));
                 } else {
                     emsiLogPacket("From", 0, reader.packet());
                     std::string got, computed;
                     if (!reader.checkCrc(got, computed)) {
                         debug(CP_FMT("EMSI: Пpием тела EMSI_DAT ошибка CRC `%s' вместо `%s'",
-                              got.c_str(), computed.c_str()));
+                                     got.c_str(), computed.c_str()));
                     } else {
                         debug("%s", "EMSI: Пpием тела EMSI_DAT - пакет пpинят"_cp);
                         good = true;
@@ -257,7 +258,7 @@ void Emsi::emsiLogPacket(const char* direction, std::size_t first, const Buffer&
     std::FILE* f = file.get();
     if (!f) {
         logMessage(log_, CP_FMT("Невозможно открыть `%s' - %s", options_.EMSILog.c_str(),
-                   errorText(errno).c_str()));
+                                errorText(errno).c_str()));
         return;
     }
     std::time_t now = clock().now();

@@ -24,10 +24,10 @@ class SessionView;
 
 // Retry and pause times. The defaults are the protocol's; tests scale them down.
 struct EmsiTimings {
-    std::uint32_t retryMs = 20000;     // phase II wait before sending or NAKing again
-    std::uint32_t heartbeatMs = 10000; // EMSI_HBT interval during password checks
-    std::uint32_t pauseMs = 1000;      // phase I pauses (they end when a byte arrives)
-    std::uint32_t pollMs = 5;          // how often a pause looks at the line
+    std::uint32_t retryMs = 20000;       // phase II wait before sending or NAKing again
+    std::uint32_t heartbeatMs = 10000;   // EMSI_HBT interval during password checks
+    std::uint32_t pauseMs = 1000;        // phase I pauses (they end when a byte arrives)
+    std::uint32_t pollMs = 5;            // how often a pause looks at the line
     const Clock* clock = &systemClock(); // what the times and pauses run on
 };
 
@@ -54,12 +54,14 @@ struct EmsiOptions {
 };
 
 // How the handshake or one of its steps ended; the numbers are those of the debug lines.
+// clang-format off
 enum class [[nodiscard]] EmsiResult {
     Done = 0,
     TimedOut = 1,        // the time limit, or phase II gave up
     CarrierLost = 3,     // or the operator aborted
     HandShakeText = 255, // a HandShake text was seen in phase I
 };
+// clang-format on
 
 // What the handshake hands to the session driver.
 struct HandshakeResult {

@@ -3,9 +3,9 @@
 #include <strings.h>
 
 #include "core/log.h"
+#include "mailflow/session_flags.h"
 #include "platform/cp866.h"
 #include "session/emsi_packet.h"
-#include "mailflow/session_flags.h"
 
 namespace kolok {
 
@@ -19,8 +19,9 @@ int emsiGetItem(std::string_view text, std::size_t& pos, char open, char close, 
     }
     if (text[pos] != open) {
         if (debug) // what stands where a password item was expected is not shown
-            logMessage(*debug, CP_FMT("EMSIItem: Ожидалось `%c' в начале `%.*s'", open,
-                       secret ? 0 : static_cast<int>(text.size() - pos), text.data() + pos));
+            logMessage(*debug,
+                       CP_FMT("EMSIItem: Ожидалось `%c' в начале `%.*s'", open,
+                              secret ? 0 : static_cast<int>(text.size() - pos), text.data() + pos));
         return ItemNotOpen;
     }
     std::size_t i = pos + 1;
@@ -69,7 +70,7 @@ int emsiGetItem(std::string_view text, std::size_t& pos, char open, char close, 
     if (closedOut) *closedOut = closed;
     if (debug)
         logMessage(*debug, CP_FMT("EMSIItem: нашли `%s' в %c%c, rc=%d", secret ? "" : item.c_str(),
-                   open, close, ItemRead));
+                                  open, close, ItemRead));
     return ItemRead;
 }
 

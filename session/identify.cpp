@@ -231,7 +231,8 @@ void EmsiIdent::identificationLines(const AddressList& list) {
     for (std::size_t i = 1; i < list.size(); ++i)
         aka += (i > 1 ? ", " : "") + list[i].text();
     std::string first = list.front().text();
-    logMessage(log_, CP_FMT("Сессия с %s%s%s", first.c_str(), aka.empty() ? "" : ", AKA ", aka.c_str()));
+    logMessage(log_,
+               CP_FMT("Сессия с %s%s%s", first.c_str(), aka.empty() ? "" : ", AKA ", aka.c_str()));
     if (!aka.empty()) view_.identLine(6, cut76("AKA " + aka));
 
     const RemoteIdent& r = remote_;
@@ -239,8 +240,8 @@ void EmsiIdent::identificationLines(const AddressList& list) {
     const char* ssep = r.serial.empty() ? "" : "/";
     view_.identLine(3,
                     cut76(first + " использует "_cp + r.name + vsep + r.version + ssep + r.serial));
-    logMessage(log_, CP_FMT("    Мейлер: %s (%s)%s%s%s%s", r.name.c_str(), r.productCode.c_str(), vsep,
-               r.version.c_str(), ssep, r.serial.c_str()));
+    logMessage(log_, CP_FMT("    Мейлер: %s (%s)%s%s%s%s", r.name.c_str(), r.productCode.c_str(),
+                            vsep, r.version.c_str(), ssep, r.serial.c_str()));
     const std::pair<const std::optional<std::string>*, const char*> subs[] = {
         {&r.system, "   Система: %s"_cp}, {&r.city, "Дислокация: %s"_cp},
         {&r.sysop, "  Оператор: %s"_cp},  {&r.phone, "   Телефон: %s"_cp},
@@ -264,8 +265,8 @@ void EmsiIdent::identificationLines(const AddressList& list) {
         logMessage(log_, CP_FMT("Траффик к нам %lu", static_cast<unsigned long>(r.waitingTotal)));
     if (r.waitingMail || r.waitingFiles)
         logMessage(log_, CP_FMT("Для нас %lu почты и %lu файлов",
-                   static_cast<unsigned long>(r.waitingMail),
-                   static_cast<unsigned long>(r.waitingFiles)));
+                                static_cast<unsigned long>(r.waitingMail),
+                                static_cast<unsigned long>(r.waitingFiles)));
 }
 
 void EmsiIdent::checkAddresses(const QueueEntry* called, bool answering, AddressList& list,
@@ -296,7 +297,8 @@ void EmsiIdent::checkAddresses(const QueueEntry* called, bool answering, Address
         if (!seen.insert(key(a)).second) continue; // named twice: its flag is ours already
         ++taken;
         bool own = false;
-        for (const FIDOAddress& o : options_.ownAddresses) own = own || o.isEqual(a);
+        for (const FIDOAddress& o : options_.ownAddresses)
+            own = own || o.isEqual(a);
         if (own) {
             logMessage(log_, CP_FMT("Адpес %s - наш собственный. Игноpиpую.", a.text().c_str()));
             continue;
@@ -312,7 +314,8 @@ void EmsiIdent::checkAddresses(const QueueEntry* called, bool answering, Address
     }
     if (ignored)
         logMessage(log_, CP_FMT("Адресов больше %u: остальные %lu игнорируются",
-                   static_cast<unsigned>(kEmsiAddressLimit), static_cast<unsigned long>(ignored)));
+                                static_cast<unsigned>(kEmsiAddressLimit),
+                                static_cast<unsigned long>(ignored)));
 }
 
 void EmsiIdent::checkPasswords(std::optional<std::string>& password, bool answering,

@@ -67,10 +67,10 @@ struct RemoteIdent {
 inline constexpr std::size_t kEmsiAddressLimit = 100;
 
 struct IdentOptions {
-    FIDOAddress mainAddress; // default for incomplete remote addresses
+    FIDOAddress mainAddress;               // default for incomplete remote addresses
     std::vector<FIDOAddress> ownAddresses; // a remote presenting one of these is refused
     bool EMSIDebug = false;
-    std::uint32_t heartbeatMs = 10000; // EMSI_HBT interval during long password checks
+    std::uint32_t heartbeatMs = 10000;   // EMSI_HBT interval during long password checks
     const Clock* clock = &systemClock(); // the heartbeat's
 };
 

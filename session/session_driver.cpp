@@ -149,15 +149,16 @@ int SessionDriver::chooseVariant(std::uint32_t remote) const {
 std::string SessionDriver::endLine(const std::string& address, std::int64_t seconds,
                                    const TransferStats& s) {
     return format(CP_FMT("Конец, %s%s, %lu/%lu, %lu/%lu", address.c_str(),
-                  STRTIME(seconds, false).c_str(), static_cast<unsigned long>(s.filesReceived),
-                  static_cast<unsigned long>(s.filesSent), s.bytesReceived, s.bytesSent));
+                         STRTIME(seconds, false).c_str(),
+                         static_cast<unsigned long>(s.filesReceived),
+                         static_cast<unsigned long>(s.filesSent), s.bytesReceived, s.bytesSent));
 }
 
 void SessionDriver::screenBegin(bool incoming) {
     parts_.screen.areaBegin(" Сессия "_cp);
     std::string text =
         format(CP_FMT("%c %s звонок: %s %c", 4, incoming ? "Входящий"_cp : "Исходящий"_cp,
-               parts_.modem.connectText().value_or("").c_str(), 4));
+                      parts_.modem.connectText().value_or("").c_str(), 4));
     if (text.size() > 76) text.resize(76);
     rowText(2, 1 + static_cast<int>((76 - text.size()) / 2), text);
     rowText(8, 15, "Почта"_cp);
@@ -339,7 +340,7 @@ EmsiResult SessionDriver::runSession(QueueEntry* called) {
     screenBegin(incoming);
     logText(parts_.log, "");
     logMessage(parts_.log, CP_FMT("%s сессия, %s", incoming ? "Входящая"_cp : "Исходящая"_cp,
-               parts_.modem.connectText().value_or("").c_str()));
+                                  parts_.modem.connectText().value_or("").c_str()));
     parts_.reply.setConnectSpeed(parts_.modem.connectSpeed());
 
     HandshakeResult hs;
@@ -400,7 +401,7 @@ EmsiResult SessionDriver::runSession(QueueEntry* called) {
     }
     if (rc != EmsiResult::Done)
         logMessage(parts_.log, CP_FMT("Сессия не состоялась, %s%s", first.c_str(),
-                   STRTIME(length, false).c_str()));
+                                      STRTIME(length, false).c_str()));
     else
         logText(parts_.log, endLine(first, length, stats_));
     remoteMain_.reset();
@@ -435,7 +436,7 @@ void SessionDriver::sessionTransfers(const std::optional<std::string>& password,
     const std::string inbound = inboundFor(main);
     if (int rc = MAKEPATH(inbound))
         logMessage(parts_.log, CP_FMT("Невозможно создать каталог `%s' - %s", inbound.c_str(),
-                   errorText(rc).c_str()));
+                                      errorText(rc).c_str()));
     const int minutes = incoming ? main.maxIncoming() : (called ? called->maxOutgoing() : 0);
     batch_.setSessionTime(sessionStart_, minutes * 60);
     batch_.setViolation(violation_);
@@ -451,12 +452,12 @@ void SessionDriver::sessionTransfers(const std::optional<std::string>& password,
         inp = inpFile.get();
         if (!inp) {
             logMessage(parts_.log, CP_FMT("Невозможно создать файл `%s' - %s", inpPath.c_str(),
-                       errorText(errno).c_str()));
+                                          errorText(errno).c_str()));
             logMessage(parts_.log, CP_FMT("%sПроцессы запустить будет невозможно", ""));
         }
     } else {
         logMessage(parts_.log, CP_FMT("%sПроцессы запустить будет невозможно",
-                   "OutBound не задан в конфигурации. "_cp));
+                                      "OutBound не задан в конфигурации. "_cp));
     }
     RequestRemote requester;
     requester.main = main;
@@ -523,7 +524,7 @@ void SessionDriver::sessionTransfers(const std::optional<std::string>& password,
         inpFile.reset();
         if (::unlink(inpPath.c_str()) != 0)
             logMessage(parts_.log, CP_FMT("Hевозможно удалить `%s' - %s", inpPath.c_str(),
-                       errorText(errno).c_str()));
+                                          errorText(errno).c_str()));
     }
     batch_.sessionCleanup(completed, list);
     remoteMain_.reset();

@@ -22,9 +22,9 @@
 #include "mailflow/queue.h"
 #include "mailflow/request_server.h"
 #include "mailflow/session_batch.h"
+#include "mailflow/session_flags.h"
 #include "session/bbs_handoff.h"
 #include "session/emsi.h"
-#include "mailflow/session_flags.h"
 #include "transfer/receive_sink.h"
 #include "transfer/resume_base.h"
 #include "transfer/transfer_progress.h"
@@ -83,6 +83,7 @@ inline ActionRunner& noActions() {
 }
 
 // What one answer or call came to.
+// clang-format off
 enum class [[nodiscard]] SessionResult {
     Ran,            // a session ran, or a HandShake text handed the line on
     NoConnection,   // no connect, or the handshake timed out
@@ -90,6 +91,7 @@ enum class [[nodiscard]] SessionResult {
     ConnectionLost, // during the handshake
     ModemFailed,    // the modem did not initialise for a call
 };
+// clang-format on
 
 struct SessionOptions {
     Window AnswerTime, CallTime; // none: always

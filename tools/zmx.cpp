@@ -20,6 +20,7 @@
 
 #include "core/address.h"
 #include "core/log_server.h"
+#include "core/log_view.h"
 #include "core/mtask.h"
 #include "line/modem.h"
 #include "platform/fd_line.h"
@@ -30,7 +31,6 @@
 #include "transfer/zmodem_framing.h"
 #include "transfer/zmodem_receiver.h"
 #include "transfer/zmodem_sender.h"
-#include "core/log_view.h"
 
 using namespace kolok;
 

@@ -150,7 +150,8 @@ void WriteBehindSink::run() {
         const int e = errno;
         if (hold_) hold_->setRts(true);
         if (!ok) {
-            logMessage(log_, CP_FMT("Ошибка записи `%s' на диск - %s", path_.c_str(), std::strerror(e)));
+            logMessage(log_,
+                       CP_FMT("Ошибка записи `%s' на диск - %s", path_.c_str(), std::strerror(e)));
             writeError_.store(true, std::memory_order_relaxed);
         }
         std::lock_guard<std::mutex> g(mutex_);

@@ -10,8 +10,8 @@
 #include <ctime>
 #include <strings.h>
 
-#include "core/helpers.h"
 #include "core/file_kind.h"
+#include "core/helpers.h"
 #include "platform/clock.h"
 #include "platform/cp866.h"
 #include "platform/files.h"
@@ -129,7 +129,7 @@ bool ResumeBase::writeRecordAt(long position, const ResumeRecord& record) {
     if (std::fseek(base_.get(), position, SEEK_SET) != 0 ||
         std::fwrite(raw, 1, sizeof raw, base_.get()) != sizeof raw) {
         trace(CP_FMT("Невозможно записать в файловую базу `%s' - %s", options_.BaseName.c_str(),
-              std::strerror(errno)));
+                     std::strerror(errno)));
         return false;
     }
     std::fflush(base_.get());
@@ -153,7 +153,7 @@ int ResumeBase::addToBase(ResumeRecord& record) {
         if (n == 0) break;
         if (n != sizeof raw) {
             trace(CP_FMT("addToBase: Невозможно прочитать из файловой базы `%s' - %s",
-                  options_.BaseName.c_str(), std::strerror(errno ? errno : EIO)));
+                         options_.BaseName.c_str(), std::strerror(errno ? errno : EIO)));
             return -1;
         }
         if (raw[0] == 0) {
@@ -187,7 +187,7 @@ int ResumeBase::removeFromBase() {
     if (std::fseek(base_.get(), recordPos_, SEEK_SET) != 0 ||
         std::fwrite(&zero, 1, 1, base_.get()) != 1) {
         trace(CP_FMT("Невозможно записать в файловую базу `%s' - %s", options_.BaseName.c_str(),
-              std::strerror(errno)));
+                     std::strerror(errno)));
         return -1;
     }
     std::fflush(base_.get());
@@ -200,7 +200,7 @@ int ResumeBase::findInBase(std::int64_t size, std::int32_t time, const std::stri
     trace("?findInBase: started");
     if (!base_) {
         trace(CP_FMT("Ошибка: findInBase( \"%s\", %ld, %ld ) база закрыта!", name.c_str(),
-              static_cast<long>(time), static_cast<long>(size)));
+                     static_cast<long>(time), static_cast<long>(size)));
         return -1;
     }
     std::rewind(base_.get());
@@ -213,7 +213,7 @@ int ResumeBase::findInBase(std::int64_t size, std::int32_t time, const std::stri
         if (n == 0) break;
         if (n != sizeof raw) {
             trace(CP_FMT("findInBase: Невозможно прочитать из файловой базы `%s' - %s",
-                  options_.BaseName.c_str(), std::strerror(errno ? errno : EIO)));
+                         options_.BaseName.c_str(), std::strerror(errno ? errno : EIO)));
             return -1;
         }
         ResumeRecord r = ResumeRecord::decode(raw);
@@ -263,7 +263,7 @@ void ResumeBase::checkBase() {
     UniqueFile file(fd ? ::fdopen(fd.get(), "r+b") : nullptr);
     if (!file) {
         trace(CP_FMT("Невозможно открыть файловую базу `%s' - %s", options_.BaseName.c_str(),
-              std::strerror(errno)));
+                     std::strerror(errno)));
         fd.reset();
         signal();
         return;
@@ -294,7 +294,8 @@ void ResumeBase::checkBase() {
         pos += static_cast<long>(sizeof raw);
     }
     trace(CP_FMT("База: %lu сек. %d слотов, свободно %d, освобождено %d",
-          static_cast<unsigned long>((monotonicMs() - t0) / 1000), records, freeSlots, freed));
+                 static_cast<unsigned long>((monotonicMs() - t0) / 1000), records, freeSlots,
+                 freed));
     file.reset();
     signal();
 }
@@ -468,7 +469,7 @@ void ResumeBase::setTimes(const std::string& path, std::int32_t time) {
     ts[0].tv_nsec = ts[1].tv_nsec = 0;
     if (::utimensat(AT_FDCWD, path.c_str(), ts, 0) != 0)
         trace(CP_FMT("Невозможно установить время создания `%s' - %s", path.c_str(),
-              std::strerror(errno)));
+                     std::strerror(errno)));
 }
 
 bool ResumeBase::discardPartial(const std::string& target) const {
@@ -478,7 +479,8 @@ bool ResumeBase::discardPartial(const std::string& target) const {
 }
 
 void ResumeBase::removeFile(const std::string& path) {
-    if (::unlink(path.c_str()) != 0) trace(CP_FMT("Hевозможно его удалить - %s", std::strerror(errno)));
+    if (::unlink(path.c_str()) != 0)
+        trace(CP_FMT("Hевозможно его удалить - %s", std::strerror(errno)));
 }
 
 void ResumeBase::endBase(ReceiveTarget& target, int result) {
@@ -504,7 +506,7 @@ void ResumeBase::endBase(ReceiveTarget& target, int result) {
         MAKEFILEPATH(dest);
         if (::rename(temp.c_str(), dest.c_str()) != 0) {
             trace(CP_FMT("Невозможно переименовать `%s' в `%s' - %s", temp.c_str(), dest.c_str(),
-                  std::strerror(errno)));
+                         std::strerror(errno)));
         } else {
             setTimes(dest, current_.fileTime);
             if (options_.ZDebug) {
@@ -529,7 +531,8 @@ void ResumeBase::endBase(ReceiveTarget& target, int result) {
             removeFile(temp);
         } else if (discardPartial(wasFileName_)) {
             removeFromBase();
-            trace(CP_FMT("Удаляем недокаченный %s `%s'", MSGOFFILETYPE(wasFileName_), temp.c_str()));
+            trace(
+                CP_FMT("Удаляем недокаченный %s `%s'", MSGOFFILETYPE(wasFileName_), temp.c_str()));
             removeFile(temp);
         } else {
             current_.lastUpdate = now();
@@ -558,7 +561,7 @@ void ResumeBase::endPlain(ReceiveTarget& target, int result) {
         MAKEFILEPATH(dest);
         if (::rename(temp.c_str(), dest.c_str()) != 0)
             trace(CP_FMT("Невозможно переименовать `%s' в `%s' - %s", temp.c_str(), dest.c_str(),
-                  std::strerror(errno)));
+                         std::strerror(errno)));
         else
             setTimes(dest, target.time);
     } else {
@@ -572,7 +575,8 @@ void ResumeBase::endPlain(ReceiveTarget& target, int result) {
             trace(CP_FMT("Удаляем пустой файл `%s'", temp.c_str()));
             removeFile(temp);
         } else if (there && discardPartial(wasFileName_)) {
-            trace(CP_FMT("Удаляем недокаченный %s `%s'", MSGOFFILETYPE(wasFileName_), temp.c_str()));
+            trace(
+                CP_FMT("Удаляем недокаченный %s `%s'", MSGOFFILETYPE(wasFileName_), temp.c_str()));
             removeFile(temp);
         } else if (there) {
             setTimes(temp, target.time);

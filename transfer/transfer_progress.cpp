@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/helpers.h"
 #include "core/file_kind.h"
+#include "core/helpers.h"
 #include "platform/clock.h"
 #include "platform/cp866.h"
 
@@ -42,13 +42,16 @@ std::string TransferProgress::totalsLine(long seconds, long bytes, long startOff
                                          long efficiency) {
     char buf[256];
     if (startOffset == 0)
-        std::snprintf(buf, sizeof buf, CP_FMT("Итого %02lu:%02d, %ld байтов, %ld СВС %ld%%",
-                      static_cast<unsigned long>(seconds / 60), static_cast<int>(seconds % 60),
-                      bytes, cps, efficiency));
+        std::snprintf(buf, sizeof buf,
+                      CP_FMT("Итого %02lu:%02d, %ld байтов, %ld СВС %ld%%",
+                             static_cast<unsigned long>(seconds / 60),
+                             static_cast<int>(seconds % 60), bytes, cps, efficiency));
     else
-        std::snprintf(buf, sizeof buf, CP_FMT("Итого %02lu:%02d, %ld байтов с %lu, %ld СВС %ld%%",
-                      static_cast<unsigned long>(seconds / 60), static_cast<int>(seconds % 60),
-                      bytes, static_cast<unsigned long>(startOffset), cps, efficiency));
+        std::snprintf(buf, sizeof buf,
+                      CP_FMT("Итого %02lu:%02d, %ld байтов с %lu, %ld СВС %ld%%",
+                             static_cast<unsigned long>(seconds / 60),
+                             static_cast<int>(seconds % 60), bytes,
+                             static_cast<unsigned long>(startOffset), cps, efficiency));
     return buf;
 }
 

@@ -367,7 +367,8 @@ ZReceiver::OpenResult ZReceiver::RZ_GetHeader() {
     }
     if (target_.size > LLONG_MAX - kSpaceReserve || avail < target_.size + kSpaceReserve) {
         z_.Z_Trace(CP_FMT("Файл `%s' - нет места на диске, осталось %lld, требуется %lld",
-                   printableName(sent).c_str(), avail, static_cast<long long>(target_.size)));
+                          printableName(sent).c_str(), avail,
+                          static_cast<long long>(target_.size)));
         return OpenResult::Refuse;
     }
     // Data past the size is taken up to a margin, but never into the space the rest of the
@@ -380,12 +381,14 @@ ZReceiver::OpenResult ZReceiver::RZ_GetHeader() {
 
     std::string name = safeReceivedName(sent);
     if (name.empty()) {
-        z_.Z_Trace(CP_FMT("Недопустимое имя файла `%s' - не принимаем", printableName(sent).c_str()));
+        z_.Z_Trace(
+            CP_FMT("Недопустимое имя файла `%s' - не принимаем", printableName(sent).c_str()));
         return OpenResult::Refuse;
     }
     const std::size_t sep = sent.find_last_of("/\\:");
     if (name != (sep == std::string::npos ? sent : sent.substr(sep + 1)))
-        z_.Z_Trace(CP_FMT("Имя файла `%s' заменено на `%s'", printableName(sent).c_str(), name.c_str()));
+        z_.Z_Trace(
+            CP_FMT("Имя файла `%s' заменено на `%s'", printableName(sent).c_str(), name.c_str()));
     target_.path = inbound_ + name;
     target_.finalName = target_.path;
     z_.Z_Trace("?RZ_GetHeader: found `%s'", target_.path.c_str());
@@ -406,7 +409,8 @@ ZReceiver::OpenResult ZReceiver::RZ_GetHeader() {
         return OpenResult::Refuse;
     }
     if (e != 0) {
-        z_.Z_Trace(CP_FMT("Невозможно открыть файл `%s' - %s", target_.path.c_str(), std::strerror(e)));
+        z_.Z_Trace(
+            CP_FMT("Невозможно открыть файл `%s' - %s", target_.path.c_str(), std::strerror(e)));
         return OpenResult::Refuse;
     }
     startOffset_ = target_.resuming ? static_cast<std::int32_t>(length) : 0;

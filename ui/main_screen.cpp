@@ -19,7 +19,9 @@ namespace {
 
 constexpr std::uint8_t kVertical = 0xBA, kHorizontal = 0xCD, kThin = 0xC4, kThinVertical = 0xB3;
 
-Color on(int fg, int bg) { return Color(fg, bg); }
+Color on(int fg, int bg) {
+    return Color(fg, bg);
+}
 
 std::string cut(const std::string& text, int width) {
     return width <= 0 ? std::string() : text.substr(0, static_cast<std::size_t>(width));
@@ -37,7 +39,16 @@ bool colourDisplay(int videoMode, bool terminalColour) {
     switch (videoMode) {
     case 0:
         return terminalColour;
-    case 2: case 7: case 28: case 29: case 30: case 31: case 34: case 35: case 36: case 37:
+    case 2:
+    case 7:
+    case 28:
+    case 29:
+    case 30:
+    case 31:
+    case 34:
+    case 35:
+    case 36:
+    case 37:
         return false;
     default:
         return true;
@@ -96,7 +107,9 @@ MainScreen::MainScreen(Console& console, MainScreenOptions options)
     build();
 }
 
-MainScreen::~MainScreen() { stop(); }
+MainScreen::~MainScreen() {
+    stop();
+}
 
 void MainScreen::build() {
     std::lock_guard lk(lock_);
@@ -186,7 +199,9 @@ void MainScreen::rebuild() {
         for (int i = 0; i < n; ++i) {
             const int y = fromBottom ? w.height() - n + i : i;
             if (y < 0 || y >= w.height()) continue;
-            for (int x = 0; x < w.width() && x < static_cast<int>(rows[static_cast<std::size_t>(i)].size()); ++x) {
+            for (int x = 0;
+                 x < w.width() && x < static_cast<int>(rows[static_cast<std::size_t>(i)].size());
+                 ++x) {
                 const Cell c = rows[static_cast<std::size_t>(i)][static_cast<std::size_t>(x)];
                 w.putOuter(x, y, cellChar(c), Color::ofAttr(cellAttr(c)));
             }
@@ -284,9 +299,14 @@ void MainScreen::refreshStatus() {
     if (carrier_) {
         const std::uint64_t s = (now - carrierSince_) / 1000;
         if (s < 3600)
-            statusText(2, fmt(" %02u:%02u \xB3", static_cast<unsigned>(s / 60), static_cast<unsigned>(s % 60)), st);
+            statusText(2,
+                       fmt(" %02u:%02u \xB3", static_cast<unsigned>(s / 60),
+                           static_cast<unsigned>(s % 60)),
+                       st);
         else
-            statusText(2, fmt(" %02u:%02u \xB3", static_cast<unsigned>(s / 3600), static_cast<unsigned>(s / 60 % 60)),
+            statusText(2,
+                       fmt(" %02u:%02u \xB3", static_cast<unsigned>(s / 3600),
+                           static_cast<unsigned>(s / 60 % 60)),
                        palette_[Role::StatusLampOn]);
     } else {
         if (ticks_ % 10 == 0 || freeText_.empty()) {
@@ -306,21 +326,27 @@ void MainScreen::refreshStatus() {
     const std::time_t t = std::time(nullptr);
     std::tm tm{};
     ::localtime_r(&t, &tm);
-    statusText(10, fmt(" %02d.%02d.%04d %02d:%02d:%02d \xB3", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900,
-                       tm.tm_hour, tm.tm_min, tm.tm_sec), st);
+    statusText(10,
+               fmt(" %02d.%02d.%04d %02d:%02d:%02d \xB3", tm.tm_mday, tm.tm_mon + 1,
+                   tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec),
+               st);
     const bool zmh = options_.zoneMailHour && options_.zoneMailHour();
     statusText(32, zmh ? "ZMH \xB3" : "    \xB3", zmh ? palette_[Role::StatusLampOn] : st);
     const bool spl = options_.splitterBusy && options_.splitterBusy();
     const bool bsy = options_.bsyBusy && options_.bsyBusy();
-    statusText(38, spl ? "Spl \xB3" : bsy ? "Bsy \xB3" : "    \xB3", (spl || bsy) ? palette_[Role::StatusLampOn] : st);
+    statusText(38,
+               spl   ? "Spl \xB3"
+               : bsy ? "Bsy \xB3"
+                     : "    \xB3",
+               (spl || bsy) ? palette_[Role::StatusLampOn] : st);
     const long speed = options_.speed ? options_.speed() : 0;
     statusText(68, fmt("\xB3 COM%d %-6ld", options_.port, speed), st);
     // The top line's right part: uptime and the share of it on line.
     const std::uint64_t up = (now - started_) / 1000;
     const std::uint32_t online = options_.onlineSeconds ? options_.onlineSeconds() : 0;
     const unsigned share = up ? static_cast<unsigned>(online * 100ull / up) : 0;
-    const std::string right = " \xB3 " + STRTIME(static_cast<std::int64_t>(up), false) + " \xB3 " +
-                              fmt("%02u%%", share);
+    const std::string right =
+        " \xB3 " + STRTIME(static_cast<std::int64_t>(up), false) + " \xB3 " + fmt("%02u%%", share);
     const int endColumn = std::max(console_.columns(), 80) - 9;
     top_->setColour(st);
     (*top_)(endColumn - static_cast<int>(right.size()) + 1, 1) << right;
@@ -360,7 +386,9 @@ void MainScreen::action(const std::string& text) {
     actionText(2, 12, text.empty() ? std::string("Ничего"_cp) : text, palette_[Role::ActionBold]);
 }
 
-void MainScreen::setAction(const char* text) { action(text ? text : ""); }
+void MainScreen::setAction(const char* text) {
+    action(text ? text : "");
+}
 
 void MainScreen::actionLine(const std::string& text) {
     std::lock_guard g(lock_);
@@ -503,7 +531,9 @@ void MainScreen::keyClear() {
     }
 }
 
-void MainScreen::tone(unsigned, unsigned) { console_.beep(); }
+void MainScreen::tone(unsigned, unsigned) {
+    console_.beep();
+}
 
 void MainScreen::browseQueue() {
     if (!options_.browsable || !options_.browsable()) {
@@ -542,10 +572,9 @@ int MainScreen::checkAbortKey(int mode) {
         {
             std::lock_guard g(lock_);
             modal_ = true;
-            w = std::make_unique<Window>(*screen_, (screen_->columns() - 33) / 2 + 1,
-                                         (screen_->rows() - 5) / 2 + 1, 33, 5,
-                                         palette_[Role::Abort], " Нажат Esc "_cp, Window::Single,
-                                         1, Color(7, 0));
+            w = std::make_unique<Window>(
+                *screen_, (screen_->columns() - 33) / 2 + 1, (screen_->rows() - 5) / 2 + 1, 33, 5,
+                palette_[Role::Abort], " Нажат Esc "_cp, Window::Single, 1, Color(7, 0));
             w->centre(1, "Действительно прервать? (Y/N)"_cp);
             +*w;
         }
@@ -624,8 +653,8 @@ void MainScreen::lamp(int column, const char* name, LampColour colour) {
         if (up && !carrier_) carrierSince_ = monotonicMs();
         carrier_ = up;
     }
-    const Color c = colour == LampColour::On ? palette_[Role::StatusLampOn]
-                                             : palette_[Role::StatusLampOff];
+    const Color c =
+        colour == LampColour::On ? palette_[Role::StatusLampOn] : palette_[Role::StatusLampOff];
     lamps_[column] = {name, c};
     statusText(column, name, c);
 }
@@ -644,13 +673,13 @@ void MainScreen::countdownShow(const std::string& title, const std::string& text
         action(text);
         return;
     }
-    const CountdownPlacement p = countdownPlacement(screen_->columns(), screen_->rows(),
-                                                    static_cast<int>(text.size()), jump,
-                                                    static_cast<unsigned>(monotonicMs()));
+    const CountdownPlacement p =
+        countdownPlacement(screen_->columns(), screen_->rows(), static_cast<int>(text.size()), jump,
+                           static_cast<unsigned>(monotonicMs()));
     if (!countdown_ || jump) {
-        countdown_ = std::make_unique<Window>(*screen_, p.column, p.row, p.width, p.height,
-                                              palette_[Role::PopUp], title, Window::Single, 1,
-                                              Color(7, 0));
+        countdown_ =
+            std::make_unique<Window>(*screen_, p.column, p.row, p.width, p.height,
+                                     palette_[Role::PopUp], title, Window::Single, 1, Color(7, 0));
     }
     (*countdown_)(1, 2);
     countdown_->clearLine();
@@ -687,7 +716,8 @@ void MainScreen::phaseLabel(const std::string& label) {
     std::lock_guard g(lock_);
     (*action_)(10, 4);
     action_->clearLine();
-    actionText(4, 10, label.empty() ? std::string("<Ничего>"_cp) : label, palette_[Role::ActionBold]);
+    actionText(4, 10, label.empty() ? std::string("<Ничего>"_cp) : label,
+               palette_[Role::ActionBold]);
 }
 
 void MainScreen::countdown(unsigned seconds) {
@@ -759,7 +789,9 @@ void MainScreen::file(const std::string& name, long size) {
     progressLine(3, 13, name);
     progressLine(4, 13, fmt("%ld", size));
 }
-void MainScreen::block(long length) { progressLine(6, 13, fmt("%ld", length)); }
+void MainScreen::block(long length) {
+    progressLine(6, 13, fmt("%ld", length));
+}
 void MainScreen::position(long pos, long percent) {
     progressLine(5, 13, fmt("%ld, %ld%%", pos, percent));
 }

@@ -35,9 +35,26 @@ namespace kolok::ui {
 
 // The coloured elements, in the order of the Video section's keywords.
 enum class Role {
-    Status, StatusLampOn, StatusLampOff, Border, Action, ActionBold, Abort, PopUp, PopUpItem,
-    PopUpBold, Terminal, Help, HelpBold, QueueCrash, QueueNormal, QueueHold, QueuePtr, ModemTo,
-    ModemCtl, Count
+    Status,
+    StatusLampOn,
+    StatusLampOff,
+    Border,
+    Action,
+    ActionBold,
+    Abort,
+    PopUp,
+    PopUpItem,
+    PopUpBold,
+    Terminal,
+    Help,
+    HelpBold,
+    QueueCrash,
+    QueueNormal,
+    QueueHold,
+    QueuePtr,
+    ModemTo,
+    ModemCtl,
+    Count
 };
 
 struct Palette {
@@ -54,11 +71,11 @@ bool colourDisplay(int videoMode, bool terminalColour);
 struct MainScreenOptions {
     std::array<std::uint8_t, 19> colours{};
     int videoMode = 0;
-    bool monitor = false;   // Window
+    bool monitor = false;           // Window
     int monitorX = 1, monitorY = 1; // WindowAt
-    unsigned monitorOff = 0; // WindowOff, seconds
-    std::string identity;    // top line from column 2 (CP866)
-    std::string inbound;     // free space shown on the status line
+    unsigned monitorOff = 0;        // WindowOff, seconds
+    std::string identity;           // top line from column 2 (CP866)
+    std::string inbound;            // free space shown on the status line
     int port = 1;
     bool sound = false;      // the abort pop-up's beep
     int foreGroundDelta = 0; // the status line thread's priority below the main thread

@@ -9,10 +9,9 @@ namespace {
 
 // Frame characters: corners top-left, top-right, bottom-left, bottom-right, then the
 // horizontal and vertical lines, per style (CP866 box drawing).
-constexpr unsigned char kFrame[3][6] = {
-    {' ', ' ', ' ', ' ', ' ', ' '},
-    {0xC9, 0xBB, 0xC8, 0xBC, 0xCD, 0xBA},
-    {0xDA, 0xBF, 0xC0, 0xD9, 0xC4, 0xB3}};
+constexpr unsigned char kFrame[3][6] = {{' ', ' ', ' ', ' ', ' ', ' '},
+                                        {0xC9, 0xBB, 0xC8, 0xBC, 0xCD, 0xBA},
+                                        {0xDA, 0xBF, 0xC0, 0xD9, 0xC4, 0xB3}};
 
 } // namespace
 
@@ -153,7 +152,8 @@ void Window::setFrameColour(Color c) {
 
 void Window::setTitle(std::string_view title, Color colour, int x, bool bottom) {
     std::lock_guard g(screen_.lock());
-    const int len = static_cast<int>(std::min<std::size_t>(title.size(), static_cast<std::size_t>(outerW_)));
+    const int len =
+        static_cast<int>(std::min<std::size_t>(title.size(), static_cast<std::size_t>(outerW_)));
     int ox = x > 0 ? x - 1 : (outerW_ - len) / 2;
     const int oy = bottom ? outerH_ - 1 : 0;
     for (int i = 0; i < len && ox + i < outerW_; ++i)
@@ -173,7 +173,8 @@ bool Window::inShadow(int column, int row) const {
     const int x0 = outerX_, y0 = outerY_, x1 = outerX_ + outerW_, y1 = outerY_ + outerH_;
     switch (shadow_) {
     case 1: // right and below
-        return (column == x1 && row > y0 && row <= y1) || (row == y1 && column > x0 && column <= x1);
+        return (column == x1 && row > y0 && row <= y1) ||
+               (row == y1 && column > x0 && column <= x1);
     case 2: // left and below
         return (column == x0 - 1 && row > y0 && row <= y1) ||
                (row == y1 && column >= x0 - 1 && column < x1 - 1);
@@ -219,8 +220,8 @@ Window& Window::clear() {
     std::lock_guard g(screen_.lock());
     for (int j = 0; j < height_; ++j)
         for (int i = 0; i < width_; ++i)
-            buffer_[static_cast<std::size_t>((top_ - outerY_ + j) * outerW_ + left_ - outerX_ + i)] =
-                makeCell(' ', colour_.attr());
+            buffer_[static_cast<std::size_t>((top_ - outerY_ + j) * outerW_ + left_ - outerX_ +
+                                             i)] = makeCell(' ', colour_.attr());
     x_ = y_ = 0;
     redrawInner(0, 0, width_, height_);
     return *this;
@@ -360,11 +361,21 @@ template <typename T> std::string formatted(const char* fmt, T v) {
 }
 } // namespace
 
-Window& Window::operator<<(long v) { return *this << formatted("%ld", v); }
-Window& Window::operator<<(unsigned long v) { return *this << formatted("%lu", v); }
-Window& Window::operator<<(int v) { return *this << formatted("%d", v); }
-Window& Window::operator<<(unsigned int v) { return *this << formatted("%u", v); }
-Window& Window::operator<<(const void* p) { return *this << formatted("%p", p); }
+Window& Window::operator<<(long v) {
+    return *this << formatted("%ld", v);
+}
+Window& Window::operator<<(unsigned long v) {
+    return *this << formatted("%lu", v);
+}
+Window& Window::operator<<(int v) {
+    return *this << formatted("%d", v);
+}
+Window& Window::operator<<(unsigned int v) {
+    return *this << formatted("%u", v);
+}
+Window& Window::operator<<(const void* p) {
+    return *this << formatted("%p", p);
+}
 
 // ---- Cursor ----
 

@@ -16,7 +16,8 @@ namespace kolok::ui {
 struct Color {
     std::uint8_t fg = 7, bg = 0;
     constexpr Color() = default;
-    constexpr Color(int f, int b) : fg(static_cast<std::uint8_t>(f & 15)), bg(static_cast<std::uint8_t>(b & 7)) {}
+    constexpr Color(int f, int b)
+        : fg(static_cast<std::uint8_t>(f & 15)), bg(static_cast<std::uint8_t>(b & 7)) {}
     // An attribute byte 1..255 split the same way.
     static constexpr Color ofAttr(int a) { return Color(a & 15, (a >> 4) & 7); }
     constexpr std::uint8_t attr() const { return static_cast<std::uint8_t>(bg * 16 + fg); }
@@ -28,8 +29,12 @@ using Cell = std::uint16_t;
 constexpr Cell makeCell(unsigned char ch, std::uint8_t attr) {
     return static_cast<Cell>(ch | (attr << 8));
 }
-constexpr unsigned char cellChar(Cell c) { return static_cast<unsigned char>(c & 0xFF); }
-constexpr std::uint8_t cellAttr(Cell c) { return static_cast<std::uint8_t>(c >> 8); }
+constexpr unsigned char cellChar(Cell c) {
+    return static_cast<unsigned char>(c & 0xFF);
+}
+constexpr std::uint8_t cellAttr(Cell c) {
+    return static_cast<std::uint8_t>(c >> 8);
+}
 
 // Where composed cells go: row and column 0-based, a segment of one row.
 class ScreenSurface {
@@ -44,13 +49,16 @@ class ScreenSurface {
 // Cells kept in memory: the surface of the tests, and what the screen saves and restores.
 class MemorySurface : public ScreenSurface {
   public:
-    MemorySurface(int columns, int rows) : columns_(columns), rows_(rows), cells_(columns * rows, makeCell(' ', 7)) {}
+    MemorySurface(int columns, int rows)
+        : columns_(columns), rows_(rows), cells_(columns * rows, makeCell(' ', 7)) {}
     void write(int row, int column, const Cell* cells, int count) override {
         for (int i = 0; i < count; ++i)
             cells_[static_cast<std::size_t>(row * columns_ + column + i)] = cells[i];
         written_ += static_cast<std::size_t>(count);
     }
-    Cell at(int column1, int row1) const { return cells_[static_cast<std::size_t>((row1 - 1) * columns_ + column1 - 1)]; }
+    Cell at(int column1, int row1) const {
+        return cells_[static_cast<std::size_t>((row1 - 1) * columns_ + column1 - 1)];
+    }
     // The characters of a 1-based row, as CP866 text.
     std::string row(int row1) const;
     std::size_t written() const { return written_; }

@@ -49,27 +49,85 @@ TEST(DiagnosticDump, SectionsInOrder) {
     const Settings s = sampleSettings();
     const std::string dump = dumpOf(s);
     const char* headings[] = {
-        "\n*** OS: Linux test\n", "\n*** TZ: ", "\n*** Miscellenous:\n", "  DefAddress:  2:5020/9999\n",
-        "  Trashhold:   ", "  CircleMin:   30\n", "  CircleMax:   60\n", "  MaxOutTry:   ",
-        "  Baud:        115200\n", "  WinSlice:    ", "  SplitDelete: No\n", "  DiscardPKT:  ",
-        "  PasswdAbort: No\n", "  DefZone:     2\n", "  SplitSize:   0\n", "  SplitCircle: 600\n",
-        "  PriorDelta:  ", "  OutBound:    ", "  TBoxes:      ", "  ModemWindow: ", "  Frame:       ",
-        "\n*** Video \n", "  VideoMode:   ", "\n*** ZMH ", "\n*** AnswerTime ", "\n*** CallTime ",
-        "\n*** BBS info:\n", "  BBS:         No\n", "  MinBaud:     2400\n",
-        "*** BBSTime 00:00-07:00\n", "*** RunBBS ", "\n*** Freq info:\n", "  FREQ:        ",
-        "  FreqBase:    Kolok!.Frq\n", "  SessionTime: 600 sec.\n", "  SessionSize: ",
-        "  MonTime:     ", "  MonSize:     ", "  FreqPolicy:  ", "*** FREQTime ",
-        "*** FREQAliases ", "*** FREQList ", "\n*** arqList at ", "\n*** SystemInfo:\n",
-        "  Name:    Kolok Sample Station\n", "  SysOp:   Sample Sysop\n", "  Addresses: ",
-        "\n*** Modem at ", "  MinInBound:  ", "  MinOutBound: ", "  Telebit:     ",
-        "*** TimeOuts list at ", "*** zMinOutCps list at ", "*** zMinInCps list at ",
-        "*** preffix list at ", "*** enabled calls at ", "*** disabled calls at ",
-        "\n*** Online list at ", "*** Process list at ", "*** System list at ",
-        "*** Translation table at ", "\n*** Config file list, 0 files:\n", "\n*** Events list at ",
-        "*None*\n", "*** Keys list at ", " 3 keys:\n", "*** Flags list at ", "*** Connect list at ",
-        "*** Handshake list at ", "\n*** Queue at ", "  <Empty>\n", "\n*** Nodelist cache:\n",
-        "  <No NodeList found>\n", "\n*** Memory:\n  Avail stack: ", "  Heap status: ", "\n*** XLAT Input:\n  <None>\n", "\n*** XLAT Output:\n  <None>\n",
-        "\n*** XLAT 1 words at ", "\n*** File handles\n",
+        "\n*** OS: Linux test\n",
+        "\n*** TZ: ",
+        "\n*** Miscellenous:\n",
+        "  DefAddress:  2:5020/9999\n",
+        "  Trashhold:   ",
+        "  CircleMin:   30\n",
+        "  CircleMax:   60\n",
+        "  MaxOutTry:   ",
+        "  Baud:        115200\n",
+        "  WinSlice:    ",
+        "  SplitDelete: No\n",
+        "  DiscardPKT:  ",
+        "  PasswdAbort: No\n",
+        "  DefZone:     2\n",
+        "  SplitSize:   0\n",
+        "  SplitCircle: 600\n",
+        "  PriorDelta:  ",
+        "  OutBound:    ",
+        "  TBoxes:      ",
+        "  ModemWindow: ",
+        "  Frame:       ",
+        "\n*** Video \n",
+        "  VideoMode:   ",
+        "\n*** ZMH ",
+        "\n*** AnswerTime ",
+        "\n*** CallTime ",
+        "\n*** BBS info:\n",
+        "  BBS:         No\n",
+        "  MinBaud:     2400\n",
+        "*** BBSTime 00:00-07:00\n",
+        "*** RunBBS ",
+        "\n*** Freq info:\n",
+        "  FREQ:        ",
+        "  FreqBase:    Kolok!.Frq\n",
+        "  SessionTime: 600 sec.\n",
+        "  SessionSize: ",
+        "  MonTime:     ",
+        "  MonSize:     ",
+        "  FreqPolicy:  ",
+        "*** FREQTime ",
+        "*** FREQAliases ",
+        "*** FREQList ",
+        "\n*** arqList at ",
+        "\n*** SystemInfo:\n",
+        "  Name:    Kolok Sample Station\n",
+        "  SysOp:   Sample Sysop\n",
+        "  Addresses: ",
+        "\n*** Modem at ",
+        "  MinInBound:  ",
+        "  MinOutBound: ",
+        "  Telebit:     ",
+        "*** TimeOuts list at ",
+        "*** zMinOutCps list at ",
+        "*** zMinInCps list at ",
+        "*** preffix list at ",
+        "*** enabled calls at ",
+        "*** disabled calls at ",
+        "\n*** Online list at ",
+        "*** Process list at ",
+        "*** System list at ",
+        "*** Translation table at ",
+        "\n*** Config file list, 0 files:\n",
+        "\n*** Events list at ",
+        "*None*\n",
+        "*** Keys list at ",
+        " 3 keys:\n",
+        "*** Flags list at ",
+        "*** Connect list at ",
+        "*** Handshake list at ",
+        "\n*** Queue at ",
+        "  <Empty>\n",
+        "\n*** Nodelist cache:\n",
+        "  <No NodeList found>\n",
+        "\n*** Memory:\n  Avail stack: ",
+        "  Heap status: ",
+        "\n*** XLAT Input:\n  <None>\n",
+        "\n*** XLAT Output:\n  <None>\n",
+        "\n*** XLAT 1 words at ",
+        "\n*** File handles\n",
     };
     std::size_t at = 0;
     for (const char* h : headings) {
@@ -121,7 +179,8 @@ TEST(DiagnosticDump, HeaderAndHeapReportAppend) {
             : "  Heap status: No heap! ;-\\(\n  \\* Corrupted heap cannot be dumped!\n";
     const std::regex header(
         "\n\\*\\*\\*\\*\\*\\* The Kolok! V1\\.0 Linux Rev\\. bI200/KL-Eval Dump at "
-        "[A-Z][a-z]{2} \\d\\d [A-Z][a-z]{2} \\d\\d:\\d\\d:\\d\\d\n" + heap);
+        "[A-Z][a-z]{2} \\d\\d [A-Z][a-z]{2} \\d\\d:\\d\\d:\\d\\d\n" +
+        heap);
     const auto count = std::distance(std::sregex_iterator(text.begin(), text.end(), header),
                                      std::sregex_iterator());
     EXPECT_EQ(count, 2) << text;
@@ -156,7 +215,8 @@ TEST(DiagnosticDump, DumpRunWritesTheFileAndEndsWithZero) {
     EXPECT_NE(dump.find("2:5020/1"), std::string::npos);
     const std::size_t queue = dump.find("\n*** Queue at ");
     ASSERT_NE(queue, std::string::npos);
-    EXPECT_NE(dump.compare(dump.find('\n', queue + 1) + 1, 9, "  <Empty>"), 0) << "the queue was scanned";
+    EXPECT_NE(dump.compare(dump.find('\n', queue + 1) + 1, 9, "  <Empty>"), 0)
+        << "the queue was scanned";
     EXPECT_EQ(dump.find("SECRET1"), std::string::npos);
     EXPECT_EQ(dump.find("SECRET2"), std::string::npos);
 }

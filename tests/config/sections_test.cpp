@@ -2,9 +2,9 @@
 // password file and the action reader.
 #include <gtest/gtest.h>
 
+#include "config/action.h"
 #include "config/change_watch.h"
 #include "config/password_file.h"
-#include "config/action.h"
 #include "tests/config/config_test_util.h"
 #include "tests/support/tempdir.h"
 

@@ -134,9 +134,8 @@ TEST(Tokenizer, FifoIsRefusedWithoutBlocking) {
     EXPECT_FALSE(opened);
     EXPECT_EQ(e, EINVAL);
     EXPECT_EQ(t.tokens, (std::vector<std::string>{"a", "b"}));
-    EXPECT_EQ(t.messages.lines,
-              (std::vector<std::string>{"Строка 1, не могу открыть `" + fifo +
-                                        "' - Invalid argument"}));
+    EXPECT_EQ(t.messages.lines, (std::vector<std::string>{"Строка 1, не могу открыть `" + fifo +
+                                                          "' - Invalid argument"}));
 }
 
 TEST(Tokenizer, IncludeLoopIsRefused) {

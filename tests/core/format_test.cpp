@@ -36,7 +36,6 @@ template <class... A> std::string theirs(const char* format, A... a) {
 
 } // namespace
 
-
 TEST(Format, MatchesTheCLibrary) {
     SAME("plain text");
     SAME("%d %i %u", -42, 7, 42u);

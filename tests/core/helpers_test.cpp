@@ -184,8 +184,11 @@ TEST(Timers, DeadlinesAndWaitsOnTheTasksClock) {
         std::uint64_t move, rest;
         unsigned secs;
         bool timedOut;
-    } steps[] = {{0, 1500, 2, false}, {500, 1000, 1, false}, {999, 1, 1, false},
-                 {1, 0, 0, false},    {1, 0, 0, true}};
+    } steps[] = {{0, 1500, 2, false},
+                 {500, 1000, 1, false},
+                 {999, 1, 1, false},
+                 {1, 0, 0, false},
+                 {1, 0, 0, true}};
     for (const auto& s : steps) {
         clock.advance(s.move);
         EXPECT_EQ(t.rest(), s.rest);

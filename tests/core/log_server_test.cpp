@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "core/log_server.h"
-#include "platform/clock.h"
+#include "core/log_view.h"
 #include "core/port.h"
+#include "platform/clock.h"
 #include "platform/cp866.h"
 #include "tests/support/program.h"
 #include "tests/support/tempdir.h"
-#include "core/log_view.h"
 
 using namespace kolok;
 using namespace kolok::test;
@@ -116,7 +116,7 @@ TEST(LogServer, LineFormsInFileAndOnScreen) {
         return std::string();
     };
     EXPECT_EQ(shown(" screen only").substr(0, 2), "\r\n");
-    EXPECT_NE(shown(" aIb"), ""); // the shown text has the control byte replaced
+    EXPECT_NE(shown(" aIb"), "");      // the shown text has the control byte replaced
     EXPECT_NE(shown(" x[[2J?Hy"), ""); // nor on the screen
     // Prefix and text fill the width less one, ending in the 0x1A mark.
     EXPECT_TRUE(contains(f.view.log, "\r\n12:00 0123456789ab\x1A"));

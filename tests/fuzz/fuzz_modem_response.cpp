@@ -7,8 +7,8 @@
 #include "line/modem_response.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::vector<std::string> corrections = {"/MNP", "/REL", "/COMP", "/V42",
-                                                  "/LAPM", "/LAP-M", "FAST", ""};
+    const std::vector<std::string> corrections = {"/MNP",  "/REL",   "/COMP", "/V42",
+                                                  "/LAPM", "/LAP-M", "FAST",  ""};
     const std::vector<std::string> special = {"CONNECT FAX", ""};
     kolok::ResponseCollector r;
     for (size_t i = 0; i < size; ++i) {

@@ -75,9 +75,9 @@ TEST(ExternalPrograms, TosserRunsAfterTheSessionAndItemsPerBundle) {
     if (!ifcicoInstalled()) GTEST_SKIP() << "ifcico or socat not installed";
     if (!installed("crashmail crashwrite")) GTEST_SKIP() << "crashmail not installed";
     TempDir ours("kolok-toss"), theirs("kolok-tossp");
-    ASSERT_EQ(runProgram(ifcicoScript({"config", theirs.str(), kPeer + "@fidonet"}, 40, 60s))
-                  .exitCode,
-              0);
+    ASSERT_EQ(
+        runProgram(ifcicoScript({"config", theirs.str(), kPeer + "@fidonet"}, 40, 60s)).exitCode,
+        0);
     // The netmail packet for us, as ifcico's outbound packet.
     theirs.write("text.txt", "Hello from the peer, tossed by crashmail.\n");
     theirs.write("pkt/.keep", "");
@@ -273,10 +273,10 @@ BbsRun humanCall(bool bbsOn) {
                         "IFS= read -r line <&$1\n"
                         "printf 'You said: %s\\r\\n' \"$line\" >&$1\n");
     dir.write("Kolok!.Ctl",
-              configWith(port, "", std::string("Define External\n BBS ") +
-                                       (bbsOn ? "Yes" : "No") +
-                                       "\n Time CM\n RunBBS Exec \"bash bbs.sh %Handle %Baud\"\n"
-                                       "End\n"));
+              configWith(port, "",
+                         std::string("Define External\n BBS ") + (bbsOn ? "Yes" : "No") +
+                             "\n Time CM\n RunBBS Exec \"bash bbs.sh %Handle %Baud\"\n"
+                             "End\n"));
     BackgroundProgram mailer(mailerIn(dir, 60s));
     BbsRun run;
     {

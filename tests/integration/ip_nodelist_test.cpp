@@ -7,16 +7,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <atomic>
 #include <thread>
 #include <vector>
 
-#include "tests/integration/ifcico_peer.h"
-#include "tests/integration/two_mailers.h"
 #include "line/telnet.h"
 #include "platform/tcp_socket.h"
+#include "tests/integration/ifcico_peer.h"
+#include "tests/integration/two_mailers.h"
 
 using namespace kolok;
 using namespace kolok::test;
@@ -116,8 +116,8 @@ TEST(IpNodelist, TwoMailersByNodelistEntryOnly) {
         ProgramResult wr;
         EXPECT_TRUE(waiter.wait(20s, &wr));
         EXPECT_EQ(cr.exitCode, 5) << c.name << "\n" << logOf(caller);
-        EXPECT_NE(logOf(caller).find(fill(c.logged)), std::string::npos)
-            << c.name << "\n" << logOf(caller);
+        EXPECT_NE(logOf(caller).find(fill(c.logged)), std::string::npos) << c.name << "\n"
+                                                                         << logOf(caller);
         EXPECT_TRUE(fs::exists(waiting / "inbound/blob.bin")) << c.name << "\n" << logOf(waiting);
         if (fs::exists(waiting / "inbound/blob.bin")) {
             EXPECT_TRUE(TempDir::readFile(waiting / "inbound/blob.bin") == file) << c.name;
@@ -188,8 +188,8 @@ TEST(IpNodelist, IfcicoInTelnetModeBothWays) {
                        " DialPrefix \"ATD\"\n DialSuffix \"|\"\nEnd\n"
                        "Define EMSI\n Address 2:5020/1\nEnd\nComplete.\n");
             ASSERT_TRUE(indexNodelist(
-                ours, nodelistWith(2, "ifcico_peer", "ITN:" + std::to_string(port) +
-                                                         ",INA:127.0.0.1")));
+                ours,
+                nodelistWith(2, "ifcico_peer", "ITN:" + std::to_string(port) + ",INA:127.0.0.1")));
             BackgroundProgram peer(ifcicoTelnet({"answer", theirs.str(), std::to_string(port)}));
             std::this_thread::sleep_for(500ms);
             ProgramResult r = runProgram(mailerIn(ours, 60s));
@@ -303,9 +303,8 @@ TEST(IpNodelist, IacInsideAZmodemTransferLeavesTheFileWhole) {
     w.replace(w.find(tcp), tcp.size(), "telnet:127.0.0.1:");
     waiting.write("Kolok!.Ctl", w);
     caller.write("Kolok!.Ctl", callerByNodelist());
-    ASSERT_TRUE(indexNodelist(caller, nodelistWith(9999, "Waiting",
-                                                   "ITN:127.0.0.1:" +
-                                                       std::to_string(relay.port()))));
+    ASSERT_TRUE(indexNodelist(
+        caller, nodelistWith(9999, "Waiting", "ITN:127.0.0.1:" + std::to_string(relay.port()))));
     caller.write("data/blob.bin", file);
     caller.write(std::string(kToWaiting) + ".clo", caller / "data/blob.bin\n");
     BackgroundProgram waiter(mailerIn(waiting, 90s));

@@ -20,8 +20,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/clock.h"
 #include "line/vmodem.h"
+#include "platform/clock.h"
 #include "tests/integration/soak_check.h"
 #include "tests/session/session_test_node.h"
 #include "tests/support/fault_relay.h"

@@ -83,7 +83,7 @@ TEST(ModemPort, SilentGetByteReturnsAfterOneReadAndTheIdlePause) {
     EXPECT_EQ(p.b.getByte(), -1);
     const std::uint64_t ms = p.clock.ms() - t0;
     EXPECT_EQ(p.clock.skipped(), MTask::kYieldMs); // one pause
-    EXPECT_GE(ms, 150u);                            // about 0.11 s read + 50 ms pause
+    EXPECT_GE(ms, 150u);                           // about 0.11 s read + 50 ms pause
     EXPECT_LT(ms, 1000u);
     auto s = p.b.readStats();
     EXPECT_EQ(s.empty, 1u);
@@ -190,7 +190,7 @@ TEST(ModemPort, FullStagingBufferIsFlushedFirst) {
 TEST(ModemPort, SignalsAndBreak) {
     ModemSettings s;
     s.Break = true;
-    Pair p; // the settings below only for a second Modem on end a
+    Pair p;                     // the settings below only for a second Modem on end a
     const MTask realTime(true); // the break lasts its second while the test looks
     Modem withBreak(p.line.a(), s, realTime, p.log); // its set-up sends one break
     p.a.setRts(false);

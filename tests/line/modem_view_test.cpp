@@ -7,9 +7,9 @@
 
 #include "core/mtask.h"
 #include "line/modem.h"
+#include "line/vmodem.h"
 #include "platform/clock.h"
 #include "platform/cp866.h"
-#include "line/vmodem.h"
 #include "tests/support/memory_line.h"
 #include "tests/support/recording_log.h"
 

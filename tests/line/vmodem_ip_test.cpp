@@ -88,8 +88,7 @@ TEST(VirtualModemIp, TelnetCallsOverEachFamily) {
         EXPECT_NE(ring.find("RING"), std::string::npos) << c.name << dialling;
         EXPECT_NE(readFor(callee, "ATA\r", "CONNECT").find("CONNECT 9600"), std::string::npos)
             << c.name;
-        EXPECT_NE(readFor(caller, "", "CONNECT").find("CONNECT 9600"), std::string::npos)
-            << c.name;
+        EXPECT_NE(readFor(caller, "", "CONNECT").find("CONNECT 9600"), std::string::npos) << c.name;
         const std::string data = std::string("**EMSI_INQ\xff\xff\x00\xfe", 14);
         EXPECT_EQ(caller.write(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()),
                   static_cast<long>(data.size()));
@@ -111,14 +110,19 @@ TEST(VirtualModemIp, TelnetLayerTowardsARawPeer) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(m.listenPort());
     ASSERT_EQ(::connect(peer, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    const std::string hello = "\xff\xfb\x01"   // WILL ECHO: refused
-                              "ab\xff\xff"     // data with a doubled IAC
+    const std::string hello = "\xff\xfb\x01"                  // WILL ECHO: refused
+                              "ab\xff\xff"                    // data with a doubled IAC
                               "\xff\xfa\x18\x01vt100\xff\xf0" // subnegotiation: dropped
                               "c";
     ASSERT_EQ(::send(peer, hello.data(), hello.size(), 0), static_cast<ssize_t>(hello.size()));
     EXPECT_NE(readFor(m, "", "RING").find("RING"), std::string::npos);
-    std::string got = readFor(m, "ATA\r", "ab\xff" "c");
-    EXPECT_NE(got.find("CONNECT 9600\r\nab\xff" "c"), std::string::npos) << got;
+    std::string got = readFor(m, "ATA\r",
+                              "ab\xff"
+                              "c");
+    EXPECT_NE(got.find("CONNECT 9600\r\nab\xff"
+                       "c"),
+              std::string::npos)
+        << got;
     const std::uint8_t out[] = {'x', 0xff, 'y'};
     EXPECT_EQ(m.write(out, 3), 3);
     const std::string expected = kOffers + "\xff\xfe\x01" + "x\xff\xffy";

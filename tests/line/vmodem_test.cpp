@@ -13,9 +13,9 @@
 
 #include "core/mtask.h"
 #include "line/modem.h"
+#include "line/vmodem.h"
 #include "platform/clock.h"
 #include "platform/cp866.h"
-#include "line/vmodem.h"
 #include "tests/support/loopback_port.h"
 #include "tests/support/recording_log.h"
 

@@ -75,7 +75,7 @@ TEST_F(CommandTokens, EachTokenTable) {
         {"x %Elapsed %Name", "x 42 /var/in/0000abcd.pkt"},
         {"x %List", "x " + dir / "out/139c0001.qlo"},
         {"x %Box", "x " + dir / "boxes/024ss001.00"},
-        {"x a%Name %Names", "x a%Name %Names"}, // only whole words are tokens
+        {"x a%Name %Names", "x a%Name %Names"},         // only whole words are tokens
         {"toss | grep x > log", "toss | grep x > log"}, // the operator's own shell syntax
     };
     for (const TokenCase& c : cases)
@@ -84,7 +84,8 @@ TEST_F(CommandTokens, EachTokenTable) {
     // Without TBoxes, or without an outbound, the values cannot be formed.
     Outbound noBoxes(OutboundOptions{dir / "out/", 2, ""}, log);
     EXPECT_EQ(run("x %Box", &noBoxes), "x " + notGiven);
-    EXPECT_EQ(run("x %List %Temp %Box", nullptr), "x " + notGiven + " " + notGiven + " " + notGiven);
+    EXPECT_EQ(run("x %List %Temp %Box", nullptr),
+              "x " + notGiven + " " + notGiven + " " + notGiven);
     // Schedule actions have no file.
     facts.name.reset();
     EXPECT_EQ(run("x %Name", &out), "x '*not available*'");
@@ -155,8 +156,14 @@ TEST(CommandHostileNames, ProcessItemsRunEachNameAsOneArgument) {
         "show.sh", "#!/bin/sh\nprintf '%s %s\\n' \"$#\" \"$1\" >> " + dir / "runs" + "\n");
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     const std::vector<std::string> names = {
-        "x;touch " + marker, "a|touch " + marker, "`touch " + marker + "`",
-        "$(touch " + marker + ")", "it's \"quoted\"", "-rf --help", "*", "a  b",
+        "x;touch " + marker,
+        "a|touch " + marker,
+        "`touch " + marker + "`",
+        "$(touch " + marker + ")",
+        "it's \"quoted\"",
+        "-rf --help",
+        "*",
+        "a  b",
     };
     std::FILE* list = std::tmpfile();
     for (const std::string& n : names)

@@ -69,10 +69,10 @@ TEST(ExternalActions, ExecGetsTheOpenPortByHandle) {
     Rig r;
     ASSERT_TRUE(r.modem.portOpen());
     const std::string fd = std::to_string(r.device.descriptor());
-    ASSERT_EQ(r.programs.runAction(
-                  r.record(SchedActionExec, "printf 'by handle %s\\r' %Handle 1>& %Handle"),
-                  &r.main),
-              0);
+    ASSERT_EQ(
+        r.programs.runAction(
+            r.record(SchedActionExec, "printf 'by handle %s\\r' %Handle 1>& %Handle"), &r.main),
+        0);
     EXPECT_TRUE(r.lineSeen("by handle " + fd)) << r.log.utf8Text();
     EXPECT_EQ(r.host.begins, 1);
     EXPECT_EQ(r.host.ends, 1);
@@ -85,9 +85,8 @@ TEST(ExternalActions, ExecGetsTheOpenPortByHandle) {
 TEST(ExternalActions, ExecCloseReleasesThePortAndInitialisesAgain) {
     Rig r;
     const std::size_t before = r.fake.lines().size();
-    ASSERT_EQ(r.programs.runAction(r.record(SchedActionExecClose,
-                                            "printf 'handle %s\\r' %Handle > %Port"),
-                                   &r.main),
+    ASSERT_EQ(r.programs.runAction(
+                  r.record(SchedActionExecClose, "printf 'handle %s\\r' %Handle > %Port"), &r.main),
               0);
     EXPECT_TRUE(r.lineSeen("handle -1")) << r.log.utf8Text();
     EXPECT_TRUE(r.modem.portOpen());
@@ -130,8 +129,7 @@ TEST(ExternalActions, ExecCloseWhosePortDoesNotReopenEndsWithOne) {
 TEST(ExternalActions, RunGoesOnAtOnce) {
     Rig r;
     const auto begin = std::chrono::steady_clock::now();
-    ASSERT_EQ(r.programs.runAction(r.record(SchedActionRun, "sleep 1; echo ran %Address"),
-                                   &r.main),
+    ASSERT_EQ(r.programs.runAction(r.record(SchedActionRun, "sleep 1; echo ran %Address"), &r.main),
               0);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 700ms);
     EXPECT_EQ(r.host.begins, 0);

@@ -13,12 +13,11 @@ TEST(NodeIp, PhoneFromIpFlags) {
     struct Case {
         const char* line; // nodelist line of 2:5020/<n>
         bool ipLine;
-        const char* phone; // "-": none
+        const char* phone;      // "-": none
         const char* queueState; // state column of the queue line; "" for the last result
     };
     const Case cases[] = {
-        {",1,f1.example.net,City,Sysop,-Unpublished-,300,CM,IFC", true, "f1.example.net:60179",
-         ""},
+        {",1,f1.example.net,City,Sysop,-Unpublished-,300,CM,IFC", true, "f1.example.net:60179", ""},
         {",2,Station,City,Sysop,-Unpublished-,300,CM,ITN:2323,INA:bbs.example", true,
          "telnet:bbs.example:2323", ""},
         {",3,Station,City,Sysop,-Unpublished-,300,CM,IFC:[::1]:60180", true, "[::1]:60180", ""},

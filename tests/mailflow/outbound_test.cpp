@@ -177,9 +177,11 @@ TEST(BusyFlag, FlagOfAKilledMailerIsStale) {
         Outbound own({tmp / "out/", 2, ""}, quiet);
         FIDOAddress b(2, 5020, 1);
         if (own.claimBusy(b) != BusyClaim::Claimed) ::_exit(1);
-        for (;;) ::pause();
+        for (;;)
+            ::pause();
     }
-    for (int i = 0; i < 500 && mftest::readFile(flag).empty(); ++i) ::usleep(10000);
+    for (int i = 0; i < 500 && mftest::readFile(flag).empty(); ++i)
+        ::usleep(10000);
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);

@@ -49,8 +49,9 @@ std::vector<std::string> names(const std::vector<Call>& calls) {
 }
 
 const std::vector<std::string> kReceived = {
-    "/in/0000abcd.pkt", "/in/0000abce.PKT", "/in/00aa11bb.mo0", "/in/00aa11bb.MO1",
-    "/in/files.req",    "/in/FILES.REQ",    "/in/readme.txt",   "/in/00aa11bb.tu3", "",
+    "/in/0000abcd.pkt", "/in/0000abce.PKT", "/in/00aa11bb.mo0",
+    "/in/00aa11bb.MO1", "/in/files.req",    "/in/FILES.REQ",
+    "/in/readme.txt",   "/in/00aa11bb.tu3", "",
 };
 
 TEST(ProcessInbound, WhichItemsRunWithWhichFile) {
@@ -60,17 +61,29 @@ TEST(ProcessInbound, WhichItemsRunWithWhichFile) {
         bool once;
         std::vector<std::string> ran;
     } cases[] = {
-        {"NetMail: once, the first packet", SessionItem(3, 1, std::nullopt, "toss"), false,
+        {"NetMail: once, the first packet",
+         SessionItem(3, 1, std::nullopt, "toss"),
+         false,
          {"/in/0000abcd.pkt"}},
-        {"ArcMail: the first bundle", SessionItem(4, 1, std::nullopt, "unpack"), false,
+        {"ArcMail: the first bundle",
+         SessionItem(4, 1, std::nullopt, "unpack"),
+         false,
          {"/in/00aa11bb.mo0"}},
-        {"Files: the first other file", SessionItem(5, 1, std::nullopt, "files"), false,
+        {"Files: the first other file",
+         SessionItem(5, 1, std::nullopt, "files"),
+         false,
          {"/in/readme.txt"}},
-        {"Mask Multi: every Monday bundle", SessionItem(2, 1, "\\.[Mm][Oo][0-9]$", "x"), false,
+        {"Mask Multi: every Monday bundle",
+         SessionItem(2, 1, "\\.[Mm][Oo][0-9]$", "x"),
+         false,
          {"/in/00aa11bb.mo0", "/in/00aa11bb.MO1"}},
-        {"Mask Once: the first only", SessionItem(2, 1, "\\.[Mm][Oo][0-9]$", "x"), true,
+        {"Mask Once: the first only",
+         SessionItem(2, 1, "\\.[Mm][Oo][0-9]$", "x"),
+         true,
          {"/in/00aa11bb.mo0"}},
-        {"File: name without regard to case", SessionItem(1, 1, "FILES.REQ", "x"), false,
+        {"File: name without regard to case",
+         SessionItem(1, 1, "FILES.REQ", "x"),
+         false,
          {"/in/files.req", "/in/FILES.REQ"}},
         {"File: whole names only", SessionItem(1, 1, "files", "x"), false, {}},
         {"Mask that does not compile never matches", SessionItem(2, 1, "(", "x"), false, {}},
@@ -98,7 +111,7 @@ TEST(ProcessInbound, ItemsRunInOrderActionsAndModes) {
     Recorder runner;
     std::vector<SessionItem> after = {
         SessionItem(3, 3, std::nullopt, "tosser\t-a\r\n"), // Run; control characters to blanks
-        SessionItem(3, 2, std::nullopt, flag),              // Create
+        SessionItem(3, 2, std::nullopt, flag),             // Create
         SessionItem(3, 2, std::nullopt, dir / "no/such/dir/x.flg"),
         SessionItem(3, 0, std::nullopt, "x"),
         SessionItem(3, 7, std::nullopt, "x"),

@@ -90,8 +90,8 @@ TEST_F(SplitterFixture, OneLineByPrefixSizeAndDelete) {
         char prefix; // 0 none
         std::size_t size;
         bool deleteOn;
-        bool moved;          // the line leaves the list, the box gets the bundle
-        long long oldSize;   // the old file afterwards, -1 gone
+        bool moved;        // the line leaves the list, the box gets the bundle
+        long long oldSize; // the old file afterwards, -1 gone
     } cases[] = {
         {"^ above", '^', kLimit + 1, false, true, -1},
         {"^ at the limit", '^', kLimit, false, false, kLimit},
@@ -142,7 +142,8 @@ TEST_F(SplitterFixture, CycleLogLine) {
     writeFile(tmp / "out/139c0001.flo", "^" + a + "\n^" + b + "\n");
     make().cycle();
     ASSERT_EQ(log.count("Сплиттеp: "_cp), 1);
-    EXPECT_TRUE(log.contains("Сплиттеp: 00:00, 2 бандлов, пеpенесено 1 (100K)"_cp)) << log.utf8Text();
+    EXPECT_TRUE(log.contains("Сплиттеp: 00:00, 2 бандлов, пеpенесено 1 (100K)"_cp))
+        << log.utf8Text();
     EXPECT_EQ(readFile(tmp / "out/139c0001.flo"), "^" + b + "\n");
     EXPECT_EQ(boxFiles("024ss001.00f"), std::vector<std::string>{"00010002.Mo1"});
 }
@@ -200,7 +201,8 @@ TEST_F(SplitterFixture, ListsAndTheirRewrites) {
         {"packet kept, empty lines dropped", "\n^" + big + "\n\n/x/a.pkt\n", "/x/a.pkt\n"},
         {"CRLF lines", "^" + big + "\r\n/x/a.pkt\r\n", "/x/a.pkt\n"},
         {"no line end at the end", "/x/a.pkt\n^" + big, "/x/a.pkt\n"},
-        {"nothing moves: untouched", "\n^" + small + "\n\n$" + big + "\n", "\n^" + small + "\n\n$" + big + "\n"},
+        {"nothing moves: untouched", "\n^" + small + "\n\n$" + big + "\n",
+         "\n^" + small + "\n\n$" + big + "\n"},
         {"blanks and high bytes kept", "^" + big + "\n /x/\xe0 b.pkt \n~" + big + "\n",
          " /x/\xe0 b.pkt \n~" + big + "\n"},
     };
@@ -224,11 +226,11 @@ TEST_F(SplitterFixture, WhichListsAndAddresses) {
         {"out.001/018c002d.ilo", "010cc01d.00i"},          // zone 1
         {"out/139C0001.CLO", "024ss001.00c"},              // another program's case
         {"out/139c0001.nlo", "024ss001.00n"},
-        {"out/139c0001.dlo", ""},  // direct lists are left alone
-        {"out/139c0001.rlo", ""},  // answer lists too
+        {"out/139c0001.dlo", ""}, // direct lists are left alone
+        {"out/139c0001.rlo", ""}, // answer lists too
         {"out/139c0001.req", ""},
-        {"out.bak/139c0001.clo", ""},  // no zone directory
-        {"out/sysop123.clo", ""},      // no address name
+        {"out.bak/139c0001.clo", ""}, // no zone directory
+        {"out/sysop123.clo", ""},     // no address name
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.list);
@@ -297,8 +299,7 @@ TEST_F(SplitterFixture, TosserAppendingUnderTheBusyFlag) {
             FIDOAddress a(2, 5020, 1);
             while (other.claimBusy(a) == BusyClaim::HeldElsewhere)
                 std::this_thread::yield();
-            appendFile(tmp / "out/139c0001.flo",
-                       "^" + b + "\n/x/" + std::to_string(i) + ".pkt\n");
+            appendFile(tmp / "out/139c0001.flo", "^" + b + "\n/x/" + std::to_string(i) + ".pkt\n");
             other.releaseBusy(a);
         }
         done = true;

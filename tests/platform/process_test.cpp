@@ -1,6 +1,6 @@
 // Outside programs: waited for or detached, the one descriptor they inherit, no zombie left.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -92,8 +92,8 @@ TEST(ProcessDescriptors, OnlyThePortIsInherited) {
     const int leak = ::open("/dev/null", O_RDONLY);
     ASSERT_GE(leak, 0);
     const std::string listing = dir / "fds";
-    ASSERT_EQ(runProgramAndWait(shell("exec ls -l /proc/self/fd > " + listing +
-                                          "; echo x >&" + std::to_string(port[0]),
+    ASSERT_EQ(runProgramAndWait(shell("exec ls -l /proc/self/fd > " + listing + "; echo x >&" +
+                                          std::to_string(port[0]),
                                       port[0])),
               0);
     std::map<int, std::string> fds = descriptors(dir.read("fds"));

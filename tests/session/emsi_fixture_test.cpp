@@ -4,8 +4,8 @@
 
 #include "emsi_test_line.h"
 #include "emsi_test_systems.h"
-#include "session/emsi.h"
 #include "mailflow/session_flags.h"
+#include "session/emsi.h"
 #include "tests/support/program.h"
 #include "tests/support/tempdir.h"
 #include "ui/session_view.h"

@@ -9,10 +9,10 @@
 #include "config/settings.h"
 #include "emsi_test_line.h"
 #include "emsi_test_systems.h"
+#include "mailflow/session_flags.h"
 #include "platform/clock.h"
 #include "session/emsi.h"
 #include "session/emsi_settings.h"
-#include "mailflow/session_flags.h"
 #include "tests/support/tempdir.h"
 #include "ui/session_view.h"
 
@@ -484,8 +484,8 @@ TEST(EmsiHandshake, FailedSendsLogTheLinesNumber) {
         o.EMSIDebug = true;
         Emsi e(port, log, view, systems, o);
         EXPECT_EQ(e.emsiSendPacket(1000, EMSI_REQ), c.result);
-        EXPECT_TRUE(log.contains("EMSI: Hе смогли послать "_cp + emsiControlPacket(EMSI_REQ) +
-                                 c.number))
+        EXPECT_TRUE(
+            log.contains("EMSI: Hе смогли послать "_cp + emsiControlPacket(EMSI_REQ) + c.number))
             << log.text();
         EXPECT_EQ(e.emsiBuildDat(nullptr, std::nullopt, 0, 0, F::ZMO, 1000), c.result);
         EXPECT_TRUE(log.contains(std::string("EMSI: EMSI_DAT не послан"_cp) + c.number))

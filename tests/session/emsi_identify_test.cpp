@@ -7,10 +7,10 @@
 #include "emsi_test_systems.h"
 #include "tests/support/tempdir.h"
 
+#include "mailflow/session_flags.h"
 #include "session/emsi_item.h"
 #include "session/emsi_packet.h"
 #include "session/identify.h"
-#include "mailflow/session_flags.h"
 #include "ui/session_view.h"
 #include <filesystem>
 

@@ -2,10 +2,10 @@
 
 #include <cstring>
 
+#include "mailflow/session_flags.h"
 #include "session/emsi_buffer.h"
 #include "session/emsi_item.h"
 #include "session/emsi_packet.h"
-#include "mailflow/session_flags.h"
 
 namespace kolok {
 namespace {

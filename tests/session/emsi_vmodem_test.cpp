@@ -10,8 +10,8 @@
 #include "emsi_test_systems.h"
 #include "line/modem.h"
 #include "line/vmodem.h"
-#include "session/emsi.h"
 #include "mailflow/session_flags.h"
+#include "session/emsi.h"
 #include "ui/session_view.h"
 
 namespace kolok {

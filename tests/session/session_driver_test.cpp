@@ -413,10 +413,10 @@ TEST(SessionDriver, FailedHandshakeCountsAsAFailedAttempt) {
         const int c = ::accept(listener, nullptr, nullptr);
         if (c < 0) return;
         const char frame[] = "\x80\x0e\x00OPT CRAM-MD5-x";
-        if (::write(c, frame, sizeof frame - 1) < 0) {}
+        if (::write(c, frame, sizeof frame - 1) < 0) {
+        }
         // Past the virtual modem's wait for a refusal, then the hang-up.
-        std::this_thread::sleep_for(
-            std::chrono::milliseconds(VirtualModem::kAnswerGraceMs + 500));
+        std::this_thread::sleep_for(std::chrono::milliseconds(VirtualModem::kAnswerGraceMs + 500));
         ::close(c);
     });
     TempDir dir;

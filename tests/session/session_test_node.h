@@ -8,13 +8,13 @@
 #include <optional>
 #include <string>
 
+#include "app/session_setup.h"
 #include "config/settings.h"
 #include "core/mtask.h"
 #include "line/modem.h"
 #include "mailflow/mail_flow.h"
 #include "platform/clock.h"
 #include "platform/cp866.h"
-#include "app/session_setup.h"
 #include "tests/session/emsi_test_line.h"
 #include "tests/support/tempdir.h"
 #include "ui/queue_view.h"

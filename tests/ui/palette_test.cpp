@@ -13,15 +13,15 @@ TEST(Palette, DefaultsOfBothColumns) {
         int colour, mono; // attribute bytes
     };
     const Row rows[] = {
-        {Role::Status, 0x70, 0x70},      {Role::StatusLampOn, 0x74, 0x07},
+        {Role::Status, 0x70, 0x70},        {Role::StatusLampOn, 0x74, 0x07},
         {Role::StatusLampOff, 0x70, 0x70}, {Role::Border, 0x1F, 0x07},
-        {Role::Action, 0x1B, 0x07},      {Role::ActionBold, 0x1F, 0x0F},
-        {Role::Abort, 0x5E, 0x70},       {Role::PopUp, 0x3F, 0x70},
-        {Role::PopUpItem, 0x17, 0x07},   {Role::PopUpBold, 0x1E, 0x0F},
-        {Role::Terminal, 0x07, 0x07},    {Role::Help, 0x1B, 0x70},
-        {Role::HelpBold, 0x1F, 0x70},    {Role::QueueCrash, 0x1E, 0x0E},
-        {Role::QueueNormal, 0x1F, 0x0F}, {Role::QueueHold, 0x17, 0x07},
-        {Role::QueuePtr, 0x15, 0x0F},    {Role::ModemTo, 0x3E, 0x0F},
+        {Role::Action, 0x1B, 0x07},        {Role::ActionBold, 0x1F, 0x0F},
+        {Role::Abort, 0x5E, 0x70},         {Role::PopUp, 0x3F, 0x70},
+        {Role::PopUpItem, 0x17, 0x07},     {Role::PopUpBold, 0x1E, 0x0F},
+        {Role::Terminal, 0x07, 0x07},      {Role::Help, 0x1B, 0x70},
+        {Role::HelpBold, 0x1F, 0x70},      {Role::QueueCrash, 0x1E, 0x0E},
+        {Role::QueueNormal, 0x1F, 0x0F},   {Role::QueueHold, 0x17, 0x07},
+        {Role::QueuePtr, 0x15, 0x0F},      {Role::ModemTo, 0x3E, 0x0F},
         {Role::ModemCtl, 0x3C, 0x70},
     };
     const std::array<std::uint8_t, 19> zero{};

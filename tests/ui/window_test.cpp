@@ -34,8 +34,14 @@ TEST(WindowLayer, CasesOnAMemoryScreen) {
              +*w[0];
              w[0]->centre(2, "abc");
          },
-         {{1, 1, 0xDA, 0x1F}, {30, 1, 0xBF, -1}, {1, 6, 0xC0, -1}, {30, 6, 0xD9, -1},
-          {2, 1, 0xC4, -1}, {1, 2, 0xB3, -1}, {14, 3, 'a', 0x1F}, {16, 3, 'c', 0x1F}},
+         {{1, 1, 0xDA, 0x1F},
+          {30, 1, 0xBF, -1},
+          {1, 6, 0xC0, -1},
+          {30, 6, 0xD9, -1},
+          {2, 1, 0xC4, -1},
+          {1, 2, 0xB3, -1},
+          {14, 3, 'a', 0x1F},
+          {16, 3, 'c', 0x1F}},
          [](auto& w) {
              EXPECT_EQ(w[0]->width(), 28);
              EXPECT_EQ(w[0]->height(), 4);
@@ -45,8 +51,13 @@ TEST(WindowLayer, CasesOnAMemoryScreen) {
              w.push_back(std::make_unique<Window>(s, 3, 2, 10, 4, kBlue, " T ", 1));
              +*w[0];
          },
-         {{3, 2, 0xC9, -1}, {12, 2, 0xBB, -1}, {6, 2, ' ', 0x1F}, {7, 2, 'T', 0x1F},
-          {4, 3, ' ', 0x1F}, {3, 3, 0xBA, -1}, {2, 2, ' ', 0x07}}},
+         {{3, 2, 0xC9, -1},
+          {12, 2, 0xBB, -1},
+          {6, 2, ' ', 0x1F},
+          {7, 2, 'T', 0x1F},
+          {4, 3, ' ', 0x1F},
+          {3, 3, 0xBA, -1},
+          {2, 2, ' ', 0x07}}},
         {"wrap off: a character at the last column leaves the cursor there",
          [](Screen& s, auto& w) {
              w.push_back(std::make_unique<Window>(s, 1, 1, 5, 3, kBlue));
@@ -109,14 +120,22 @@ TEST(WindowLayer, CasesOnAMemoryScreen) {
              w.push_back(std::make_unique<Window>(s, 2, 1, 5, 3, kRed, "", 2, 1, Color(8, 0)));
              +*w[1];
          },
-         {{7, 2, 'S', 0x08}, {7, 1, ' ', 0x1F}, {3, 4, '2', 0x08}, {7, 4, '6', 0x08},
-          {2, 4, '1', 0x1F}, {8, 4, '7', 0x1F}, {2, 1, 0xDA, -1}}},
+         {{7, 2, 'S', 0x08},
+          {7, 1, ' ', 0x1F},
+          {3, 4, '2', 0x08},
+          {7, 4, '6', 0x08},
+          {2, 4, '1', 0x1F},
+          {8, 4, '7', 0x1F},
+          {2, 1, 0xDA, -1}}},
         {"a shadow over the bare background is a blank in the shadow attribute",
          [](Screen& s, auto& w) {
              w.push_back(std::make_unique<Window>(s, 10, 5, 4, 2, kRed, "", 0, 3, Color(8, 0)));
              +*w[0];
          },
-         {{9, 4, ' ', 0x08}, {12, 4, ' ', 0x08}, {13, 4, ' ', 0x07}, {9, 5, ' ', 0x08},
+         {{9, 4, ' ', 0x08},
+          {12, 4, ' ', 0x08},
+          {13, 4, ' ', 0x07},
+          {9, 5, ' ', 0x08},
           {9, 6, ' ', 0x07}}},
         {"move hides, moves and shows again",
          [](Screen& s, auto& w) {
