@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "platform/cp866.h"
 #include "platform/files.h"
+#include "platform/unique_fd.h"
 
 namespace kolok {
 
@@ -74,15 +75,15 @@ void CfgReader::sayText(const std::string& text) {
 
 bool CfgReader::load(const std::string& path, CfgInput& input) {
     // O_NONBLOCK: a FIFO or a device must not hold the open; only a regular file is read.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return false;
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!file) return false;
+    const int fd = file.get();
     struct stat st;
     const int e = ::fstat(fd, &st) != 0 ? errno
                   : S_ISREG(st.st_mode) ? 0
                   : S_ISDIR(st.st_mode) ? EISDIR
                                         : EINVAL;
     if (e != 0) {
-        ::close(fd);
         errno = e;
         return false;
     }
@@ -96,19 +97,16 @@ bool CfgReader::load(const std::string& path, CfgInput& input) {
         if (n < 0) {
             if (errno == EINTR) continue;
             const int e = errno;
-            ::close(fd);
             errno = e;
             return false;
         }
         if (n == 0) break;
         input.data.append(block, static_cast<std::size_t>(n));
         if (input.data.size() > kCfgFileLimit) {
-            ::close(fd);
             errno = EFBIG;
             return false;
         }
     }
-    ::close(fd);
     return true;
 }
 
