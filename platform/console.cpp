@@ -235,7 +235,7 @@ void Console::write(int row, int column, const std::uint16_t* cells, int count) 
             if (fg & 8) a |= A_BOLD;
         } else {
             // Monochrome: a light background is reverse video, a bright foreground bold.
-            if (bg >= 4 || bg == 7) a |= A_REVERSE;
+            if (bg >= 4) a |= A_REVERSE;
             if (fg & 8) a |= A_BOLD;
         }
         cchar_t cc;
