@@ -15,6 +15,7 @@
 #include "platform/tcp_socket.h"
 #include "tests/integration/ifcico_peer.h"
 #include "tests/integration/two_mailers.h"
+#include "tests/support/host_checks.h"
 #include "tests/support/loopback_port.h"
 #include "tests/support/program.h"
 #include "tests/support/tempdir.h"
@@ -24,24 +25,12 @@ using namespace kolok::test;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+using kolok::test::descriptors;
+
 namespace {
 
 bool installed(const char* programs) {
     return std::system(("command -v " + std::string(programs) + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// "N -> target" lines of `ls -l /proc/self/fd`.
-std::map<int, std::string> descriptors(const std::string& listing) {
-    std::map<int, std::string> fds;
-    std::istringstream in(listing);
-    std::string line;
-    while (std::getline(in, line)) {
-        const std::size_t arrow = line.find(" -> ");
-        if (arrow == std::string::npos) continue;
-        const std::size_t start = line.rfind(' ', arrow - 1);
-        fds[std::stoi(line.substr(start + 1, arrow - start - 1))] = line.substr(arrow + 4);
-    }
-    return fds;
 }
 
 // The descriptors a program of ours got: 0, 1, 2, at most the line (a socket), and ls's own.

@@ -17,6 +17,7 @@
 #include "platform/tcp_socket.h"
 #include "tests/integration/ifcico_peer.h"
 #include "tests/integration/two_mailers.h"
+#include "tests/support/host_checks.h"
 
 using namespace kolok;
 using namespace kolok::test;
@@ -24,17 +25,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-bool ipv6Loopback() {
-    int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-    if (fd < 0) return false;
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
 
 std::string binaryContent() {
     std::string s;

@@ -9,8 +9,11 @@
 
 #include "line/vmodem.h"
 #include "platform/clock.h"
+#include "tests/support/host_checks.h"
 
 using kolok::VirtualModem;
+
+using kolok::test::ipv6Loopback;
 
 namespace {
 
@@ -24,17 +27,6 @@ std::string readFor(kolok::LineDevice& d, const std::string& text, const std::st
         if (n > 0) got.append(reinterpret_cast<char*>(buf), static_cast<std::size_t>(n));
     }
     return got;
-}
-
-bool ipv6Loopback() {
-    int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-    if (fd < 0) return false;
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
 }
 
 std::string recvSome(int fd, std::size_t want) {

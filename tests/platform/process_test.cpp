@@ -13,11 +13,14 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "tests/support/host_checks.h"
 #include "tests/support/tempdir.h"
 
 using namespace kolok;
 using kolok::test::TempDir;
 using namespace std::chrono_literals;
+
+using kolok::test::descriptors;
 
 namespace {
 
@@ -26,20 +29,6 @@ ProgramStart shell(const std::string& command, int keepFd = -1) {
     s.args = {"/bin/sh", "-c", command};
     s.keepFd = keepFd;
     return s;
-}
-
-// "N -> target" lines of `ls -l /proc/self/fd` as N -> target.
-std::map<int, std::string> descriptors(const std::string& listing) {
-    std::map<int, std::string> fds;
-    std::istringstream in(listing);
-    std::string line;
-    while (std::getline(in, line)) {
-        const std::size_t arrow = line.find(" -> ");
-        if (arrow == std::string::npos) continue;
-        const std::size_t start = line.rfind(' ', arrow - 1);
-        fds[std::stoi(line.substr(start + 1, arrow - start - 1))] = line.substr(arrow + 4);
-    }
-    return fds;
 }
 
 bool gone(pid_t pid) {

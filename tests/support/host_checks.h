@@ -1,0 +1,40 @@
+// Facts about the test host that several tests ask for.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+
+namespace kolok::test {
+
+// True when an IPv6 socket can be bound to ::1 (the IPv6 cases skip otherwise).
+inline bool ipv6Loopback() {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// The "N -> target" lines of `ls -l /proc/self/fd` as N -> target.
+inline std::map<int, std::string> descriptors(const std::string& listing) {
+    std::map<int, std::string> fds;
+    std::istringstream in(listing);
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::size_t arrow = line.find(" -> ");
+        if (arrow == std::string::npos) continue;
+        const std::size_t start = line.rfind(' ', arrow - 1);
+        fds[std::stoi(line.substr(start + 1, arrow - start - 1))] = line.substr(arrow + 4);
+    }
+    return fds;
+}
+
+} // namespace kolok::test
