@@ -290,7 +290,7 @@ void MainScreen::statusText(int column, const std::string& text, Color colour) {
 
 void MainScreen::refreshStatus() {
     std::lock_guard g(lock_);
-    if (!modal_ && console_.checkResize()) rebuild();
+    if (!modal_ && dialogDepth_ == 0 && console_.checkResize()) rebuild();
     const Color st = palette_[Role::Status];
     const std::uint64_t now = monotonicMs();
     statusText(1, "*", palette_[Role::StatusLampOff]);
@@ -529,6 +529,11 @@ void MainScreen::keyClear() {
     heldKey_ = 0;
     while (console_.readKey() != 0) {
     }
+}
+
+void MainScreen::dialogModal(bool on) {
+    std::lock_guard g(lock_);
+    dialogDepth_ += on ? 1 : -1;
 }
 
 void MainScreen::tone(unsigned, unsigned) {

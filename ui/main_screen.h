@@ -19,6 +19,7 @@
 
 #include "core/log_view.h"
 #include "platform/console.h"
+#include "ui/dialog.h"
 #include "ui/main_loop_view.h"
 #include "ui/modem_view.h"
 #include "ui/queue_view.h"
@@ -97,7 +98,8 @@ class MainScreen : public LogView,
                    public ModemView,
                    public TransferView,
                    public SessionScreen,
-                   public SessionView {
+                   public SessionView,
+                   public DialogHost {
   public:
     // The console must be started; the screen is built at its size.
     MainScreen(Console& console, MainScreenOptions options);
@@ -145,15 +147,24 @@ class MainScreen : public LogView,
     void keyClear();
     void tone(unsigned hertz, unsigned ms) override;
     void help() override { console_.beep(); }
-    std::optional<std::string> inputBox(const std::string&, const std::string&) override {
-        console_.beep();
-        return std::nullopt;
+    int inputBox(std::size_t n, std::string& buffer, const std::string& title) override {
+        return dialogs_.inputBox(n, buffer, title);
     }
     void browseQueue() override;
     void pollDialog() override { console_.beep(); }
     void sendDialog() override { console_.beep(); }
     void requestDialog() override { console_.beep(); }
     void terminalMode() override { console_.beep(); }
+
+    // The dialog boxes drawn over this screen.
+    Dialogs& dialogs() { return dialogs_; }
+    // DialogHost
+    Screen& dialogScreen() override { return *screen_; }
+    int dialogKeyWait() override { return keyGet(); }
+    DialogColours dialogColours() const override {
+        return {palette_[Role::PopUp], palette_[Role::PopUpItem], palette_[Role::PopUpBold]};
+    }
+    void dialogModal(bool on) override;
 
     // ModemView
     void monitorText(const std::string& text, MonitorColour colour, bool clearRest) override;
@@ -233,7 +244,9 @@ class MainScreen : public LogView,
     unsigned ticks_ = 0;
     std::string freeText_;
     int heldKey_ = 0;
-    bool modal_ = false; // a pop-up waits for the operator: no rebuild meanwhile
+    bool modal_ = false;  // a pop-up waits for the operator: no rebuild meanwhile
+    int dialogDepth_ = 0; // dialogs open (they may open others): no rebuild either
+    Dialogs dialogs_{*this};
 
     Log* log_ptr_ = nullptr;
     std::thread thread_;
