@@ -98,6 +98,11 @@ int makeDirectory(const std::string& path) {
     return ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno;
 }
 
+bool regularFileExists(const std::string& path) {
+    struct stat st;
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
 int directoryState(const std::string& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return errno;

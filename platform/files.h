@@ -42,6 +42,9 @@ std::string executablePath();
 // Creates one directory (the parent must exist); 0 or an errno value.
 int makeDirectory(const std::string& path);
 
+// Whether the path names a file that is no directory (links followed).
+bool regularFileExists(const std::string& path);
+
 // 0 when the path names a directory, ENOTDIR when it is something else, else the errno value.
 int directoryState(const std::string& path);
 
