@@ -536,6 +536,27 @@ void MainScreen::dialogModal(bool on) {
     dialogDepth_ += on ? 1 : -1;
 }
 
+void MainScreen::pollDialog() {
+    if (mailDialogs_)
+        mailDialogs_->mailerPoll();
+    else
+        console_.beep();
+}
+
+void MainScreen::sendDialog() {
+    if (mailDialogs_)
+        mailDialogs_->sendDialog();
+    else
+        console_.beep();
+}
+
+void MainScreen::requestDialog() {
+    if (mailDialogs_)
+        mailDialogs_->requestDialog();
+    else
+        console_.beep();
+}
+
 void MainScreen::tone(unsigned, unsigned) {
     console_.beep();
 }

@@ -20,6 +20,7 @@
 #include "core/log_view.h"
 #include "platform/console.h"
 #include "ui/dialog.h"
+#include "ui/mail_dialogs.h"
 #include "ui/main_loop_view.h"
 #include "ui/modem_view.h"
 #include "ui/queue_view.h"
@@ -151,13 +152,15 @@ class MainScreen : public LogView,
         return dialogs_.inputBox(n, buffer, title);
     }
     void browseQueue() override;
-    void pollDialog() override { console_.beep(); }
-    void sendDialog() override { console_.beep(); }
-    void requestDialog() override { console_.beep(); }
+    void pollDialog() override;
+    void sendDialog() override;
+    void requestDialog() override;
     void terminalMode() override { console_.beep(); }
 
     // The dialog boxes drawn over this screen.
     Dialogs& dialogs() { return dialogs_; }
+    // The poll, send and request dialogs behind Alt-P, Alt-S and Alt-G (none: the keys beep).
+    void setMailDialogs(MailDialogs* dialogs) { mailDialogs_ = dialogs; }
     // DialogHost
     Screen& dialogScreen() override { return *screen_; }
     int dialogKeyWait() override { return keyGet(); }
@@ -247,6 +250,7 @@ class MainScreen : public LogView,
     bool modal_ = false;  // a pop-up waits for the operator: no rebuild meanwhile
     int dialogDepth_ = 0; // dialogs open (they may open others): no rebuild either
     Dialogs dialogs_{*this};
+    MailDialogs* mailDialogs_ = nullptr;
 
     Log* log_ptr_ = nullptr;
     std::thread thread_;
