@@ -230,18 +230,21 @@ bool handle(DialogItem& item, int code, int raw) {
     }
 }
 
-class ModalScope {
-  public:
-    explicit ModalScope(DialogHost& host) : host_(host) { host_.dialogModal(true); }
-    ~ModalScope() { host_.dialogModal(false); }
-    ModalScope(const ModalScope&) = delete;
-    ModalScope& operator=(const ModalScope&) = delete;
-
-  private:
-    DialogHost& host_;
-};
-
 } // namespace
+
+DialogScope::DialogScope(DialogHost& host, bool cursor) : host_(host), cursor_(cursor) {
+    host_.dialogModal(true);
+    if (cursor_) host_.dialogScreen().surface().showCursor(true);
+}
+
+DialogScope::~DialogScope() {
+    if (cursor_) {
+        ScreenSurface& surface = host_.dialogScreen().surface();
+        surface.showCursor(false);
+        surface.flush();
+    }
+    host_.dialogModal(false);
+}
 
 int Dialogs::runDialog(DialogBox& box) {
     if (box.onOpen) box.onOpen(box);
@@ -254,7 +257,7 @@ int Dialogs::runDialog(DialogBox& box) {
         }
     if (current < 0) return -1; // nothing could ever end it
 
-    ModalScope modal(host_);
+    const DialogScope modal(host_);
     Screen& screen = host_.dialogScreen();
     auto w = std::make_unique<Window>(screen, box.x, box.y, box.width, box.height, box.fill,
                                       std::string_view{}, box.frame, box.shadow, box.shadowColour);
@@ -308,6 +311,7 @@ int Dialogs::runDialog(DialogBox& box) {
 
 int Dialogs::inputBox(std::size_t n, std::string& buffer, std::string_view title) {
     const DialogColours c = colours();
+    const DialogScope scope(host_, true);
     const Screen& screen = host_.dialogScreen();
     std::string work = buffer.substr(0, n);
     DialogBox box;
@@ -321,9 +325,7 @@ int Dialogs::inputBox(std::size_t n, std::string& buffer, std::string_view title
         pushButton(" Выполнить "_cp, dkey::alt('D'), 6, 4, 12, c.item, c.bold),
         pushButton(" Отмена "_cp, dkey::Esc, 24, 4, 12, c.item, c.bold),
     };
-    host_.dialogScreen().surface().showCursor(true);
     const int ended = runDialog(box);
-    host_.dialogScreen().surface().showCursor(false);
     buffer = work.substr(0, n);
     trimRight(buffer);
     return ended == 1 ? 0 : 1;
@@ -331,6 +333,7 @@ int Dialogs::inputBox(std::size_t n, std::string& buffer, std::string_view title
 
 int Dialogs::messageBox(std::string_view title, std::string_view text, std::string_view first,
                         std::string_view second) {
+    const DialogScope scope(host_);
     const Screen& screen = host_.dialogScreen();
     // A text wider than the screen is cut to it.
     const std::size_t room = static_cast<std::size_t>(std::max(screen.columns() - 4, 1));

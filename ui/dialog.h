@@ -47,6 +47,20 @@ class DialogHost {
     virtual void dialogModal(bool /*on*/) {}
 };
 
+// Keeps the host modal while it lives, so that its screen stays the same; with cursor the
+// hardware cursor is shown meanwhile and hidden again afterwards.
+class DialogScope {
+  public:
+    explicit DialogScope(DialogHost& host, bool cursor = false);
+    ~DialogScope();
+    DialogScope(const DialogScope&) = delete;
+    DialogScope& operator=(const DialogScope&) = delete;
+
+  private:
+    DialogHost& host_;
+    bool cursor_;
+};
+
 enum class ItemKind { Button = 0, Static = 4, Input = 8, Check = 16, Radio = 32, List = 64 };
 
 // Item flags.

@@ -1,5 +1,7 @@
 #include "ui/mail_dialogs.h"
 
+#include <optional>
+
 #include "core/log.h"
 #include "platform/cp866.h"
 #include "platform/files.h"
@@ -24,23 +26,6 @@ void keep(std::string& into, const std::string& work) {
     trimRight(into);
 }
 
-// The hardware cursor shown while a dialog with fields is open.
-class ShownCursor {
-  public:
-    explicit ShownCursor(Dialogs& d) : screen_(d.host().dialogScreen()) {
-        screen_.surface().showCursor(true);
-    }
-    ~ShownCursor() {
-        screen_.surface().showCursor(false);
-        screen_.surface().flush();
-    }
-    ShownCursor(const ShownCursor&) = delete;
-    ShownCursor& operator=(const ShownCursor&) = delete;
-
-  private:
-    Screen& screen_;
-};
-
 } // namespace
 
 MailDialogs::MailDialogs(Dialogs& dialogs, Profile& profile, Log& log, MailDialogTargets targets)
@@ -57,6 +42,7 @@ void MailDialogs::mailerPoll() {
     RememberedValues& v = profile_.values();
     std::string work = v.PollAddress.substr(0, kProfileText);
     const DialogColours c = dialogs_.colours();
+    std::optional<DialogScope> scope(std::in_place, dialogs_.host(), true);
     const Screen& screen = dialogs_.host().dialogScreen();
     DialogBox box;
     box.width = 43;
@@ -72,11 +58,8 @@ void MailDialogs::mailerPoll() {
         pushButton(" Выполнить "_cp, dkey::alt('D'), 6, 4, 12, c.item, c.bold),
         pushButton(" Отмена "_cp, dkey::Esc, 6, 6, 12, c.item, c.bold),
     };
-    int ended;
-    {
-        ShownCursor cursor(dialogs_);
-        ended = dialogs_.runDialog(box);
-    }
+    const int ended = dialogs_.runDialog(box);
+    scope.reset();
     keep(v.PollAddress, work);
     if (ended != 4) return;
     profile_.profileStore(true);
@@ -98,6 +81,7 @@ int MailDialogs::fileDialog(bool checkFile, std::string_view title, std::string&
     std::string workFile = file.substr(0, kProfileText);
     std::int32_t radio = radioOfFlavour(flavour);
     const DialogColours c = dialogs_.colours();
+    const DialogScope scope(dialogs_.host(), true);
     const Screen& screen = dialogs_.host().dialogScreen();
     DialogBox box;
     box.width = 43;
@@ -115,22 +99,19 @@ int MailDialogs::fileDialog(bool checkFile, std::string_view title, std::string&
         pushButton(" Отмена "_cp, dkey::Esc, 6, 7, 12, c.item, c.bold),
     };
     bool accepted = false;
-    {
-        ShownCursor cursor(dialogs_);
-        while (dialogs_.runDialog(box) == 5) {
-            keep(address, workAddress);
-            keep(file, workFile);
-            if (!FIDOAddress(address, targets_.mainAddress).valid) {
-                notice("Hевеpный адpес "_cp + address);
-                continue;
-            }
-            if (checkFile && !targets_.fileExists(file)) {
-                notice("Hе найден "_cp + file);
-                continue;
-            }
-            accepted = true;
-            break;
+    while (dialogs_.runDialog(box) == 5) {
+        keep(address, workAddress);
+        keep(file, workFile);
+        if (!FIDOAddress(address, targets_.mainAddress).valid) {
+            notice("Hевеpный адpес "_cp + address);
+            continue;
         }
+        if (checkFile && !targets_.fileExists(file)) {
+            notice("Hе найден "_cp + file);
+            continue;
+        }
+        accepted = true;
+        break;
     }
     flavour = flavourOfRadio(radio);
     return accepted ? 0 : 1;
