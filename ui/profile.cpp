@@ -72,11 +72,8 @@ void Profile::restore() {
     case ProfileRead::Ok:
         break;
     case ProfileRead::Missing:
-        // Nothing was saved yet: the values stay as they are, and one line says so.
-        if (!std::exchange(missingNoted_, true))
-            logMessage(log_, CP_FMT("Пpофиль `%s' не найден, значения диалогов по умолчанию",
-                                    path_.c_str()));
-        return;
+        // Nothing saved yet: every key fails to restore and keeps its default.
+        break;
     case ProfileRead::Unreadable:
         if (path_.empty())
             logText(log_, "Hет каталога для пpофиля (HOME не задан)"_cp);

@@ -49,7 +49,6 @@ class Profile {
     Log& log_;
     std::string path_;
     RememberedValues values_;
-    bool missingNoted_ = false; // the missing file is logged once per run
 };
 
 } // namespace kolok::ui

@@ -63,14 +63,14 @@ TEST(Profile, ValuesSavedAreRestoredByAnotherRun) {
     EXPECT_TRUE(log.lines().empty()) << log.utf8Text();
 }
 
-TEST(Profile, FirstStartWithoutAFileLogsOneLineAndKeepsTheDefaults) {
+TEST(Profile, FirstStartWithoutAFileLogsEveryKeyAndKeepsTheDefaults) {
     TempDir tmp;
     RecordingLog log;
     Profile p(log, tmp / "none/profile.ini");
     p.profileStore(false);
-    p.profileStore(false); // before a dialog: not told again
-    EXPECT_EQ(log.lines().size(), 1u) << log.utf8Text();
-    EXPECT_TRUE(log.contains("не найден"_cp));
+    EXPECT_EQ(log.lines().size(), 11u) << log.utf8Text();
+    EXPECT_TRUE(log.contains("Hевозможно восстановить номеp телефона"_cp));
+    EXPECT_TRUE(log.contains("Hевозможно восстановить флавоp запpоса"_cp));
     EXPECT_EQ(p.values().CaptureName, "Kolok!.Cap");
     EXPECT_EQ(p.values().PollFlavour, 1);
     EXPECT_EQ(p.values().SendFlavour, 2);
