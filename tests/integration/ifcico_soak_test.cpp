@@ -347,7 +347,7 @@ TEST(IfcicoSoak, AnAnswerReadWhileItStreamsIsNotTakenForTheEndOfTheFile) {
     const struct {
         const char* name;
         int heldFrom; // bytes of the ZRPOS after its type that reach ifcico at first
-    } cases[] = {{"up to its CR", 13}, {"up to its LF", 14}, {"whole", 16}};
+    } cases[] = {{"up to its LF", 14}, {"whole", 15}, {"and the next one's first byte", 16}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir ours("kolok-ifstale"), theirs("kolok-ifstalep");
