@@ -35,6 +35,16 @@ void noDelay(int fd) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+// Acknowledges what arrived at once instead of up to 40 ms later. A peer that writes a header
+// in several small pieces (ifcico) holds each piece back until the one before is acknowledged
+// (Nagle), and a protocol that answers only once the whole header is in would wait for the
+// delayed acknowledgement every time. The kernel leaves the mode on its own, so it is asked
+// again after every read.
+void quickAck(int fd) {
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
 bool allDigits(const std::string& s) {
     return !s.empty() &&
            std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
@@ -412,6 +422,7 @@ long VirtualModem::read(std::uint8_t* buffer, std::size_t size) {
         }
         if (state_ == State::Online) {
             ssize_t n = ::recv(connFd_.get(), buffer, size, MSG_DONTWAIT);
+            if (n > 0) quickAck(connFd_.get());
             if (n > 0 && telnet_) {
                 n = static_cast<ssize_t>(codec_.decode(buffer, static_cast<std::size_t>(n)));
                 if (!flushTelnet()) {

@@ -615,10 +615,12 @@ int ZFraming::readHexHeader(std::uint8_t* h) {
         Z_Trace("%s", "Ошибка контрольной суммы заголовка"_cp);
         return ZERROR;
     }
+    // CR LF and, but for ZFIN and ZACK, XON: waiting for an XON those two never carry would
+    // hold every answer to them (the end of a session, each acknowledged window) 10 ms.
     int e = Z_GetByte(1);
     if (e == '\r') {
         Z_GetByte(1);
-        Z_GetByte(1);
+        if (rxType != ZFIN && rxType != ZACK) Z_GetByte(1);
     }
     Z_Trace("?_Z_GetHexHeader: %s", frameName(rxType));
     return rxType;

@@ -37,6 +37,7 @@ enum class RAct : std::uint8_t {
     FreeSpace,
     Command,
     Quiet,
+    Crossed,
     Again,
     // in a file
     Position,
@@ -56,15 +57,12 @@ constexpr Row kCommonRows[] = {
 constexpr ZReplies<RAct> kCommon{kCommonRows, {0, RAct::Fail}};
 
 // The start: the header after our ZRINIT. ZCOMPL costs an attempt without a new ZRINIT, the
-// rest one with it.
+// rest one with it; the first ZRQINIT costs nothing and is not answered (it crossed our ZRINIT).
 constexpr Row kStartRows[] = {
-    {ZFILE, RAct::Offer},
-    {ZSINIT, RAct::Attention},
-    {ZFIN, RAct::Finish},
-    {ZFREECNT, RAct::FreeSpace},
-    {ZCOMMAND, RAct::Command},
-    {ZCOMPL, RAct::Quiet},
-    {RCDO, RAct::Lost, "Пропала несущая"_cp},
+    {ZRQINIT, RAct::Crossed},    {ZFILE, RAct::Offer},
+    {ZSINIT, RAct::Attention},   {ZFIN, RAct::Finish},
+    {ZFREECNT, RAct::FreeSpace}, {ZCOMMAND, RAct::Command},
+    {ZCOMPL, RAct::Quiet},       {RCDO, RAct::Lost, "Пропала несущая"_cp},
 };
 constexpr ZReplies<RAct> kStart{kStartRows, {0, RAct::Again}, &kCommon};
 
@@ -168,6 +166,11 @@ int ZReceiver::RZ_InitReceiver() {
     z_.Z_Trace("?RZ_InitReceiver started");
     std::uint8_t* buf = z_.buffer.data();
     bool send = true;
+    // A sender starts with a ZRQINIT whether or not our ZRINIT has reached it; answering that
+    // one puts two ZRINITs on the line back to back, and a sender that reads them in one piece
+    // may still hold the second when it later looks for a header in a hurry (ifcico takes it
+    // for the end of the file it is sending). Only a ZRQINIT that follows is answered.
+    bool crossed = false;
     for (int attempts = 12; attempts > 0;) {
         if (send) {
             z_.Z_SetHeaderLong(0);
@@ -249,6 +252,14 @@ int ZReceiver::RZ_InitReceiver() {
         case RAct::Quiet:
             --attempts;
             send = false;
+            break;
+        case RAct::Crossed:
+            if (crossed) {
+                --attempts;
+            } else {
+                crossed = true;
+                send = false;
+            }
             break;
         case RAct::Lost:
             z_.port().purgeInput();

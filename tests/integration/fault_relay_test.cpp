@@ -188,6 +188,38 @@ TEST(FaultRelay, EachKindOfDamageDoesOnlyItsOwn) {
     }
 }
 
+TEST(FaultRelay, ScriptedDamageHitsTheBytesItChooses) {
+    // The script sees the bytes in order: the 1000th is changed, dropped, doubled or held back.
+    const struct {
+        const char* name;
+        int action; // what the script returns for the 1000th byte
+        bool change;
+    } cases[] = {
+        {"change", 1, true}, {"drop", 0, false}, {"duplicate", 2, false}, {"stall", -200, false}};
+    const std::string up = randomBytes(5000, 12);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FaultProfile p;
+        std::size_t seen = 0;
+        p.script = [seen, c](std::uint8_t& b) mutable {
+            if (++seen != 1000) return 1;
+            if (c.change) b ^= 0x20;
+            return c.action;
+        };
+        const std::uint64_t started = monotonicMs();
+        Outcome run = passThrough(up, "", p, {}, 1);
+        std::string want = up;
+        if (c.change) want[999] = static_cast<char>(want[999] ^ 0x20);
+        if (c.action == 0) want.erase(999, 1);
+        if (c.action == 2) want.insert(999, 1, up[999]);
+        EXPECT_TRUE(run.atTarget == want);
+        EXPECT_EQ(run.stats.toTarget.stalls, c.action < 0 ? 1u : 0u);
+        if (c.action < 0) {
+            EXPECT_GE(monotonicMs() - started, 200u);
+        }
+    }
+}
+
 TEST(FaultRelay, CutsAfterTheGivenCountBothSidesSeeTheEnd) {
     FaultProfile cut;
     cut.cutAfter = 1000;

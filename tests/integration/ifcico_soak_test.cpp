@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -96,6 +97,8 @@ struct EndByTerm {
 // "zgethdr: ... ZRINIT" with the contents of a ZRINIT header received long before (it parses
 // stale bytes of its input buffer). It then ends the file, logs it as sent and drops it from
 // its outbound, while we have only a part of it (kept for a resume that never comes). The
+// stale header was the second of two ZRINITs it had read in one piece; we no longer send a
+// second one at the start (see the scripted case below), so a file taken so is a failure. The
 // paths of the files it sent so are collected here from its debug file.
 std::set<std::string> misreadAsDelivered(const std::string& debug) {
     std::set<std::string> files;
@@ -235,8 +238,8 @@ TEST(IfcicoSoak, MailCrossesOnceWholeInBothCallingDirectionsThroughADamagingLine
         EXPECT_TRUE(busyFlags(ours / "out").empty()) << busyFlags(ours / "out")[0];
         if (peerEnded) {
             for (const std::string& f : misreadAsDelivered(theirs / "debug")) {
-                std::printf("session %d: ifcico misread a ZRPOS as ZRINIT and took %s as sent\n", s,
-                            f.c_str());
+                ADD_FAILURE() << "session " << s << ": ifcico misread a ZRPOS as ZRINIT and took "
+                              << f << " as sent";
                 misread.insert(f);
             }
             fs::remove(theirs / "debug"); // a few MB a session
@@ -278,8 +281,9 @@ TEST(IfcicoSoak, MailCrossesOnceWholeInBothCallingDirectionsThroughADamagingLine
         soak::expectArrivedOnceByContent(
             toIfcico, {theirs / "inbound", theirs / "listinbound", theirs / "protinbound"});
     }
-    // A file ifcico dropped on a misread header may have arrived only in part: the partial one
-    // is kept in our Temp (it must be the start of the file), and the file is set aside.
+    // (A file ifcico dropped on a misread header, already a failure above, may have arrived
+    // only in part: the partial one is kept in our Temp and the file is set aside, so that the
+    // checks below report the rest.)
     std::vector<soak::Queued> toUsChecked;
     for (const soak::Queued& q : toUs)
         if (!misread.count(q.source)) toUsChecked.push_back(q);
@@ -328,6 +332,88 @@ TEST(IfcicoSoak, MailCrossesOnceWholeInBothCallingDirectionsThroughADamagingLine
         "we call:\n%sifcico calls:\n%s",
         sessions + drainSessions, damaged, cut, toIfcico.size(), staleParts, toUs.size(),
         misread.size(), relayOut.stats().summary().c_str(), relayIn.stats().summary().c_str());
+}
+
+// While ifcico streams a file it takes in what comes back (our ZRPOS after a damaged subpacket),
+// but then looks for the header at the offset of its input buffer where the header before it
+// ended, over as many bytes as it just read: it finds what an earlier, longer read left there.
+// When it had read our opening ZRINIT twice in one piece, the second one is still there, and it
+// ends the file as delivered and drops it, while we hold only a part. Scripted here: one data
+// byte damaged on the way to us, our first ZRINIT held until a second could have followed, our
+// ZRPOS reaching ifcico in one piece with the rest held back from a chosen byte on. The file
+// must arrive whole and ifcico must not have parsed a ZRINIT out of a ZRPOS.
+TEST(IfcicoSoak, AnAnswerReadWhileItStreamsIsNotTakenForTheEndOfTheFile) {
+    if (!ifcicoInstalled()) GTEST_SKIP() << "ifcico or socat not installed";
+    const struct {
+        const char* name;
+        int heldFrom; // bytes of the ZRPOS after its type that reach ifcico at first
+    } cases[] = {{"up to its LF", 14}, {"whole", 15}, {"and the next one's first byte", 16}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir ours("kolok-ifstale"), theirs("kolok-ifstalep");
+        ProgramResult cfg = runProgram(script({"config", theirs.str(), kPeer + "@fidonet"}));
+        ASSERT_EQ(cfg.exitCode, 0) << cfg.err;
+        std::mt19937 rng(5);
+        const std::string data = soak::randomBytes(rng, 600000);
+        theirs.write("files/big.bin", data);
+        theirs.write("outbound/139c0001.flo", theirs / "files/big.bin\n");
+
+        const std::uint16_t ourPort = freeLoopbackPort();
+        FaultRelayOptions o;
+        o.targetPort = ourPort;
+        std::uint64_t in = 0;
+        o.toTarget.script = [in](std::uint8_t& b) mutable {
+            if (++in == 300000) b ^= 0x04; // a subpacket of the file, damaged
+            return 1;
+        };
+        struct Back {
+            std::string last;   // the last bytes passed
+            int stage = 0;      // 0 EMSI, 1 our EMSI_DAT, 2 after it, 3 ZRINIT held
+            int zrpos = 0;      // our ZRPOS headers passed
+            int countdown = -1; // bytes of the split ZRPOS until the hold
+        };
+        auto back = std::make_shared<Back>();
+        o.fromTarget.script = [back, held = c.heldFrom](std::uint8_t& b) {
+            Back& k = *back;
+            k.last.push_back(static_cast<char>(b));
+            if (k.last.size() > 8) k.last.erase(0, 1);
+            if (k.stage == 0 && k.last == "EMSI_DAT") {
+                k.stage = 1;
+            } else if (k.stage == 1 && b == '\r') {
+                k.stage = 2;
+            } else if (k.stage == 2 && b == '*') {
+                k.stage = 3;
+                return -300; // the first ZRINIT waits
+            }
+            if (k.last.size() >= 5 &&
+                k.last.compare(k.last.size() - 5, 5,
+                               "*\x18"
+                               "B09") == 0 &&
+                ++k.zrpos == 2) // the first after ZRPOS 0
+                k.countdown = held;
+            if (k.countdown >= 0 && k.countdown-- == 0) return -300;
+            return 1;
+        };
+        FaultRelay relay(o);
+        ASSERT_TRUE(relay.start());
+        ours.write("Answer.Ctl", ourConfig(ourPort, std::nullopt));
+        fs::create_directories(ours / "out");
+        fs::create_directories(ours / "flags");
+        BackgroundProgram mailer(mailerIn(ours, 120s, "Answer.Ctl"));
+        ASSERT_TRUE(waitUntil([&] { return listening(ourPort); }, 20s)) << "we do not listen";
+        ProgramResult pr =
+            runProgram(script({"call", theirs.str(), std::to_string(relay.port()), kUs}));
+        ours.write("flags/stop.flg", "");
+        ProgramResult mr;
+        ASSERT_TRUE(mailer.wait(60s, &mr));
+        const std::string log = utf8FromCp866(TempDir::readFile(ours / "Kolok!.Log"));
+        EXPECT_TRUE(back->stage == 3 && back->zrpos >= 2) << "not as scripted\n" << tail(log);
+        EXPECT_TRUE(misreadAsDelivered(theirs / "debug").empty()) << tail(theirs.read("log"));
+        const std::string got = TempDir::readFile(ours / "in/big.bin");
+        EXPECT_TRUE(got == data) << got.size() << " bytes arrived\n" << tail(log);
+        EXPECT_FALSE(fs::exists(theirs / "outbound/139c0001.flo"));
+        EXPECT_EQ(mr.exitCode, kStopCode);
+    }
 }
 
 } // namespace

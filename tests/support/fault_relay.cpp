@@ -76,7 +76,22 @@ struct FaultRelay::Direction {
                 b ^= static_cast<std::uint8_t>(1u << (random() & 7));
                 ++stats.flipped;
             }
+            int copies = 1;
+            if (profile.script) {
+                const std::uint8_t before = b;
+                copies = profile.script(b);
+                if (copies < 0) { // a stall of -copies ms before the byte
+                    stallsAt.emplace_back(outPosition, static_cast<std::uint32_t>(-copies));
+                    ++stats.stalls;
+                    copies = 1;
+                }
+                stats.flipped += b != before;
+                stats.dropped += copies == 0;
+                stats.duplicated += copies > 1;
+            }
+            if (copies == 0) continue;
             queue.push_back(b);
+            if (copies > 1) queue.push_back(b);
             if (chance(profile.duplicateRate)) {
                 queue.push_back(b);
                 ++stats.duplicated;

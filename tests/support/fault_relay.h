@@ -29,10 +29,14 @@ struct FaultProfile {
     std::uint64_t bytesPerSecond = 0; // rate limit; 0 for none (115200 bit/s 8N1 is 11520)
     std::uint64_t cutAfter = 0; // the connection breaks after this many bytes went in; 0 never
     double cutRate = 0;         // chance per byte that the connection breaks before it
+    // Scripted damage: sees each byte that survived the drawn damage, may change it, and
+    // returns how often it goes on (0 drops it, 2 duplicates it). Called in the relay's thread;
+    // each connection gets its own copy.
+    std::function<int(std::uint8_t& byte)> script;
 
     bool damages() const {
         return flipRate > 0 || dropRate > 0 || duplicateRate > 0 || stallRate > 0 || cutRate > 0 ||
-               cutAfter > 0;
+               cutAfter > 0 || script;
     }
 };
 

@@ -376,6 +376,28 @@ TEST(Framing, HeldBytesReadInBulkAsByteByByte) {
     }
 }
 
+TEST(Framing, ZfinAndZackAreNotHeldForAnXon) {
+    // Their hex headers end with CR LF: the reader takes them without waiting for a third byte.
+    // Every other type still has its XON taken with it.
+    for (int type : {ZFIN, ZACK, ZRPOS}) {
+        SCOPED_TRACE(frameName(type));
+        Rig w;
+        w.z.Z_SetHeaderLong(0);
+        w.z.Z_SendHexHeader(type, w.z.txHdr);
+        ManualClock clock;
+        HeldPort port(w.port.out, w.port.out.size()); // the line stays up after it
+        RecordingLog log;
+        ZmodemOptions opt;
+        MTask task(true, clock);
+        ZFraming z(port, log, opt, task);
+        std::uint8_t h[4];
+        const std::uint64_t t0 = clock.ms();
+        EXPECT_EQ(z.Z_GetHeader(h), type);
+        EXPECT_EQ(clock.ms(), t0);
+        EXPECT_FALSE(port.hasByte()); // an XON went with the header
+    }
+}
+
 TEST(Framing, ShortWaitsMakeNoReadAttempt) {
     // A ZFIN or ZACK hex header ends with CR LF and no XON: the wait for the XON is short and
     // must not cost read attempts that each wait far longer.

@@ -666,3 +666,64 @@ TEST(WriteBehind, ChunksInOrderAndFailureAtTheEnd) {
         EXPECT_TRUE(log.contains("Ошибка записи"_cp)) << log.utf8Text();
     }
 }
+
+// A sender's opening ZRQINIT crosses the ZRINIT the receiver starts with: it is not answered with
+// a second ZRINIT (two of them back to back can be read in one piece and one kept for later),
+// but a ZRQINIT after it is.
+TEST(ReceiveStart, OnlyAZrqinitAfterTheCrossingOneIsAnswered) {
+    const struct {
+        const char* name;
+        int zrqinits; // sent once the receiver's ZRINIT has arrived
+        int answers;  // ZRINITs that follow it before the file's ZRPOS
+    } cases[] = {{"crossing", 1, 0}, {"crossing and repeated", 2, 1}, {"three", 3, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir("zmcross");
+        LinePair line;
+        ReceiveEnd r(line.a, ZmodemOptions{});
+        const std::string inbound = (dir.path() / "in").string();
+        int received = 99;
+        std::thread rx([&] { received = r.receiver.Get_Zmodem(inbound, nullptr, kZedZap, false); });
+
+        RecordingLog log;
+        ZmodemOptions opt;
+        MTask task(true);
+        ZFraming z(line.b, log, opt, task);
+        z.Z_ComputeTimeout();
+        auto next = [&] {
+            for (int i = 0; i < 40; ++i)
+                if (const int h = z.Z_GetHeader(z.rxHdr); h >= 0) return h;
+            return int{ZTIMEOUT};
+        };
+        ASSERT_EQ(next(), ZRINIT);
+        for (int i = 0; i < c.zrqinits; ++i) {
+            z.Z_SetHeaderLong(0);
+            z.Z_SendHexHeader(ZRQINIT, z.txHdr);
+        }
+        const std::string info = std::string("x.bin") + '\0' + "3 0 100644";
+        z.txCrc32Wish = true;
+        std::memset(z.txHdr, 0, 4);
+        z.Z_SendBinaryHeader(ZFILE, z.txHdr);
+        z.ZS_SendData(reinterpret_cast<const std::uint8_t*>(info.data()),
+                      static_cast<int>(info.size()), ZCRCW);
+        int zrinits = 0, h;
+        while ((h = next()) == ZRINIT)
+            ++zrinits;
+        EXPECT_EQ(h, ZRPOS);
+        EXPECT_EQ(zrinits, c.answers);
+        z.Z_SetHeaderLong(0);
+        z.Z_SendBinaryHeader(ZDATA, z.txHdr);
+        z.ZS_SendData(reinterpret_cast<const std::uint8_t*>("abc"), 3, ZCRCE);
+        z.Z_SetHeaderLong(3);
+        z.Z_SendBinaryHeader(ZEOF, z.txHdr);
+        EXPECT_EQ(next(), ZRINIT);
+        z.Z_SetHeaderLong(0);
+        z.Z_SendBinaryHeader(ZFIN, z.txHdr);
+        EXPECT_EQ(next(), ZFIN);
+        static_cast<void>(line.b.putByte(true, 'O'));
+        static_cast<void>(line.b.putByte(true, 'O'));
+        rx.join();
+        EXPECT_EQ(received, 0);
+        EXPECT_EQ(TempDir::readFile(inbound + "/x.bin"), "abc");
+    }
+}
