@@ -455,6 +455,19 @@ bool Startup::openScreen(std::string& note) {
     o.scrollUp = [this] { return mailFlow_->queue().scrollUp(); };
     o.scrollDown = [this] { return mailFlow_->queue().scrollDown(); };
     o.endBrowse = [this] { mailFlow_->queue().endBrowse(); };
+    o.lineByte = [this] {
+        Modem* m = line_.line();
+        return m && lineAttached_ && m->hasByte();
+    };
+    o.cache = [this] {
+        return nodelist_ ? std::pair<int, int>(nodelist_->cacheFill(), nodelist_->cacheHits())
+                         : std::pair<int, int>(0, 0);
+    };
+    if (set.modem.QueueStats)
+        o.queueStats = [this] {
+            const Modem* m = line_.line();
+            return m ? Modem::queueStatsText(m->readStats()) : std::string();
+        };
     screen_ = std::make_unique<ui::MainScreen>(*console_, std::move(o));
     view_ = screen_.get();
     queueView_ = screen_.get();
