@@ -24,6 +24,7 @@
 #include "core/product.h"
 #include "core/regex.h"
 #include "line/line_factory.h"
+#include "line/pair_lists.h"
 #include "mailflow/mail_flow.h"
 #include "mailflow/queue.h"
 #include "nodelist/lookup.h"
@@ -350,7 +351,6 @@ int Startup::runMainLoop(Modem& modem) {
     targets.housekeeping = &mailFlow_->housekeeping();
     targets.split = [this] { mailFlow_->splitter().trigger(); };
     targets.resetModem = [&modem] { modem.resetModem(); };
-    modem.setConnectTexts(modemSettingsFrom(set).Connect);
     ProgramSystem programs(set, *log_, modem, *mailFlow_, [this](bool programRuns) {
         if (!screen_) return;
         if (programRuns)
@@ -366,6 +366,9 @@ int Startup::runMainLoop(Modem& modem) {
         return i >= 0 && static_cast<std::size_t>(i) < queue.size() ? &queue[i] : nullptr;
     };
     EventKeys actions(*log_, targets);
+    modem.setConnectPairs(connectPairs(
+        set.external.Connect,
+        [&actions](const SchedRecord& r) { return actions.doEventKey(-1, false, r); }, log_.get()));
     std::unique_ptr<SessionRunner> session = makeSessionRunner(modem, actions, &programs.items());
     MainLoopOptions options = mainLoopOptions(set);
     // A test seam: the program's tests shorten the configuration watch interval.

@@ -332,7 +332,7 @@ ConnectResult Modem::waitConnect(int timeoutSeconds, int mode) {
         if (response.empty()) continue;
 
         if (!terminal_) {
-            special_ = specialConnectIndex(response, settings_.Connect);
+            special_ = specialConnectIndex(response, connect_);
             if (special_ >= 0) {
                 result = ConnectResult::Special;
                 break;
