@@ -186,6 +186,21 @@ TEST(ModemDialog, WaitConnectResults) {
     });
 }
 
+// A special response runs the action of its Connect pair.
+TEST(ModemDialog, SpecialConnectPairCarriesItsAction) {
+    Rig rig(modemScript("\r\nCONNECT FAX\r\n"), scriptSettings());
+    int ran = 0;
+    std::vector<kolok::Pair> pairs;
+    pairs.emplace_back("CONNECT VOICE", kolok::ScheduleCall{[&] { return ran += 10, 0; }, nullptr});
+    pairs.emplace_back("CONNECT FAX", kolok::ScheduleCall{[&] { return ++ran, 5; }, nullptr});
+    rig.modem.setConnectPairs(std::move(pairs));
+    EXPECT_EQ(rig.modem.dial(false, 0, "", "", "123"), R::Special);
+    EXPECT_EQ(rig.modem.specialConnect(), 1);
+    ASSERT_NE(rig.modem.specialConnectPair(), nullptr);
+    EXPECT_EQ(rig.modem.specialConnectPair()->process().number, 5);
+    EXPECT_EQ(ran, 1);
+}
+
 TEST(ModemDialog, ConnectWithoutCarrierAndSlowConnects) {
     struct Case {
         const char* name;
