@@ -30,7 +30,8 @@ class NodelistLineReader {
     // Fills a buffer; returns the bytes read, 0 at the end, negative on an error (errno tells
     // which).
     using Source = std::function<long(char* buffer, std::size_t size)>;
-    explicit NodelistLineReader(Source source);
+    // offset: where in the file the source begins (the lines' offsets count from it).
+    explicit NodelistLineReader(Source source, std::uint64_t offset = 0);
 
     // The next line; false at the end of the input. The text stays valid until the next call.
     bool next(NodelistLine& line) {
