@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <latch>
 #include <memory>
 #include <new>
@@ -328,6 +329,15 @@ struct LineStretch {
     std::vector<LineEvent> events;
     std::vector<std::string> texts; // of the cut and illegal lines, in order
     std::vector<ParsedLine> bosses; // of the Boss lines, in order
+    // The node lines right after each line that starts a run (one run each, in order), as long
+    // as they come one line after another in ascending order within reach of a location: their
+    // node records, ready to be kept as they are.
+    struct Run {
+        std::uint32_t first, count; // in records
+    };
+    std::vector<Run> runs;
+    std::vector<std::uint64_t> records;
+    std::uint32_t nodelist = 0; // number of the nodelist, for the records' locations
     std::uint64_t lines = 0;
     bool ended = false;  // the text ends in the stretch (the file's end, a Ctrl-Z, an error)
     bool failed = false; // a read failed (error: its errno)
@@ -335,10 +345,19 @@ struct LineStretch {
     bool noMemory = false;
 };
 
+// The node lines after a node, host, region or zone line that came whole may follow it as a
+// run.
+bool startsRun(LineKind kind, bool cut) {
+    return !cut && (kind == LineKind::Node || kind == LineKind::Host || kind == LineKind::Region ||
+                    kind == LineKind::Zone);
+}
+
 void scanLines(LineStretch& out) {
     NodelistLine line;
-    std::uint64_t passed = 0; // lines since the last event
+    std::uint64_t passed = 0; // lines since the last event or run record
     NodelistLineReader& reader = *out.reader;
+    LineStretch::Run* run = nullptr; // the run that may go on with the next line
+    std::uint32_t lastKey = 0;       // the low half of the sort key of the run's last entry
     bool more;
     while ((more = reader.next(line))) {
         if (line.offset < out.from) continue; // the end of the stretch's first line
@@ -347,8 +366,22 @@ void scanLines(LineStretch& out) {
         const ParsedLine p = parseNodelistLine(line.text);
         if (p.kind == LineKind::Empty && !line.cut) {
             ++passed;
+            run = nullptr;
             continue;
         }
+        if (run && p.kind == LineKind::Node && !line.cut && line.offset < kOffsetLimit) {
+            const std::uint32_t key = (std::uint32_t{p.number} ^ 0x8000u) << 16 | 0x8000u;
+            if (key >= lastKey) {
+                out.records.push_back(std::uint64_t{p.number} << 16 |
+                                      std::uint64_t{makeLocation(
+                                          out.nodelist, static_cast<std::uint32_t>(line.offset))}
+                                          << 32);
+                ++run->count;
+                lastKey = key;
+                continue;
+            }
+        }
+        run = nullptr;
         for (; passed >= LineEvent::kGap; passed -= LineEvent::kGap)
             out.events.push_back({0, 0, 0, LineEvent::kGap});
         // (A line more than 4 GB into a stretch lies beyond what a location holds in any case.)
@@ -360,6 +393,13 @@ void scanLines(LineStretch& out) {
         passed = 0;
         if (line.cut || p.kind == LineKind::Illegal) out.texts.emplace_back(line.text);
         if (p.kind == LineKind::Boss) out.bosses.push_back(p);
+        if (startsRun(p.kind, line.cut)) {
+            out.runs.push_back({static_cast<std::uint32_t>(out.records.size()), 0});
+            run = &out.runs.back();
+            // The low half of the line's sort key as a node (a net line: node 0), point 0.
+            const std::uint32_t node = p.kind == LineKind::Node ? p.number : 0;
+            lastKey = (node ^ 0x8000u) << 16 | 0x8000u;
+        }
     }
     out.ended = !more;
     out.failed = reader.failed();
@@ -371,7 +411,10 @@ constexpr std::uint64_t kStretchBytes = std::uint64_t{1} << 21;
 
 // Reads a nodelist and takes its lines apart: a large regular file in stretches read side by
 // side, anything else from its start to its end.
-std::vector<LineStretch> scanNodelist(int fd, bool regular, std::uint64_t length) {
+// meanwhile: work for the calling thread while the stretches are read.
+std::vector<LineStretch> scanNodelist(int fd, bool regular, std::uint64_t length,
+                                      std::uint32_t nodelist,
+                                      const std::function<void()>& meanwhile) {
     std::size_t count = 1;
     if (regular)
         count = static_cast<std::size_t>(std::clamp<std::uint64_t>(
@@ -380,6 +423,7 @@ std::vector<LineStretch> scanNodelist(int fd, bool regular, std::uint64_t length
     std::vector<LineStretch> stretches(count);
     for (std::size_t k = 0; k < count; ++k) {
         LineStretch& s = stretches[k];
+        s.nodelist = nodelist;
         if (count == 1) {
             s.reader = std::make_unique<NodelistLineReader>([fd](char* b, std::size_t n) -> long {
                 for (;;) {
@@ -407,8 +451,13 @@ std::vector<LineStretch> scanNodelist(int fd, bool regular, std::uint64_t length
                 return r;
             },
             first);
-        s.events.reserve(
-            static_cast<std::size_t>((s.to == UINT64_MAX ? length - s.from : s.to - s.from) / 48));
+        // Room for what a stretch of a usual nodelist gives, taken here: the threads then do
+        // not ask for more memory.
+        const auto bytes =
+            static_cast<std::size_t>((s.to == UINT64_MAX ? length - s.from : s.to - s.from));
+        s.records.reserve(bytes / 48);
+        s.events.reserve(bytes / 512);
+        s.runs.reserve(bytes / 1024);
     }
     // The threads begin once all are started: one that ran at once could hold up the start of
     // the others on a busy machine.
@@ -425,10 +474,12 @@ std::vector<LineStretch> scanNodelist(int fd, bool regular, std::uint64_t length
     for (std::size_t k = 1; k < count; ++k)
         workers.emplace_back(scan, k);
     go.count_down();
-    if (count == 1)
+    if (count == 1) {
         scan(0);
-    else
+    } else {
         workers.emplace_back(scan, 0);
+        meanwhile();
+    }
     for (std::thread& t : workers)
         t.join();
     for (const LineStretch& s : stretches)
@@ -451,8 +502,15 @@ bool NodelistIndexer::readNodelist(std::uint32_t number) {
     fileLength_ = stated ? static_cast<std::uint64_t>(st.st_size) : 0;
     std::fprintf(out_, "Reading %s\n", name.c_str());
 
+    // While the threads read, the pages for the entries of a usual nodelist (one in some 64
+    // bytes) are set up.
+    const std::size_t expected =
+        std::min<std::uint64_t>(records_.size() + fileLength_ / 64, records_.capacity());
     std::vector<LineStretch> stretches =
-        scanNodelist(fd, stated && S_ISREG(st.st_mode), fileLength_);
+        scanNodelist(fd, stated && S_ISREG(st.st_mode), fileLength_, number, [&] {
+            while (prefaulted_ < expected)
+                prefaultRecords();
+        });
     bool failed = false;
     int error = 0;
 
@@ -463,9 +521,84 @@ bool NodelistIndexer::readNodelist(std::uint32_t number) {
     full_ = warnedLimit_ = false;
     const std::uint64_t beyondBefore = beyondLimit_;
     bool skipping = false;
+    // One line that defines an address, or a message; text: of a cut or illegal line.
+    auto take = [&](LineKind kind, std::uint16_t lineNumber, std::uint64_t offset, bool cut,
+                    std::string_view text, const ParsedLine* boss) {
+        lineOffset_ = offset;
+        // Nodelist texts are CP866; they are shown in the terminal's character set.
+        if (cut)
+            std::fprintf(out_, "* Line longer than %zu characters, rest ignored:%30c\n%s\n",
+                         kNodelistLineLimit, ' ', cp866ToTerminal(text).c_str());
+        auto add = [&](int point) __attribute__((always_inline)) {
+            if (skipping) return;
+            const IndexEntry e{static_cast<std::int16_t>(zone_), static_cast<std::int16_t>(net_),
+                               static_cast<std::int16_t>(node_), static_cast<std::int16_t>(point),
+                               makeLocation(number, static_cast<std::uint32_t>(offset))};
+            // Most entries follow the one before in the same net, with room in the array.
+            const std::uint64_t key = entryKey(e);
+            if (key >= lastKey_ && key >> 32 == lastNetKey_ && records_.size() < prefaulted_ &&
+                entryCount() < options_.capacity && offset < kOffsetLimit) {
+                records_.push_back(nodeRecord(e));
+                lastKey_ = key;
+                return;
+            }
+            addEntry(e, key, offset, name);
+        };
+        switch (kind) {
+        case LineKind::Empty:
+            return;
+        case LineKind::Node:
+            if (bossList_) { // a point list in the Boss format: ",1,..." is point 1 of the boss
+                point_ = lineNumber;
+                add(point_);
+                break;
+            }
+            node_ = lineNumber;
+            point_ = 0;
+            add(0);
+            break;
+        case LineKind::Host:
+            bossList_ = false;
+            net_ = lineNumber;
+            node_ = point_ = 0;
+            add(0);
+            break;
+        case LineKind::Region:
+            bossList_ = false;
+            region_ = net_ = lineNumber;
+            node_ = point_ = 0;
+            if (!skipping) ++regions_;
+            add(0);
+            break;
+        case LineKind::Zone:
+            bossList_ = false;
+            zone_ = net_ = lineNumber;
+            node_ = point_ = 0;
+            skipping = options_.excludedZones.count(zone_) != 0;
+            add(0);
+            break;
+        case LineKind::Point:
+            point_ = lineNumber;
+            add(point_);
+            break;
+        case LineKind::Boss:
+            zone_ = boss->zone;
+            net_ = boss->net;
+            node_ = boss->node;
+            bossList_ = true;
+            skipping = options_.excludedZones.count(zone_) != 0;
+            break;
+        case LineKind::Illegal:
+            std::fprintf(out_, "* Illegal entry:%50c\n%s\n", ' ', cp866ToTerminal(text).c_str());
+            return;
+        }
+        if (!options_.quiet && (lineOffset_ >= nextPercentAt_ || zone_ != lastZone_ ||
+                                region_ != lastRegion_ || net_ != lastNet_))
+            progressLine();
+    };
     for (const LineStretch& stretch : stretches) {
-        std::size_t text = 0, boss = 0;
-        std::uint64_t counted = 0; // lines of the stretch up to the last event taken
+        std::size_t text = 0, boss = 0, run = 0;
+        std::uint64_t counted = 0; // lines of the stretch up to the last one taken
         for (const LineEvent& event : stretch.events) {
             if (full_) break;
             if (event.before == LineEvent::kGap) {
@@ -475,84 +608,40 @@ bool NodelistIndexer::readNodelist(std::uint32_t number) {
             counted += event.before + std::uint64_t{1};
             const auto kind = static_cast<LineKind>(event.kind & ~LineEvent::kCut);
             const bool cut = (event.kind & LineEvent::kCut) != 0;
-            const std::uint64_t offset = stretch.from + event.offset;
-            lineOffset_ = offset;
             std::string_view lineText;
             if (cut || kind == LineKind::Illegal) lineText = stretch.texts[text++];
-            // Nodelist texts are CP866; they are shown in the terminal's character set.
-            if (cut)
-                std::fprintf(out_, "* Line longer than %zu characters, rest ignored:%30c\n%s\n",
-                             kNodelistLineLimit, ' ', cp866ToTerminal(lineText).c_str());
-            auto add = [&](int point) __attribute__((always_inline)) {
-                if (skipping) return;
-                const IndexEntry e{
-                    static_cast<std::int16_t>(zone_), static_cast<std::int16_t>(net_),
-                    static_cast<std::int16_t>(node_), static_cast<std::int16_t>(point),
-                    makeLocation(number, static_cast<std::uint32_t>(offset))};
-                // Most entries follow the one before in the same net, with room in the array.
-                const std::uint64_t key = entryKey(e);
-                if (key >= lastKey_ && key >> 32 == lastNetKey_ && records_.size() < prefaulted_ &&
-                    entryCount() < options_.capacity && offset < kOffsetLimit) {
-                    records_.push_back(nodeRecord(e));
-                    lastKey_ = key;
-                    return;
-                }
-                addEntry(e, key, offset, name);
-            };
-            switch (kind) {
-            case LineKind::Empty:
-                continue;
-            case LineKind::Node:
-                if (bossList_) { // a point list in the Boss format: ",1,..." is point 1 of the boss
-                    point_ = event.number;
-                    add(point_);
-                    break;
-                }
-                node_ = event.number;
-                point_ = 0;
-                add(0);
-                break;
-            case LineKind::Host:
-                bossList_ = false;
-                net_ = event.number;
-                node_ = point_ = 0;
-                add(0);
-                break;
-            case LineKind::Region:
-                bossList_ = false;
-                region_ = net_ = event.number;
-                node_ = point_ = 0;
-                if (!skipping) ++regions_;
-                add(0);
-                break;
-            case LineKind::Zone:
-                bossList_ = false;
-                zone_ = net_ = event.number;
-                node_ = point_ = 0;
-                skipping = options_.excludedZones.count(zone_) != 0;
-                add(0);
-                break;
-            case LineKind::Point:
-                point_ = event.number;
-                add(point_);
-                break;
-            case LineKind::Boss: {
-                const ParsedLine& p = stretch.bosses[boss++];
-                zone_ = p.zone;
-                net_ = p.net;
-                node_ = p.node;
-                bossList_ = true;
-                skipping = options_.excludedZones.count(zone_) != 0;
-                break;
-            }
-            case LineKind::Illegal:
-                std::fprintf(out_, "* Illegal entry:%50c\n%s\n", ' ',
-                             cp866ToTerminal(lineText).c_str());
+            take(kind, event.number, stretch.from + event.offset, cut, lineText,
+                 kind == LineKind::Boss ? &stretch.bosses[boss++] : nullptr);
+            if (!startsRun(kind, cut)) continue;
+            // The node lines after it: kept in one piece when nothing is to be done line by line
+            // (they are nodes, the line's entry is the last kept, room enough, no progress line
+            // due), else taken one by one.
+            const LineStretch::Run r = stretch.runs[run++];
+            if (r.count == 0) continue;
+            const std::uint64_t* records = stretch.records.data() + r.first;
+            const std::uint64_t lineKey = entryKey(
+                IndexEntry{static_cast<std::int16_t>(zone_), static_cast<std::int16_t>(net_),
+                           static_cast<std::int16_t>(node_), static_cast<std::int16_t>(point_), 0});
+            const std::uint64_t netKey = lineKey & ~std::uint64_t{0xFFFFFFFF};
+            const std::uint64_t lastOffset = (records[r.count - 1] >> 32) & (kOffsetLimit - 1);
+            if (!full_ && !skipping && !bossList_ && point_ == 0 && lastKey_ == lineKey &&
+                lastNetKey_ == lineKey >> 32 && entryCount() + r.count <= options_.capacity &&
+                (options_.quiet || lastOffset < nextPercentAt_)) {
+                while (prefaulted_ < records_.size() + r.count)
+                    prefaultRecords();
+                records_.insert(records_.end(), records, records + r.count);
+                const std::uint64_t last = records[r.count - 1];
+                node_ = static_cast<int>((last >> 16) & 0xFFFF);
+                lastKey_ = netKey | recordKey(last);
+                lineOffset_ = lastOffset;
+                counted += r.count;
                 continue;
             }
-            if (!options_.quiet && (lineOffset_ >= nextPercentAt_ || zone_ != lastZone_ ||
-                                    region_ != lastRegion_ || net_ != lastNet_))
-                progressLine();
+            for (std::uint32_t i = 0; i < r.count && !full_; ++i) {
+                ++counted;
+                take(LineKind::Node, static_cast<std::uint16_t>(records[i] >> 16),
+                     (records[i] >> 32) & (kOffsetLimit - 1), false, {}, nullptr);
+            }
         }
         // Reading stops with the line that found the array full.
         lines_ += full_ ? counted : stretch.lines;
