@@ -16,10 +16,16 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 
-"$gen" -s 16777000 -z 4 -r 3 -e expect nodelist.001
+# About 16 MB, under the 16 MiB a location's offset reaches: the generator stops at the end
+# of a net, some kilobytes past the size asked for.
+"$gen" -s 16000000 -z 4 -r 3 -e expect nodelist.001
 size=$(stat -c %s nodelist.001)
 lines=$(wc -l < nodelist.001)
 echo "nodelist: $size bytes, $lines lines"
+if (( size >= 16777216 )); then
+    echo "the nodelist passes 16 MiB: its last lines would not be indexed" >&2
+    exit 1
+fi
 
 now() { date +%s.%N; }
 
@@ -48,7 +54,8 @@ run_side() {
 }
 for s in "${sides[@]}"; do : > "t_$s"; done
 cat nodelist.001 > /dev/null # into the page cache for both
-"$ndl" -m1000000 nodelist.001 > /dev/null
+"$ndl" -m1000000 nodelist.001 > first.txt
+grep -a 'beyond 16 MB' first.txt || true
 for r in $(seq "$rounds"); do
     if (( r % 2 )); then order=(0 1 2 3); else order=(3 2 1 0); fi
     for i in "${order[@]}"; do run_side "${sides[$i]}"; done
@@ -70,7 +77,7 @@ for side in ndl ndlq; do
         "$(echo "$med / $c_med" | bc -l)" "$(echo "$bst / $c_best" | bc -l)" \
         "$(echo "$med / $cc_med" | bc -l)"
 done
-echo "(goal: klk!ndl at most 3x cat; ratios of medians, and of the best runs)"
+echo "(goal: klk!ndl at most 2x cat; ratios of medians, and of the best runs)"
 
 # Cold: a new process per lookup, against starting a process that does nothing.
 n=200

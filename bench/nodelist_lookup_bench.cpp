@@ -68,6 +68,8 @@ int main(int argc, char** argv) {
             }
         const double s = seconds(t);
         std::printf("%-44s %10.0f lookups/s  (%zu lookups, %zu found)\n", what, n / s, n, found);
+        // Every address of the list is listed: one not found is a fault of the index.
+        if (found != n) std::printf("  ** %zu listed addresses not found **\n", n - found);
     };
     // Forty addresses again and again: every lookup after the first round is a cache hit.
     run("warm, cache hits (40 addresses)", std::vector<Addr>(all.begin(), all.begin() + 40), 5000);

@@ -69,7 +69,8 @@ bool sizedOutboundName(std::string_view n) {
 
 // The four numbers of an address as one key, for the addresses seen in a rescan (the
 // address's own hash value folds them into 16 bits, too few for thousands of entries).
-std::uint64_t addressKey(const FIDOAddress& a) {
+// (A: an address, or anything with its four numbers.)
+template <class A> std::uint64_t addressKey(const A& a) {
     return static_cast<std::uint64_t>(a.zone) << 48 | static_cast<std::uint64_t>(a.net) << 32 |
            static_cast<std::uint64_t>(a.node) << 16 | a.point;
 }
@@ -165,15 +166,11 @@ CallRule CallRule::fromPattern(int type, const std::string& pattern) {
 
 // ---------------------------------------------------------------- QueueEntry
 
-void QueueEntry::clearSizes() {
-    holdMail = crashMail = normalMail = 0;
-    holdXMail = crashXMail = normalXMail = 0;
-    holdFiles = crashFiles = normalFiles = 0;
-    request = 0;
-    poll = 0;
+bool QueueSizes::isEmpty() const {
+    return holdTotal() == 0 && crashTotal() == 0 && normalTotal() == 0 && request == 0 && poll == 0;
 }
 
-int QueueEntry::effectiveFlavour() const {
+int QueueSizes::flavourFor(int mode) const {
     if (mode == Hold) return Hold;
     if (mode == Crash) return Crash;
     if (crashTotal() != 0 || poll == 3) return Crash;
@@ -181,61 +178,61 @@ int QueueEntry::effectiveFlavour() const {
     return Hold;
 }
 
-bool QueueEntry::isEmpty() const {
-    return holdTotal() == 0 && crashTotal() == 0 && normalTotal() == 0 && request == 0 && poll == 0;
+namespace {
+
+// The call decision and the window line, for an entry (E: a QueueEntry, or the queue's view of
+// one of its slots) and its sizes.
+template <class E> bool exhausted(const E& e) {
+    const int limit = e.maxTry();
+    return limit != 0 && e.failures > limit;
 }
 
-bool QueueEntry::triesExhausted() const {
-    int limit = maxTry();
-    return limit != 0 && failures > limit;
-}
-
-bool QueueEntry::shouldCall(std::time_t now) const {
-    if (!hasPhone() || !enabled) return false;
-    if (triesExhausted()) return false;
-    const bool callable = listedCallable();
-    switch (effectiveFlavour()) {
+template <class E> bool callNow(const E& e, const QueueSizes& s, std::time_t now) {
+    if (!e.hasPhone() || !e.enabled) return false;
+    if (exhausted(e)) return false;
+    const bool callable = e.listedCallable();
+    switch (s.flavourFor(e.mode)) {
     case Crash:
         return true; // work time is not consulted
     case Normal:
         if (!callable) return false;
-        if (policy().inZmh(now)) // during ZMH only netmail and polls go out
-            return isCallableAt(now) && (normalMail != 0 || poll == 2);
-        return isCallableAt(now);
+        if (e.policy().inZmh(now)) // during ZMH only netmail and polls go out
+            return e.isCallableAt(now) && (s.normalMail != 0 || s.poll == 2);
+        return e.isCallableAt(now);
     default:
         return false;
     }
 }
 
-std::string QueueEntry::line(std::time_t now) const {
+template <class E> std::string lineOf(const E& e, const QueueSizes& z, std::time_t now) {
     char t[160];
-    std::string addr = text().substr(0, 12);
+    std::string addr = e.text().substr(0, 12);
     std::snprintf(t, sizeof t, " %-13s %3d/%-3d %-4s %-4s %-4s %-4s %-4s %-4s %-4s %-4s %-4s ",
-                  addr.c_str(), connects % 1000, failures % 1000, centred4(crashMail).c_str(),
-                  centred4(crashXMail).c_str(), centred4(crashFiles).c_str(),
-                  centred4(normalMail).c_str(), centred4(normalXMail).c_str(),
-                  centred4(normalFiles).c_str(), centred4(holdMail).c_str(),
-                  centred4(holdXMail).c_str(), centred4(holdFiles + request).c_str());
+                  addr.c_str(), e.connects % 1000, e.failures % 1000, centred4(z.crashMail).c_str(),
+                  centred4(z.crashXMail).c_str(), centred4(z.crashFiles).c_str(),
+                  centred4(z.normalMail).c_str(), centred4(z.normalXMail).c_str(),
+                  centred4(z.normalFiles).c_str(), centred4(z.holdMail).c_str(),
+                  centred4(z.holdXMail).c_str(), centred4(z.holdFiles + z.request).c_str());
     std::string s = t;
     s.resize(68, ' ');
-    if (!enabled)
+    if (!e.enabled)
         s += "Запpещено"_cp;
-    else if (triesExhausted())
+    else if (exhausted(e))
         s += "Hет набоpа"_cp;
-    else if (ipUnreachable())
-        s += ipChoice == IpChoice::BinkpOnly ? "Только IBN"_cp : "Нет адреса"_cp;
-    else if (effectiveFlavour() == Hold)
+    else if (e.ipUnreachable())
+        s += e.ipChoice == IpChoice::BinkpOnly ? "Только IBN"_cp : "Нет адреса"_cp;
+    else if (z.flavourFor(e.mode) == Hold)
         s += "Hе будем"_cp;
-    else if (!isCallableAt(now))
+    else if (!e.isCallableAt(now))
         s += "Hе вpемя"_cp;
     else
-        s += lastResult.substr(0, 12);
+        s += std::string_view(e.lastResult).substr(0, 12);
     s.resize(78, ' ');
     return s;
 }
 
-QueueView::Colour QueueEntry::colour() const {
-    switch (effectiveFlavour()) {
+QueueView::Colour colourOf(int flavour) {
+    switch (flavour) {
     case Hold:
         return QueueView::ColourHold;
     case Normal:
@@ -245,6 +242,24 @@ QueueView::Colour QueueEntry::colour() const {
     default:
         return QueueView::Plain;
     }
+}
+
+} // namespace
+
+bool QueueEntry::triesExhausted() const {
+    return exhausted(*this);
+}
+
+bool QueueEntry::shouldCall(std::time_t now) const {
+    return callNow(*this, *this, now);
+}
+
+std::string QueueEntry::line(std::time_t now) const {
+    return lineOf(*this, *this, now);
+}
+
+QueueView::Colour QueueEntry::colour() const {
+    return colourOf(effectiveFlavour());
 }
 
 void QueueEntry::printOn(std::ostream& out) const {
@@ -407,7 +422,8 @@ bool Queue::enabledFor(const QueueEntry& e) const {
 
 QueueEntry Queue::makeEntry(const FIDOAddress& address) const {
     QueueEntry e = configFor(address);
-    readTry(e);
+    auto path = outbound_.filePath(e, "try");
+    readTryAt(e, path ? &*path : nullptr, nullptr);
     return e;
 }
 
@@ -421,9 +437,10 @@ QueueEntry Queue::configFor(const FIDOAddress& address) const {
     return e;
 }
 
-void Queue::readTry(QueueEntry& e) const {
+void Queue::readTry(QueueEntry& e) {
     auto path = outbound_.filePath(e, "try");
     readTryAt(e, path ? &*path : nullptr, nullptr);
+    if (Slot* s = slotOf(e)) keep(e, *s);
 }
 
 void Queue::readTryAt(QueueEntry& e, const std::string* path, const ScanCache* cache) const {
@@ -484,6 +501,7 @@ void Queue::recordAttempt(QueueEntry& e, const std::string& result, bool connect
     } else {
         ++e.failures;
     }
+    if (Slot* s = slotOf(e)) keep(e, *s);
     if (e.displayRow) drawEntry(e, e.displayRow);
     auto path = outbound_.filePath(e, "try");
     if (!path) return;
@@ -511,6 +529,7 @@ void Queue::scanEntry(QueueEntry& e, bool popup) {
     else
         view_.actionLine(std::string("Сканиpую:"_cp) + " " + e.text());
     scanWith(e, nullptr, outbound_.baseName(e));
+    if (Slot* s = slotOf(e)) keep(e, *s);
     if (popup) view_.scanPopupClose();
 }
 
@@ -599,35 +618,179 @@ void Queue::scanWith(QueueEntry& e, ScanCache* shared, const std::optional<std::
 
 // ---------------------------------------------------------------- the queue
 
+// A slot as the call decision and the window line see it (the names of QueueEntry).
+struct Queue::SlotView {
+    const Queue& queue;
+    const Slot& slot;
+    const Profile& profile;
+    int mode;
+    bool enabled;
+    std::uint16_t connects, failures;
+    IpChoice ipChoice;
+    const std::string& lastResult;
+
+    bool hasPhone() const { return slot.hasPhone; }
+    bool listedCallable() const { return slot.listedCallable; }
+    int maxTry() const { return profile.config ? profile.config->maxTry() : queue.policy_.maxTry; }
+    bool isCallableAt(std::time_t t) const {
+        if (profile.config) return profile.config->isCallableAt(t);
+        // Known from the nodelist alone: its working hours, else the zone mail hour.
+        if (!profile.valid) return false;
+        return profile.time ? profile.time->inside(t) : queue.policy_.inZmh(t);
+    }
+    bool ipUnreachable() const {
+        return !hasPhone() && (ipChoice == IpChoice::NoHost || ipChoice == IpChoice::BinkpOnly);
+    }
+    std::string text() const {
+        return FIDOAddress(slot.zone, slot.net, slot.node, slot.point).text();
+    }
+    const NodePolicy& policy() const { return queue.policy_; }
+};
+
+Queue::SlotView Queue::view(const Slot& s) const {
+    return {*this,
+            s,
+            profiles_[s.profile],
+            s.mode,
+            s.enabled,
+            s.connects,
+            s.failures,
+            static_cast<IpChoice>(s.ipChoice),
+            results_[s.result]};
+}
+
+std::uint32_t Queue::profileFor(const QueueEntry& e, const NodeConfig* configured) {
+    const auto next = static_cast<std::uint32_t>(profiles_.size());
+    if (configured) {
+        auto [it, added] = configProfiles_.try_emplace(configured, next);
+        if (added) profiles_.push_back({configured, nullptr, nullptr, false});
+        return it->second;
+    }
+    if (!e.hidden.empty() || e.maxTryOwn != 0) { // not made from the address alone: its own
+        auto own = std::make_shared<const NodeConfig>(e);
+        profiles_.push_back({own.get(), own, nullptr, false});
+        return next;
+    }
+    // The working hours of an address known only from the nodelist come from its time flags.
+    std::string key;
+    key += e.isValid() ? '1' : '0';
+    key += e.time ? '1' : '0';
+    if (e.listed) key += e.listed->timeFlags;
+    auto [it, added] = flagProfiles_.try_emplace(std::move(key), next);
+    if (added) profiles_.push_back({nullptr, nullptr, e.time, e.isValid()});
+    return it->second;
+}
+
+std::uint32_t Queue::resultIndex(const std::string& text) {
+    auto [it, added] =
+        resultIndices_.try_emplace(text, static_cast<std::uint32_t>(results_.size()));
+    if (added) results_.push_back(text);
+    return it->second;
+}
+
+Queue::Slot Queue::pack(const QueueEntry& e, std::uint32_t profile) {
+    Slot s;
+    s.zone = e.zone;
+    s.net = e.net;
+    s.node = e.node;
+    s.point = e.point;
+    s.profile = profile;
+    s.hasPhone = e.hasPhone();
+    s.listedCallable = e.listedCallable();
+    s.ipChoice = static_cast<std::uint8_t>(e.ipChoice);
+    s.displayRow = static_cast<std::uint8_t>(e.displayRow);
+    keep(e, s);
+    return s;
+}
+
+void Queue::keep(const QueueEntry& e, Slot& s) {
+    s.sizes = e;
+    s.result = resultIndex(e.lastResult);
+    s.connects = e.connects;
+    s.failures = e.failures;
+    s.mode = static_cast<std::uint8_t>(e.mode);
+    s.enabled = e.enabled;
+}
+
+void Queue::fill(QueueEntry& e, const Slot& s) const {
+    static_cast<QueueSizes&>(e) = s.sizes;
+    e.mode = s.mode;
+    e.enabled = s.enabled;
+    e.connects = s.connects;
+    e.failures = s.failures;
+    e.lastResult = results_[s.result];
+    e.displayRow = s.displayRow;
+}
+
+QueueEntry& Queue::entryAt(std::size_t i) const {
+    const Slot& s = slots_[i];
+    std::unique_ptr<QueueEntry>& e = live_[addressKey(s)];
+    if (!e) {
+        const Profile& p = profiles_[s.profile];
+        const FIDOAddress a(s.zone, s.net, s.node, s.point);
+        e = std::make_unique<QueueEntry>(p.config ? *p.config : NodeConfig(a, policy_));
+    }
+    fill(*e, s);
+    return *e;
+}
+
+Queue::Slot* Queue::slotOf(const QueueEntry& e) {
+    auto it = live_.find(addressKey(e));
+    if (it == live_.end() || it->second.get() != &e) return nullptr;
+    const std::size_t i = lowerBound(e);
+    return i < slots_.size() ? &slots_[i] : nullptr;
+}
+
+void Queue::clearEntries() {
+    slots_.clear();
+    live_.clear();
+    profiles_.clear();
+    configProfiles_.clear();
+    flagProfiles_.clear();
+    results_.clear();
+    resultIndices_.clear();
+}
+
 std::size_t Queue::lowerBound(const FIDOAddress& a) const {
-    auto it = std::lower_bound(
-        entries_.begin(), entries_.end(), a,
-        [](const std::unique_ptr<QueueEntry>& e, const FIDOAddress& x) { return *e < x; });
-    return static_cast<std::size_t>(it - entries_.begin());
+    const std::uint64_t key = addressKey(a);
+    auto it = std::lower_bound(slots_.begin(), slots_.end(), key,
+                               [](const Slot& s, std::uint64_t k) { return addressKey(s) < k; });
+    return static_cast<std::size_t>(it - slots_.begin());
 }
 
 QueueEntry* Queue::find(const FIDOAddress& a) {
-    std::size_t i = lowerBound(a);
-    return i < entries_.size() && entries_[i]->isEqual(a) ? entries_[i].get() : nullptr;
+    const std::size_t i = lowerBound(a);
+    if (i >= slots_.size()) return nullptr;
+    const Slot& s = slots_[i];
+    if (s.zone != a.zone || s.net != a.net || s.node != a.node || s.point != a.point)
+        return nullptr;
+    return &entryAt(i);
 }
 
 bool Queue::add(QueueEntry entry) {
     std::size_t i = lowerBound(entry);
-    if (i < entries_.size() && entries_[i]->isEqual(entry)) return false;
+    if (i < slots_.size() && slots_[i].zone == entry.zone && slots_[i].net == entry.net &&
+        slots_[i].node == entry.node && slots_[i].point == entry.point)
+        return false;
     if (entry.effectiveFlavour() == Crash) crashPending_ = true;
-    entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(i),
-                    std::make_unique<QueueEntry>(std::move(entry)));
+    // An added entry keeps its own configuration.
+    auto own = std::make_shared<const NodeConfig>(entry);
+    const auto profile = static_cast<std::uint32_t>(profiles_.size());
+    profiles_.push_back({own.get(), own, nullptr, false});
+    slots_.insert(slots_.begin() + static_cast<std::ptrdiff_t>(i), pack(entry, profile));
     if (cursor_ >= static_cast<int>(i)) ++cursor_;
     if (cursor_ < 0) cursor_ = 0;
     return true;
 }
 
 void Queue::remove(std::size_t index) {
-    if (index >= entries_.size()) return;
-    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(index));
-    if (entries_.empty())
+    if (index >= slots_.size()) return;
+    const Slot& s = slots_[index];
+    live_.erase(addressKey(s));
+    slots_.erase(slots_.begin() + static_cast<std::ptrdiff_t>(index));
+    if (slots_.empty())
         cursor_ = -1;
-    else if (cursor_ > static_cast<int>(index) || cursor_ >= static_cast<int>(entries_.size()))
+    else if (cursor_ > static_cast<int>(index) || cursor_ >= static_cast<int>(slots_.size()))
         --cursor_;
     adjustTop();
 }
@@ -648,17 +811,18 @@ void Queue::addFrom(const FIDOAddress& address, ScanCache& cache) {
     scanWith(e, &cache, base);
     if (e.isEmpty()) return;
     if (e.effectiveFlavour() == Crash) crashPending_ = true;
-    entries_.push_back(std::make_unique<QueueEntry>(std::move(e)));
+    slots_.push_back(pack(e, profileFor(e, systems_.find(address))));
 }
 
 void Queue::rescan() {
     view_.setAction("Сканирование"_cp);
     std::optional<FIDOAddress> remembered;
-    if (cursor_ >= 0 && cursor_ < static_cast<int>(entries_.size()))
-        remembered = FIDOAddress(entries_[cursor_]->zone, entries_[cursor_]->net,
-                                 entries_[cursor_]->node, entries_[cursor_]->point);
-    const std::size_t before = entries_.size(); // the size of the last queue, as a hint
-    entries_.clear();
+    if (cursor_ >= 0 && cursor_ < static_cast<int>(slots_.size())) {
+        const Slot& s = slots_[static_cast<std::size_t>(cursor_)];
+        remembered = FIDOAddress(s.zone, s.net, s.node, s.point);
+    }
+    const std::size_t before = slots_.size(); // the size of the last queue, as a hint
+    clearEntries();
     crashPending_ = false;
     cursor_ = -1;
     view_.actionLine("Сканиpую:"_cp);
@@ -666,7 +830,7 @@ void Queue::rescan() {
 
     ScanCache cache(true);
     cache.seen.reserve(before + before / 4);
-    entries_.reserve(before);
+    slots_.reserve(before);
     if (!outbound_.options().tBoxes.empty()) cache.anchor(outbound_.options().tBoxes);
     // Node boxes of the configured systems.
     systems_.forEach([&](const NodeConfig& c) {
@@ -711,24 +875,26 @@ void Queue::rescan() {
         }
     }
 
-    std::sort(entries_.begin(), entries_.end(),
-              [](const std::unique_ptr<QueueEntry>& a, const std::unique_ptr<QueueEntry>& b) {
-                  return *a < *b;
-              });
+    std::sort(slots_.begin(), slots_.end(),
+              [](const Slot& a, const Slot& b) { return addressKey(a) < addressKey(b); });
+    slots_.shrink_to_fit();
 
     auto secs = static_cast<unsigned long>(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
             .count());
     logMessage(log_, CP_FMT("!Пpосканиpовано %lu, %02lu:%02lu",
-                            static_cast<unsigned long>(entries_.size()), secs / 60, secs % 60));
+                            static_cast<unsigned long>(slots_.size()), secs / 60, secs % 60));
     view_.actionLine("Действие:"_cp);
     view_.actionLine2("");
     view_.setAction(nullptr);
 
     cursor_ = -1;
-    if (remembered)
-        if (QueueEntry* e = find(*remembered)) cursor_ = static_cast<int>(lowerBound(*e));
-    if (cursor_ < 0 && !entries_.empty()) cursor_ = 0;
+    if (remembered) {
+        const std::size_t i = lowerBound(*remembered);
+        if (i < slots_.size() && addressKey(slots_[i]) == addressKey(*remembered))
+            cursor_ = static_cast<int>(i);
+    }
+    if (cursor_ < 0 && !slots_.empty()) cursor_ = 0;
     adjustTop();
     drawQueue();
 }
@@ -736,29 +902,29 @@ void Queue::rescan() {
 void Queue::adjustTop() {
     top_ = std::max(cursor_, 0);
     const int height = view_.queueHeight();
-    while (top_ > 0 && static_cast<int>(entries_.size()) < height + top_ - 1)
+    while (top_ > 0 && static_cast<int>(slots_.size()) < height + top_ - 1)
         --top_;
 }
 
 void Queue::findCrashPending() {
     const std::time_t now = policy_.now();
-    crashPending_ = std::any_of(entries_.begin(), entries_.end(), [&](const auto& e) {
-        return e->effectiveFlavour() == Crash && e->shouldCall(now);
+    crashPending_ = std::any_of(slots_.begin(), slots_.end(), [&](const Slot& s) {
+        return s.sizes.flavourFor(s.mode) == Crash && callNow(view(s), s.sizes, now);
     });
 }
 
 void Queue::advance() {
-    if (entries_.empty()) {
+    if (slots_.empty()) {
         cursor_ = -1;
         return;
     }
-    cursor_ = cursor_ + 1 >= static_cast<int>(entries_.size()) ? 0 : cursor_ + 1;
+    cursor_ = cursor_ + 1 >= static_cast<int>(slots_.size()) ? 0 : cursor_ + 1;
     adjustTop();
 }
 
 void Queue::moveCursor(int delta) {
-    if (entries_.empty()) return;
-    const int last = static_cast<int>(entries_.size()) - 1;
+    if (slots_.empty()) return;
+    const int last = static_cast<int>(slots_.size()) - 1;
     cursor_ = std::clamp(cursor_ + delta, 0, last);
     const int height = view_.queueHeight();
     if (cursor_ < top_)
@@ -769,12 +935,14 @@ void Queue::moveCursor(int delta) {
 
 QueueEntry* Queue::nextToCall() {
     findCrashPending();
-    if (entries_.empty()) return nullptr;
+    if (slots_.empty()) return nullptr;
     if (cursor_ < 0) cursor_ = 0;
     const std::time_t now = policy_.now();
-    for (std::size_t step = 0; step < entries_.size(); ++step) {
-        QueueEntry& e = *entries_[cursor_];
-        if (e.shouldCall(now) && (!crashPending_ || e.effectiveFlavour() == Crash)) return &e;
+    for (std::size_t step = 0; step < slots_.size(); ++step) {
+        const Slot& s = slots_[static_cast<std::size_t>(cursor_)];
+        if (callNow(view(s), s.sizes, now) &&
+            (!crashPending_ || s.sizes.flavourFor(s.mode) == Crash))
+            return &entryAt(static_cast<std::size_t>(cursor_));
         advance();
     }
     return nullptr;
@@ -788,7 +956,7 @@ bool Queue::scrollUp() {
 }
 
 bool Queue::scrollDown() {
-    if (top_ + view_.queueHeight() >= static_cast<int>(entries_.size())) return false;
+    if (top_ + view_.queueHeight() >= static_cast<int>(slots_.size())) return false;
     ++top_;
     drawQueue();
     return true;
@@ -801,8 +969,8 @@ void Queue::endBrowse() {
 
 void Queue::drawEntry(const QueueEntry& e, int row) {
     std::string text = e.line(policy_.now());
-    if (cursor_ >= 0 && cursor_ < static_cast<int>(entries_.size()) &&
-        entries_[cursor_].get() == &e)
+    if (cursor_ >= 0 && static_cast<std::size_t>(cursor_) < slots_.size() &&
+        slotOf(e) == &slots_[static_cast<std::size_t>(cursor_)])
         text[0] = '\x10'; // right-pointing triangle
     view_.queueRow(row, text, e.colour());
 }
@@ -811,21 +979,31 @@ void Queue::drawQueue() {
     view_.queueClear();
     view_.queueHeader(
         "  Адрес        Попыток     Срочно         Обычно         Никогда    Итог"_cp);
-    for (auto& e : entries_)
-        e->displayRow = 0;
-    if (entries_.empty()) {
+    for (Slot& s : slots_)
+        s.displayRow = 0;
+    if (slots_.empty()) {
         view_.queueEmpty("* Очередь пуста *"_cp);
         view_.queueMarks(false, false);
         return;
     }
     const int height = view_.queueHeight();
+    const std::time_t now = policy_.now();
     int row = 2;
     std::size_t i = static_cast<std::size_t>(std::max(top_, 0));
-    for (; i < entries_.size() && row < height + 2; ++i, ++row) {
-        entries_[i]->displayRow = row;
-        drawEntry(*entries_[i], row);
+    for (; i < slots_.size() && row < height + 2; ++i, ++row) {
+        Slot& s = slots_[i];
+        s.displayRow = static_cast<std::uint8_t>(row);
+        std::string text = lineOf(view(s), s.sizes, now);
+        if (static_cast<int>(i) == cursor_) text[0] = '\x10'; // right-pointing triangle
+        view_.queueRow(row, text, colourOf(s.sizes.flavourFor(s.mode)));
     }
-    view_.queueMarks(top_ > 0, i < entries_.size());
+    view_.queueMarks(top_ > 0, i < slots_.size());
+    // The entries handed out see where they are shown.
+    for (auto& [key, e] : live_) {
+        const std::size_t at = lowerBound(*e);
+        e->displayRow =
+            at < slots_.size() && addressKey(slots_[at]) == key ? slots_[at].displayRow : 0;
+    }
 }
 
 } // namespace kolok

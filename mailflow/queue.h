@@ -44,28 +44,34 @@ struct TryRecord {
 bool parseTry(const std::string& bytes, TryRecord& record);
 std::string formatTry(const TryRecord& record);
 
-class QueueEntry : public NodeConfig {
-  public:
-    QueueEntry(const NodeConfig& config) : NodeConfig(config) {}
-
+// Bytes waiting for an entry by flavour and kind, and the poll mark.
+struct QueueSizes {
     std::int64_t holdMail = 0, crashMail = 0, normalMail = 0;
     std::int64_t holdXMail = 0, crashXMail = 0, normalXMail = 0;
     std::int64_t holdFiles = 0, crashFiles = 0, normalFiles = 0;
     std::int64_t request = 0;
     int poll = 0; // 0 none, 3 empty crash list, 2 empty normal list
-    int displayRow = 0;
-    bool enabled = true;
-    std::uint16_t connects = 0, failures = 0;
-    std::string lastResult;
 
     std::int64_t holdTotal() const { return holdMail + holdXMail + holdFiles; }
     std::int64_t crashTotal() const { return crashMail + crashXMail + crashFiles; }
     std::int64_t normalTotal() const { return normalMail + normalXMail + normalFiles; }
     std::int64_t mailTotal() const { return holdMail + crashMail + normalMail; }
-    void clearSizes();
-
-    int effectiveFlavour() const;
+    void clearSizes() { *this = QueueSizes{}; }
     bool isEmpty() const;
+    // The flavour the sizes give a node of this mode: 1 hold, 2 normal, 3 crash.
+    int flavourFor(int mode) const;
+};
+
+class QueueEntry : public NodeConfig, public QueueSizes {
+  public:
+    QueueEntry(const NodeConfig& config) : NodeConfig(config) {}
+
+    int displayRow = 0;
+    bool enabled = true;
+    std::uint16_t connects = 0, failures = 0;
+    std::string lastResult;
+
+    int effectiveFlavour() const { return flavourFor(mode); }
     bool triesExhausted() const;
     bool shouldCall(std::time_t now) const;
     // The queue window's line: 78 characters (CP866), without the cursor mark.
@@ -89,7 +95,7 @@ class Queue {
     QueueEntry makeEntry(const FIDOAddress& address) const;
     // Recomputes the sizes of one entry; with the pop-up shown while it runs.
     void scanEntry(QueueEntry& entry, bool popup);
-    void readTry(QueueEntry& entry) const;
+    void readTry(QueueEntry& entry);
     // After a dial: result text (a leading "Connect " is dropped), connected or not.
     void recordAttempt(QueueEntry& entry, const std::string& result, bool connected);
 
@@ -108,16 +114,19 @@ class Queue {
     void drawQueue();
     // Browsing the window: one line up or down and redraw; false at either end (the caller
     // beeps). endBrowse puts the view back on the cursor.
-    bool browsable() const { return static_cast<int>(entries_.size()) > view_.queueHeight(); }
+    bool browsable() const { return static_cast<int>(slots_.size()) > view_.queueHeight(); }
     bool scrollUp();
     bool scrollDown();
     void endBrowse();
     void drawEntry(const QueueEntry& entry, int row);
 
-    std::size_t size() const { return entries_.size(); }
-    bool empty() const { return entries_.empty(); }
-    QueueEntry& operator[](std::size_t i) { return *entries_[i]; }
-    const QueueEntry& operator[](std::size_t i) const { return *entries_[i]; }
+    std::size_t size() const { return slots_.size(); }
+    bool empty() const { return slots_.empty(); }
+    // The entry at an index, made from what the queue keeps of it. The reference stays valid
+    // until the entry leaves the queue or the next rescan; changes through readTry,
+    // recordAttempt and scanEntry are kept by the queue.
+    QueueEntry& operator[](std::size_t i) { return entryAt(i); }
+    const QueueEntry& operator[](std::size_t i) const { return entryAt(i); }
     QueueEntry* find(const FIDOAddress& a);
     int cursor() const { return cursor_; }
     int top() const { return top_; }
@@ -125,6 +134,27 @@ class Queue {
 
   private:
     struct ScanCache;
+    // What the call decision looks at besides the sizes, shared by entries that answer alike:
+    // a configured (or added) system's configuration, or, for an address known only from the
+    // nodelist, the working hours its flags give.
+    struct Profile {
+        const NodeConfig* config = nullptr;
+        std::shared_ptr<const NodeConfig> owned; // an added entry's own configuration
+        Window time;
+        bool valid = false;
+    };
+    // One queued entry as the queue keeps it.
+    struct Slot {
+        std::uint16_t zone = 0, net = 0, node = 0, point = 0;
+        QueueSizes sizes;
+        std::uint32_t profile = 0, result = 0; // indices into profiles_ and results_
+        std::uint16_t connects = 0, failures = 0;
+        std::uint8_t mode = 0, ipChoice = 0, displayRow = 0;
+        bool enabled = false, hasPhone = false, listedCallable = false;
+    };
+    struct SlotView;
+    SlotView view(const Slot& s) const;
+
     // base: the entry's outbound base name (none without one).
     void scanWith(QueueEntry& entry, ScanCache* cache, const std::optional<std::string>& base);
     void addFrom(const FIDOAddress& address, ScanCache& cache);
@@ -135,13 +165,32 @@ class Queue {
     void adjustTop();
     std::size_t lowerBound(const FIDOAddress& a) const;
 
+    std::uint32_t profileFor(const QueueEntry& e, const NodeConfig* configured);
+    std::uint32_t resultIndex(const std::string& text);
+    Slot pack(const QueueEntry& e, std::uint32_t profile);
+    // The queue fields of a slot into an entry made for it, and back.
+    void fill(QueueEntry& e, const Slot& s) const;
+    void keep(const QueueEntry& e, Slot& s);
+    // The slot of an entry handed out by the queue; null for any other entry.
+    Slot* slotOf(const QueueEntry& e);
+    QueueEntry& entryAt(std::size_t i) const;
+    void clearEntries();
+
     Outbound& outbound_;
     const NodePolicy& policy_;
     const SystemTable& systems_;
     CallRules rules_;
     Log& log_;
     QueueView& view_;
-    std::vector<std::unique_ptr<QueueEntry>> entries_;
+    std::vector<Slot> slots_; // in address order
+    std::vector<Profile> profiles_;
+    std::unordered_map<const NodeConfig*, std::uint32_t> configProfiles_;
+    std::unordered_map<std::string, std::uint32_t> flagProfiles_;
+    // Last results: few different texts among many entries.
+    std::vector<std::string> results_;
+    std::unordered_map<std::string, std::uint32_t> resultIndices_;
+    // The entries handed out, by address key.
+    mutable std::unordered_map<std::uint64_t, std::unique_ptr<QueueEntry>> live_;
     int cursor_ = -1;
     int top_ = 0;
     bool crashPending_ = false;

@@ -8,15 +8,20 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
+#include <latch>
+#include <memory>
 #include <new>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "nodelist/index_format.h"
 #include "nodelist/nodelist_reader.h"
 #include "platform/cp866.h"
 #include "platform/file_lock.h"
+#include "platform/files.h"
 #include "platform/unique_fd.h"
 
 namespace kolok::ndx {
@@ -303,6 +308,187 @@ void NodelistIndexer::prefaultRecords() {
     prefaulted_ = next;
 }
 
+namespace {
+
+// A line that matters to the index or the messages, as the scan of a stretch of the nodelist
+// finds it (8 bytes), with the count of the lines before it since the last one.
+struct LineEvent {
+    std::uint32_t offset; // from the start of the stretch
+    std::uint16_t number;
+    std::uint8_t kind;   // LineKind, kCut set for a line longer than the limit
+    std::uint8_t before; // lines passed over before this one; kGap: a gap of kGap lines alone
+    static constexpr std::uint8_t kCut = 0x80, kGap = 0xFF;
+};
+
+// The lines of one stretch of a nodelist (those that begin at an offset in [from, to)), taken
+// apart; what they mean depends on the lines before, so they are put together in file order
+// afterwards.
+struct LineStretch {
+    std::uint64_t from = 0, to = UINT64_MAX;
+    std::unique_ptr<NodelistLineReader> reader;
+    std::vector<LineEvent> events;
+    std::vector<std::string> texts; // of the cut and illegal lines, in order
+    std::vector<ParsedLine> bosses; // of the Boss lines, in order
+    // The node lines right after each line that starts a run (one run each, in order), as long
+    // as they come one line after another in ascending order within reach of a location: their
+    // node records, ready to be kept as they are.
+    struct Run {
+        std::uint32_t first, count; // in records
+    };
+    std::vector<Run> runs;
+    std::vector<std::uint64_t> records;
+    std::uint32_t nodelist = 0; // number of the nodelist, for the records' locations
+    std::uint64_t lines = 0;
+    bool ended = false;  // the text ends in the stretch (the file's end, a Ctrl-Z, an error)
+    bool failed = false; // a read failed (error: its errno)
+    int error = 0;
+    bool noMemory = false;
+};
+
+// The node lines after a node, host, region or zone line that came whole may follow it as a
+// run.
+bool startsRun(LineKind kind, bool cut) {
+    return !cut && (kind == LineKind::Node || kind == LineKind::Host || kind == LineKind::Region ||
+                    kind == LineKind::Zone);
+}
+
+void scanLines(LineStretch& out) {
+    NodelistLine line;
+    std::uint64_t passed = 0; // lines since the last event or run record
+    NodelistLineReader& reader = *out.reader;
+    LineStretch::Run* run = nullptr; // the run that may go on with the next line
+    std::uint32_t lastKey = 0;       // the low half of the sort key of the run's last entry
+    bool more;
+    while ((more = reader.next(line))) {
+        if (line.offset < out.from) continue; // the end of the stretch's first line
+        if (line.offset >= out.to) break;     // the next stretch's first line
+        ++out.lines;
+        const ParsedLine p = parseNodelistLine(line.text);
+        if (p.kind == LineKind::Empty && !line.cut) {
+            ++passed;
+            run = nullptr;
+            continue;
+        }
+        if (run && p.kind == LineKind::Node && !line.cut && line.offset < kOffsetLimit) {
+            const std::uint32_t key = (std::uint32_t{p.number} ^ 0x8000u) << 16 | 0x8000u;
+            if (key >= lastKey) {
+                out.records.push_back(std::uint64_t{p.number} << 16 |
+                                      std::uint64_t{makeLocation(
+                                          out.nodelist, static_cast<std::uint32_t>(line.offset))}
+                                          << 32);
+                ++run->count;
+                lastKey = key;
+                continue;
+            }
+        }
+        run = nullptr;
+        for (; passed >= LineEvent::kGap; passed -= LineEvent::kGap)
+            out.events.push_back({0, 0, 0, LineEvent::kGap});
+        // (A line more than 4 GB into a stretch lies beyond what a location holds in any case.)
+        const std::uint64_t at = std::min<std::uint64_t>(line.offset - out.from, UINT32_MAX);
+        out.events.push_back({static_cast<std::uint32_t>(at), p.number,
+                              static_cast<std::uint8_t>(static_cast<std::uint8_t>(p.kind) |
+                                                        (line.cut ? LineEvent::kCut : 0)),
+                              static_cast<std::uint8_t>(passed)});
+        passed = 0;
+        if (line.cut || p.kind == LineKind::Illegal) out.texts.emplace_back(line.text);
+        if (p.kind == LineKind::Boss) out.bosses.push_back(p);
+        if (startsRun(p.kind, line.cut)) {
+            out.runs.push_back({static_cast<std::uint32_t>(out.records.size()), 0});
+            run = &out.runs.back();
+            // The low half of the line's sort key as a node (a net line: node 0), point 0.
+            const std::uint32_t node = p.kind == LineKind::Node ? p.number : 0;
+            lastKey = (node ^ 0x8000u) << 16 | 0x8000u;
+        }
+    }
+    out.ended = !more;
+    out.failed = reader.failed();
+    out.error = reader.error();
+}
+
+// A file of this size or more is read in stretches, each on a thread of its own.
+constexpr std::uint64_t kStretchBytes = std::uint64_t{1} << 21;
+
+// Reads a nodelist and takes its lines apart: a large regular file in stretches read side by
+// side, anything else from its start to its end.
+// meanwhile: work for the calling thread while the stretches are read.
+std::vector<LineStretch> scanNodelist(int fd, bool regular, std::uint64_t length,
+                                      std::uint32_t nodelist,
+                                      const std::function<void()>& meanwhile) {
+    std::size_t count = 1;
+    if (regular)
+        count = static_cast<std::size_t>(std::clamp<std::uint64_t>(
+            length / kStretchBytes, 1,
+            std::min(4u, std::max(1u, std::thread::hardware_concurrency()))));
+    std::vector<LineStretch> stretches(count);
+    for (std::size_t k = 0; k < count; ++k) {
+        LineStretch& s = stretches[k];
+        s.nodelist = nodelist;
+        if (count == 1) {
+            s.reader = std::make_unique<NodelistLineReader>([fd](char* b, std::size_t n) -> long {
+                for (;;) {
+                    const ssize_t r = ::read(fd, b, n);
+                    if (r < 0 && errno == EINTR) continue;
+                    return static_cast<long>(r);
+                }
+            });
+            continue;
+        }
+        s.from = length / count * k;
+        s.to = k + 1 < count ? length / count * (k + 1) : UINT64_MAX;
+        // From the byte before the stretch: a line begins at from only when that byte ends one.
+        // Beyond the stretch only its last line is read, in small pieces.
+        const std::uint64_t first = s.from ? s.from - 1 : 0, to = s.to;
+        s.reader = std::make_unique<NodelistLineReader>(
+            [fd, at = first, to](char* b, std::size_t n) mutable -> long {
+                if (at >= to)
+                    n = std::min<std::size_t>(n, 4096);
+                else
+                    n = static_cast<std::size_t>(
+                        std::min<std::uint64_t>(n, std::max<std::uint64_t>(to - at, 4096)));
+                const long r = readAt(fd, b, n, at);
+                if (r > 0) at += static_cast<std::uint64_t>(r);
+                return r;
+            },
+            first);
+        // Room for what a stretch of a usual nodelist gives, taken here: the threads then do
+        // not ask for more memory.
+        const auto bytes =
+            static_cast<std::size_t>((s.to == UINT64_MAX ? length - s.from : s.to - s.from));
+        s.records.reserve(bytes / 48);
+        s.events.reserve(bytes / 512);
+        s.runs.reserve(bytes / 1024);
+    }
+    // The threads begin once all are started: one that ran at once could hold up the start of
+    // the others on a busy machine.
+    std::latch go(1);
+    auto scan = [&stretches, &go](std::size_t k) {
+        go.wait();
+        try {
+            scanLines(stretches[k]);
+        } catch (const std::bad_alloc&) {
+            stretches[k].noMemory = true;
+        }
+    };
+    std::vector<std::thread> workers;
+    for (std::size_t k = 1; k < count; ++k)
+        workers.emplace_back(scan, k);
+    go.count_down();
+    if (count == 1) {
+        scan(0);
+    } else {
+        workers.emplace_back(scan, 0);
+        meanwhile();
+    }
+    for (std::thread& t : workers)
+        t.join();
+    for (const LineStretch& s : stretches)
+        if (s.noMemory) throw std::bad_alloc();
+    return stretches;
+}
+
+} // namespace
+
 bool NodelistIndexer::readNodelist(std::uint32_t number) {
     const std::string& name = names_[number];
     const UniqueFd file(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
@@ -312,8 +498,21 @@ bool NodelistIndexer::readNodelist(std::uint32_t number) {
     }
     const int fd = file.get();
     struct stat st {};
-    fileLength_ = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    const bool stated = ::fstat(fd, &st) == 0;
+    fileLength_ = stated ? static_cast<std::uint64_t>(st.st_size) : 0;
     std::fprintf(out_, "Reading %s\n", name.c_str());
+
+    // While the threads read, the pages for the entries of a usual nodelist (one in some 64
+    // bytes) are set up.
+    const std::size_t expected =
+        std::min<std::uint64_t>(records_.size() + fileLength_ / 64, records_.capacity());
+    std::vector<LineStretch> stretches =
+        scanNodelist(fd, stated && S_ISREG(st.st_mode), fileLength_, number, [&] {
+            while (prefaulted_ < expected)
+                prefaultRecords();
+        });
+    bool failed = false;
+    int error = 0;
 
     zone_ = net_ = node_ = point_ = region_ = 0;
     bossList_ = false;
@@ -322,92 +521,137 @@ bool NodelistIndexer::readNodelist(std::uint32_t number) {
     full_ = warnedLimit_ = false;
     const std::uint64_t beyondBefore = beyondLimit_;
     bool skipping = false;
-    NodelistLineReader reader([fd](char* b, std::size_t n) -> long {
-        for (;;) {
-            const ssize_t r = ::read(fd, b, n);
-            if (r < 0 && errno == EINTR) continue;
-            return static_cast<long>(r);
-        }
-    });
-    NodelistLine line;
-    while (!full_ && reader.next(line)) {
-        ++lines_;
-        lineOffset_ = line.offset;
+    // One line that defines an address, or a message; text: of a cut or illegal line.
+    auto take = [&](LineKind kind, std::uint16_t lineNumber, std::uint64_t offset, bool cut,
+                    std::string_view text, const ParsedLine* boss) {
+        lineOffset_ = offset;
         // Nodelist texts are CP866; they are shown in the terminal's character set.
-        if (line.cut)
+        if (cut)
             std::fprintf(out_, "* Line longer than %zu characters, rest ignored:%30c\n%s\n",
-                         kNodelistLineLimit, ' ', cp866ToTerminal(line.text).c_str());
-        const ParsedLine p = parseNodelistLine(line.text);
+                         kNodelistLineLimit, ' ', cp866ToTerminal(text).c_str());
         auto add = [&](int point) __attribute__((always_inline)) {
             if (skipping) return;
             const IndexEntry e{static_cast<std::int16_t>(zone_), static_cast<std::int16_t>(net_),
                                static_cast<std::int16_t>(node_), static_cast<std::int16_t>(point),
-                               makeLocation(number, static_cast<std::uint32_t>(line.offset))};
+                               makeLocation(number, static_cast<std::uint32_t>(offset))};
             // Most entries follow the one before in the same net, with room in the array.
             const std::uint64_t key = entryKey(e);
             if (key >= lastKey_ && key >> 32 == lastNetKey_ && records_.size() < prefaulted_ &&
-                entryCount() < options_.capacity && line.offset < kOffsetLimit) {
+                entryCount() < options_.capacity && offset < kOffsetLimit) {
                 records_.push_back(nodeRecord(e));
                 lastKey_ = key;
                 return;
             }
-            addEntry(e, key, line.offset, name);
+            addEntry(e, key, offset, name);
         };
-        switch (p.kind) {
+        switch (kind) {
         case LineKind::Empty:
-            continue;
+            return;
         case LineKind::Node:
             if (bossList_) { // a point list in the Boss format: ",1,..." is point 1 of the boss
-                point_ = p.number;
+                point_ = lineNumber;
                 add(point_);
                 break;
             }
-            node_ = p.number;
+            node_ = lineNumber;
             point_ = 0;
             add(0);
             break;
         case LineKind::Host:
             bossList_ = false;
-            net_ = p.number;
+            net_ = lineNumber;
             node_ = point_ = 0;
             add(0);
             break;
         case LineKind::Region:
             bossList_ = false;
-            region_ = net_ = p.number;
+            region_ = net_ = lineNumber;
             node_ = point_ = 0;
             if (!skipping) ++regions_;
             add(0);
             break;
         case LineKind::Zone:
             bossList_ = false;
-            zone_ = net_ = p.number;
+            zone_ = net_ = lineNumber;
             node_ = point_ = 0;
             skipping = options_.excludedZones.count(zone_) != 0;
             add(0);
             break;
         case LineKind::Point:
-            point_ = p.number;
+            point_ = lineNumber;
             add(point_);
             break;
         case LineKind::Boss:
-            zone_ = p.zone;
-            net_ = p.net;
-            node_ = p.node;
+            zone_ = boss->zone;
+            net_ = boss->net;
+            node_ = boss->node;
             bossList_ = true;
             skipping = options_.excludedZones.count(zone_) != 0;
             break;
         case LineKind::Illegal:
-            std::fprintf(out_, "* Illegal entry:%50c\n%s\n", ' ',
-                         cp866ToTerminal(line.text).c_str());
-            continue;
+            std::fprintf(out_, "* Illegal entry:%50c\n%s\n", ' ', cp866ToTerminal(text).c_str());
+            return;
         }
         if (!options_.quiet && (lineOffset_ >= nextPercentAt_ || zone_ != lastZone_ ||
                                 region_ != lastRegion_ || net_ != lastNet_))
             progressLine();
+    };
+    for (const LineStretch& stretch : stretches) {
+        std::size_t text = 0, boss = 0, run = 0;
+        std::uint64_t counted = 0; // lines of the stretch up to the last one taken
+        for (const LineEvent& event : stretch.events) {
+            if (full_) break;
+            if (event.before == LineEvent::kGap) {
+                counted += LineEvent::kGap;
+                continue;
+            }
+            counted += event.before + std::uint64_t{1};
+            const auto kind = static_cast<LineKind>(event.kind & ~LineEvent::kCut);
+            const bool cut = (event.kind & LineEvent::kCut) != 0;
+            std::string_view lineText;
+            if (cut || kind == LineKind::Illegal) lineText = stretch.texts[text++];
+            take(kind, event.number, stretch.from + event.offset, cut, lineText,
+                 kind == LineKind::Boss ? &stretch.bosses[boss++] : nullptr);
+            if (!startsRun(kind, cut)) continue;
+            // The node lines after it: kept in one piece when nothing is to be done line by line
+            // (they are nodes, the line's entry is the last kept, room enough, no progress line
+            // due), else taken one by one.
+            const LineStretch::Run r = stretch.runs[run++];
+            if (r.count == 0) continue;
+            const std::uint64_t* records = stretch.records.data() + r.first;
+            const std::uint64_t lineKey = entryKey(
+                IndexEntry{static_cast<std::int16_t>(zone_), static_cast<std::int16_t>(net_),
+                           static_cast<std::int16_t>(node_), static_cast<std::int16_t>(point_), 0});
+            const std::uint64_t netKey = lineKey & ~std::uint64_t{0xFFFFFFFF};
+            const std::uint64_t lastOffset = (records[r.count - 1] >> 32) & (kOffsetLimit - 1);
+            if (!full_ && !skipping && !bossList_ && point_ == 0 && lastKey_ == lineKey &&
+                lastNetKey_ == lineKey >> 32 && entryCount() + r.count <= options_.capacity &&
+                (options_.quiet || lastOffset < nextPercentAt_)) {
+                while (prefaulted_ < records_.size() + r.count)
+                    prefaultRecords();
+                records_.insert(records_.end(), records, records + r.count);
+                const std::uint64_t last = records[r.count - 1];
+                node_ = static_cast<int>((last >> 16) & 0xFFFF);
+                lastKey_ = netKey | recordKey(last);
+                lineOffset_ = lastOffset;
+                counted += r.count;
+                continue;
+            }
+            for (std::uint32_t i = 0; i < r.count && !full_; ++i) {
+                ++counted;
+                take(LineKind::Node, static_cast<std::uint16_t>(records[i] >> 16),
+                     (records[i] >> 32) & (kOffsetLimit - 1), false, {}, nullptr);
+            }
+        }
+        // Reading stops with the line that found the array full.
+        lines_ += full_ ? counted : stretch.lines;
+        if (stretch.failed) {
+            failed = true;
+            error = stretch.error;
+        }
+        if (full_ || stretch.ended) break;
     }
-    const bool failed = reader.failed();
-    if (failed) systemError(err_, name, reader.error());
+    if (failed) systemError(err_, name, error);
     if (beyondLimit_ > beyondBefore)
         std::fprintf(out_, "* %llu lines of %s beyond 16 MB not indexed.%20c\n",
                      static_cast<unsigned long long>(beyondLimit_ - beyondBefore), name.c_str(),

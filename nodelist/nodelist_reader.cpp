@@ -30,9 +30,9 @@ bool keywordIs(std::string_view keyword, std::string_view lower) {
 
 } // namespace
 
-NodelistLineReader::NodelistLineReader(Source source)
+NodelistLineReader::NodelistLineReader(Source source, std::uint64_t offset)
     : source_(std::move(source)), buffer_(kPage + kHeadRoom + kReadBlock), data_(buffer_.data()),
-      ends_(kScanStretch) {}
+      endOffset_(offset), ends_(kScanStretch) {}
 
 void NodelistLineReader::scanLineEnds() {
     std::size_t at = std::max(scanned_, begin_);

@@ -8,11 +8,30 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kolok::ndx {
+
+namespace detail {
+
+// An allocator that leaves new elements uninitialised: a read buffer is written before it is
+// read, and its pages are then set up by the thread that first fills it.
+template <class T> struct UninitialisedAllocator : std::allocator<T> {
+    template <class U> struct rebind { using other = UninitialisedAllocator<U>; };
+    UninitialisedAllocator() = default;
+    template <class U> UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+    template <class U> void construct(U* p) noexcept { ::new (static_cast<void*>(p)) U; }
+    template <class U, class... A> void construct(U* p, A&&... a) {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+};
+
+} // namespace detail
 
 // Characters of one line that are looked at (the rest of a longer line is skipped).
 inline constexpr std::size_t kNodelistLineLimit = 511;
@@ -30,7 +49,8 @@ class NodelistLineReader {
     // Fills a buffer; returns the bytes read, 0 at the end, negative on an error (errno tells
     // which).
     using Source = std::function<long(char* buffer, std::size_t size)>;
-    explicit NodelistLineReader(Source source);
+    // offset: where in the file the source begins (the lines' offsets count from it).
+    explicit NodelistLineReader(Source source, std::uint64_t offset = 0);
 
     // The next line; false at the end of the input. The text stays valid until the next call.
     bool next(NodelistLine& line) {
@@ -64,7 +84,7 @@ class NodelistLineReader {
     void scanLineEnds(); // finds the line ends of the next stretch of the buffer
 
     Source source_;
-    std::vector<char> buffer_;
+    std::vector<char, detail::UninitialisedAllocator<char>> buffer_;
     const char* data_ = nullptr;      // buffer_.data()
     std::size_t begin_ = 0, end_ = 0; // unread part of the buffer
     std::uint64_t endOffset_ = 0;     // file offset of buffer_[end_]

@@ -117,6 +117,14 @@ int ownDirectoryState(const std::string& path) {
     return st.st_uid == ::geteuid() ? 0 : EPERM;
 }
 
+long readAt(int fd, char* buffer, std::size_t size, std::uint64_t offset) {
+    for (;;) {
+        const ssize_t n = ::pread(fd, buffer, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        return static_cast<long>(n);
+    }
+}
+
 int openForWriting(const std::string& path, bool fresh, bool readToo) {
     if (fresh && ::unlink(path.c_str()) != 0 && errno != ENOENT) return -1;
     return ::open(path.c_str(),

@@ -60,6 +60,10 @@ int openForWriting(const std::string& path, bool fresh, bool readToo = false);
 // The same as a stdio stream opened with mode ("w", "w+", "wb").
 std::FILE* fopenForWriting(const std::string& path, bool fresh, const char* mode);
 
+// Reads up to size bytes at offset of an open file (pread, again after EINTR): the bytes read,
+// 0 at the end, -1 with errno set.
+long readAt(int fd, char* buffer, std::size_t size, std::uint64_t offset);
+
 // Free bytes for an unprivileged writer on the file system holding path (statvfs); 0 or errno.
 int freeSpace(const std::string& path, std::uint64_t& bytes);
 

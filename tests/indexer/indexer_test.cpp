@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <filesystem>
+#include <regex>
 #include <unistd.h>
 
 #include "nodelist/indexer.h"
@@ -83,6 +84,15 @@ const Case kCases[] = {
      {"n.1"},
      {"2:2/0", "2:5020/0", "2:5020/1"},
      "* Illegal entry:                                                  \nNode,1,x\n"},
+    {"the array fills within a stretch of node lines: reading stops at that line",
+     {{"n.1", "Zone,2,Z\n,1,a\n,2,b\n\n,3,c\n,4,d\n"}},
+     {"-m3", "n.1"},
+     {"2:2/0", "2:2/1", "2:2/2"},
+     "Total 5 lines compiled"},
+    {"node numbers above 32767 sort first (signed order); equal ones keep theirs",
+     {{"n.1", "Zone,2,Z\nHost,5020,H\n,1,a\n,40000,b\n,2,c\n,2,d\n,3,e\n"}},
+     {"n.1"},
+     {"2:2/0", "2:5020/-25536", "2:5020/0", "2:5020/1", "2:5020/2", "2:5020/2", "2:5020/3"}},
     {"a full array stops every nodelist at its first entry",
      {{"a.1", "Zone,2,Z\n,1,a\n,2,b\n"}, {"b.1", "Zone,3,Z\n"}},
      {"-m2", "a.1", "b.1"},
@@ -351,4 +361,70 @@ TEST(Indexer, NetBeyondWhatABlockCounts) {
     EXPECT_EQ(*high->line, ",40000,s,");
     EXPECT_EQ(high->address().text(), "2:5020/40000");
     EXPECT_EQ(index.lookup(FIDOAddress(2, 5020, 32767)), nullptr);
+}
+
+// A large nodelist is read in stretches side by side (a quarter each): whatever stands at the
+// edges between them, the index and the messages are those of reading it from start to end
+// (as from a pipe).
+TEST(Indexer, StretchEdgesReadAsOneText) {
+    std::string base = "Zone,2,Zone_2,City,Op,7-095-0000000,33600,CM\r\n";
+    for (int net = 100; base.size() < 9'000'000; ++net) {
+        base += "Host," + std::to_string(net) + ",Net,City,Op,7-095-1111111,33600,CM,XA\r\n";
+        for (int node = 1; node <= 30; ++node)
+            base += "," + std::to_string(node) + ",Node,Some_City,Sysop,7-095-1234567,33600,XA\r\n";
+    }
+    // Text that ends at an edge and text that begins there, with comment lines around.
+    struct Case {
+        const char* what;
+        std::string before, after;
+        bool everyEdge = true; // else only the middle one
+    } cases[] = {
+        {"a line begins at the edge", "", ",7,Edge,City,Op,7-1,300\r"},
+        {"CR before, LF at the edge", ",6,Edge,City,Op,7-1,300\r", ""},
+        {"a long line across the edge", ",8," + std::string(290, 'x'),
+         std::string(300, 'y') + "\r"},
+        {"an illegal line across the edge", "Garbage", "line"},
+        {"a point list across the edge", "Boss,2:5020/1\n,1,p\r\n", ",2,q\n,3,r\nHost,5020,h"},
+        {"a Ctrl-Z before the middle edge", ",9,Last\r\n\x1a", ",10,Gone\r", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string text = base;
+        for (int k = 1; k <= 3; ++k) {
+            if (!c.everyEdge && k != 2) continue;
+            const std::size_t edge = text.size() / 4 * static_cast<std::size_t>(k);
+            const std::string before =
+                "\n;" + std::string(397 - c.before.size(), ' ') + "\n" + c.before;
+            const std::string after =
+                c.after + "\n;" + std::string(397 - c.after.size(), ' ') + "\n";
+            text.replace(edge - before.size(), before.size(), before);
+            text.replace(edge, after.size(), after);
+        }
+        TempDir dir;
+        dir.write("edges.ndl1", text);
+        ProgramResult file = indexer(dir, {"-m1000000", "edges.ndl1"});
+        ASSERT_EQ(file.exitCode, 0) << file.err;
+        const IndexImage fromFile = IndexImage::read(dir.read("KolokNdl.001"));
+        ProgramRun piped = programIn(dir, "klk!ndl", {}, std::chrono::seconds(20));
+        piped.args = {"-c", "cat edges.ndl1 | '" + piped.path + "' -m1000000 /dev/stdin"};
+        piped.path = "/bin/sh";
+        ProgramResult pipe = runProgram(piped);
+        ASSERT_EQ(pipe.exitCode, 0) << pipe.err;
+        const IndexImage fromPipe = IndexImage::read(dir.read("KolokNdl.001"));
+        ASSERT_TRUE(fromFile.ok && fromPipe.ok);
+        EXPECT_EQ(fromFile.addresses(), fromPipe.addresses());
+        ASSERT_EQ(fromFile.entries.size(), fromPipe.entries.size());
+        for (std::size_t i = 0; i < fromFile.entries.size(); ++i)
+            ASSERT_EQ(fromFile.entries[i].offset, fromPipe.entries[i].offset) << i;
+        // The messages alike (without the progress lines: a pipe has no length to show a
+        // percentage of).
+        auto messages = [](const std::string& out) {
+            return std::regex_replace(
+                out, std::regex("[ 0-9]{3}% done\\. Zone +[0-9]+, region +[0-9]+, net +[0-9]+\r"),
+                "");
+        };
+        std::string out = pipe.out;
+        out.replace(out.find("/dev/stdin"), 10, "edges.ndl1");
+        EXPECT_EQ(messages(file.out), messages(out));
+    }
 }

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <filesystem>
+#include <map>
 
 #include "helpers.h"
 #include "mailflow/queue.h"
@@ -394,4 +395,117 @@ TEST_F(ScanFixture, EveryZoneDirectoryIsReadWithFewDescriptorsLeft) {
     queue->rescan();
     ::setrlimit(RLIMIT_NOFILE, &saved);
     EXPECT_EQ(queue->size(), std::size_t{kZones});
+}
+
+namespace {
+
+// Keeps the whole text of every row the queue window draws.
+struct RowsView : QueueView {
+    std::map<int, std::string> rows;
+    int queueHeight() const override { return 10; }
+    void queueClear() override { rows.clear(); }
+    void queueRow(int row, const std::string& t, Colour) override { rows[row] = t; }
+};
+
+} // namespace
+
+// Many entries share what the call decision reads of their configuration; each must still be
+// judged by its own working hours, and the window must show what the entry itself gives.
+TEST_F(ScanFixture, EachEntryKeepsItsOwnWorkingHours) {
+    pf.policy.windowFromFlags = [](const std::string& f) -> Window {
+        if (f == "CM") return hours(0, 0);
+        if (f == "TAB") return hours(0, 6);
+        if (f == "TEX") return hours(11, 13);
+        return hours(0, 0, false);
+    };
+    struct Case {
+        std::uint16_t node;
+        const char* flags; // nodelist flags
+        bool configured;   // a system section with the hours 11-13 of its own
+        bool atNoon, inZmh;
+    } cases[] = {
+        {1, "CM", false, true, true},         {2, "U,TAB", false, false, false},
+        {3, "U,TEX", false, true, false},     {4, "XA", false, false, true},
+        {5, "U,TAB", true, true, false},      {6, "U,TEX", false, true, false},
+        {7, "XA,U,TAB", false, false, false},
+    };
+    for (const Case& c : cases) {
+        char name[32];
+        std::snprintf(name, sizeof name, "out/139c%04x.out", c.node);
+        file(name, 10);
+        pf.list({2, 5020, c.node}, "7-095-1234567", c.flags);
+        if (c.configured) {
+            NodeSection s;
+            s.address = FIDOAddress(2, 5020, c.node);
+            s.time = hours(11, 13);
+            systems.add(NodeConfig(s, pf.policy));
+        }
+    }
+    RowsView rows;
+    Queue q(*ob, pf.policy, systems, {}, log, rows);
+    for (const std::time_t now : {utcAt(12), utcAt(9, 30)}) {
+        pf.now = now;
+        q.rescan();
+        ASSERT_EQ(q.size(), std::size(cases));
+        for (std::size_t i = 0; i < q.size(); ++i) {
+            const Case& c = cases[i];
+            SCOPED_TRACE(c.node);
+            const bool open = now == utcAt(12) ? c.atNoon : c.inZmh;
+            EXPECT_EQ(q[i].shouldCall(now), open);
+            std::string drawn = rows.rows[static_cast<int>(i) + 2];
+            drawn[0] = ' ';
+            EXPECT_EQ(drawn, q[i].line(now));
+            EXPECT_EQ(utf8FromCp866(drawn.substr(68, 8)) == "Hе вpемя", !open);
+        }
+        // The first entry open now is offered, by the same judgement.
+        std::size_t first = 0;
+        while (!(now == utcAt(12) ? cases[first].atNoon : cases[first].inZmh))
+            ++first;
+        EXPECT_EQ(q.nextToCall(), &q[first]);
+    }
+}
+
+// The entry handed out for a call is the queue's: what the call driver does to it through the
+// queue stays in the queue, and a copy leaves the queue as it was.
+TEST_F(ScanFixture, ChangesToAHandedOutEntryStayInTheQueue) {
+    for (std::uint16_t n = 1; n <= 3; ++n) {
+        char name[32];
+        std::snprintf(name, sizeof name, "out/139c%04x.out", n);
+        file(name, 10);
+        pf.list({2, 5020, n}, "7-095-1234567");
+    }
+    RowsView rows;
+    Queue q(*ob, pf.policy, systems, {}, log, rows);
+    q.rescan();
+    QueueEntry* e = q.nextToCall();
+    ASSERT_NE(e, nullptr);
+    ASSERT_TRUE(e->isEqual(FIDOAddress(2, 5020, 1)));
+    q.drawQueue();
+    EXPECT_EQ(e->displayRow, 2);
+    q.recordAttempt(*e, "BUSY", false);
+    EXPECT_EQ(utf8FromCp866(rows.rows[2].substr(68, 4)), "BUSY");
+
+    // A copy's attempt is written to the ".try" file but not into the queue's entry; reading
+    // the file into the queue's entry takes it up.
+    QueueEntry copy = q.makeEntry({2, 5020, 1});
+    q.recordAttempt(copy, "NO CARRIER", false);
+    EXPECT_EQ(q.find({2, 5020, 1})->failures, 1);
+    q.readTry(*e);
+    EXPECT_EQ(q.find({2, 5020, 1})->failures, 2);
+    EXPECT_EQ(utf8FromCp866(q[0].lastResult), "NO CARRIER");
+
+    // A scan of the handed-out entry updates the queue's sizes; the entry stays valid while
+    // others come and go, and is the one the queue hands out again.
+    file("out/139c0001.cut", 5);
+    q.scanEntry(*e, false);
+    EXPECT_EQ(q.find({2, 5020, 1})->crashMail, 5);
+    EXPECT_TRUE(q.add(q.makeEntry({2, 5020, 7})));
+    q.remove(1);
+    EXPECT_EQ(q.size(), 3u);
+    EXPECT_EQ(q.find({2, 5020, 1}), e);
+    EXPECT_EQ(e->failures, 2);
+    EXPECT_EQ(q.find({2, 5020, 2}), nullptr);
+    q.drawQueue();
+    EXPECT_EQ(rows.rows[2].substr(0, 14), "\x10"
+                                          "2:5020/1     ");
 }
