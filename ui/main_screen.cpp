@@ -686,7 +686,16 @@ void MainScreen::help(std::string_view text, bool closeOnLineInput) {
 
 int MainScreen::keyCheck(int mode) {
     if (!keyWaiting()) return 0;
-    return checkAbortKey(mode == 2 ? 2 : 0);
+    const int rc = checkAbortKey(mode == 2 ? 2 : 0);
+    if (rc != kSkip) return rc;
+    {
+        std::lock_guard g(lock_);
+        modal_ = true;
+    }
+    const bool skip = popups().confirmSkip();
+    std::lock_guard g(lock_);
+    modal_ = false;
+    return skip ? kSkip : kNoKey;
 }
 
 // ---- modem monitor, lamps, countdown ----

@@ -68,35 +68,43 @@ int Popups::checkAbortKey(int mode) {
     if (!keys_.keyWaiting()) return kNoKey;
     const int k = keys_.keyRead();
     if (k == kCtrlA) return kAbort;
-    if (k == kEsc) {
-        auto w = std::make_unique<Window>(screen_, (screen_.columns() - 33) / 2 + 1,
-                                          (screen_.rows() - 5) / 2 + 1, 33, 5, colours_.abort,
-                                          " Нажат Esc "_cp, Window::Single, 1, Color(7, 0));
-        w->centre(1, "Действительно прервать? (Y/N)"_cp);
-        +*w;
-        const std::uint64_t until = clock_.ms() + kAbortMs;
-        int shown = -1, answer = 0;
-        while (answer == 0 && clock_.ms() < until) {
-            if (const int left = secondsLeft(until, clock_.ms()); left != shown) {
-                shown = left;
-                (*w)(1, 3);
-                w->clearLine();
-                char text[64];
-                std::snprintf(text, sizeof text, CP_FMT("Осталось %d сек.", left));
-                w->centre(3, text);
-            }
-            const int c = keys_.keyRead();
-            if (c == 'y' || c == 'Y') answer = 'Y';
-            if (c == 'n' || c == 'N') answer = 'N';
-            if (answer == 0) yield();
-        }
-        w.reset();
-        return answer == 'Y' ? kAbort : kNoKey;
-    }
+    if (k == kEsc)
+        return confirm(33, " Нажат Esc "_cp, "Действительно прервать? (Y/N)"_cp) ? kAbort : kNoKey;
     if (k == ' ' && mode == 1) return kSpace;
     if (k == kAltS && mode == 2) return kSkip;
     if (hooks_.sound && hooks_.beep) hooks_.beep();
     return kNoKey;
+}
+
+bool Popups::confirmSkip() {
+    return confirm(35, " Нажат Ctrl-S "_cp, "Действительно отказаться? (Y/N)"_cp);
+}
+
+// A centred question with a 10-second countdown: true for Y, false for N or the time-out.
+bool Popups::confirm(int width, const char* title, const char* question) {
+    auto w = std::make_unique<Window>(screen_, (screen_.columns() - width) / 2 + 1,
+                                      (screen_.rows() - 5) / 2 + 1, width, 5, colours_.abort, title,
+                                      Window::Single, 1, Color(7, 0));
+    w->centre(1, question);
+    +*w;
+    const std::uint64_t until = clock_.ms() + kAbortMs;
+    int shown = -1, answer = 0;
+    while (answer == 0 && clock_.ms() < until) {
+        if (const int left = secondsLeft(until, clock_.ms()); left != shown) {
+            shown = left;
+            (*w)(1, 3);
+            w->clearLine();
+            char text[64];
+            std::snprintf(text, sizeof text, CP_FMT("Осталось %d сек.", left));
+            w->centre(3, text);
+        }
+        const int c = keys_.keyRead();
+        if (c == 'y' || c == 'Y') answer = 'Y';
+        if (c == 'n' || c == 'N') answer = 'N';
+        if (answer == 0) yield();
+    }
+    w.reset();
+    return answer == 'Y';
 }
 
 HelpSize helpSize(std::string_view text) {

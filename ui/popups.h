@@ -53,12 +53,15 @@ class Popups {
     // Ctrl-A aborts at once; Esc asks for confirmation (Y aborts, N or 10 seconds do not);
     // any other key beeps. 0 when no key waits.
     int checkAbortKey(int mode);
+    // After Alt-S while receiving: asks whether to refuse the file (Y), 10 seconds as above.
+    bool confirmSkip();
     // Shows the text (code 1: bold on, code 2: bold off, line feeds end lines) until a key is
     // pressed, 60 seconds pass or, with closeOnLineInput, a byte arrives from the line.
     void help(std::string_view text, bool closeOnLineInput);
 
   private:
     void yield();
+    bool confirm(int width, const char* title, const char* question);
 
     Screen& screen_;
     KeySource& keys_;

@@ -134,6 +134,37 @@ TEST(CheckAbortKey, ConfirmationWindowCountsDown) {
     EXPECT_EQ(cellAttr(question), Color(14, 5).attr());
 }
 
+// Alt-S while receiving asks before the file is refused.
+TEST(ConfirmSkip, AnswersAndWindow) {
+    struct Case {
+        const char* name;
+        std::vector<ScriptedKeys::Press> keys;
+        bool skip;
+    };
+    const Case cases[] = {
+        {"Y", {{kStart + 300, 'y'}}, true},
+        {"N", {{kStart + 300, 'N'}}, false},
+        {"silence", {}, false},
+    };
+    for (const Case& c : cases) {
+        Rig rig;
+        ScriptedKeys keys(rig.clock, c.keys);
+        std::string top, question;
+        rig.onYield = [&] {
+            if (rig.clock.ms() - kStart == 100) {
+                top = rig.row(11);
+                question = rig.row(12);
+            }
+        };
+        Popups p = rig.popups(keys, false);
+        EXPECT_EQ(p.confirmSkip(), c.skip) << c.name;
+        // 35 x 5 at column (80 - 35) / 2 + 1 = 23.
+        EXPECT_EQ(top.substr(22, 35), "┌───────── Нажат Ctrl-S ──────────┐"_cp) << c.name;
+        EXPECT_EQ(question.substr(22, 35), "│ Действительно отказаться? (Y/N) │"_cp) << c.name;
+        EXPECT_EQ(rig.row(11).find("Нажат Ctrl-S"_cp), std::string::npos) << c.name << ": closed";
+    }
+}
+
 TEST(Help, MainLoopTextMakesAWindowOf58By16) {
     const HelpSize s = helpSize(mainLoopHelpText());
     EXPECT_EQ(s.width, 58);

@@ -471,7 +471,7 @@ def main():
             p.kill()
             p.wait()
 
-        # Alt-S during a transfer: the file is skipped at once and the session goes on to its end.
+        # Alt-S during a transfer: asked, Y refuses the file and the session goes on to its end.
         cw3 = root + "/caller3"
         caller(cw3, port, big, sparse=True)
         p = subprocess.Popen([MAILER], cwd=cw3, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -479,8 +479,11 @@ def main():
             moving = wait_for(pane, lambda t: any("Файл : big.bin" in l for l in t), 40, 0.05)
             check(moving is not None, "skip: the third transfer runs")
             pane.keys("M-s")
+            check(wait_for(pane, lambda t: any("Нажат Ctrl-S" in l for l in t), 10) is not None,
+                  "skip: Alt-S asks for confirmation")
+            pane.keys("y")
             check(wait_for(pane, lambda t: not any("Позиция :" in l for l in t), 20) is not None,
-                  "skip: Alt-S ends the file's transfer without a pop-up")
+                  "skip: Y ends the file's transfer")
             sizes = [os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(work + "/inbound")
                      for f in fs]
             check(big not in sizes, "skip: the skipped file is not whole in the inbound")
