@@ -287,42 +287,54 @@ inline unsigned escapeCandidates(const std::uint8_t* p, bool onlyZdle) {
 
 void ZFraming::stageEscapedBlock(const std::uint8_t* data, int length) {
     if (length <= 0) return;
-    // Twice the data at worst, and room for the last 16-byte store of the scan.
-    reserveStage(static_cast<std::size_t>(length) * 2 + 16);
+    // Twice the data at worst, and room for the 32-byte stores of the rounds below.
+    reserveStage(static_cast<std::size_t>(length) * 2 + 32);
     std::uint8_t* o = out_.data() + staged_;
     int last = lastSent;
     int i = 0;
     auto one = [&](std::uint8_t b) {
         const int e = escape_[b];
-        if (e == 0 || (e == 2 && (last & 0x7F) != '@')) {
-            *o++ = b;
-            last = b;
-        } else {
-            *o++ = ZDLE;
-            last = b ^ 0x40;
-            *o++ = static_cast<std::uint8_t>(last);
-        }
+        const bool esc = e == 1 || (e == 2 && (last & 0x7F) == '@');
+        o[0] = esc ? static_cast<std::uint8_t>(ZDLE) : b;
+        o[1] = static_cast<std::uint8_t>(b ^ 0x40);
+        last = esc ? b ^ 0x40 : b;
+        o += esc ? 2 : 1;
     };
 #if defined(__SSE2__)
-    // Sixteen bytes at a time: a group with nothing to escape is one store; otherwise the
-    // plain bytes before the first candidate are stored the same way and the candidate
-    // goes through the table.
+    // 32 bytes a round, their candidates found at once. The plain bytes from the round's
+    // start and after each candidate go out in one 32-byte copy (the stage's slack takes what
+    // runs over); those copies read up to 32 bytes past the round, so the rounds stop 64
+    // bytes before the end.
     const bool onlyZdle = variant == kDirZap;
-    while (i + 16 <= length) {
-        const unsigned mask = escapeCandidates(data + i, onlyZdle);
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+    auto copy32 = [](std::uint8_t* to, const std::uint8_t* from) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to), a);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16), b);
+    };
+    while (i + 64 <= length) {
+        const std::uint8_t* p = data + i;
+        unsigned mask = escapeCandidates(p, onlyZdle) | (escapeCandidates(p + 16, onlyZdle) << 16);
+        copy32(o, p);
         if (mask == 0) {
-            o += 16;
-            i += 16;
-            last = data[i - 1];
+            o += 32;
+            i += 32;
+            last = p[31];
             continue;
         }
-        const int k = __builtin_ctz(mask);
-        o += k;
-        i += k;
-        if (k > 0) last = data[i - 1];
-        one(data[i++]);
+        int cur = 0;
+        do {
+            const int k = __builtin_ctz(mask);
+            mask &= mask - 1;
+            o += k - cur;
+            if (k > cur) last = p[k - 1];
+            one(p[k]);
+            cur = k + 1;
+            copy32(o, p + cur);
+        } while (mask);
+        o += 32 - cur;
+        if (cur < 32) last = p[31];
+        i += 32;
     }
 #endif
     while (i < length) {
@@ -502,28 +514,44 @@ void ZFraming::ZS_32SendData(const std::uint8_t* buf, int length, int end) {
     }
 }
 
-void ZFraming::ZS_SendData(const std::uint8_t* buf, int length, int end) {
+void ZFraming::stageData(const std::uint8_t* buf, int length, int end) {
     if (txCrc32) {
         ZS_32SendData(buf, length, end);
-    } else {
-        Z_Trace("?ZS_SendData: send %d bytes, frame %d (%s)", length, end, frameName(end));
-        std::uint16_t crc = 0;
-        for (int i = 0; i < length; ++i)
-            crc = crc16Step(crc, buf[i]);
-        stageEscapedBlock(buf, length);
-        stage(ZDLE);
-        stage(static_cast<std::uint8_t>(end));
-        lastSent = end;
-        crc = crc16Step(crc, static_cast<std::uint8_t>(end));
-        stageEscaped(static_cast<std::uint8_t>(crc >> 8));
-        stageEscaped(static_cast<std::uint8_t>(crc & 0xFF));
+        return;
     }
+    Z_Trace("?ZS_SendData: send %d bytes, frame %d (%s)", length, end, frameName(end));
+    std::uint16_t crc = crc16Block(0, buf, static_cast<std::size_t>(length));
+    stageEscapedBlock(buf, length);
+    stage(ZDLE);
+    stage(static_cast<std::uint8_t>(end));
+    lastSent = end;
+    crc = crc16Step(crc, static_cast<std::uint8_t>(end));
+    stageEscaped(static_cast<std::uint8_t>(crc >> 8));
+    stageEscaped(static_cast<std::uint8_t>(crc & 0xFF));
+}
+
+void ZFraming::ZS_SendData(const std::uint8_t* buf, int length, int end) {
+    stageData(buf, length, end);
     if (end == ZCRCW) stage(XON);
     flushStage();
     if (end == ZCRCW) {
         Z_Trace("?ZS_SendData: waiting to end transmition");
         static_cast<void>(waitDrained());
     }
+}
+
+bool ZFraming::ZS_StreamData(const std::uint8_t* buf, int length, int end) {
+    if (end != ZCRCG) {
+        ZS_SendData(buf, length, end);
+        return true;
+    }
+    stageData(buf, length, end);
+    // At most about a second of the line waits (10 bits a byte), so that a slow line hears
+    // an interruption as soon as before.
+    const std::size_t chunk = std::min<std::size_t>(kStreamChunk, port_.actSpeed() / 10);
+    if (staged_ < chunk) return false;
+    flushStage();
+    return true;
 }
 
 void ZFraming::ZS_SpecialSendData(const std::uint8_t* buf, int length, int end) {
@@ -887,6 +915,7 @@ int ZFraming::Z_UncorkTransmitter() {
 }
 
 void ZFraming::purgeOutputWithBreak() {
+    staged_ = 0;
     port_.purgeOutput();
     if (port_.carrier() && options_.Break) sendBreak();
 }
