@@ -285,6 +285,90 @@ inline unsigned escapeCandidates(const std::uint8_t* p, bool onlyZdle) {
 
 } // namespace
 
+namespace {
+
+// The byte a plain escape (ZDLE and e) stands for, or -1 for a subpacket end, a cancel or a
+// bad escape.
+inline int plainEscape(int e) {
+    if ((e & 0x60) == 0x40) return e ^ 0x40;
+    if (e == ZRUB0) return 0x7F;
+    if (e == ZRUB1) return 0xFF;
+    return -1;
+}
+
+// Plain bytes and plain escapes of the n bytes held at in, stored into out from stored on
+// while fewer than limit are stored. Stops before a subpacket end, a cancel, a bad escape or
+// a ZDLE that is the last byte held; returns the bytes of in taken.
+std::size_t takeHeld(const std::uint8_t* in, std::size_t n, std::uint8_t* out, int& stored,
+                     std::size_t limit) {
+    std::size_t used = 0;
+    std::size_t at = static_cast<std::size_t>(stored);
+#if defined(__SSE2__)
+    // 32 bytes a round, their ZDLEs found at once; the plain bytes from the round's start and
+    // after each escape move in one 32-byte copy (what runs over is overwritten or lies past
+    // the bytes stored). The copies read up to 65 bytes from the round's start and write up to
+    // 64 past the bytes stored before it.
+    auto copy32 = [](std::uint8_t* to, const std::uint8_t* from) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to), a);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16), b);
+    };
+    const __m128i zdle = _mm_set1_epi8(ZDLE);
+    while (used + 72 <= n && at + 64 <= limit) {
+        const std::uint8_t* p = in + used;
+        const unsigned lo = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), zdle)));
+        const unsigned hi = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), zdle)));
+        unsigned mask = lo | (hi << 16);
+        copy32(out + at, p);
+        if (mask == 0) {
+            at += 32;
+            used += 32;
+            continue;
+        }
+        std::size_t cur = 0;
+        do {
+            const std::size_t k = static_cast<std::size_t>(__builtin_ctz(mask));
+            mask &= mask - 1;
+            at += k - cur;
+            const int v = plainEscape(p[k + 1]);
+            if (v < 0) {
+                stored = static_cast<int>(at);
+                return used + k;
+            }
+            out[at++] = static_cast<std::uint8_t>(v);
+            cur = k + 2;
+            copy32(out + at, p + cur);
+        } while (mask);
+        // An escape whose second byte was the round's last leaves cur at 33.
+        if (cur < 32) at += 32 - cur;
+        used += cur > 32 ? cur : 32;
+    }
+#endif
+    while (used < n) {
+        const std::size_t room = limit - at;
+        const std::size_t span = std::min(n - used, room);
+        const void* dle = std::memchr(in + used, ZDLE, span);
+        const std::size_t run =
+            dle ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(dle) - in) - used
+                : span;
+        std::memcpy(out + at, in + used, run);
+        at += run;
+        used += run;
+        if (!dle || used + 1 >= n || at >= limit) break;
+        const int v = plainEscape(in[used + 1]);
+        if (v < 0) break;
+        out[at++] = static_cast<std::uint8_t>(v);
+        used += 2;
+    }
+    stored = static_cast<int>(at);
+    return used;
+}
+
+} // namespace
+
 void ZFraming::stageEscapedBlock(const std::uint8_t* data, int length) {
     if (length <= 0) return;
     // Twice the data at worst, and room for the 32-byte stores of the rounds below.
@@ -776,31 +860,7 @@ int ZFraming::RZ_ReadData(std::uint8_t* buf, int length) {
         // held is left to the byte reader below.
         const std::uint8_t* held = nullptr;
         const std::size_t avail = port_.peekBuffered(held);
-        std::size_t used = 0;
-        while (used < avail) {
-            const std::size_t room = limit - static_cast<std::size_t>(stored);
-            const std::size_t span = std::min(avail - used, room);
-            const void* dle = std::memchr(held + used, ZDLE, span);
-            const std::size_t run =
-                dle ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(dle) - held) - used
-                    : span;
-            std::memcpy(buf + stored, held + used, run);
-            stored += static_cast<int>(run);
-            used += run;
-            if (!dle || used + 1 >= avail || static_cast<std::size_t>(stored) >= limit) break;
-            const int e = held[used + 1];
-            int v;
-            if ((e & 0x60) == 0x40)
-                v = e ^ 0x40;
-            else if (e == ZRUB0)
-                v = 0x7F;
-            else if (e == ZRUB1)
-                v = 0xFF;
-            else
-                break;
-            buf[stored++] = static_cast<std::uint8_t>(v);
-            used += 2;
-        }
+        const std::size_t used = avail ? takeHeld(held, avail, buf, stored, limit) : 0;
         if (used > 0) port_.skipBuffered(used);
         // One byte as it comes: a ZDLE sequence, a refill, the overflow check.
         c = port_.getByte();
@@ -837,9 +897,7 @@ int ZFraming::RZ_ReadData(std::uint8_t* buf, int length) {
                     crc = updC32(tail[i], crc);
                 ok = crc == 0xDEBB20E3u;
             } else {
-                std::uint16_t crc = 0;
-                for (int i = 0; i < stored; ++i)
-                    crc = crc16Step(crc, buf[i]);
+                std::uint16_t crc = crc16Block(0, buf, static_cast<std::size_t>(stored));
                 crc = crc16Step(crc, static_cast<std::uint8_t>(end));
                 crc = crc16Step(crc, tail[0]);
                 crc = crc16Step(crc, tail[1]);

@@ -379,6 +379,15 @@ TEST(Framing, HeldBytesReadInBulkAsByteByByte) {
     Bytes all(256);
     for (int i = 0; i < 256; ++i)
         all[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
+    // Half of its bytes escaped, at every offset.
+    Bytes dense(8192);
+    std::mt19937 rng(9);
+    for (auto& b : dense)
+        b = static_cast<std::uint8_t>(rng() % 2 ? 0x18 : rng());
+    auto withTail = [](Bytes b) {
+        b.insert(b.end(), 100, 'b');
+        return b;
+    };
     struct Case {
         Bytes payload;
         int limit;
@@ -396,6 +405,13 @@ TEST(Framing, HeldBytesReadInBulkAsByteByByte) {
         {Bytes(20, 'b'), 300, true, false, {0x18, 0x18, 0x18, 0x18, 0x18}},     // cancel
         {Bytes(20, 'b'), 300, true, false, {0x18, 0x18, 'b', 'b'}},             // lone ZDLE CAN
         {Bytes(16, 'b'), 16, true, false, {0x18, 0x6C, 0x18, 0x6D, 0x18, 'h'}}, // rubs past limit
+        // The same far from the ends, where runs of 32 bytes are taken at once.
+        {dense, 8192, true, false},
+        {Bytes(300, 0x18), 299, false, false},
+        {Bytes(300, 'b'), 290, true, false},
+        {Bytes(200, 'b'), 300, true, false, withTail({0x18, 0x20})},
+        {Bytes(200, 'b'), 300, true, false, withTail({0x18, 0x18, 0x18, 0x18, 0x18})},
+        {Bytes(200, 'b'), 300, true, false, withTail({0x18, 0x18, 'b', 'b'})},
     };
     for (const auto& c : cases) {
         Rig w;
@@ -416,7 +432,8 @@ TEST(Framing, HeldBytesReadInBulkAsByteByByte) {
         std::vector<std::uint8_t> want(kBufferSize);
         const int wantResult = ref.z.RZ_ReadData(want.data(), c.limit);
         const int wantNext = ref.port.getByte();
-        for (std::size_t chunk : {std::size_t{1}, std::size_t{2}, std::size_t{7}, wire.size()}) {
+        for (std::size_t chunk :
+             {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{100}, wire.size()}) {
             HeldPort port(wire, chunk);
             RecordingLog log;
             ZmodemOptions opt;
