@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 #include "core/timer.h"
@@ -265,21 +265,87 @@ void ZFraming::Z_SendEscaped(int c) {
 
 namespace {
 
-#if defined(__SSE2__)
-// Bit i set where byte i of the 16 at p may need an escape: ZDLE, and for the variants that
-// escape them DLE, XON, XOFF and CR with or without the high bit. A superset is harmless (the
-// table decides each flagged byte); missing one is not.
-inline unsigned escapeCandidates(const std::uint8_t* p, bool onlyZdle) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i m = _mm_cmpeq_epi8(v, _mm_set1_epi8(ZDLE));
-    if (!onlyZdle) {
-        const __m128i low = _mm_and_si128(v, _mm_set1_epi8(0x7F));
-        m = _mm_or_si128(m, _mm_cmpeq_epi8(low, _mm_set1_epi8(0x10)));
-        m = _mm_or_si128(m, _mm_cmpeq_epi8(low, _mm_set1_epi8(0x11)));
-        m = _mm_or_si128(m, _mm_cmpeq_epi8(low, _mm_set1_epi8(0x13)));
-        m = _mm_or_si128(m, _mm_cmpeq_epi8(low, _mm_set1_epi8(0x0D)));
+#if defined(__x86_64__)
+// Escaping eight bytes at a time with a byte shuffle: for each pattern of escaped bytes among
+// eight, where each output byte comes from (0x80: nothing) and where a ZDLE goes in.
+struct Expansion {
+    std::uint8_t from[256][16];
+    std::uint8_t zdle[256][16];
+    std::uint8_t length[256];
+};
+
+constexpr Expansion makeExpansion() {
+    Expansion t{};
+    for (int m = 0; m < 256; ++m) {
+        int j = 0;
+        for (int i = 0; i < 8; ++i) {
+            if ((m >> i) & 1) {
+                t.from[m][j] = 0x80;
+                t.zdle[m][j++] = ZDLE;
+            }
+            t.from[m][j++] = static_cast<std::uint8_t>(i);
+        }
+        t.length[m] = static_cast<std::uint8_t>(j);
+        for (; j < 16; ++j)
+            t.from[m][j] = 0x80;
     }
-    return static_cast<unsigned>(_mm_movemask_epi8(m));
+    return t;
+}
+
+constexpr Expansion kExpansion = makeExpansion();
+
+// The escaped form of n bytes (a multiple of 16) at out, by the rules of stageEscaped (ZDLE
+// always; for all but DirZap DLE, XON, XOFF with or without the high bit, and CR after '@').
+// last: the byte put on the line before, and after. Returns the bytes written; up to 8 more
+// are overwritten.
+__attribute__((target("ssse3"))) std::size_t
+escapeShuffled(const std::uint8_t* in, std::size_t n, std::uint8_t* out, int& last, bool onlyZdle) {
+    const __m128i zdle = _mm_set1_epi8(ZDLE);
+    const __m128i low7 = _mm_set1_epi8(0x7F);
+    const __m128i x40 = _mm_set1_epi8(0x40);
+    __m128i prev = _mm_set1_epi8(static_cast<char>(last));
+    std::uint8_t* o = out;
+    for (std::size_t i = 0; i < n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        __m128i esc = _mm_cmpeq_epi8(v, zdle);
+        if (!onlyZdle) {
+            const __m128i l = _mm_and_si128(v, low7);
+            esc = _mm_or_si128(esc, _mm_cmpeq_epi8(l, _mm_set1_epi8(0x10)));
+            esc = _mm_or_si128(esc, _mm_cmpeq_epi8(l, _mm_set1_epi8(0x11)));
+            esc = _mm_or_si128(esc, _mm_cmpeq_epi8(l, _mm_set1_epi8(0x13)));
+            // The byte before a CR: an escaped one goes out as neither '@' nor 0xC0, so the
+            // data byte before it decides.
+            const __m128i before = _mm_and_si128(_mm_alignr_epi8(v, prev, 15), low7);
+            const __m128i cr = _mm_and_si128(_mm_cmpeq_epi8(l, _mm_set1_epi8(0x0D)),
+                                             _mm_cmpeq_epi8(before, _mm_set1_epi8('@')));
+            esc = _mm_or_si128(esc, cr);
+        }
+        prev = v;
+        const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(esc));
+        if (onlyZdle && m == 0) { // the common case of DirZap, rare enough in the others
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+            o += 16;
+            continue;
+        }
+        const __m128i x = _mm_xor_si128(v, _mm_and_si128(esc, x40));
+        for (int half = 0; half < 2; ++half) {
+            const unsigned h = half ? m >> 8 : m & 0xFF;
+            const __m128i src = half ? _mm_srli_si128(x, 8) : x;
+            const __m128i put = _mm_or_si128(
+                _mm_shuffle_epi8(
+                    src, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kExpansion.from[h]))),
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(kExpansion.zdle[h])));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o), put);
+            o += kExpansion.length[h];
+        }
+    }
+    if (o > out) last = o[-1];
+    return static_cast<std::size_t>(o - out);
+}
+
+bool canShuffle() {
+    static const bool yes = __builtin_cpu_supports("ssse3");
+    return yes;
 }
 #endif
 
@@ -371,7 +437,7 @@ std::size_t takeHeld(const std::uint8_t* in, std::size_t n, std::uint8_t* out, i
 
 void ZFraming::stageEscapedBlock(const std::uint8_t* data, int length) {
     if (length <= 0) return;
-    // Twice the data at worst, and room for the 32-byte stores of the rounds below.
+    // Twice the data at worst, and room for the 16-byte stores of the shuffled escaping.
     reserveStage(static_cast<std::size_t>(length) * 2 + 32);
     std::uint8_t* o = out_.data() + staged_;
     int last = lastSent;
@@ -384,41 +450,11 @@ void ZFraming::stageEscapedBlock(const std::uint8_t* data, int length) {
         last = esc ? b ^ 0x40 : b;
         o += esc ? 2 : 1;
     };
-#if defined(__SSE2__)
-    // 32 bytes a round, their candidates found at once. The plain bytes from the round's
-    // start and after each candidate go out in one 32-byte copy (the stage's slack takes what
-    // runs over); those copies read up to 32 bytes past the round, so the rounds stop 64
-    // bytes before the end.
-    const bool onlyZdle = variant == kDirZap;
-    auto copy32 = [](std::uint8_t* to, const std::uint8_t* from) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(to), a);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16), b);
-    };
-    while (i + 64 <= length) {
-        const std::uint8_t* p = data + i;
-        unsigned mask = escapeCandidates(p, onlyZdle) | (escapeCandidates(p + 16, onlyZdle) << 16);
-        copy32(o, p);
-        if (mask == 0) {
-            o += 32;
-            i += 32;
-            last = p[31];
-            continue;
-        }
-        int cur = 0;
-        do {
-            const int k = __builtin_ctz(mask);
-            mask &= mask - 1;
-            o += k - cur;
-            if (k > cur) last = p[k - 1];
-            one(p[k]);
-            cur = k + 1;
-            copy32(o, p + cur);
-        } while (mask);
-        o += 32 - cur;
-        if (cur < 32) last = p[31];
-        i += 32;
+#if defined(__x86_64__)
+    if (canShuffle() && length >= 16) {
+        const int whole = length & ~15;
+        o += escapeShuffled(data, static_cast<std::size_t>(whole), o, last, variant == kDirZap);
+        i = whole;
     }
 #endif
     while (i < length) {

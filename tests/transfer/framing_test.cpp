@@ -152,8 +152,11 @@ TEST(Framing, BlockEscapingMatchesTheRules) {
             for (auto& b : data)
                 b = rng() % 3 ? interesting[rng() % sizeof interesting]
                               : static_cast<std::uint8_t>(rng());
+            // What was sent before: a subpacket end, or an '@' that makes a leading CR escaped.
+            const int before = length % 2 ? int{'@'} : int{ZCRCG};
+            if (before == '@' && length > 0) data[0] = 0x0D;
             Bytes want;
-            int last = ZCRCG; // whatever was sent before; not '@'
+            int last = before;
             for (std::uint8_t b : data) {
                 const bool always =
                     b == 0x18 || (variant != kDirZap &&
@@ -169,7 +172,7 @@ TEST(Framing, BlockEscapingMatchesTheRules) {
             }
             Rig r;
             r.z.setVariant(variant);
-            r.z.lastSent = ZCRCG;
+            r.z.lastSent = before;
             r.z.ZS_SendData(data.data(), length, ZCRCG);
             ASSERT_GE(r.port.out.size(), want.size());
             EXPECT_EQ(
