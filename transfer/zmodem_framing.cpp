@@ -766,7 +766,11 @@ int ZFraming::readHexHeader(std::uint8_t* h) {
     int e = Z_GetByte(1);
     if (e == '\r') {
         Z_GetByte(1);
-        Z_GetByte(1);
+        // ZFIN and ZACK go out without an XON: the third byte is taken only if it is there.
+        const std::uint8_t* held = nullptr;
+        if ((rxType != ZFIN && rxType != ZACK) || port_.peekBuffered(held) > 0 ||
+            port_.inputCount() > 0)
+            Z_GetByte(1);
     }
     Z_Trace("?_Z_GetHexHeader: %s", frameName(rxType));
     return rxType;
