@@ -349,10 +349,6 @@ bool canShuffle() {
 }
 #endif
 
-} // namespace
-
-namespace {
-
 // The byte a plain escape (ZDLE and e) stands for, or -1 for a subpacket end, a cancel or a
 // bad escape.
 inline int plainEscape(int e) {
