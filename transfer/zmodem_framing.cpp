@@ -501,12 +501,13 @@ bool ZFraming::waitDrained() {
     const Clock& clock = task_.clock();
     long left = port_.outputCount();
     std::uint64_t moved = clock.ms();
+    int round = 0;
     while (left > 0) {
         if (!port_.carrier()) {
             port_.purgeOutput();
             return false;
         }
-        clock.sleep(2);
+        drainPause(round);
         const long now = port_.outputCount();
         if (now < left) moved = clock.ms();
         left = now;
@@ -541,12 +542,20 @@ std::int32_t ZFraming::Z_HeaderLong(const std::uint8_t* h) {
 bool ZFraming::drainOutput(std::uint64_t ms) {
     Timer t(task_.clock());
     t.startTimer(ms ? ms : 1);
-    for (;;) {
+    for (int round = 0;;) {
         if (port_.outputEmpty()) return true;
         if (!port_.carrier()) return false;
         if (t.isTimeOut()) return false;
-        task_.clock().sleep(2);
+        drainPause(round);
     }
+}
+
+void ZFraming::drainPause(int& round) const {
+    // The first looks come one after the other: a socket's peer takes the last bytes within
+    // microseconds, and a 2 ms pause after each header would cost more than the transfer of
+    // a small file. Then 2 ms apart, as a serial line drains.
+    task_.clock().sleep(round < kQuickDrainLooks ? 0 : 2);
+    ++round;
 }
 
 void ZFraming::Z_SendHexHeader(int type, const std::uint8_t* h) {
@@ -1000,8 +1009,8 @@ int ZFraming::Z_UncorkTransmitter() {
     if (port_.outputEmpty() || !port_.carrier()) return 0;
     Timer t(task_.clock());
     t.startTimer(static_cast<std::uint64_t>(rxTimeout) * 10);
-    while (!t.isTimeOut() && !port_.outputEmpty() && port_.carrier())
-        task_.clock().sleep(2);
+    for (int round = 0; !t.isTimeOut() && !port_.outputEmpty() && port_.carrier();)
+        drainPause(round);
     if (t.isTimeOut()) Z_Trace("?Z_UncorkTransmitter: TIMEOUT");
     if (!port_.outputEmpty()) Z_Trace("?Z_UncorkTransmitter: Out not empty");
     if (!port_.carrier()) Z_Trace("?Z_UncorkTransmitter: DCD low");

@@ -129,6 +129,7 @@ inline constexpr std::size_t kTraceLimit = 511; // a trace line is cut here
 inline constexpr int kShortWait = 100;          // hundredths: shorter reads wait on the input count
 inline constexpr std::uint64_t kStallMs = 60000;       // output without progress: the line is lost
 inline constexpr std::size_t kStreamChunk = kMaxBlock; // streamed subpackets gathered per write
+inline constexpr int kQuickDrainLooks = 32; // looks at a draining output before 2 ms pauses
 
 class ZFraming {
   public:
@@ -229,6 +230,7 @@ class ZFraming {
     void flushStage();
     void directPut(std::uint8_t b);
     void markStalled();
+    void drainPause(int& round) const; // one turn of a wait for the output to drain
     void sendBreak();
 
     Port& port_;
