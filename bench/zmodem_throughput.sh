@@ -2,7 +2,9 @@
 # Zmodem throughput against lrzsz, measured in the same run, printed as ratios.
 #   bench/zmodem_throughput.sh [BUILD_DIR]
 # 1. Unthrottled socketpair (socat): sz->rz is the reference; ours->ours, zmx send->rz and
-#    sz->zmx recv are printed as ratios to it.
+#    sz->zmx recv are printed as ratios to it, and our plain Zmodem (1 KB subpackets) sending
+#    to rz as a ratio to sz's plain Zmodem to rz. Then, with strace, the system calls per MB
+#    of each sending side and of our receiving side (SKIP_STRACE=1 leaves them out).
 # 2. A 115200 bit/s line (11,520 bytes/s each way, pv in both directions through fifos) with
 #    incompressible data: ZedZap and DirZap (ours at both ends) and sz->rz, as a share of the
 #    line's capacity.
@@ -43,7 +45,6 @@ rate() { echo "scale=1; $fast_mb / $1" | bc -l; }
 if [ -z "${SKIP_FAST:-}" ]; then
 rounds=${ROUNDS:-5}
 echo "== unthrottled socketpair, $fast_mb MB random, $rounds rounds taking turns =="
-rows=("ours ZedZap -> ours" "ours DirZap -> ours" "zmx send -> rz" "sz -8 -> zmx recv")
 : >"$work/times"
 for ((r = 1; r <= rounds; r++)); do
     ref=$(fast "sz->rz" "sz -q -8 $work/fast.bin" "rz -q -y")
@@ -51,20 +52,45 @@ for ((r = 1; r <= rounds; r++)); do
     dz=$(fast "ours dirzap" "$zmx send --variant dirzap $work/fast.bin" "$zmx recv --variant dirzap $work/in")
     tx=$(fast "zmx->rz" "$zmx send --variant zedzap $work/fast.bin" "rz -q -y")
     rx=$(fast "sz->zmx" "sz -q -8 $work/fast.bin" "$zmx recv --variant zedzap $work/in")
-    echo "$ref $ours $dz $tx $rx" >>"$work/times"
+    plain=$(fast "sz plain->rz" "sz -q $work/fast.bin" "rz -q -y")
+    zm=$(fast "zmx zmodem->rz" "$zmx send --variant zmodem $work/fast.bin" "rz -q -y")
+    echo "$ref $ours $dz $tx $rx $plain $zm" >>"$work/times"
 done
-# Per round: each pairing's ratio to sz->rz of the same round; the median and the range.
-python3 - "$work/times" "$fast_mb" "${rows[@]}" <<'PY'
+# Per round: each pairing's ratio to its reference of the same round; the median and the range.
+python3 - "$work/times" "$fast_mb" <<'PY'
 import statistics, sys
 rounds = [list(map(float, l.split())) for l in open(sys.argv[1]) if l.strip()]
 mb = float(sys.argv[2])
-ref = [r[0] for r in rounds]
-print("%-28s %8.1f MB/s  (median of %d; %.1f-%.1f)" % ("sz -8 -> rz (reference)", mb / statistics.median(ref), len(ref), mb / max(ref), mb / min(ref)))
-for i, name in enumerate(sys.argv[3:], start=1):
+# name, column, column of its reference (None: a reference)
+rows = [("sz -8 -> rz (reference)", 0, None), ("ours ZedZap -> ours", 1, 0),
+        ("ours DirZap -> ours", 2, 0), ("zmx send -> rz", 3, 0), ("sz -8 -> zmx recv", 4, 0),
+        ("sz -> rz (plain, reference)", 5, None), ("zmx send zmodem -> rz", 6, 5)]
+for name, i, ref in rows:
     t = [r[i] for r in rounds]
-    ratio = [r[0] / r[i] for r in rounds]
+    if ref is None:
+        print("%-28s %8.1f MB/s  (median of %d; %.1f-%.1f)" % (name, mb / statistics.median(t), len(t), mb / max(t), mb / min(t)))
+        continue
+    ratio = [r[ref] / r[i] for r in rounds]
     print("%-28s %8.1f MB/s  ratio median %.2f, range %.2f-%.2f" % (name, mb / statistics.median(t), statistics.median(ratio), min(ratio), max(ratio)))
 PY
+
+if [ -z "${SKIP_STRACE:-}" ] && command -v strace >/dev/null; then
+    echo "== system calls per MB (strace -f -c, $fast_mb MB) =="
+    calls() { # side label left right: strace on the left (send) or right (recv) program
+        fresh
+        local out="$work/strace.txt" l=$3 r=$4
+        if [ "$1" = send ]; then l="strace -f -c -o $out $l"; else r="strace -f -c -o $out $r"; fi
+        pair "$l" "$r"
+        verify fast.bin
+        awk -v mb="$fast_mb" -v label="$2" '$NF == "total" { printf "%-40s %8.0f per MB\n", label, $(NF-2) / mb }' "$out"
+    }
+    calls send "sz -8 (ZedZap-sized) sending to rz" "sz -q -8 $work/fast.bin" "rz -q -y"
+    calls send "sz (plain Zmodem) sending to rz" "sz -q $work/fast.bin" "rz -q -y"
+    calls send "zmx send zedzap to rz" "$zmx send --variant zedzap $work/fast.bin" "rz -q -y"
+    calls send "zmx send zmodem to rz" "$zmx send --variant zmodem $work/fast.bin" "rz -q -y"
+    calls recv "zmx recv zedzap from zmx" "$zmx send --variant zedzap $work/fast.bin" "$zmx recv --variant zedzap $work/in"
+    calls recv "rz from sz -8" "sz -q -8 $work/fast.bin" "rz -q -y"
+fi
 
 fi
 

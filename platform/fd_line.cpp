@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -17,6 +19,11 @@ int FdLineDevice::open() {
     // Output is non-blocking so that a stalled peer cannot hold a write for ever.
     outFlags_ = ::fcntl(out_, F_GETFL);
     if (outFlags_ >= 0) ::fcntl(out_, F_SETFL, outFlags_ | O_NONBLOCK);
+    // Sockets are tried first and waited for only when they have nothing (or no room): one
+    // system call per read or write while data flows.
+    struct stat st {};
+    inSocket_ = ::fstat(in_, &st) == 0 && S_ISSOCK(st.st_mode);
+    outSocket_ = ::fstat(out_, &st) == 0 && S_ISSOCK(st.st_mode);
     open_ = true;
     hungUp_ = false;
     return 0;
@@ -31,10 +38,19 @@ void FdLineDevice::close() {
 long FdLineDevice::read(std::uint8_t* buffer, std::size_t size) {
     if (!open_) return -1;
     if (hungUp_ || size == 0) return 0;
+    ssize_t n = -1;
+    if (inSocket_) {
+        n = ::recv(in_, buffer, size, MSG_DONTWAIT);
+        if (n > 0) return n;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            hungUp_ = true;
+            return 0;
+        }
+    }
     pollfd p{in_, POLLIN, 0};
     int r = ::poll(&p, 1, kReadWaitMs);
     if (r <= 0) return 0;
-    ssize_t n = ::read(in_, buffer, size);
+    n = ::read(in_, buffer, size);
     if (n > 0) return n;
     if (n == 0 || (errno != EAGAIN && errno != EINTR)) hungUp_ = true;
     return 0;
@@ -43,13 +59,22 @@ long FdLineDevice::read(std::uint8_t* buffer, std::size_t size) {
 long FdLineDevice::write(const std::uint8_t* data, std::size_t size) {
     if (!open_) return -1;
     if (hungUp_) return 0;
+    if (outSocket_) {
+        const ssize_t n = ::send(out_, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) return n;
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            hungUp_ = true;
+            return 0;
+        }
+    }
     pollfd p{out_, POLLOUT, 0};
     if (::poll(&p, 1, kReadWaitMs) <= 0) return 0;
     if (p.revents & (POLLERR | POLLHUP)) {
         hungUp_ = true;
         return 0;
     }
-    ssize_t n = ::write(out_, data, size);
+    ssize_t n = outSocket_ ? ::send(out_, data, size, MSG_DONTWAIT | MSG_NOSIGNAL)
+                           : ::write(out_, data, size);
     if (n >= 0) return n;
     if (errno != EAGAIN && errno != EINTR) hungUp_ = true;
     return 0;

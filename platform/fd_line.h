@@ -38,6 +38,7 @@ class FdLineDevice : public LineDevice {
     int in_, out_;
     bool open_ = false;
     bool hungUp_ = false;
+    bool inSocket_ = false, outSocket_ = false;
     int outFlags_ = -1;
 };
 

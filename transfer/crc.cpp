@@ -49,9 +49,26 @@ constexpr Slices makeSlices() {
     return s;
 }
 
+// The same for CRC-16 (MSB first): slice16[k][b] is the CRC of byte b followed by k zero bytes.
+struct Slices16 {
+    std::uint16_t t[8][256];
+};
+
+constexpr Slices16 makeSlices16() {
+    Slices16 s{};
+    auto base = makeCrc16();
+    for (int i = 0; i < 256; ++i)
+        s.t[0][i] = base[i];
+    for (int k = 1; k < 8; ++k)
+        for (int i = 0; i < 256; ++i)
+            s.t[k][i] = static_cast<std::uint16_t>((s.t[k - 1][i] << 8) ^ base[s.t[k - 1][i] >> 8]);
+    return s;
+}
+
 constexpr auto kCrc16 = makeCrc16();
 constexpr auto kCrc32 = makeCrc32();
 constexpr Slices kSlices = makeSlices();
+constexpr Slices16 kSlices16 = makeSlices16();
 
 } // namespace
 
@@ -165,6 +182,18 @@ std::uint32_t crc32Block(std::uint32_t crc, const std::uint8_t* p, std::size_t n
     }
 #endif
     return crc32Sliced(crc, p, n);
+}
+
+std::uint16_t crc16Block(std::uint16_t crc, const std::uint8_t* p, std::size_t n) {
+    // Eight bytes a step: the running value meets only the first two of them.
+    const auto& t = kSlices16.t;
+    for (; n >= 8; n -= 8, p += 8)
+        crc = static_cast<std::uint16_t>(t[7][(crc >> 8) ^ p[0]] ^ t[6][(crc & 0xFF) ^ p[1]] ^
+                                         t[5][p[2]] ^ t[4][p[3]] ^ t[3][p[4]] ^ t[2][p[5]] ^
+                                         t[1][p[6]] ^ t[0][p[7]]);
+    for (; n > 0; --n)
+        crc = crc16Step(crc, *p++);
+    return crc;
 }
 
 std::string stringCRC(const std::string& text) {

@@ -29,6 +29,9 @@ inline std::uint16_t crc16Step(std::uint16_t crc, std::uint8_t b) {
 // CRC-32 over a block, same values as repeated updC32 (sliced for speed).
 std::uint32_t crc32Block(std::uint32_t crc, const std::uint8_t* data, std::size_t length);
 
+// CRC-16 over a block, same values as repeated crc16Step.
+std::uint16_t crc16Block(std::uint16_t crc, const std::uint8_t* data, std::size_t length);
+
 // Four upper-case hex digits of the augmented CRC-16 of a text ("abc" gives 9DD6).
 std::string stringCRC(const std::string& text);
 

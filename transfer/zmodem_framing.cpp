@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 #include "core/timer.h"
@@ -265,64 +265,192 @@ void ZFraming::Z_SendEscaped(int c) {
 
 namespace {
 
-#if defined(__SSE2__)
-// Bit i set where byte i of the 16 at p may need an escape: ZDLE, and for the variants that
-// escape them DLE, XON, XOFF and CR with or without the high bit. A superset is harmless (the
-// table decides each flagged byte); missing one is not.
-inline unsigned escapeCandidates(const std::uint8_t* p, bool onlyZdle) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i m = _mm_cmpeq_epi8(v, _mm_set1_epi8(ZDLE));
-    if (!onlyZdle) {
-        const __m128i low = _mm_and_si128(v, _mm_set1_epi8(0x7F));
-        m = _mm_or_si128(m, _mm_cmpeq_epi8(low, _mm_set1_epi8(0x10)));
-        m = _mm_or_si128(m, _mm_cmpeq_epi8(low, _mm_set1_epi8(0x11)));
-        m = _mm_or_si128(m, _mm_cmpeq_epi8(low, _mm_set1_epi8(0x13)));
-        m = _mm_or_si128(m, _mm_cmpeq_epi8(low, _mm_set1_epi8(0x0D)));
+#if defined(__x86_64__)
+// Escaping eight bytes at a time with a byte shuffle: for each pattern of escaped bytes among
+// eight, where each output byte comes from (0x80: nothing) and where a ZDLE goes in.
+struct Expansion {
+    std::uint8_t from[256][16];
+    std::uint8_t zdle[256][16];
+    std::uint8_t length[256];
+};
+
+constexpr Expansion makeExpansion() {
+    Expansion t{};
+    for (int m = 0; m < 256; ++m) {
+        int j = 0;
+        for (int i = 0; i < 8; ++i) {
+            if ((m >> i) & 1) {
+                t.from[m][j] = 0x80;
+                t.zdle[m][j++] = ZDLE;
+            }
+            t.from[m][j++] = static_cast<std::uint8_t>(i);
+        }
+        t.length[m] = static_cast<std::uint8_t>(j);
+        for (; j < 16; ++j)
+            t.from[m][j] = 0x80;
     }
-    return static_cast<unsigned>(_mm_movemask_epi8(m));
+    return t;
+}
+
+constexpr Expansion kExpansion = makeExpansion();
+
+// The escaped form of n bytes (a multiple of 16) at out, by the rules of stageEscaped (ZDLE
+// always; for all but DirZap DLE, XON, XOFF with or without the high bit, and CR after '@').
+// last: the byte put on the line before, and after. Returns the bytes written; up to 8 more
+// are overwritten.
+__attribute__((target("ssse3"))) std::size_t
+escapeShuffled(const std::uint8_t* in, std::size_t n, std::uint8_t* out, int& last, bool onlyZdle) {
+    const __m128i zdle = _mm_set1_epi8(ZDLE);
+    const __m128i low7 = _mm_set1_epi8(0x7F);
+    const __m128i x40 = _mm_set1_epi8(0x40);
+    __m128i prev = _mm_set1_epi8(static_cast<char>(last));
+    std::uint8_t* o = out;
+    for (std::size_t i = 0; i < n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        __m128i esc = _mm_cmpeq_epi8(v, zdle);
+        if (!onlyZdle) {
+            const __m128i l = _mm_and_si128(v, low7);
+            esc = _mm_or_si128(esc, _mm_cmpeq_epi8(l, _mm_set1_epi8(0x10)));
+            esc = _mm_or_si128(esc, _mm_cmpeq_epi8(l, _mm_set1_epi8(0x11)));
+            esc = _mm_or_si128(esc, _mm_cmpeq_epi8(l, _mm_set1_epi8(0x13)));
+            // The byte before a CR: an escaped one goes out as neither '@' nor 0xC0, so the
+            // data byte before it decides.
+            const __m128i before = _mm_and_si128(_mm_alignr_epi8(v, prev, 15), low7);
+            const __m128i cr = _mm_and_si128(_mm_cmpeq_epi8(l, _mm_set1_epi8(0x0D)),
+                                             _mm_cmpeq_epi8(before, _mm_set1_epi8('@')));
+            esc = _mm_or_si128(esc, cr);
+        }
+        prev = v;
+        const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(esc));
+        if (onlyZdle && m == 0) { // the common case of DirZap, rare enough in the others
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+            o += 16;
+            continue;
+        }
+        const __m128i x = _mm_xor_si128(v, _mm_and_si128(esc, x40));
+        for (int half = 0; half < 2; ++half) {
+            const unsigned h = half ? m >> 8 : m & 0xFF;
+            const __m128i src = half ? _mm_srli_si128(x, 8) : x;
+            const __m128i put = _mm_or_si128(
+                _mm_shuffle_epi8(
+                    src, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kExpansion.from[h]))),
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(kExpansion.zdle[h])));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o), put);
+            o += kExpansion.length[h];
+        }
+    }
+    if (o > out) last = o[-1];
+    return static_cast<std::size_t>(o - out);
+}
+
+bool canShuffle() {
+    static const bool yes = __builtin_cpu_supports("ssse3");
+    return yes;
 }
 #endif
+
+// The byte a plain escape (ZDLE and e) stands for, or -1 for a subpacket end, a cancel or a
+// bad escape.
+inline int plainEscape(int e) {
+    if ((e & 0x60) == 0x40) return e ^ 0x40;
+    if (e == ZRUB0) return 0x7F;
+    if (e == ZRUB1) return 0xFF;
+    return -1;
+}
+
+// Plain bytes and plain escapes of the n bytes held at in, stored into out from stored on
+// while fewer than limit are stored. Stops before a subpacket end, a cancel, a bad escape or
+// a ZDLE that is the last byte held; returns the bytes of in taken.
+std::size_t takeHeld(const std::uint8_t* in, std::size_t n, std::uint8_t* out, int& stored,
+                     std::size_t limit) {
+    std::size_t used = 0;
+    std::size_t at = static_cast<std::size_t>(stored);
+#if defined(__SSE2__)
+    // 32 bytes a round, their ZDLEs found at once; the plain bytes from the round's start and
+    // after each escape move in one 32-byte copy (what runs over is overwritten or lies past
+    // the bytes stored). The copies read up to 65 bytes from the round's start and write up to
+    // 64 past the bytes stored before it.
+    auto copy32 = [](std::uint8_t* to, const std::uint8_t* from) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to), a);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16), b);
+    };
+    const __m128i zdle = _mm_set1_epi8(ZDLE);
+    while (used + 72 <= n && at + 64 <= limit) {
+        const std::uint8_t* p = in + used;
+        const unsigned lo = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), zdle)));
+        const unsigned hi = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), zdle)));
+        unsigned mask = lo | (hi << 16);
+        copy32(out + at, p);
+        if (mask == 0) {
+            at += 32;
+            used += 32;
+            continue;
+        }
+        std::size_t cur = 0;
+        do {
+            const std::size_t k = static_cast<std::size_t>(__builtin_ctz(mask));
+            mask &= mask - 1;
+            at += k - cur;
+            const int v = plainEscape(p[k + 1]);
+            if (v < 0) {
+                stored = static_cast<int>(at);
+                return used + k;
+            }
+            out[at++] = static_cast<std::uint8_t>(v);
+            cur = k + 2;
+            copy32(out + at, p + cur);
+        } while (mask);
+        // An escape whose second byte was the round's last leaves cur at 33.
+        if (cur < 32) at += 32 - cur;
+        used += cur > 32 ? cur : 32;
+    }
+#endif
+    while (used < n) {
+        const std::size_t room = limit - at;
+        const std::size_t span = std::min(n - used, room);
+        const void* dle = std::memchr(in + used, ZDLE, span);
+        const std::size_t run =
+            dle ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(dle) - in) - used
+                : span;
+        std::memcpy(out + at, in + used, run);
+        at += run;
+        used += run;
+        if (!dle || used + 1 >= n || at >= limit) break;
+        const int v = plainEscape(in[used + 1]);
+        if (v < 0) break;
+        out[at++] = static_cast<std::uint8_t>(v);
+        used += 2;
+    }
+    stored = static_cast<int>(at);
+    return used;
+}
 
 } // namespace
 
 void ZFraming::stageEscapedBlock(const std::uint8_t* data, int length) {
     if (length <= 0) return;
-    // Twice the data at worst, and room for the last 16-byte store of the scan.
-    reserveStage(static_cast<std::size_t>(length) * 2 + 16);
+    // Twice the data at worst, and room for the 16-byte stores of the shuffled escaping.
+    reserveStage(static_cast<std::size_t>(length) * 2 + 32);
     std::uint8_t* o = out_.data() + staged_;
     int last = lastSent;
     int i = 0;
     auto one = [&](std::uint8_t b) {
         const int e = escape_[b];
-        if (e == 0 || (e == 2 && (last & 0x7F) != '@')) {
-            *o++ = b;
-            last = b;
-        } else {
-            *o++ = ZDLE;
-            last = b ^ 0x40;
-            *o++ = static_cast<std::uint8_t>(last);
-        }
+        const bool esc = e == 1 || (e == 2 && (last & 0x7F) == '@');
+        o[0] = esc ? static_cast<std::uint8_t>(ZDLE) : b;
+        o[1] = static_cast<std::uint8_t>(b ^ 0x40);
+        last = esc ? b ^ 0x40 : b;
+        o += esc ? 2 : 1;
     };
-#if defined(__SSE2__)
-    // Sixteen bytes at a time: a group with nothing to escape is one store; otherwise the
-    // plain bytes before the first candidate are stored the same way and the candidate
-    // goes through the table.
-    const bool onlyZdle = variant == kDirZap;
-    while (i + 16 <= length) {
-        const unsigned mask = escapeCandidates(data + i, onlyZdle);
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
-        if (mask == 0) {
-            o += 16;
-            i += 16;
-            last = data[i - 1];
-            continue;
-        }
-        const int k = __builtin_ctz(mask);
-        o += k;
-        i += k;
-        if (k > 0) last = data[i - 1];
-        one(data[i++]);
+#if defined(__x86_64__)
+    if (canShuffle() && length >= 16) {
+        const int whole = length & ~15;
+        o += escapeShuffled(data, static_cast<std::size_t>(whole), o, last, variant == kDirZap);
+        i = whole;
     }
 #endif
     while (i < length) {
@@ -373,12 +501,13 @@ bool ZFraming::waitDrained() {
     const Clock& clock = task_.clock();
     long left = port_.outputCount();
     std::uint64_t moved = clock.ms();
+    int round = 0;
     while (left > 0) {
         if (!port_.carrier()) {
             port_.purgeOutput();
             return false;
         }
-        clock.sleep(2);
+        drainPause(round);
         const long now = port_.outputCount();
         if (now < left) moved = clock.ms();
         left = now;
@@ -413,12 +542,20 @@ std::int32_t ZFraming::Z_HeaderLong(const std::uint8_t* h) {
 bool ZFraming::drainOutput(std::uint64_t ms) {
     Timer t(task_.clock());
     t.startTimer(ms ? ms : 1);
-    for (;;) {
+    for (int round = 0;;) {
         if (port_.outputEmpty()) return true;
         if (!port_.carrier()) return false;
         if (t.isTimeOut()) return false;
-        task_.clock().sleep(2);
+        drainPause(round);
     }
+}
+
+void ZFraming::drainPause(int& round) const {
+    // The first looks come one after the other: a socket's peer takes the last bytes within
+    // microseconds, and a 2 ms pause after each header would cost more than the transfer of
+    // a small file. Then 2 ms apart, as a serial line drains.
+    task_.clock().sleep(round < kQuickDrainLooks ? 0 : 2);
+    ++round;
 }
 
 void ZFraming::Z_SendHexHeader(int type, const std::uint8_t* h) {
@@ -502,28 +639,44 @@ void ZFraming::ZS_32SendData(const std::uint8_t* buf, int length, int end) {
     }
 }
 
-void ZFraming::ZS_SendData(const std::uint8_t* buf, int length, int end) {
+void ZFraming::stageData(const std::uint8_t* buf, int length, int end) {
     if (txCrc32) {
         ZS_32SendData(buf, length, end);
-    } else {
-        Z_Trace("?ZS_SendData: send %d bytes, frame %d (%s)", length, end, frameName(end));
-        std::uint16_t crc = 0;
-        for (int i = 0; i < length; ++i)
-            crc = crc16Step(crc, buf[i]);
-        stageEscapedBlock(buf, length);
-        stage(ZDLE);
-        stage(static_cast<std::uint8_t>(end));
-        lastSent = end;
-        crc = crc16Step(crc, static_cast<std::uint8_t>(end));
-        stageEscaped(static_cast<std::uint8_t>(crc >> 8));
-        stageEscaped(static_cast<std::uint8_t>(crc & 0xFF));
+        return;
     }
+    Z_Trace("?ZS_SendData: send %d bytes, frame %d (%s)", length, end, frameName(end));
+    std::uint16_t crc = crc16Block(0, buf, static_cast<std::size_t>(length));
+    stageEscapedBlock(buf, length);
+    stage(ZDLE);
+    stage(static_cast<std::uint8_t>(end));
+    lastSent = end;
+    crc = crc16Step(crc, static_cast<std::uint8_t>(end));
+    stageEscaped(static_cast<std::uint8_t>(crc >> 8));
+    stageEscaped(static_cast<std::uint8_t>(crc & 0xFF));
+}
+
+void ZFraming::ZS_SendData(const std::uint8_t* buf, int length, int end) {
+    stageData(buf, length, end);
     if (end == ZCRCW) stage(XON);
     flushStage();
     if (end == ZCRCW) {
         Z_Trace("?ZS_SendData: waiting to end transmition");
         static_cast<void>(waitDrained());
     }
+}
+
+bool ZFraming::ZS_StreamData(const std::uint8_t* buf, int length, int end) {
+    if (end != ZCRCG) {
+        ZS_SendData(buf, length, end);
+        return true;
+    }
+    stageData(buf, length, end);
+    // At most about a second of the line waits (10 bits a byte), so that a slow line hears
+    // an interruption as soon as before.
+    const std::size_t chunk = std::min<std::size_t>(kStreamChunk, port_.actSpeed() / 10);
+    if (staged_ < chunk) return false;
+    flushStage();
+    return true;
 }
 
 void ZFraming::ZS_SpecialSendData(const std::uint8_t* buf, int length, int end) {
@@ -750,31 +903,7 @@ int ZFraming::RZ_ReadData(std::uint8_t* buf, int length) {
         // held is left to the byte reader below.
         const std::uint8_t* held = nullptr;
         const std::size_t avail = port_.peekBuffered(held);
-        std::size_t used = 0;
-        while (used < avail) {
-            const std::size_t room = limit - static_cast<std::size_t>(stored);
-            const std::size_t span = std::min(avail - used, room);
-            const void* dle = std::memchr(held + used, ZDLE, span);
-            const std::size_t run =
-                dle ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(dle) - held) - used
-                    : span;
-            std::memcpy(buf + stored, held + used, run);
-            stored += static_cast<int>(run);
-            used += run;
-            if (!dle || used + 1 >= avail || static_cast<std::size_t>(stored) >= limit) break;
-            const int e = held[used + 1];
-            int v;
-            if ((e & 0x60) == 0x40)
-                v = e ^ 0x40;
-            else if (e == ZRUB0)
-                v = 0x7F;
-            else if (e == ZRUB1)
-                v = 0xFF;
-            else
-                break;
-            buf[stored++] = static_cast<std::uint8_t>(v);
-            used += 2;
-        }
+        const std::size_t used = avail ? takeHeld(held, avail, buf, stored, limit) : 0;
         if (used > 0) port_.skipBuffered(used);
         // One byte as it comes: a ZDLE sequence, a refill, the overflow check.
         c = port_.getByte();
@@ -811,9 +940,7 @@ int ZFraming::RZ_ReadData(std::uint8_t* buf, int length) {
                     crc = updC32(tail[i], crc);
                 ok = crc == 0xDEBB20E3u;
             } else {
-                std::uint16_t crc = 0;
-                for (int i = 0; i < stored; ++i)
-                    crc = crc16Step(crc, buf[i]);
+                std::uint16_t crc = crc16Block(0, buf, static_cast<std::size_t>(stored));
                 crc = crc16Step(crc, static_cast<std::uint8_t>(end));
                 crc = crc16Step(crc, tail[0]);
                 crc = crc16Step(crc, tail[1]);
@@ -880,8 +1007,8 @@ int ZFraming::Z_UncorkTransmitter() {
     if (port_.outputEmpty() || !port_.carrier()) return 0;
     Timer t(task_.clock());
     t.startTimer(static_cast<std::uint64_t>(rxTimeout) * 10);
-    while (!t.isTimeOut() && !port_.outputEmpty() && port_.carrier())
-        task_.clock().sleep(2);
+    for (int round = 0; !t.isTimeOut() && !port_.outputEmpty() && port_.carrier();)
+        drainPause(round);
     if (t.isTimeOut()) Z_Trace("?Z_UncorkTransmitter: TIMEOUT");
     if (!port_.outputEmpty()) Z_Trace("?Z_UncorkTransmitter: Out not empty");
     if (!port_.carrier()) Z_Trace("?Z_UncorkTransmitter: DCD low");
@@ -889,6 +1016,7 @@ int ZFraming::Z_UncorkTransmitter() {
 }
 
 void ZFraming::purgeOutputWithBreak() {
+    staged_ = 0;
     port_.purgeOutput();
     if (port_.carrier() && options_.Break) sendBreak();
 }

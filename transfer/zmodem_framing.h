@@ -127,7 +127,9 @@ inline constexpr std::size_t kBufferSize = kMaxBlock + 128;
 inline constexpr int kGarbageSeconds = 10;      // header search without a header
 inline constexpr std::size_t kTraceLimit = 511; // a trace line is cut here
 inline constexpr int kShortWait = 100;          // hundredths: shorter reads wait on the input count
-inline constexpr std::uint64_t kStallMs = 60000; // output without progress: the line is lost
+inline constexpr std::uint64_t kStallMs = 60000;       // output without progress: the line is lost
+inline constexpr std::size_t kStreamChunk = kMaxBlock; // streamed subpackets gathered per write
+inline constexpr int kQuickDrainLooks = 32; // looks at a draining output before 2 ms pauses
 
 class ZFraming {
   public:
@@ -150,6 +152,13 @@ class ZFraming {
     void Z_SendHexHeader(int type, const std::uint8_t* header);
     void Z_SendBinaryHeader(int type, const std::uint8_t* header);
     void ZS_SendData(const std::uint8_t* buffer, int length, int end);
+    // A data subpacket of a stream: one ended by ZCRCG waits in the stage until kStreamChunk
+    // bytes (at most a second of the line) have gathered, so that short subpackets leave in
+    // large writes; any other end is sent at once, as by ZS_SendData. True when the stage
+    // went out: the receiver's interruptions are looked for then.
+    bool ZS_StreamData(const std::uint8_t* buffer, int length, int end);
+    // The stream broken off: what waits in the stage is never sent.
+    void dropStaged() { staged_ = 0; }
     void ZS_SpecialSendData(const std::uint8_t* buffer, int length, int end);
     int Z_GetHeader(std::uint8_t* header);
     // The header wait of every waiting state: the next header into rxHdr (and rxPos), or how
@@ -212,6 +221,7 @@ class ZFraming {
     int readHexHeader(std::uint8_t* header);
     void Z_32SendBinaryHeader(int type, const std::uint8_t* header);
     void ZS_32SendData(const std::uint8_t* buffer, int length, int end);
+    void stageData(const std::uint8_t* buffer, int length, int end); // a subpacket, staged
     void reserveStage(std::size_t more);
     void stage(std::uint8_t b);
     void stageEscaped(std::uint8_t b);
@@ -220,6 +230,7 @@ class ZFraming {
     void flushStage();
     void directPut(std::uint8_t b);
     void markStalled();
+    void drainPause(int& round) const; // one turn of a wait for the output to drain
     void sendBreak();
 
     Port& port_;

@@ -103,8 +103,7 @@ ZSender::~ZSender() {
 }
 
 void ZSender::closeFile() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    file_.reset();
     aheadLength_ = 0;
 }
 
@@ -147,13 +146,13 @@ int ZSender::Send_Zmodem(const std::string& path, const std::string& sendAs, int
         }
         if (path.empty()) break;
         path_ = path;
-        fd_ = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
-        if (fd_ < 0) {
+        file_.reset(::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK));
+        if (!file_) {
             z_.Z_Trace(CP_FMT("Невозможно открыть `%s' - %s", path.c_str(), std::strerror(errno)));
             break;
         }
         struct stat st {};
-        if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (::fstat(file_.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
             z_.Z_Trace(CP_FMT("`%s' не файл", path.c_str()));
             break;
         }
@@ -326,7 +325,7 @@ bool ZSender::fillAhead(long long at) {
     aheadPos_ = at;
     aheadLength_ = 0;
     while (aheadLength_ < kReadAhead) {
-        ssize_t n = ::pread(fd_, ahead_.data() + aheadLength_, kReadAhead - aheadLength_,
+        ssize_t n = ::pread(file_.get(), ahead_.data() + aheadLength_, kReadAhead - aheadLength_,
                             static_cast<off_t>(at) + static_cast<off_t>(aheadLength_));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
@@ -357,6 +356,7 @@ int ZSender::ZS_SendFileData() {
     std::uint8_t* buf = z_.buffer.data();
     Port& port = z_.port();
     auto broken = [&](int code) {
+        z_.dropStaged();
         z_.Z_Trace("%s", "Передача оборвана"_cp);
         result = code;
         step = Step::Done;
@@ -446,10 +446,16 @@ int ZSender::ZS_SendFileData() {
                     break;
                 }
             }
+            // Streamed subpackets of the full length gather in the stage, and the receiver's
+            // interruptions are looked for when it has gone out. Shortened after errors, each
+            // goes out alone, so that little is sent past the next error.
+            bool sent = true;
             if (opt.FuckingTelebit && n > 0)
                 z_.ZS_SpecialSendData(buf, static_cast<int>(n), end);
-            else
+            else if (blockLen_ < maxBlockLen_)
                 z_.ZS_SendData(buf, static_cast<int>(n), end);
+            else
+                sent = z_.ZS_StreamData(buf, static_cast<int>(n), end);
             txPos_ += static_cast<std::int32_t>(n);
             if (blockLen_ < maxBlockLen_ && ++goodBlocks_ > goodNeeded_) {
                 blockLen_ = blockLen_ * 2 > maxBlockLen_ ? maxBlockLen_ : blockLen_ * 2;
@@ -460,7 +466,7 @@ int ZSender::ZS_SendFileData() {
                 break;
             }
             bool interrupted = false;
-            while (z_.inputWaiting()) {
+            while (sent && z_.inputWaiting()) {
                 int c = port.getByte();
                 if (c == CAN) z_.Z_Trace("%s", "Оборвано приемником"_cp);
                 if (c == CAN || c == ZPAD) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/unique_fd.h"
 #include "transfer/transfer_progress.h"
 #include "transfer/zmodem_framing.h"
 
@@ -42,7 +43,7 @@ class ZSender {
     ZFraming& z_;
     TransferProgress& progress_;
     TransferStats& stats_;
-    int fd_ = -1;
+    UniqueFd file_; // the file being sent
     std::string path_;
     std::int64_t fileSize_ = 0;
     std::int32_t txPos_ = 0;

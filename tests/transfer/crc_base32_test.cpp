@@ -49,6 +49,11 @@ TEST(Crc, BlockFormEqualsStepsForEveryLength) {
             for (std::size_t i = 0; i < n; ++i)
                 s = updC32(data[at + i], s);
             ASSERT_EQ(crc32Block(start, data.data() + at, n), s) << n << " at " << at;
+            std::uint16_t x = static_cast<std::uint16_t>(start);
+            for (std::size_t i = 0; i < n; ++i)
+                x = crc16Step(x, data[at + i]);
+            ASSERT_EQ(crc16Block(static_cast<std::uint16_t>(start), data.data() + at, n), x)
+                << n << " at " << at;
         }
     }
 }

@@ -146,13 +146,17 @@ TEST(Framing, BlockEscapingMatchesTheRules) {
                                         0x0D, 0x8D, '@',  0xC0, 0x7F, 0xFF, 0x00, 'x'};
     std::mt19937 rng(7);
     for (int variant : {kZmodem, kZedZap, kDirZap}) {
-        for (int length : {0, 1, 15, 16, 17, 31, 32, 33, 100, 1000, 8192}) {
+        for (int length :
+             {0, 1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 95, 96, 97, 100, 128, 1000, 8192}) {
             Bytes data(static_cast<std::size_t>(length));
             for (auto& b : data)
                 b = rng() % 3 ? interesting[rng() % sizeof interesting]
                               : static_cast<std::uint8_t>(rng());
+            // What was sent before: a subpacket end, or an '@' that makes a leading CR escaped.
+            const int before = length % 2 ? int{'@'} : int{ZCRCG};
+            if (before == '@' && length > 0) data[0] = 0x0D;
             Bytes want;
-            int last = ZCRCG; // whatever was sent before; not '@'
+            int last = before;
             for (std::uint8_t b : data) {
                 const bool always =
                     b == 0x18 || (variant != kDirZap &&
@@ -168,7 +172,7 @@ TEST(Framing, BlockEscapingMatchesTheRules) {
             }
             Rig r;
             r.z.setVariant(variant);
-            r.z.lastSent = ZCRCG;
+            r.z.lastSent = before;
             r.z.ZS_SendData(data.data(), length, ZCRCG);
             ASSERT_GE(r.port.out.size(), want.size());
             EXPECT_EQ(
@@ -207,6 +211,63 @@ TEST(Framing, SubpacketLengthLimit) {
     std::uint8_t buf[64];
     EXPECT_EQ(rd.z.RZ_ReadData(buf, 32), ZERROR);
     EXPECT_TRUE(rd.log.contains("Ошибка контрольной суммы данных"_cp));
+}
+
+TEST(Framing, StreamedSubpacketsGatherUpToASecondOfTheLine) {
+    // Sixteen 1 KB subpackets: at 115200 bit/s they leave in writes of 8 KB or more, at 2400
+    // bit/s each alone; the line carries the same bytes either way, and the ZCRCE sends what
+    // waits.
+    struct CountingPort : ScriptPort {
+        using ScriptPort::ScriptPort;
+        int writes = 0;
+        SendResult sendBlock(std::uint32_t t, std::size_t n, const std::uint8_t* d) override {
+            ++writes;
+            return ScriptPort::sendBlock(t, n, d);
+        }
+    };
+    std::mt19937 rng(3);
+    Bytes data(16 * 1024);
+    for (auto& b : data)
+        b = static_cast<std::uint8_t>(rng());
+    Bytes wire[2];
+    int writes[2];
+    for (int slow : {0, 1}) {
+        CountingPort port({}, slow ? 2400 : 115200);
+        RecordingLog log;
+        ZmodemOptions opt;
+        MTask task{true};
+        ZFraming z(port, log, opt, task);
+        z.txCrc32 = true;
+        int sent = 0;
+        for (int i = 0; i < 16; ++i)
+            sent += z.ZS_StreamData(data.data() + i * 1024, 1024, i == 15 ? ZCRCE : ZCRCG);
+        wire[slow] = port.out;
+        writes[slow] = port.writes;
+        EXPECT_EQ(sent, port.writes);
+    }
+    EXPECT_EQ(wire[0], wire[1]);
+    EXPECT_LE(writes[0], 2);
+    EXPECT_EQ(writes[1], 16);
+    Rig rd(wire[0]);
+    rd.z.rxFrameKind = ZBIN32;
+    Bytes got;
+    std::uint8_t buf[2048];
+    for (int r = 0; r != GOTCRCE;) {
+        r = rd.z.RZ_ReadData(buf, 1024);
+        ASSERT_TRUE(r == GOTCRCG || r == GOTCRCE) << r;
+        got.insert(got.end(), buf, buf + rd.z.rxCount);
+    }
+    EXPECT_EQ(got, data);
+
+    // A stream broken off while subpackets wait: the cancel sequence goes out, they never do.
+    Rig r;
+    EXPECT_FALSE(r.z.ZS_StreamData(data.data(), 1024, ZCRCG));
+    EXPECT_TRUE(r.port.out.empty());
+    r.z.Z_SendCancel();
+    r.z.Z_SendHexHeader(ZRQINIT, r.z.txHdr);
+    ASSERT_EQ(r.port.out.size(), 40u + 21u);
+    EXPECT_EQ(r.port.out[0], 0x18);
+    EXPECT_EQ(r.port.out[40], '*');
 }
 
 TEST(Framing, TelebitSplit) {
@@ -321,6 +382,15 @@ TEST(Framing, HeldBytesReadInBulkAsByteByByte) {
     Bytes all(256);
     for (int i = 0; i < 256; ++i)
         all[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
+    // Half of its bytes escaped, at every offset.
+    Bytes dense(8192);
+    std::mt19937 rng(9);
+    for (auto& b : dense)
+        b = static_cast<std::uint8_t>(rng() % 2 ? 0x18 : rng());
+    auto withTail = [](Bytes b) {
+        b.insert(b.end(), 100, 'b');
+        return b;
+    };
     struct Case {
         Bytes payload;
         int limit;
@@ -338,6 +408,13 @@ TEST(Framing, HeldBytesReadInBulkAsByteByByte) {
         {Bytes(20, 'b'), 300, true, false, {0x18, 0x18, 0x18, 0x18, 0x18}},     // cancel
         {Bytes(20, 'b'), 300, true, false, {0x18, 0x18, 'b', 'b'}},             // lone ZDLE CAN
         {Bytes(16, 'b'), 16, true, false, {0x18, 0x6C, 0x18, 0x6D, 0x18, 'h'}}, // rubs past limit
+        // The same far from the ends, where runs of 32 bytes are taken at once.
+        {dense, 8192, true, false},
+        {Bytes(300, 0x18), 299, false, false},
+        {Bytes(300, 'b'), 290, true, false},
+        {Bytes(200, 'b'), 300, true, false, withTail({0x18, 0x20})},
+        {Bytes(200, 'b'), 300, true, false, withTail({0x18, 0x18, 0x18, 0x18, 0x18})},
+        {Bytes(200, 'b'), 300, true, false, withTail({0x18, 0x18, 'b', 'b'})},
     };
     for (const auto& c : cases) {
         Rig w;
@@ -358,7 +435,8 @@ TEST(Framing, HeldBytesReadInBulkAsByteByByte) {
         std::vector<std::uint8_t> want(kBufferSize);
         const int wantResult = ref.z.RZ_ReadData(want.data(), c.limit);
         const int wantNext = ref.port.getByte();
-        for (std::size_t chunk : {std::size_t{1}, std::size_t{2}, std::size_t{7}, wire.size()}) {
+        for (std::size_t chunk :
+             {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{100}, wire.size()}) {
             HeldPort port(wire, chunk);
             RecordingLog log;
             ZmodemOptions opt;
