@@ -142,6 +142,10 @@ std::string receivedBy(const TempDir& dir, const char* name) {
 // ifcico -t1 calls our telnet: line, and we call an ifcico -t1 by its ITN entry; files cross
 // each way. ifcico's telnet mode neither doubles 0xFF nor takes it doubled, so the files hold
 // no 0xFF (the relay test below checks IAC inside a transfer against our own peer).
+// 1 Dec 2026 00:00 UTC.
+const std::filesystem::file_time_type kFileTime = std::chrono::file_clock::from_sys(
+    std::chrono::sys_seconds{std::chrono::sys_days{std::chrono::year{2026} / 12 / 1}});
+
 TEST(IpNodelist, IfcicoInTelnetModeBothWays) {
     if (!ifcicoInstalled()) GTEST_SKIP() << "ifcico or socat not installed";
     std::string binary; // every byte value but 0xFF, ZDLE and flow control among them
@@ -157,6 +161,11 @@ TEST(IpNodelist, IfcicoInTelnetModeBothWays) {
         theirs.write("files/theirs.bin", binary);
         theirs.write("outbound/139c0001.flo",
                      theirs / "files/theirs.txt\n" + theirs / "files/theirs.bin\n");
+        // ifcico's telnet layer does not double 0xFF: fixed file times keep the CRCs of the
+        // file headers free of it (the data above avoids it).
+        for (const std::string& f : {ours / "data/ours.txt", ours / "data/ours.bin",
+                                     theirs / "files/theirs.txt", theirs / "files/theirs.bin"})
+            std::filesystem::last_write_time(f, kFileTime);
         const int port = freeLoopbackPort();
         std::string log;
         if (!weCall) {
