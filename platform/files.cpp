@@ -120,6 +120,11 @@ int openForWriting(const std::string& path, bool fresh, bool readToo) {
                   0644);
 }
 
+int openForAppending(const std::string& path) {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                  0644);
+}
+
 std::FILE* fopenForWriting(const std::string& path, bool fresh, const char* mode) {
     const int fd =
         openForWriting(path, fresh, std::string_view(mode).find('+') != std::string_view::npos);

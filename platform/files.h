@@ -57,6 +57,10 @@ int openForWriting(const std::string& path, bool fresh, bool readToo = false);
 // The same as a stdio stream opened with mode ("w", "w+", "wb").
 std::FILE* fopenForWriting(const std::string& path, bool fresh, const char* mode);
 
+// Opens a file for appending, creating it when missing, without following a symbolic link at
+// its name. The descriptor, or -1 with errno set.
+int openForAppending(const std::string& path);
+
 // Free bytes for an unprivileged writer on the file system holding path (statvfs); 0 or errno.
 int freeSpace(const std::string& path, std::uint64_t& bytes);
 

@@ -27,8 +27,8 @@ struct Case {
     const char* name;
     std::string input;
     int column, row; // the cursor afterwards
-    std::vector<Cellx> cells;
-    std::string answer;
+    std::vector<Cellx> cells = {};
+    std::string answer = {};
     int attr = -1; // the interpreter's attribute afterwards; -1: not checked
 };
 
@@ -129,10 +129,14 @@ TEST(AnsiInterpreter, SequencesOnAMemoryWindow) {
         for (const Cellx& e : c.cells) {
             const Cell got = surface.at(e.column, e.row);
             EXPECT_EQ(cellChar(got), e.ch) << "at " << e.column << "," << e.row;
-            if (e.attr >= 0) EXPECT_EQ(cellAttr(got), e.attr) << "at " << e.column << "," << e.row;
+            if (e.attr >= 0) {
+                EXPECT_EQ(cellAttr(got), e.attr) << "at " << e.column << "," << e.row;
+            }
         }
         EXPECT_EQ(effects.takeAnswer(), c.answer);
-        if (c.attr >= 0) EXPECT_EQ(a.attribute(), c.attr);
+        if (c.attr >= 0) {
+            EXPECT_EQ(a.attribute(), c.attr);
+        }
         EXPECT_FALSE(a.reading());
     }
 }
