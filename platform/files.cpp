@@ -125,6 +125,25 @@ int openForAppending(const std::string& path) {
                   0644);
 }
 
+bool regularFile(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool writeFully(int fd, const void* data, std::size_t length) {
+    const char* p = static_cast<const char*>(data);
+    while (length > 0) {
+        const ssize_t n = ::write(fd, p, length);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 std::FILE* fopenForWriting(const std::string& path, bool fresh, const char* mode) {
     const int fd =
         openForWriting(path, fresh, std::string_view(mode).find('+') != std::string_view::npos);

@@ -61,6 +61,12 @@ std::FILE* fopenForWriting(const std::string& path, bool fresh, const char* mode
 // its name. The descriptor, or -1 with errno set.
 int openForAppending(const std::string& path);
 
+// True when the path names a regular file (after links).
+bool regularFile(const std::string& path);
+
+// Writes every byte (retrying short writes and interruptions); false on a failure (errno set).
+bool writeFully(int fd, const void* data, std::size_t length);
+
 // Free bytes for an unprivileged writer on the file system holding path (statvfs); 0 or errno.
 int freeSpace(const std::string& path, std::uint64_t& bytes);
 
