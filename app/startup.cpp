@@ -14,6 +14,7 @@
 
 #include "app/programs_setup.h"
 #include "app/session_setup.h"
+#include "app/terminal_setup.h"
 #include "config/config_reader.h"
 #include "config/password_file.h"
 #include "config/settings.h"
@@ -257,8 +258,18 @@ int Startup::sequence() {
     terminalFlag_ = terminalConfigured_;
     Modem& modem = *line_.line();
     if (terminalFlag_) {
-        // Terminal mode is the screen's; headless it ends at once.
-        loopView_->terminalMode();
+        // Headless the terminal ends at once.
+        ProgramSystem programs(settings(), *log_, modem, *mailFlow_, [this](bool programRuns) {
+            if (!screen_) return;
+            if (programRuns)
+                screen_->suspend();
+            else
+                screen_->resume();
+        });
+        TerminalSystem terminal(settings(), modem, *log_, *task_, terminalView(), *mailFlow_,
+                                programs.programs(), terminalValues_,
+                                [this](std::atomic<bool>* flag) { terminalBreak_ = flag; });
+        terminal.terminal().terminal();
         logText(*log_, "Терминал завершился"_cp);
         loopView_->action("Проверка модема"_cp);
         if (modem.carrier()) modem.resetModem();
@@ -358,6 +369,13 @@ int Startup::runMainLoop(Modem& modem) {
         else
             screen_->resume();
     });
+    std::optional<TerminalSystem> terminal;
+    if (screen_) {
+        terminal.emplace(set, modem, *log_, *task_, terminalView(), *mailFlow_,
+                         programs.programs(), terminalValues_,
+                         [this](std::atomic<bool>* flag) { terminalBreak_ = flag; });
+        screen_->setTerminalRun([&terminal] { terminal->terminal().terminal(); });
+    }
     targets.runExternal = [&programs](const SchedRecord& r, const FIDOAddress* node) {
         return programs.programs().runAction(r, node);
     };
@@ -382,7 +400,13 @@ int Startup::runMainLoop(Modem& modem) {
     };
     MainLoop loop(options, *log_, queue, rescan, actions, schedule_.get(), loopLine, *session,
                   &cfgFiles_, loopClock, *loopView_, std::move(hooks));
-    return loop.mainLoop();
+    const int rc = loop.mainLoop();
+    if (screen_) screen_->setTerminalRun({});
+    return rc;
+}
+
+TerminalView& Startup::terminalView() {
+    return screen_ ? static_cast<TerminalView&>(*screen_) : headlessTerminalView();
 }
 
 bool Startup::readConfiguration() {

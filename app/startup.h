@@ -15,6 +15,7 @@
 #include "line/line_factory.h"
 #include "platform/line_lock.h"
 #include "sched/schedule_time.h"
+#include "terminal/terminal.h"
 #include "ui/main_loop_view.h"
 #include "ui/modem_view.h"
 
@@ -129,6 +130,8 @@ class Startup {
     LineHolder line_;                       // the line object, made while the configuration is read
     std::atomic<bool> lineAttached_{false}; // the status line may read the line's lamps
     std::unique_ptr<SignalWatch> signals_;
+    TerminalValues terminalValues_; // the terminal's remembered dialog values
+    TerminalView& terminalView();
 };
 
 } // namespace kolok

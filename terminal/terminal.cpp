@@ -3,9 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "config/action.h"
+#include "core/timer.h"
 #include "core/helpers.h"
-#include "mailflow/request_server.h"
 #include "platform/cp866.h"
 #include "platform/files.h"
 #include "transfer/receive_sink.h"
@@ -13,6 +12,11 @@
 #include "transfer/transfer_progress.h"
 #include "transfer/zmodem_receiver.h"
 #include "transfer/zmodem_sender.h"
+#include "terminal/terminal_names.h"
+#include "ui/ansi.h"
+#include "ui/pair.h"
+#include "ui/popups.h"
+#include "ui/terminal_stream.h"
 #include "ui/window.h"
 
 namespace kolok {
@@ -33,17 +37,18 @@ constexpr KeySequence kKeySequences[] = {
     {"uparrow", "\x1b[A"},  {"leftarrow", "\x1b[D"}, {"downarrow", "\x1b[B"}, {"rightarrow", "\x1b[C"},
 };
 
-// The directory part of a path with its "/", and the last component.
-std::pair<std::string, std::string> splitPath(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return {"", path};
-    return {path.substr(0, slash + 1), path.substr(slash + 1)};
-}
-
 } // namespace
 
+struct Terminal::Inside {
+    std::vector<Pair> ansiTab;
+    std::vector<Pair> keys;
+    std::unique_ptr<ui::WindowAnsiScreen> screen;
+    std::unique_ptr<ui::AnsiInterpreter> ansi;
+    std::unique_ptr<ui::TerminalStream> stream;
+};
+
 Terminal::Terminal(TerminalParts parts, TerminalOptions options)
-    : parts_(std::move(parts)), options_(std::move(options)) {
+    : parts_(std::move(parts)), options_(std::move(options)), in_(std::make_unique<Inside>()) {
     buildTables();
 }
 
@@ -51,42 +56,42 @@ Terminal::~Terminal() = default;
 
 void Terminal::buildTables() {
     Log* log = &parts_.log;
-    ansiTab_.emplace_back(
+    in_->ansiTab.emplace_back(
         "\x1b[",
         [this] {
-            if (!ansi_) return;
-            ansi_->start();
+            if (!in_->ansi) return;
+            in_->ansi->start();
             if (state_ == 1) {
                 state_ = 2;
                 status();
             }
         },
         log);
-    ansiTab_.emplace_back(
+    in_->ansiTab.emplace_back(
         "\x0c",
         [this] {
-            if (ansi_) ansi_->formFeed();
+            if (in_->ansi) in_->ansi->formFeed();
         },
         log);
-    ansiTab_.emplace_back(
+    in_->ansiTab.emplace_back(
         "\x09",
         [this] {
-            if (ansi_) ansi_->tab();
+            if (in_->ansi) in_->ansi->tab();
         },
         log);
-    ansiTab_.emplace_back("\x18"
+    in_->ansiTab.emplace_back("\x18"
                           "B00",
                           [this] { terminalReceive(); }, log);
-    for (const WordPair& w : options_.words)
-        ansiTab_.emplace_back(w.from, w.to, w.kind == 2 ? Pair::doModem : Pair::doOut, log);
+    for (const TerminalWord& w : options_.words)
+        in_->ansiTab.emplace_back(w.from, w.to, w.answer ? Pair::doModem : Pair::doOut, log);
 
     for (const KeySequence& k : kKeySequences)
-        keys_.emplace_back(keyCode(k.key), std::string(k.sent), log);
+        in_->keys.emplace_back(terminalKeyCode(k.key), std::string(k.sent), log);
     const std::pair<const char*, std::function<void()>> functions[] = {
         {"pageup", [this] { terminalSend(); }},
         {"pagedown", [this] { terminalReceive(); }},
         {"alt-d", [this] { terminalDial(); }},
-        {"insert", [this] { parts_.view.help(helpText()); }},
+        {"insert", [this] { parts_.view.help(ui::terminalHelpText()); }},
         {"alt-x", [this] { state_ = 0; }},
         {"alt-h",
          [this] {
@@ -111,42 +116,14 @@ void Terminal::buildTables() {
         {"alt-t",
          [this] {
              translate_ = !translate_;
-             if (stream_) stream_->setTranslation(translate_);
+             if (in_->stream) in_->stream->setTranslation(translate_);
              logMessage(parts_.log, CP_FMT("!Трансляция в%sключена", translate_ ? "" : "ы"_cp));
          }},
         {"alt-l", [this] { toggleCapture(); }},
         {"alt-o", [this] { commandShell(); }},
     };
     for (const auto& [key, run] : functions)
-        keys_.emplace_back(keyCode(key), run, log);
-}
-
-std::string Terminal::helpText() {
-    // Key names in the bold help colour (1 ... 2); one blank between a key and its text.
-    struct Line {
-        const char *key, *text, *key2, *text2;
-    };
-    static const Line kLines[] = {
-        {"Alt-C", "Стереть экран"_cp, nullptr, nullptr},
-        {"Alt-D", "Набор номера"_cp, "PgDn", "Пpием файлов"_cp},
-        {"Alt-E", "Локальное эхо"_cp, "PgUp", "Передача файлов"_cp},
-        {"Alt-H", "Положить трубку"_cp, "Alt-O", "ОС Шелл"_cp},
-        {"Alt-I", "Инициализация модема"_cp, nullptr, nullptr},
-        {"Alt-L", "Файл сохранения"_cp, nullptr, nullptr},
-        {"Alt-T", "Трансляция"_cp, "Alt-X", "Выход"_cp},
-    };
-    std::string text;
-    for (const Line& l : kLines) {
-        std::string left = std::string("\x01") + l.key + "\x02 " + l.text;
-        if (l.key2) {
-            // The visible part padded to 27 columns (the two switches take no room).
-            while (left.size() < 29)
-                left += ' ';
-            left += std::string("\x01") + l.key2 + "\x02 " + l.text2;
-        }
-        text += left + "\n";
-    }
-    return text;
+        in_->keys.emplace_back(terminalKeyCode(key), run, log);
 }
 
 void Terminal::terminal() {
@@ -158,22 +135,22 @@ void Terminal::terminal() {
         return;
     }
     window_->setWrap(true);
-    screen_ = std::make_unique<ui::WindowAnsiScreen>(*window_);
-    ansi_ = std::make_unique<ui::AnsiInterpreter>(*screen_, parts_.view.terminalAttribute());
-    stream_ = std::make_unique<ui::TerminalStream>(ansiTab_, *ansi_,
+    in_->screen = std::make_unique<ui::WindowAnsiScreen>(*window_);
+    in_->ansi = std::make_unique<ui::AnsiInterpreter>(*in_->screen, parts_.view.terminalAttribute());
+    in_->stream = std::make_unique<ui::TerminalStream>(in_->ansiTab, *in_->ansi,
                                                    [this](std::string_view t) { type(t); });
-    stream_->setIncoming(&options_.in);
+    in_->stream->setIncoming(&options_.in);
     modem.setTerminalMode(true);
     if (parts_.modeChange) parts_.modeChange(true);
     state_ = 1;
 
     // Reset.
-    stream_->reset();
+    in_->stream->reset();
     typed_.clear();
-    ansi_->reset();
+    in_->ansi->reset();
     echo_ = false;
     translate_ = true;
-    stream_->setTranslation(true);
+    in_->stream->setTranslation(true);
     break_ = false;
     if (parts_.breakFlag) parts_.breakFlag(&break_);
     status();
@@ -186,9 +163,9 @@ void Terminal::terminal() {
     if (parts_.breakFlag) parts_.breakFlag(nullptr);
     capture_.reset();
     parts_.view.showCursor(false);
-    stream_.reset();
-    ansi_.reset();
-    screen_.reset();
+    in_->stream.reset();
+    in_->ansi.reset();
+    in_->screen.reset();
     window_ = nullptr;
     parts_.view.closeTerminal();
     modem.setTerminalMode(false);
@@ -232,7 +209,7 @@ void Terminal::step() {
 }
 
 void Terminal::handleKey(int key) {
-    for (const Pair& p : keys_)
+    for (const Pair& p : in_->keys)
         if (p.matchesKey(key)) {
             const Pair::Result r = p.process();
             if (!r.text.empty()) typed_ = r.text;
@@ -242,8 +219,8 @@ void Terminal::handleKey(int key) {
 }
 
 void Terminal::received(unsigned char c) {
-    stream_->receive(c);
-    if (screen_) type(screen_->takeAnswer());
+    in_->stream->receive(c);
+    if (in_->screen) type(in_->screen->takeAnswer());
 }
 
 // ---- dialling ----
@@ -365,15 +342,7 @@ void Terminal::terminalSend() {
     store(true);
     if (name.empty()) return;
     capitalize(name);
-    // The files the name matches, in directory order. Names are compared without regard to
-    // case and used as the directory has them.
-    const auto [dir, pattern] = splitPath(name);
-    std::vector<std::string> files;
-    readDirectory(dir.empty() ? "." : dir, [&](std::string_view entry, EntryType type, int) {
-        if (type != EntryType::Regular && type != EntryType::Unknown) return;
-        if (wildcardMatch(pattern, entry)) files.push_back(dir + std::string(entry));
-    });
-    std::erase_if(files, [](const std::string& f) { return !regularFile(f); });
+    const std::vector<std::string> files = matchingFiles(name);
     if (files.empty()) {
         logMessage(parts_.log, CP_FMT("!Файл `%s' не найден!", name.c_str()));
         beep(2048, 500);

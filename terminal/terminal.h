@@ -3,6 +3,7 @@
 // file, sends and receives files with Zmodem, ZedZap or DirZap and opens a command shell.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -11,18 +12,18 @@
 #include <string>
 #include <vector>
 
-#include "config/settings.h"
 #include "core/log.h"
 #include "core/mtask.h"
 #include "line/modem.h"
 #include "platform/unique_fd.h"
 #include "transfer/zmodem_options.h"
-#include "ui/ansi.h"
-#include "ui/pair.h"
-#include "ui/terminal_stream.h"
 #include "ui/terminal_view.h"
 
 namespace kolok {
+
+namespace ui {
+class Window;
+}
 
 // What an address or a "#" number dials.
 struct DialTarget {
@@ -38,9 +39,15 @@ struct TerminalValues {
     std::string transmit;              // TerminalTransmitName
 };
 
+// A word pair of the XLAT section: an Answer pair sends its text, a Display pair shows it.
+struct TerminalWord {
+    bool answer = false;
+    std::string from, to;
+};
+
 struct TerminalOptions {
-    ui::XlatTable in, out; // the XLAT tables
-    std::vector<WordPair> words;
+    std::array<std::uint16_t, 256> in, out; // the XLAT tables (0xFFFF: as it is)
+    std::vector<TerminalWord> words;
     std::uint32_t reDial = 0; // seconds of the redial pause
     bool sound = false;
     std::string inbound; // where received files go
@@ -93,9 +100,6 @@ class Terminal {
     // The redial pause; false when the operator aborted it.
     bool redialPause();
 
-    // The terminal's help text.
-    static std::string helpText();
-
   private:
     void buildTables();
     void step();
@@ -112,12 +116,10 @@ class Terminal {
 
     TerminalParts parts_;
     TerminalOptions options_;
-    std::vector<Pair> ansiTab_;
-    std::vector<Pair> keys_;
+    // The pair tables, the interpreter and the receive path (terminal.cpp).
+    struct Inside;
+    std::unique_ptr<Inside> in_;
     ui::Window* window_ = nullptr;
-    std::unique_ptr<ui::WindowAnsiScreen> screen_;
-    std::unique_ptr<ui::AnsiInterpreter> ansi_;
-    std::unique_ptr<ui::TerminalStream> stream_;
     int state_ = 0;
     std::atomic<bool> break_{false};
     bool echo_ = false;

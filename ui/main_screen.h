@@ -24,6 +24,7 @@
 #include "ui/queue_view.h"
 #include "ui/session_screen.h"
 #include "ui/session_view.h"
+#include "ui/terminal_view.h"
 #include "ui/transfer_view.h"
 #include "ui/window.h"
 
@@ -97,7 +98,8 @@ class MainScreen : public LogView,
                    public ModemView,
                    public TransferView,
                    public SessionScreen,
-                   public SessionView {
+                   public SessionView,
+                   public TerminalView {
   public:
     // The console must be started; the screen is built at its size.
     MainScreen(Console& console, MainScreenOptions options);
@@ -153,7 +155,14 @@ class MainScreen : public LogView,
     void pollDialog() override { console_.beep(); }
     void sendDialog() override { console_.beep(); }
     void requestDialog() override { console_.beep(); }
-    void terminalMode() override { console_.beep(); }
+    void terminalMode() override {
+        if (terminalRun_)
+            terminalRun_();
+        else
+            console_.beep();
+    }
+    // What the main loop's Alt-T runs.
+    void setTerminalRun(std::function<void()> run) { terminalRun_ = std::move(run); }
 
     // ModemView
     void monitorText(const std::string& text, MonitorColour colour, bool clearRest) override;
@@ -193,6 +202,27 @@ class MainScreen : public LogView,
     void abortDone() override;
     int checkAbortKey() override { return checkAbortKey(0); }
     void identLine(int row, const std::string& text) override;
+
+    // TerminalView (ui/terminal_screen.cpp).
+    ui::Window* openTerminal() override;
+    void closeTerminal() override;
+    std::uint8_t terminalAttribute() const override { return palette_[Role::Terminal].attr(); }
+    void terminalStatus(int state, bool capture) override;
+    void showCursor(bool on) override;
+    void followCursor() override;
+    std::optional<std::string> inputBox(std::size_t max, const std::string& title,
+                                        const std::string& initial) override;
+    void help(const std::string& text) override;
+    std::optional<TerminalSendChoice> sendDialog(const std::string& name) override;
+    void pauseShow(int column, int row, const std::string& text) override;
+    void pauseHide() override;
+    int screenColumns() const override { return screen_->columns(); }
+    int screenRows() const override { return screen_->rows(); }
+    TransferView& progress() override { return *this; }
+    // LogView in terminal mode.
+    bool hasTerminalWindow() const override;
+    bool terminalAtLineStart() const override;
+    void writeTerminalWindow(std::string_view text) override;
 
     // The abort check of waits and transfers: 0, 27 (Esc confirmed), 32 (Space, mode 1) or
     // 115 (Alt-S, mode 2).
@@ -234,6 +264,11 @@ class MainScreen : public LogView,
     std::string freeText_;
     int heldKey_ = 0;
     bool modal_ = false; // a pop-up waits for the operator: no rebuild meanwhile
+    // Terminal mode: its window, the pause window, and the status line's fields.
+    std::unique_ptr<Window> terminal_, pause_;
+    std::function<void()> terminalRun_;
+    std::atomic<int> terminalState_{0};
+    std::atomic<bool> terminalCapture_{false};
 
     Log* log_ptr_ = nullptr;
     std::thread thread_;
