@@ -112,6 +112,16 @@ class AnsiService:
         self.sock.close()
 
 
+def listening(port):
+    """Whether a socket listens on the loopback port (from /proc/net/tcp, state 0A)."""
+    with open("/proc/net/tcp") as f:
+        for line in f.read().splitlines()[1:]:
+            fields = line.split()
+            if fields[3] == "0A" and int(fields[1].split(":")[1], 16) == port:
+                return True
+    return False
+
+
 def lrzsz_service(command, cwd):
     """socat on a free loopback port running a shell command once; returns (process, port)."""
     port = free_port()
@@ -122,9 +132,7 @@ def lrzsz_service(command, cwd):
     # A probe would take socat's only connection: wait for the listening socket instead.
     end = time.time() + 5
     while time.time() < end:
-        out = subprocess.run(["ss", "-ltnH", "sport = :%d" % port], capture_output=True,
-                             text=True).stdout
-        if out.strip():
+        if listening(port):
             break
         time.sleep(0.1)
     return p, port
