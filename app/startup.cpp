@@ -25,6 +25,7 @@
 #include "core/product.h"
 #include "core/regex.h"
 #include "line/line_factory.h"
+#include "mailflow/generate.h"
 #include "mailflow/mail_flow.h"
 #include "mailflow/queue.h"
 #include "nodelist/lookup.h"
@@ -32,12 +33,15 @@
 #include "platform/console.h"
 #include "platform/cp866.h"
 #include "platform/files.h"
+#include "platform/profile_file.h"
 #include "platform/signals.h"
 #include "platform/threads.h"
 #include "sched/main_loop.h"
 #include "sched/schedule.h"
 #include "sched/session_runner.h"
+#include "ui/mail_dialogs.h"
 #include "ui/main_screen.h"
+#include "ui/profile.h"
 
 namespace kolok {
 
@@ -266,10 +270,7 @@ int Startup::sequence() {
             else
                 screen_->resume();
         });
-        TerminalSystem terminal(settings(), modem, *log_, *task_, terminalView(), *mailFlow_,
-                                programs.programs(), terminalValues_,
-                                [this](std::atomic<bool>* flag) { terminalBreak_ = flag; });
-        terminal.terminal().terminal();
+        makeTerminal(modem, programs.programs())->terminal().terminal();
         logText(*log_, "Терминал завершился"_cp);
         loopView_->action("Проверка модема"_cp);
         if (modem.carrier()) modem.resetModem();
@@ -369,11 +370,9 @@ int Startup::runMainLoop(Modem& modem) {
         else
             screen_->resume();
     });
-    std::optional<TerminalSystem> terminal;
+    std::unique_ptr<TerminalSystem> terminal;
     if (screen_) {
-        terminal.emplace(set, modem, *log_, *task_, terminalView(), *mailFlow_,
-                         programs.programs(), terminalValues_,
-                         [this](std::atomic<bool>* flag) { terminalBreak_ = flag; });
+        terminal = makeTerminal(modem, programs.programs());
         screen_->setTerminalRun([&terminal] { terminal->terminal().terminal(); });
     }
     targets.runExternal = [&programs](const SchedRecord& r, const FIDOAddress* node) {
@@ -403,6 +402,15 @@ int Startup::runMainLoop(Modem& modem) {
     const int rc = loop.mainLoop();
     if (screen_) screen_->setTerminalRun({});
     return rc;
+}
+
+std::unique_ptr<TerminalSystem> Startup::makeTerminal(Modem& modem, ExternalPrograms& programs) {
+    ui::RememberedValues& values = profile_ ? profile_->values() : headlessValues_;
+    std::function<void(bool)> store;
+    if (profile_) store = [this](bool save) { profile_->profileStore(save); };
+    return std::make_unique<TerminalSystem>(
+        settings(), modem, *log_, *task_, terminalView(), *mailFlow_, programs, values,
+        std::move(store), [this](std::atomic<bool>* flag) { terminalBreak_ = flag; });
 }
 
 TerminalView& Startup::terminalView() {
@@ -518,9 +526,29 @@ int Startup::startScreen() {
     // The outbound, the queue and the busy-flag processor.
     mailFlow_ = std::make_unique<MailFlow>(set, *log_, *queueView_, nodelist_.get());
     mailFlow_->start();
+    if (screen_) openDialogs();
     // The status line thread reads the objects above.
     if (screen_) screen_->start(*log_);
     return 0;
+}
+
+void Startup::openDialogs() {
+    profile_ = std::make_unique<ui::Profile>(*log_, userProfilePath());
+    profile_->profileStore(false);
+    ui::MailDialogTargets t;
+    t.mainAddress = settings().defaultAddress();
+    t.poll = [this](const FIDOAddress& a, int flavour) {
+        static_cast<void>(generatePoll(mailFlow_->outbound(), a, flavour));
+    };
+    t.send = [this](const FIDOAddress& a, const std::string& path, int flavour) {
+        static_cast<void>(generateSend(mailFlow_->outbound(), a, path, flavour));
+    };
+    t.request = [this](const FIDOAddress& a, const std::string& name, int flavour) {
+        static_cast<void>(generateRequest(mailFlow_->outbound(), a, name, flavour));
+    };
+    mailDialogs_ =
+        std::make_unique<ui::MailDialogs>(screen_->dialogs(), *profile_, *log_, std::move(t));
+    screen_->setMailDialogs(mailDialogs_.get());
 }
 
 void Startup::terminate(bool hangUp) {

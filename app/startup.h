@@ -36,7 +36,9 @@ class SignalWatch;
 class Console;
 namespace ui {
 class MainScreen;
-}
+class MailDialogs;
+class Profile;
+} // namespace ui
 
 // Runs the mailer with its command line; returns the exit code.
 int runMailer(int argc, char** argv);
@@ -65,6 +67,9 @@ bool setTimeZone();
 std::string statisticsLine(std::int64_t runSeconds, std::uint32_t onlineSeconds, int cacheFill,
                            int cacheHit);
 
+class TerminalSystem;
+class ExternalPrograms;
+
 class Startup {
   public:
     Startup(int argc, char** argv);
@@ -82,6 +87,7 @@ class Startup {
     // The diagnostic dump (the dump run, Alt-D) appended to Kolok!.Dmp; false when not written.
     bool writeDump(const Modem* modem);
     bool openScreen(std::string& note); // the main screen when there is a terminal for it
+    void openDialogs();                 // the profile, restored, and the dialogs of the main screen
     ModemView& modemView();             // the main screen, or the headless view
     int prepareRun(); // schedule, password file, greeting and tune; 1 when the schedule failed
     void startTune();
@@ -130,8 +136,14 @@ class Startup {
     LineHolder line_;                       // the line object, made while the configuration is read
     std::atomic<bool> lineAttached_{false}; // the status line may read the line's lamps
     std::unique_ptr<SignalWatch> signals_;
-    TerminalValues terminalValues_; // the terminal's remembered dialog values
     TerminalView& terminalView();
+    // The terminal with its collaborators (the remembered values are the profile's, or kept in
+    // memory without a screen).
+    std::unique_ptr<TerminalSystem> makeTerminal(Modem& modem, ExternalPrograms& programs);
+    ui::RememberedValues headlessValues_;
+    // The operator's remembered dialog values and the mail dialogs, with the screen.
+    std::unique_ptr<ui::Profile> profile_;
+    std::unique_ptr<ui::MailDialogs> mailDialogs_;
 };
 
 } // namespace kolok

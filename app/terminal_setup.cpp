@@ -25,7 +25,8 @@ std::optional<DialTarget> addressDialTarget(const std::string& text, const Setti
 
 TerminalSystem::TerminalSystem(const Settings& settings, Modem& modem, LogServer& log,
                                const MTask& task, TerminalView& view, MailFlow& flow,
-                               ExternalPrograms& programs, TerminalValues& values,
+                               ExternalPrograms& programs, ui::RememberedValues& values,
+                               std::function<void(bool)> profileStore,
                                std::function<void(std::atomic<bool>*)> breakFlag)
     : zmodem_(zmodemOptions(settings)) {
     TerminalOptions o;
@@ -48,7 +49,7 @@ TerminalSystem::TerminalSystem(const Settings& settings, Modem& modem, LogServer
         view,
         zmodem_,
         values,
-        {},
+        std::move(profileStore),
         [&settings, &flow](const std::string& text) {
             return addressDialTarget(text, settings, flow);
         },

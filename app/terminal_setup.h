@@ -21,7 +21,7 @@ class TerminalSystem {
   public:
     TerminalSystem(const Settings& settings, Modem& modem, LogServer& log, const MTask& task,
                    TerminalView& view, MailFlow& flow, ExternalPrograms& programs,
-                   TerminalValues& values,
+                   ui::RememberedValues& values, std::function<void(bool)> profileStore = {},
                    std::function<void(std::atomic<bool>*)> breakFlag = {});
     TerminalSystem(const TerminalSystem&) = delete;
     TerminalSystem& operator=(const TerminalSystem&) = delete;

@@ -109,6 +109,8 @@ int pcKeyCode(int k, bool alt) {
     case KEY_NPAGE:
     case KEY_SNEXT:
         return 0x5100;
+    case KEY_BTAB: // Shift-Tab
+        return 0x0F00;
     case KEY_BACKSPACE:
     case 127:
         return 8;

@@ -98,6 +98,11 @@ int makeDirectory(const std::string& path) {
     return ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno;
 }
 
+bool regularFileExists(const std::string& path) {
+    struct stat st;
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
 int directoryState(const std::string& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return errno;
@@ -123,11 +128,6 @@ int openForWriting(const std::string& path, bool fresh, bool readToo) {
 int openForAppending(const std::string& path) {
     return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
                   0644);
-}
-
-bool regularFile(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool writeFully(int fd, const void* data, std::size_t length) {

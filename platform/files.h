@@ -42,6 +42,9 @@ std::string executablePath();
 // Creates one directory (the parent must exist); 0 or an errno value.
 int makeDirectory(const std::string& path);
 
+// Whether the path names a file that is no directory (links followed).
+bool regularFileExists(const std::string& path);
+
 // 0 when the path names a directory, ENOTDIR when it is something else, else the errno value.
 int directoryState(const std::string& path);
 
@@ -60,9 +63,6 @@ std::FILE* fopenForWriting(const std::string& path, bool fresh, const char* mode
 // Opens a file for appending, creating it when missing, without following a symbolic link at
 // its name. The descriptor, or -1 with errno set.
 int openForAppending(const std::string& path);
-
-// True when the path names a regular file (after links).
-bool regularFile(const std::string& path);
 
 // Writes every byte (retrying short writes and interruptions); false on a failure (errno set).
 bool writeFully(int fd, const void* data, std::size_t length);

@@ -289,9 +289,9 @@ bool MainLoop::builtInKey(int code) {
     } else if (code == k.insert) {
         view_.help();
     } else if (code == k.altM) {
-        if (auto text = view_.inputBox(" Введите строку для передачи в модем "_cp, "AT|")) {
-            static_cast<void>(line_.sendCommand(true, *text)); // the operator sees the reply
-            logMessage(log_, CP_FMT("Строка в модем `%s'", text->c_str()));
+        if (view_.inputBox(65, modemText_, " Введите строку для передачи в модем "_cp) == 0) {
+            static_cast<void>(line_.sendCommand(true, modemText_)); // the operator sees the reply
+            logMessage(log_, CP_FMT("Строка в модем `%s'", modemText_.c_str()));
         }
     } else if (code == k.altT) {
         view_.terminalMode();

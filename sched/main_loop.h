@@ -120,6 +120,7 @@ class MainLoop {
     bool quickPause_ = false;
     bool modemCheck_ = false;
     int cursorMove_ = 0;
+    std::string modemText_ = "AT|"; // the last line for the modem, also a cancelled one
     LoopTimer pauseTimer_;
     LoopTimer watchTimer_;
 };

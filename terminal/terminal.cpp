@@ -227,19 +227,19 @@ void Terminal::received(unsigned char c) {
 
 void Terminal::terminalDial() {
     store(false);
-    std::optional<std::string> text =
-        parts_.view.inputBox(65, " Введите адрес или телефон "_cp, parts_.values.number);
-    if (!text || text->empty()) return;
-    parts_.values.number = *text;
+    std::string& number = parts_.values.TerminalNumber;
+    const int rc = parts_.view.inputBox(65, number, " Введите адрес или телефон "_cp);
+    if (rc != 0 || number.empty()) return;
+    const std::string text = number;
     parts_.view.showCursor(false);
     store(true);
     std::optional<DialTarget> target;
-    if ((*text)[0] == '#')
-        target = DialTarget{text->substr(1), "", 0};
+    if (text[0] == '#')
+        target = DialTarget{text.substr(1), "", 0};
     else if (parts_.addressTarget)
-        target = parts_.addressTarget(*text);
+        target = parts_.addressTarget(text);
     if (!target || target->number.empty()) {
-        logMessage(parts_.log, CP_FMT("!Телефон для адреса `%s' не известен!", text->c_str()));
+        logMessage(parts_.log, CP_FMT("!Телефон для адреса `%s' не известен!", text.c_str()));
         parts_.view.showCursor(true);
         return;
     }
@@ -333,14 +333,15 @@ void Terminal::terminalSend() {
         return;
     }
     store(false);
-    std::optional<TerminalSendChoice> choice = parts_.view.sendDialog(parts_.values.transmit);
-    if (!choice) return;
-    std::string name = choice->name;
-    while (!name.empty() && name.back() == ' ')
-        name.pop_back();
-    parts_.values.transmit = name;
+    std::string& kept = parts_.values.TerminalTransmitName;
+    std::int32_t variant = 0; // Zmodem at every start
+    const int ended = parts_.view.terminalSendDialog(kept, variant);
+    while (!kept.empty() && kept.back() == ' ')
+        kept.pop_back();
+    if (ended != 0) return;
     store(true);
-    if (name.empty()) return;
+    if (kept.empty()) return;
+    std::string name = kept;
     capitalize(name);
     const std::vector<std::string> files = matchingFiles(name);
     if (files.empty()) {
@@ -361,11 +362,11 @@ void Terminal::terminalSend() {
     modem.setTransferActive(true);
     int rc = 0;
     for (std::size_t i = 0; i < files.size() && rc != -1; ++i)
-        rc = sender.Send_Zmodem(files[i], "", i == 0 ? 0 : 1, choice->variant);
+        rc = sender.Send_Zmodem(files[i], "", i == 0 ? 0 : 1, variant);
     if (rc == -1) {
         logText(parts_.log, "Передача не выполнена"_cp);
     } else {
-        static_cast<void>(sender.Send_Zmodem("", "", -1, choice->variant));
+        static_cast<void>(sender.Send_Zmodem("", "", -1, variant));
         logText(parts_.log, "Передача выполнена успешно"_cp);
     }
     modem.setTransferActive(false);
@@ -384,14 +385,13 @@ void Terminal::toggleCapture() {
         return;
     }
     store(false);
-    std::optional<std::string> text =
-        parts_.view.inputBox(65, " Введите имя файла "_cp, parts_.values.capture);
-    if (!text || text->empty()) return;
-    std::string name = *text;
+    std::string& kept = parts_.values.CaptureName;
+    if (parts_.view.inputBox(65, kept, " Введите имя файла "_cp) != 0 || kept.empty()) return;
+    std::string name = kept;
     capitalize(name);
-    parts_.values.capture = name;
+    kept = name;
     store(true);
-    if (!regularFile(name)) static_cast<void>(MAKEFILEPATH(name)); // the open tells
+    if (!regularFileExists(name)) static_cast<void>(MAKEFILEPATH(name)); // the open tells
     UniqueFd fd(openForAppending(name));
     if (!fd) {
         const int e = errno;

@@ -17,6 +17,7 @@
 #include "line/modem.h"
 #include "platform/unique_fd.h"
 #include "transfer/zmodem_options.h"
+#include "ui/profile.h"
 #include "ui/terminal_view.h"
 
 namespace kolok {
@@ -30,13 +31,6 @@ struct DialTarget {
     std::string number;
     std::string prefix; // empty: the modem's dial prefix
     int wait = 0;       // seconds for the connect result; 0: the Carrier setting
-};
-
-// The values the terminal's dialogs remember (the user profile keeps them).
-struct TerminalValues {
-    std::string number;                // TerminalNumber
-    std::string capture = "Kolok!.Cap"; // CaptureName
-    std::string transmit;              // TerminalTransmitName
 };
 
 // A word pair of the XLAT section: an Answer pair sends its text, a Display pair shows it.
@@ -61,7 +55,8 @@ struct TerminalParts {
     const MTask& task;
     TerminalView& view;
     const ZmodemOptions& zmodem;
-    TerminalValues& values;
+    // The remembered dialog values: TerminalNumber, CaptureName, TerminalTransmitName.
+    ui::RememberedValues& values;
     // The remembered values saved (true) or restored (false); none: kept in memory only.
     std::function<void(bool save)> profileStore;
     // The number of an address text (the per-system table, else the nodelist); none when the

@@ -21,7 +21,7 @@ std::vector<std::string> matchingFiles(const std::string& path) {
         if (type != EntryType::Regular && type != EntryType::Unknown) return;
         if (wildcardMatch(pattern, entry)) files.push_back(dir + std::string(entry));
     });
-    std::erase_if(files, [](const std::string& f) { return !regularFile(f); });
+    std::erase_if(files, [](const std::string& f) { return !regularFileExists(f); });
     return files;
 }
 

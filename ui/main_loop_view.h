@@ -4,7 +4,7 @@
 // mode). The default does nothing and no key ever arrives (headless run, tests).
 #pragma once
 
-#include <optional>
+#include <cstddef>
 #include <string>
 
 namespace kolok {
@@ -29,10 +29,10 @@ class MainLoopView {
 
     // The screen's functions behind the built-in keys.
     virtual void help() {}
-    // The input box with a title and an initial text; none when the operator cancelled.
-    virtual std::optional<std::string> inputBox(const std::string& /*title*/,
-                                                const std::string& /*initial*/) {
-        return std::nullopt;
+    // The text entry box: at most n characters edited from the buffer, which keeps the text
+    // also when cancelled. 0 accepted, 1 cancelled.
+    virtual int inputBox(std::size_t /*n*/, std::string& /*buffer*/, const std::string& /*title*/) {
+        return 1;
     }
     virtual void browseQueue() {}
     virtual void pollDialog() {}

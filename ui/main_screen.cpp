@@ -291,7 +291,7 @@ void MainScreen::statusText(int column, const std::string& text, Color colour) {
 void MainScreen::refreshStatus() {
     std::lock_guard g(lock_);
     // The terminal's window stays as it is: the terminal holds it.
-    if (!modal_ && !terminal_ && console_.checkResize()) rebuild();
+    if (!modal_ && dialogDepth_ == 0 && !terminal_ && console_.checkResize()) rebuild();
     const Color st = palette_[Role::Status];
     const std::uint64_t now = monotonicMs();
     statusText(1, "*", palette_[Role::StatusLampOff]);
@@ -536,6 +536,32 @@ void MainScreen::keyClear() {
     heldKey_ = 0;
     while (console_.readKey() != 0) {
     }
+}
+
+void MainScreen::dialogModal(bool on) {
+    std::lock_guard g(lock_);
+    dialogDepth_ += on ? 1 : -1;
+}
+
+void MainScreen::pollDialog() {
+    if (mailDialogs_)
+        mailDialogs_->mailerPoll();
+    else
+        console_.beep();
+}
+
+void MainScreen::sendDialog() {
+    if (mailDialogs_)
+        mailDialogs_->sendDialog();
+    else
+        console_.beep();
+}
+
+void MainScreen::requestDialog() {
+    if (mailDialogs_)
+        mailDialogs_->requestDialog();
+    else
+        console_.beep();
 }
 
 void MainScreen::tone(unsigned, unsigned) {

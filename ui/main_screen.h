@@ -19,6 +19,8 @@
 
 #include "core/log_view.h"
 #include "platform/console.h"
+#include "ui/dialog.h"
+#include "ui/mail_dialogs.h"
 #include "ui/main_loop_view.h"
 #include "ui/modem_view.h"
 #include "ui/queue_view.h"
@@ -99,7 +101,8 @@ class MainScreen : public LogView,
                    public TransferView,
                    public SessionScreen,
                    public SessionView,
-                   public TerminalView {
+                   public TerminalView,
+                   public DialogHost {
   public:
     // The console must be started; the screen is built at its size.
     MainScreen(Console& console, MainScreenOptions options);
@@ -147,14 +150,13 @@ class MainScreen : public LogView,
     void keyClear();
     void tone(unsigned hertz, unsigned ms) override;
     void help() override { console_.beep(); }
-    std::optional<std::string> inputBox(const std::string&, const std::string&) override {
-        console_.beep();
-        return std::nullopt;
+    int inputBox(std::size_t n, std::string& buffer, const std::string& title) override {
+        return dialogs_.inputBox(n, buffer, title);
     }
     void browseQueue() override;
-    void pollDialog() override { console_.beep(); }
-    void sendDialog() override { console_.beep(); }
-    void requestDialog() override { console_.beep(); }
+    void pollDialog() override;
+    void sendDialog() override;
+    void requestDialog() override;
     void terminalMode() override {
         if (terminalRun_)
             terminalRun_();
@@ -163,6 +165,18 @@ class MainScreen : public LogView,
     }
     // What the main loop's Alt-T runs.
     void setTerminalRun(std::function<void()> run) { terminalRun_ = std::move(run); }
+
+    // The dialog boxes drawn over this screen.
+    Dialogs& dialogs() { return dialogs_; }
+    // The poll, send and request dialogs behind Alt-P, Alt-S and Alt-G (none: the keys beep).
+    void setMailDialogs(MailDialogs* dialogs) { mailDialogs_ = dialogs; }
+    // DialogHost
+    Screen& dialogScreen() override { return *screen_; }
+    int dialogKeyWait() override { return keyGet(); }
+    DialogColours dialogColours() const override {
+        return {palette_[Role::PopUp], palette_[Role::PopUpItem], palette_[Role::PopUpBold]};
+    }
+    void dialogModal(bool on) override;
 
     // ModemView
     void monitorText(const std::string& text, MonitorColour colour, bool clearRest) override;
@@ -210,10 +224,8 @@ class MainScreen : public LogView,
     void terminalStatus(int state, bool capture) override;
     void showCursor(bool on) override;
     void followCursor() override;
-    std::optional<std::string> inputBox(std::size_t max, const std::string& title,
-                                        const std::string& initial) override;
     void help(const std::string& text) override;
-    std::optional<TerminalSendChoice> sendDialog(const std::string& name) override;
+    int terminalSendDialog(std::string& name, std::int32_t& variant) override;
     void pauseShow(int column, int row, const std::string& text) override;
     void pauseHide() override;
     int screenColumns() const override { return screen_->columns(); }
@@ -263,7 +275,10 @@ class MainScreen : public LogView,
     unsigned ticks_ = 0;
     std::string freeText_;
     int heldKey_ = 0;
-    bool modal_ = false; // a pop-up waits for the operator: no rebuild meanwhile
+    bool modal_ = false;  // a pop-up waits for the operator: no rebuild meanwhile
+    int dialogDepth_ = 0; // dialogs open (they may open others): no rebuild either
+    Dialogs dialogs_{*this};
+    MailDialogs* mailDialogs_ = nullptr;
     // Terminal mode: its window, the pause window, and the status line's fields.
     std::unique_ptr<Window> terminal_, pause_;
     std::function<void()> terminalRun_;

@@ -7,6 +7,7 @@
 #include "platform/cp866.h"
 #include "ui/main_screen.h"
 #include "ui/popups.h"
+#include "ui/terminal_dialog.h"
 
 namespace kolok::ui {
 
@@ -65,15 +66,8 @@ void MainScreen::followCursor() {
     if (terminal_) terminal_->setPhysicalCursor(false);
 }
 
-std::optional<std::string> MainScreen::inputBox(std::size_t, const std::string&,
-                                                const std::string&) {
-    console_.beep();
-    return std::nullopt;
-}
-
-std::optional<TerminalSendChoice> MainScreen::sendDialog(const std::string&) {
-    console_.beep();
-    return std::nullopt;
+int MainScreen::terminalSendDialog(std::string& name, std::int32_t& variant) {
+    return ui::terminalSendDialog(dialogs_, name, variant);
 }
 
 void MainScreen::help(const std::string& text) {

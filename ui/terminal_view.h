@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 
 #include "ui/transfer_view.h"
@@ -16,12 +15,6 @@ namespace kolok {
 namespace ui {
 class Window;
 }
-
-// The send dialog's answer.
-struct TerminalSendChoice {
-    std::string name;
-    int variant = 0; // 0 Zmodem, 1 ZedZap, 2 DirZap
-};
 
 class TerminalView {
   public:
@@ -46,16 +39,15 @@ class TerminalView {
     // 0, 27 (Esc confirmed or Ctrl-A), 32 (Space, mode 1), 115 (Alt-S, mode 2).
     virtual int checkAbortKey(int /*mode*/) { return 0; }
 
-    // The input box: the text entered (at most max characters), none when cancelled.
-    virtual std::optional<std::string> inputBox(std::size_t /*max*/, const std::string& /*title*/,
-                                                const std::string& /*initial*/) {
-        return std::nullopt;
+    // The input box: at most n characters edited from the buffer, which gets the edited text
+    // also when cancelled. 0 accepted, 1 cancelled.
+    virtual int inputBox(std::size_t /*n*/, std::string& /*buffer*/, const std::string& /*title*/) {
+        return 1;
     }
     virtual void help(const std::string& /*text*/) {}
-    // The send dialog opened with a file name; none when cancelled.
-    virtual std::optional<TerminalSendChoice> sendDialog(const std::string& /*name*/) {
-        return std::nullopt;
-    }
+    // The send dialog: the file name (edited in place) and the variant it chose (0 Zmodem,
+    // 1 ZedZap, 2 DirZap). 0 when it ended on " Выполнить ", else 1.
+    virtual int terminalSendDialog(std::string& /*name*/, std::int32_t& /*variant*/) { return 1; }
     // The redial pause window at a 1-based position, with the text on its second row.
     virtual void pauseShow(int /*column*/, int /*row*/, const std::string& /*text*/) {}
     virtual void pauseHide() {}

@@ -68,7 +68,11 @@ struct FakeLine : LoopLine {
         ++resets;
         return ModemReply::Ok;
     }
-    CommandResult sendCommand(bool, std::string_view) override { return CommandResult::Sent; }
+    std::vector<std::string> commands;
+    CommandResult sendCommand(bool, std::string_view text) override {
+        commands.emplace_back(text);
+        return CommandResult::Sent;
+    }
 };
 
 struct FakeSession : SessionRunner {
@@ -99,6 +103,17 @@ struct KeyView : MainLoopView {
         return k;
     }
     void tone(unsigned, unsigned) override { ++tones; }
+    // The modem line box: what it opened with, and the operator's edit and answer per call.
+    std::vector<std::string> opened;
+    std::deque<std::pair<std::string, int>> edits;
+    int inputBox(std::size_t, std::string& buffer, const std::string&) override {
+        opened.push_back(buffer);
+        if (edits.empty()) return 1;
+        auto [text, rc] = edits.front();
+        edits.pop_front();
+        buffer = text;
+        return rc;
+    }
 };
 
 SchedRecord action(SchedAction a, std::optional<std::string> params = {}, std::int16_t rc = 0) {
@@ -365,6 +380,18 @@ TEST(MainLoop, KeysDuringThePause) {
         EXPECT_EQ(rig.run(), c.rc);
         EXPECT_EQ(rig.view.tones, c.tones);
     }
+}
+
+TEST(MainLoop, ModemLineKeepsTheLastTextAlsoWhenCancelled) {
+    Rig rig;
+    const int altM = keyCode("alt-m");
+    rig.view.keys = {{1000, altM}, {2000, altM}, {3000, keyCode("alt-x")}};
+    rig.view.edits = {{"ATI", 1}, {"ATI|", 0}};
+    EXPECT_EQ(rig.run(), 0);
+    EXPECT_EQ(rig.view.opened, (std::vector<std::string>{"AT|", "ATI"}));
+    EXPECT_EQ(rig.line.commands, std::vector<std::string>{"ATI|"});
+    EXPECT_TRUE(rig.logged("Строка в модем `ATI|'"_cp));
+    EXPECT_EQ(rig.log.count("Строка в модем"_cp), 1);
 }
 
 TEST(MainLoop, SpaceEndsThePauseAndTheCallFollows) {
