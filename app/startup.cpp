@@ -410,7 +410,8 @@ std::unique_ptr<TerminalSystem> Startup::makeTerminal(Modem& modem, ExternalProg
     if (profile_) store = [this](bool save) { profile_->profileStore(save); };
     return std::make_unique<TerminalSystem>(
         settings(), modem, *log_, *task_, terminalView(), *mailFlow_, programs, values,
-        std::move(store), [this](std::atomic<bool>* flag) { terminalBreak_ = flag; });
+        std::move(store), [this](std::atomic<bool>* flag) { terminalBreak_ = flag; },
+        [this] { return stopRequested_.load(); });
 }
 
 TerminalView& Startup::terminalView() {

@@ -27,7 +27,8 @@ TerminalSystem::TerminalSystem(const Settings& settings, Modem& modem, LogServer
                                const MTask& task, TerminalView& view, MailFlow& flow,
                                ExternalPrograms& programs, ui::RememberedValues& values,
                                std::function<void(bool)> profileStore,
-                               std::function<void(std::atomic<bool>*)> breakFlag)
+                               std::function<void(std::atomic<bool>*)> breakFlag,
+                               std::function<bool()> stop)
     : zmodem_(zmodemOptions(settings)) {
     TerminalOptions o;
     o.in = settings.xlat.in;
@@ -58,6 +59,7 @@ TerminalSystem::TerminalSystem(const Settings& settings, Modem& modem, LogServer
         },
         [&log](bool on) { log.setTerminalMode(on); },
         std::move(breakFlag),
+        std::move(stop),
         [rng](unsigned n) { return n ? static_cast<unsigned>((*rng)() % n) : 0u; },
     };
     terminal_ = std::make_unique<Terminal>(std::move(parts), std::move(o));

@@ -22,7 +22,8 @@ class TerminalSystem {
     TerminalSystem(const Settings& settings, Modem& modem, LogServer& log, const MTask& task,
                    TerminalView& view, MailFlow& flow, ExternalPrograms& programs,
                    ui::RememberedValues& values, std::function<void(bool)> profileStore = {},
-                   std::function<void(std::atomic<bool>*)> breakFlag = {});
+                   std::function<void(std::atomic<bool>*)> breakFlag = {},
+                   std::function<bool()> stop = {});
     TerminalSystem(const TerminalSystem&) = delete;
     TerminalSystem& operator=(const TerminalSystem&) = delete;
 

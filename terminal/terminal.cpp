@@ -3,16 +3,16 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "core/timer.h"
 #include "core/helpers.h"
+#include "core/timer.h"
 #include "platform/cp866.h"
 #include "platform/files.h"
+#include "terminal/terminal_names.h"
 #include "transfer/receive_sink.h"
 #include "transfer/resume_base.h"
 #include "transfer/transfer_progress.h"
 #include "transfer/zmodem_receiver.h"
 #include "transfer/zmodem_sender.h"
-#include "terminal/terminal_names.h"
 #include "ui/ansi.h"
 #include "ui/pair.h"
 #include "ui/popups.h"
@@ -29,12 +29,14 @@ struct KeySequence {
     const char* sent;
 };
 constexpr KeySequence kKeySequences[] = {
-    {"f1", "\x1bOP"},       {"shift-f1", "\x1bOR"},  {"f2", "\x1bOQ"},       {"shift-f2", "\x1bOS"},
-    {"f3", "\x1bOw"},       {"shift-f3", "\x1bOy"},  {"f4", "\x1bOx"},       {"shift-f4", "\x1bOm"},
-    {"f5", "\x1bOt"},       {"shift-f5", "\x1bOv"},  {"f6", "\x1bOu"},       {"shift-f6", "\x1bOl"},
-    {"f7", "\x1bOq"},       {"shift-f7", "\x1bOs"},  {"f8", "\x1bOr"},       {"shift-f8", "\x1bOM"},
-    {"f9", "\x1bOp"},       {"shift-f9", "\x1bOn"},  {"f10", "\x1bOp"},      {"shift-f10", "\x1bOM"},
-    {"uparrow", "\x1b[A"},  {"leftarrow", "\x1b[D"}, {"downarrow", "\x1b[B"}, {"rightarrow", "\x1b[C"},
+    {"f1", "\x1bOP"},        {"shift-f1", "\x1bOR"},  {"f2", "\x1bOQ"},
+    {"shift-f2", "\x1bOS"},  {"f3", "\x1bOw"},        {"shift-f3", "\x1bOy"},
+    {"f4", "\x1bOx"},        {"shift-f4", "\x1bOm"},  {"f5", "\x1bOt"},
+    {"shift-f5", "\x1bOv"},  {"f6", "\x1bOu"},        {"shift-f6", "\x1bOl"},
+    {"f7", "\x1bOq"},        {"shift-f7", "\x1bOs"},  {"f8", "\x1bOr"},
+    {"shift-f8", "\x1bOM"},  {"f9", "\x1bOp"},        {"shift-f9", "\x1bOn"},
+    {"f10", "\x1bOp"},       {"shift-f10", "\x1bOM"}, {"uparrow", "\x1b[A"},
+    {"leftarrow", "\x1b[D"}, {"downarrow", "\x1b[B"}, {"rightarrow", "\x1b[C"},
 };
 
 } // namespace
@@ -79,9 +81,10 @@ void Terminal::buildTables() {
             if (in_->ansi) in_->ansi->tab();
         },
         log);
-    in_->ansiTab.emplace_back("\x18"
-                          "B00",
-                          [this] { terminalReceive(); }, log);
+    in_->ansiTab.emplace_back(
+        "\x18"
+        "B00",
+        [this] { terminalReceive(); }, log);
     for (const TerminalWord& w : options_.words)
         in_->ansiTab.emplace_back(w.from, w.to, w.answer ? Pair::doModem : Pair::doOut, log);
 
@@ -136,9 +139,10 @@ void Terminal::terminal() {
     }
     window_->setWrap(true);
     in_->screen = std::make_unique<ui::WindowAnsiScreen>(*window_);
-    in_->ansi = std::make_unique<ui::AnsiInterpreter>(*in_->screen, parts_.view.terminalAttribute());
+    in_->ansi =
+        std::make_unique<ui::AnsiInterpreter>(*in_->screen, parts_.view.terminalAttribute());
     in_->stream = std::make_unique<ui::TerminalStream>(in_->ansiTab, *in_->ansi,
-                                                   [this](std::string_view t) { type(t); });
+                                                       [this](std::string_view t) { type(t); });
     in_->stream->setIncoming(&options_.in);
     modem.setTerminalMode(true);
     if (parts_.modeChange) parts_.modeChange(true);
@@ -157,7 +161,7 @@ void Terminal::terminal() {
     parts_.view.showCursor(true);
     parts_.view.followCursor();
 
-    while (state_ != 0)
+    while (state_ != 0 && !stopping())
         step();
 
     if (parts_.breakFlag) parts_.breakFlag(nullptr);
@@ -250,7 +254,7 @@ void Terminal::terminalDial() {
             beep(256, 500);
             break;
         }
-        if (r == ConnectResult::Aborted) break;
+        if (r == ConnectResult::Aborted || stopping()) break;
         if (r == ConnectResult::Forced) continue; // Space: again at once
         if (!redialPause()) break;
     }
@@ -271,6 +275,10 @@ bool Terminal::redialPause() {
     };
     while (!t.isTimeOut()) {
         if (parts_.modem.hasByte()) break;
+        if (stopping()) {
+            aborted = true;
+            break;
+        }
         if (parts_.view.checkAbortKey(1) == 27) {
             aborted = true;
             break;

@@ -68,6 +68,8 @@ struct TerminalParts {
     std::function<void(bool)> modeChange;
     // Where the break flag is while the terminal runs (null afterwards).
     std::function<void(std::atomic<bool>*)> breakFlag;
+    // True when the program is to stop (a termination signal): the terminal then ends.
+    std::function<bool()> stop;
     // A number below n for the pause window's place.
     std::function<unsigned(unsigned)> random;
 };
@@ -94,6 +96,7 @@ class Terminal {
     void commandShell();
     // The redial pause; false when the operator aborted it.
     bool redialPause();
+    bool stopping() const { return parts_.stop && parts_.stop(); }
 
   private:
     void buildTables();

@@ -41,9 +41,9 @@ const AnsiInterpreter::Transition AnsiInterpreter::kGround[] = {
 };
 
 const AnsiInterpreter::Transition AnsiInterpreter::kSequence[] = {
-    {'0', '9', Action::Digit}, {';', ';', Action::Separator}, {'A', 'D', Action::Final},
-    {'H', 'H', Action::Final}, {'J', 'K', Action::Final},     {'f', 'f', Action::Final},
-    {'m', 'n', Action::Final}, {'s', 's', Action::Final},     {'u', 'u', Action::Final},
+    {'0', '9', Action::Digit},    {';', ';', Action::Separator}, {'A', 'D', Action::Final},
+    {'H', 'H', Action::Final},    {'J', 'K', Action::Final},     {'f', 'f', Action::Final},
+    {'m', 'n', Action::Final},    {'s', 's', Action::Final},     {'u', 'u', Action::Final},
     {0x00, 0xFF, Action::Reject},
 };
 

@@ -789,9 +789,9 @@ void MainScreen::open() {
     if (progress_) return;
     const int w = std::max(console_.columns(), 80);
     if (terminal_) // a pop-up over the terminal window, the same lines inside its frame
-        progress_ = std::make_unique<Window>(*screen_, (w - 30) / 2 + 1, 6, 30, 11,
-                                             palette_[Role::PopUp], "", Window::Single, 1,
-                                             Color(7, 0));
+        progress_ =
+            std::make_unique<Window>(*screen_, (w - 30) / 2 + 1, 6, 30, 11, palette_[Role::PopUp],
+                                     "", Window::Single, 1, Color(7, 0));
     else
         progress_ = std::make_unique<Window>(*screen_, w - 28, 3, 28, 9, palette_[Role::Action]);
     progress_->setWrap(false);

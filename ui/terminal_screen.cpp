@@ -16,8 +16,8 @@ Window* MainScreen::openTerminal() {
     if (terminal_) return terminal_.get();
     for (Window* w : {log_.get(), action_.get(), queue_.get(), monitor_.get()})
         if (w) w->hide();
-    terminal_ = std::make_unique<Window>(*screen_, 1, 1, screen_->columns(),
-                                         screen_->rows() - 1, palette_[Role::Terminal]);
+    terminal_ = std::make_unique<Window>(*screen_, 1, 1, screen_->columns(), screen_->rows() - 1,
+                                         palette_[Role::Terminal]);
     terminal_->setWrap(true);
     +*terminal_;
     return terminal_.get();
@@ -89,9 +89,9 @@ void MainScreen::help(const std::string& text) {
         std::lock_guard g(lock_);
         modal_ = true;
     }
-    Popups popups(*screen_, keys, systemClock(),
-                  PopupColours{palette_[Role::Abort], palette_[Role::Help], palette_[Role::HelpBold]},
-                  hooks);
+    Popups popups(
+        *screen_, keys, systemClock(),
+        PopupColours{palette_[Role::Abort], palette_[Role::Help], palette_[Role::HelpBold]}, hooks);
     popups.help(text, false);
     std::lock_guard g(lock_);
     modal_ = false;

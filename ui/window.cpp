@@ -326,7 +326,8 @@ void Window::clearLine() {
 
 void Window::clearSpan(int fromX, int fromY, int toX, int toY) {
     std::lock_guard g(screen_.lock());
-    const int from = (std::clamp(fromY, 1, height_) - 1) * width_ + std::clamp(fromX, 1, width_) - 1;
+    const int from =
+        (std::clamp(fromY, 1, height_) - 1) * width_ + std::clamp(fromX, 1, width_) - 1;
     const int to = (std::clamp(toY, 1, height_) - 1) * width_ + std::clamp(toX, 1, width_) - 1;
     if (from > to) return;
     for (int i = from; i <= to; ++i)

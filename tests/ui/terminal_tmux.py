@@ -35,6 +35,7 @@ def config(work, port, service, execute="Mailer", words=""):
     LogCharset  UTF-8
     InBound     ./in
     OutBound    ./out 2
+    ReDial      2
     Execute     %s
 End
 Define Modem
@@ -83,6 +84,7 @@ class AnsiService:
                 continue
             with conn:
                 conn.settimeout(0.5)
+                time.sleep(1)  # the connect's log lines are shown first
                 conn.sendall(ART.encode())
                 got = b""
                 end = time.time() + 10
@@ -160,10 +162,37 @@ def log_text(work):
         return ""
 
 
+def wait_log(work, text, seconds=15):
+    # The log file is written behind: wait for the line.
+    end = time.time() + seconds
+    while time.time() < end:
+        if text in log_text(work):
+            return True
+        time.sleep(0.3)
+    return False
+
+
+def hung_up(t):
+    text = "\n".join(t)
+    return "OK" in text[text.rfind("Положим трубку"):]
+
+
+def hang_up(pane):
+    pane.keys("M-h")
+    return wait_for(pane, hung_up, 15) is not None
+
+
 def dial(pane, text):
     # ATD typed to the modem; the connect result arrives as text.
     pane.keys("-l", "ATD" + text)
     pane.keys("Enter")
+
+
+def clear_field(pane):
+    # The box's field holds the last text: Home, then Delete to its end.
+    pane.keys("Home")
+    for _ in range(40):
+        pane.keys("DC")
 
 
 def main():
@@ -179,7 +208,8 @@ def main():
         config(work, port, service.port,
                words='Define XLAT\n    Display "LOGIN" "LOGON"\nEnd')
         cmd = "cd '%s' && '%s'; echo EXIT=$?; sleep 600" % (work, MAILER)
-        pane = Tmux("term", 80, 25, cmd, {"TERM": "screen", "LANG": "C.UTF-8"})
+        env = {"TERM": "screen", "LANG": "C.UTF-8", "XDG_CONFIG_HOME": root + "/config"}
+        pane = Tmux("term", 80, 25, cmd, env)
         panes.append(pane)
         up = wait_for(pane, lambda t: any("Запущена статусная" in l for l in t), 20)
         check(up is not None, "the mailer's screen comes up")
@@ -212,10 +242,26 @@ def main():
         check(wait_for(pane, lambda t: "Трансляция включена" in "".join(t), 5) is not None,
               "Alt-T again: translation on, logged")
 
-        # A service with ANSI art: the cursor report and the screen.
-        dial(pane, "127.0.0.1:%d" % service.port)
+        # Alt-L: the capture file (the box offers Kolok!.Cap).
+        pane.keys("M-l")
+        check(wait_for(pane, lambda t: "Введите имя файла" in "".join(t), 5) is not None,
+              "Alt-L: the box asks for the capture file")
+        pane.keys("M-d")  # " Выполнить "
+        check(wait_for(pane, lambda t: "Открыт файл сохранения" in "".join(t) and
+                       "Cap │" in t[24], 5) is not None,
+              "Alt-L: the capture file is open, Cap on the status line")
+
+        # Alt-D by host:port: a service with ANSI art, the cursor report and the screen.
+        pane.keys("M-d")
+        check(wait_for(pane, lambda t: "Введите адрес или телефон" in "".join(t), 5) is not None,
+              "Alt-D: the box asks for an address or number")
+        clear_field(pane)
+        pane.keys("-l", "#127.0.0.1:%d" % service.port)
+        pane.keys("M-d")
         rep = wait_for(pane, lambda t: "REPORT=" in "".join(t), 15)
-        check(rep is not None, "dialled by host:port: the ANSI service answered")
+        check(rep is not None, "Alt-D #host:port: the ANSI service answered")
+        check(wait_log(work, "Набираю `ATD127.0.0.1:%d" % service.port),
+              "Alt-D #host:port: the dial is logged with the modem's prefix")
         check(service.reports and service.reports[0] == b"\x1b[3;70R",
               "ESC[6n at row 3, column 70: the report ESC[3;70R went out (%r)"
               % (service.reports[:1],))
@@ -233,14 +279,56 @@ def main():
         while time.time() < end and b"hello" not in service.received:
             time.sleep(0.1)
         check(b"hello" in service.received, "typed characters reach the remote")
+        # Alt-L again closes the capture: it holds the stream byte for byte.
+        pane.keys("M-l")
+        check(wait_for(pane, lambda t: "Файл сохранения закрыт" in "".join(t) and
+                       "Cap │" not in t[24], 5) is not None, "Alt-L again: the capture is closed")
+        with open(work + "/Kolok!.Cap", "rb") as f:
+            cap = f.read()
+        check(cap == ART.encode() + b"\r\nREPORT=<ESC>[3;70R\r\n",
+              "the capture holds the received stream byte for byte (%d bytes)" % len(cap))
+
         # Alt-H hangs up.
         pane.keys("M-h")
         check(wait_for(pane, lambda t: "Положим трубку" in "".join(t), 5) is not None,
               "Alt-H: logged")
-        def hung_up(t):
-            text = "\n".join(t)
-            return "OK" in text[text.rfind("Положим трубку"):]
-        check(wait_for(pane, hung_up, 10) is not None, "Alt-H: the line is hung up (OK)")
+        check(wait_for(pane, hung_up, 15) is not None, "Alt-H: the line is hung up (OK)")
+
+        # Alt-D by FTN address: the per-system table's phone.
+        reports = len(service.reports)
+        pane.keys("M-d")
+        wait_for(pane, lambda t: "Введите адрес или телефон" in "".join(t), 5)
+        clear_field(pane)
+        pane.keys("-l", "2:5020/7")
+        pane.keys("M-d")
+        end = time.time() + 15
+        while time.time() < end and len(service.reports) <= reports:
+            time.sleep(0.2)
+        check(len(service.reports) > reports, "Alt-D 2:5020/7: the system's phone is dialled")
+        hang_up(pane)
+        # An address without a phone.
+        pane.keys("M-d")
+        wait_for(pane, lambda t: "Введите адрес или телефон" in "".join(t), 5)
+        clear_field(pane)
+        pane.keys("-l", "2:5020/8")
+        pane.keys("M-d")
+        check(wait_for(pane, lambda t: "Телефон для адреса `2:5020/8' не известен" in "".join(t),
+                       5) is not None, "Alt-D 2:5020/8: the phone is not known")
+        # A dead number: the redial pause, ended by Ctrl-A.
+        pane.keys("M-d")
+        wait_for(pane, lambda t: "Введите адрес или телефон" in "".join(t), 5)
+        clear_field(pane)
+        pane.keys("-l", "#127.0.0.1:%d" % free_port())
+        pane.keys("M-d")
+        paused = wait_for(pane, lambda t: "Пауза" in "".join(t) and
+                          "до следующей попытки" in "".join(t), 15)
+        check(paused is not None, "a dead number: the redial pause window counts down")
+        pane.keys("C-a")
+        check(wait_for(pane, lambda t: "Пауза" not in "".join(t), 5) is not None,
+              "Ctrl-A ends the redial pause")
+        dials = log_text(work).count("Набираю")
+        time.sleep(3)
+        check(log_text(work).count("Набираю") == dials, "after Ctrl-A no more dials")
 
         # Zmodem: the remote's sz starts the receiver by itself (CAN B00).
         src = root + "/src"
@@ -262,8 +350,7 @@ def main():
         check(os.path.exists(got) and filecmp.cmp(got, src + "/auto.bin", shallow=False),
               "sz at the far end: the received file equals the sent one")
         end_process(p)
-        pane.keys("M-h")
-        time.sleep(1.5)
+        hang_up(pane)
 
         # PgDn: receive by hand, the sender starting later.
         with open(src + "/pgdn.bin", "wb") as f:
@@ -286,8 +373,38 @@ def main():
               filecmp.cmp(work + "/in/pgdn.bin", src + "/pgdn.bin", shallow=False),
               "PgDn: what sz sends is received and equal")
         end_process(p)
-        pane.keys("M-h")
-        time.sleep(1.5)
+        hang_up(pane)
+
+        # PgUp: ZedZap to rz at the far end.
+        dst = root + "/dst"
+        os.makedirs(dst)
+        with open(work + "/up.bin", "wb") as f:
+            f.write(os.urandom(250000))
+        p, sp = lrzsz_service("exec rz -q -y", dst)
+        procs.append(p)
+        pane.keys("M-c")
+        wait_for(pane, lambda t: not "".join(t[:24]).strip(), 5)
+        dial(pane, "127.0.0.1:%d" % sp)
+        wait_for(pane, lambda t: "CONNECT" in "".join(t), 10)
+        pane.keys("PageUp")
+        check(wait_for(pane, lambda t: "Введите имя передаваемого файла" in "".join(t), 5)
+              is not None, "PgUp: the send dialog opens")
+        pane.keys("-l", "up.bin")
+        pane.keys("M-e")  # ZedZap
+        pane.keys("M-d")
+        end = time.time() + 40
+        sent = False
+        while time.time() < end and not sent:
+            time.sleep(0.3)
+            sent = "Передача выполнена успешно" in log_text(work)
+        check(sent, "PgUp: the transfer ends well")
+        p.wait(20) if p.poll() is None else None
+        got = dst + "/up.bin"
+        check(os.path.exists(got) and filecmp.cmp(got, work + "/up.bin", shallow=False),
+              "PgUp: rz received a file equal to the sent one")
+        check("ZedZap" in log_text(work), "PgUp: the variant chosen in the dialog is used")
+        end_process(p)
+        hang_up(pane)
 
         # PgDn without carrier.
         pane.keys("PageDown")
@@ -315,7 +432,7 @@ def main():
         work2 = root + "/term"
         config(work2, free_port(), service.port, "Terminal")
         cmd = "cd '%s' && '%s'; echo EXIT=$?; sleep 600" % (work2, MAILER)
-        pane2 = Tmux("run", 80, 25, cmd, {"TERM": "screen", "LANG": "C.UTF-8"})
+        pane2 = Tmux("run", 80, 25, cmd, env)
         panes.append(pane2)
         t = wait_for(pane2, lambda t: "TTY │" in t[24], 20)
         check(t is not None, "Execute Terminal: the run opens the terminal")
