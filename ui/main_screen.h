@@ -238,7 +238,7 @@ class MainScreen : public LogView,
 
     // The abort check of waits and transfers: 0, 27 (Esc confirmed), 32 (Space, mode 1) or
     // 115 (Alt-S, mode 2).
-    int checkAbortKey(int mode);
+    int checkAbortKey(int mode) override;
 
   private:
     void build();   // the windows at the console's size
