@@ -411,6 +411,46 @@ def main():
         check(wait_for(pane, lambda t: "не принимаем файлы" in "".join(t), 5) is not None,
               "PgDn without carrier: nothing is started")
 
+        # A carrier lost in the middle of a transfer: logged, and the terminal goes on.
+        with open(src + "/big.bin", "wb") as f:
+            for _ in range(40):
+                f.write(os.urandom(1 << 20))
+        p, sp = lrzsz_service("exec sz -q big.bin", src)
+        procs.append(p)
+        dial(pane, "127.0.0.1:%d" % sp)
+        started = wait_for(pane, lambda t: "Прием big.bin" in "".join(t), 20, 0.05)
+        end_process(p)
+        check(started is not None and wait_log(work, "Прием закончен не успешно", 30),
+              "the carrier lost during a transfer: the reception ends as failed")
+        time.sleep(1)
+        pane.keys("M-c")
+        wait_for(pane, lambda t: not "".join(t[:24]).strip(), 5)
+        pane.keys("-l", "ATI")
+        pane.keys("Enter")
+        check(wait_for(pane, lambda t: "Kolok! virtual modem" in "".join(t), 10) is not None,
+              "after the lost carrier the terminal goes on (ATI answered)")
+
+        # Insert: the terminal's help.
+        pane.keys("IC")
+        check(wait_for(pane, lambda t: "Подсказка" in "".join(t) and "Стереть экран" in "".join(t),
+                       5) is not None, "Insert: the help window with the terminal's keys")
+        pane.keys("Space")
+        check(wait_for(pane, lambda t: "Подсказка" not in "".join(t), 5) is not None,
+              "a key closes the help window")
+
+        # Alt-O: the command shell on the terminal, and back.
+        pane.keys("M-o")
+        time.sleep(1)
+        pane.keys("-l", "echo SHELL-$((6*7))")
+        pane.keys("Enter")
+        check(wait_for(pane, lambda t: "SHELL-42" in "".join(t), 10) is not None,
+              "Alt-O: a shell runs on the terminal")
+        pane.keys("-l", "exit")
+        pane.keys("Enter")
+        check(wait_for(pane, lambda t: ("TTY │" in t[24] or "ANS │" in t[24]) and
+                       "SHELL-42" not in "".join(t), 10) is not None,
+              "Alt-O: after the shell the terminal is back")
+
         # Alt-X: back to the mailer, which initialises the modem again.
         pane.keys("M-x")
         back = wait_for(pane, lambda t: t[1].startswith("╔═") and "TTY" not in t[24], 10)
