@@ -25,6 +25,7 @@
 #include "core/product.h"
 #include "core/regex.h"
 #include "line/line_factory.h"
+#include "line/pair_lists.h"
 #include "mailflow/generate.h"
 #include "mailflow/mail_flow.h"
 #include "mailflow/queue.h"
@@ -362,7 +363,6 @@ int Startup::runMainLoop(Modem& modem) {
     targets.housekeeping = &mailFlow_->housekeeping();
     targets.split = [this] { mailFlow_->splitter().trigger(); };
     targets.resetModem = [&modem] { modem.resetModem(); };
-    modem.setConnectTexts(modemSettingsFrom(set).Connect);
     ProgramSystem programs(set, *log_, modem, *mailFlow_, [this](bool programRuns) {
         if (!screen_) return;
         if (programRuns)
@@ -383,6 +383,9 @@ int Startup::runMainLoop(Modem& modem) {
         return i >= 0 && static_cast<std::size_t>(i) < queue.size() ? &queue[i] : nullptr;
     };
     EventKeys actions(*log_, targets);
+    modem.setConnectPairs(connectPairs(
+        set.external.Connect,
+        [&actions](const SchedRecord& r) { return actions.doEventKey(-1, false, r); }, log_.get()));
     std::unique_ptr<SessionRunner> session = makeSessionRunner(modem, actions, &programs.items());
     MainLoopOptions options = mainLoopOptions(set);
     // A test seam: the program's tests shorten the configuration watch interval.
@@ -488,6 +491,19 @@ bool Startup::openScreen(std::string& note) {
     o.scrollUp = [this] { return mailFlow_->queue().scrollUp(); };
     o.scrollDown = [this] { return mailFlow_->queue().scrollDown(); };
     o.endBrowse = [this] { mailFlow_->queue().endBrowse(); };
+    o.lineByte = [this] {
+        Modem* m = line_.line();
+        return m && lineAttached_ && m->hasByte();
+    };
+    o.cache = [this] {
+        return nodelist_ ? std::pair<int, int>(nodelist_->cacheFill(), nodelist_->cacheHits())
+                         : std::pair<int, int>(0, 0);
+    };
+    if (set.modem.QueueStats)
+        o.queueStats = [this] {
+            const Modem* m = line_.line();
+            return m ? Modem::queueStatsText(m->readStats()) : std::string();
+        };
     screen_ = std::make_unique<ui::MainScreen>(*console_, std::move(o));
     view_ = screen_.get();
     queueView_ = screen_.get();

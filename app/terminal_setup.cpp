@@ -4,6 +4,7 @@
 #include <random>
 
 #include "app/session_setup.h"
+#include "line/pair_lists.h"
 #include "mailflow/node_config.h"
 
 namespace kolok {
@@ -33,8 +34,7 @@ TerminalSystem::TerminalSystem(const Settings& settings, Modem& modem, LogServer
     TerminalOptions o;
     o.in = settings.xlat.in;
     o.out = settings.xlat.out;
-    for (const WordPair& w : settings.xlat.words)
-        o.words.push_back(TerminalWord{w.kind == 2, w.from, w.to});
+    o.words = xlatPairs(settings.xlat.words, &log);
     o.reDial = settings.misc.ReDial;
     o.sound = settings.misc.Sound;
     o.inbound = settings.misc.InBound;

@@ -40,6 +40,7 @@ Modem::Modem(LineDevice& device, const ModemSettings& settings, const MTask& tas
              ModemView& view)
     : device_(device), settings_(settings), task_(&task), log_(&log), view_(&view) {
     if (settings_.Speed == 0) settings_.Speed = 4;
+    setConnectTexts(settings_.Connect);
     std::string tmp;
     settings_.Init = orDefault(settings_.Init, kDefaultInit, tmp);
     settings_.OffHook = orDefault(settings_.OffHook, kDefaultOffHook, tmp);
@@ -62,6 +63,26 @@ Modem::Modem(std::unique_ptr<LineDevice> device, const ModemSettings& settings, 
              Log& log, ModemView& view)
     : Modem(*device, settings, task, log, view) {
     owned_ = std::move(device);
+}
+
+void Modem::setConnectTexts(std::vector<std::string> texts) {
+    connect_.clear();
+    for (const std::string& t : texts)
+        connect_.emplace_back(t, ScheduleCall{});
+    settings_.Connect = std::move(texts);
+}
+
+void Modem::setConnectPairs(std::vector<Pair> pairs) {
+    settings_.Connect.clear();
+    for (const Pair& p : pairs)
+        settings_.Connect.push_back(p.pattern());
+    connect_ = std::move(pairs);
+}
+
+const Pair* Modem::specialConnectPair() const {
+    return special_ >= 0 && static_cast<std::size_t>(special_) < connect_.size()
+               ? &connect_[static_cast<std::size_t>(special_)]
+               : nullptr;
 }
 
 void Modem::attach(const MTask& task, Log& log, ModemView& view) {

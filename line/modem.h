@@ -27,6 +27,7 @@
 #include "line/modem_results.h"
 #include "platform/line_device.h"
 #include "ui/modem_view.h"
+#include "ui/pair.h"
 
 namespace kolok {
 
@@ -164,11 +165,15 @@ class Modem : public Port, public Object {
     bool correction() const { return correction_; }
     const std::string& lastResponse() const { return lastResponse_; }
     int specialConnect() const { return special_; } // index into Connect after Special
+    // The Connect pair that matched, after Special; none otherwise.
+    const Pair* specialConnectPair() const;
     const std::vector<std::string>& correctionList() const { return corrections_; }
     const ModemSettings& settings() const { return settings_; }
     // The special connect texts: the line is made while the Modem section is read, before
     // the External section that lists them.
-    void setConnectTexts(std::vector<std::string> texts) { settings_.Connect = std::move(texts); }
+    void setConnectTexts(std::vector<std::string> texts);
+    // The Connect list with its actions (the wiring builds it once the actions exist).
+    void setConnectPairs(std::vector<Pair> pairs);
     std::int32_t speedCode() const { return settings_.Speed; }
     std::string portName() const { return device_.name(); }
     int portNumber() const { return settings_.Port; } // counted from 1
@@ -239,6 +244,7 @@ class Modem : public Port, public Object {
     bool correction_ = false;
     std::string lastResponse_;
     int special_ = -1;
+    std::vector<Pair> connect_; // the Connect list, matched against whole responses
     std::vector<std::string> corrections_;
 
     bool terminal_ = false;

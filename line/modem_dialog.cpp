@@ -301,14 +301,14 @@ ConnectResult Modem::waitConnect(int timeoutSeconds, int mode) {
     std::optional<ConnectResult> result; // none while waiting
     std::string response;
     auto pollKeys = [&] {
-        switch (view_->pollKey()) {
-        case ModemView::Key::Abort:
+        switch (view_->checkAbortKey(mode == kManual ? 1 : 0)) {
+        case 27:
             result = ConnectResult::Aborted;
             break;
-        case ModemView::Key::Force:
-            if (mode == kManual) result = ConnectResult::Forced;
+        case 32:
+            result = ConnectResult::Forced;
             break;
-        case ModemView::Key::None:
+        default:
             break;
         }
     };
@@ -332,7 +332,7 @@ ConnectResult Modem::waitConnect(int timeoutSeconds, int mode) {
         if (response.empty()) continue;
 
         if (!terminal_) {
-            special_ = specialConnectIndex(response, settings_.Connect);
+            special_ = specialConnectIndex(response, connect_);
             if (special_ >= 0) {
                 result = ConnectResult::Special;
                 break;

@@ -59,9 +59,9 @@ bool isAcceptedReply(std::string_view trimmed) {
     return false;
 }
 
-int specialConnectIndex(std::string_view trimmed, const std::vector<std::string>& entries) {
+int specialConnectIndex(std::string_view trimmed, const std::vector<Pair>& entries) {
     for (std::size_t i = 0; i < entries.size(); ++i)
-        if (trimmed == entries[i]) return static_cast<int>(i);
+        if (entries[i].matchesText(trimmed)) return static_cast<int>(i);
     return -1;
 }
 

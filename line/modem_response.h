@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "line/modem_results.h"
+#include "ui/pair.h"
 
 namespace kolok {
 
@@ -39,7 +40,7 @@ std::string trimResponse(std::string_view collected);
 bool isAcceptedReply(std::string_view trimmed);
 
 // The index of the special connect entry equal (case-sensitive) to the response, or -1.
-int specialConnectIndex(std::string_view trimmed, const std::vector<std::string>& entries);
+int specialConnectIndex(std::string_view trimmed, const std::vector<Pair>& entries);
 
 struct ConnectVerdict {
     // None: no result, the response is only shown; else NoConnect, Connected or Ring.

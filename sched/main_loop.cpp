@@ -117,6 +117,7 @@ MainLoop::MainLoop(MainLoopOptions options, Log& log, Queue& queue, RescanTimer&
       rng_(pauseSeed(clock.ms(), clock.now(), static_cast<std::uint32_t>(::getpid()))),
       pauseTimer_(clock), watchTimer_(clock) {
     if (options_.CircleMin > options_.CircleMax) std::swap(options_.CircleMin, options_.CircleMax);
+    buildKeyTable();
 }
 
 int MainLoop::mainLoop() {
@@ -278,60 +279,75 @@ int MainLoop::key(int code) {
 }
 
 bool MainLoop::builtInKey(int code) {
+    for (const Pair& p : keyTable_)
+        if (p.matchesKey(code)) {
+            static_cast<void>(p.process());
+            return true;
+        }
+    return false;
+}
+
+void MainLoop::buildKeyTable() {
     const BuiltInKeys& k = builtIn();
-    if (code == k.ctrlQ) {
+    auto add = [this](int key, std::function<void()> f) {
+        keyTable_.emplace_back(static_cast<std::int32_t>(key), std::move(f), &log_);
+    };
+    add(k.ctrlQ, [this] {
         quickPause_ = !quickPause_;
         startPause(!quickPause_);
-    } else if (code == k.up) {
-        cursorMove_ = -1;
-    } else if (code == k.down) {
-        cursorMove_ = 1;
-    } else if (code == k.insert) {
-        view_.help();
-    } else if (code == k.altM) {
+    });
+    add(k.up, [this] { cursorMove_ = -1; });
+    add(k.down, [this] { cursorMove_ = 1; });
+    add(k.insert, [this] { view_.help(); });
+    add(k.altM, [this] {
         if (view_.inputBox(65, modemText_, " Введите строку для передачи в модем "_cp) == 0) {
             static_cast<void>(line_.sendCommand(true, modemText_)); // the operator sees the reply
             logMessage(log_, CP_FMT("Строка в модем `%s'", modemText_.c_str()));
         }
-    } else if (code == k.altT) {
+    });
+    add(k.altT, [this] {
         view_.terminalMode();
         line_.resetModem();
         static_cast<void>(line_.checkModem());
         rescan_.makeDue();
         startPause(true);
-    } else if (code == k.altI) {
+    });
+    add(k.altI, [this] {
         logText(log_, "Инициализация модема"_cp);
         static_cast<void>(line_.checkModem());
-    } else if (code == k.space) {
-        pauseTimer_.expire();
-    } else if (code == k.altQ) {
-        rescan_.rescanNow();
-    } else if (code == k.altD) {
+    });
+    add(k.space, [this] { pauseTimer_.expire(); });
+    add(k.altQ, [this] { rescan_.rescanNow(); });
+    add(k.altD, [this] {
         if (hooks_.dump) hooks_.dump();
-    } else if (code == k.altV) {
+    });
+    add(k.altV, [this] {
         view_.browseQueue();
         startPause(true);
-    } else if (code == k.altA) {
+    });
+    add(k.altA, [this] {
         logText(log_, "Ручной ответ на звонок"_cp);
         answerRequest_ = IncomingCall::Ring;
-    } else if (code == k.altX) {
+    });
+    add(k.altX, [this] {
         logText(log_, "!Нажат Alt-X, конец pаботы! :-("_cp);
         exitRequest_ = true;
-    } else if (code == k.altP) {
+    });
+    add(k.altP, [this] {
         view_.pollDialog();
         rescan_.rescanNow();
-    } else if (code == k.altS) {
+    });
+    add(k.altS, [this] {
         view_.sendDialog();
         rescan_.rescanNow();
-    } else if (code == k.altG) {
+    });
+    add(k.altG, [this] {
         view_.requestDialog();
         rescan_.rescanNow();
-    } else if (code == k.altC) {
+    });
+    add(k.altC, [this] {
         if (hooks_.heapReport) hooks_.heapReport();
-    } else {
-        return false;
-    }
-    return true;
+    });
 }
 
 void MainLoop::watchLine() {

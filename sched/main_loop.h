@@ -16,6 +16,7 @@
 #include "sched/event_key.h"
 #include "sched/loop_parts.h"
 #include "ui/main_loop_view.h"
+#include "ui/pair.h"
 
 namespace kolok {
 
@@ -79,12 +80,16 @@ class MainLoop {
              EventKeys& actions, Schedule* schedule, LoopLine& line, SessionRunner& session,
              CfgFileList* watch, LoopClock& clock, MainLoopView& view = headlessMainLoopView(),
              MainLoopHooks hooks = {});
+    MainLoop(const MainLoop&) = delete;
+    MainLoop& operator=(const MainLoop&) = delete;
 
     // Runs passes until one of them ends the loop; returns the exit code.
     int mainLoop();
 
     // The random source of the pauses and the April-first line (seeded with pauseSeed).
     void seed(std::uint32_t s) { rng_.seed(s); }
+    // The built-in key table (doKeyDo pairs), for the diagnostic dump.
+    const std::vector<Pair>& keyTable() const { return keyTable_; }
 
   private:
     int pass(); // -1 to go on, else the exit code
@@ -95,6 +100,7 @@ class MainLoop {
     int pause();       // -1 to go on, else the exit code
     int key(int code); // -1 to go on, else the exit code
     bool builtInKey(int code);
+    void buildKeyTable();
     void watchLine();
     int afterPause(); // -1 to go on, else the exit code
     unsigned circleMs();
@@ -114,6 +120,8 @@ class MainLoop {
     MainLoopView& view_;
     MainLoopHooks hooks_;
     std::mt19937 rng_;
+    // The built-in keys (doKeyDo pairs), tried before the KEYS records.
+    std::vector<Pair> keyTable_;
 
     std::optional<IncomingCall> answerRequest_; // none: no call to take
     bool exitRequest_ = false;

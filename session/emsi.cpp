@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/port.h"
 #include "core/product.h"
+#include "line/pair_lists.h"
 #include "mailflow/session_flags.h"
 #include "platform/clock.h"
 #include "platform/cp866.h"
@@ -63,9 +64,7 @@ Emsi::Emsi(Port& port, Log& log, SessionView& view, IdentSystems& systems, EmsiO
     : port_(port), log_(log), view_(view), options_(std::move(options)), hangUp_(std::move(hangUp)),
       ident_(log, view, systems, identOptions(options_)), handshake_(clock()),
       random_(options_.seed ? options_.seed : static_cast<std::uint32_t>(std::time(nullptr))) {
-    handShake_.emplace_back(std::string("\x1b\x1b"));
-    for (const std::string& t : options_.HandShake)
-        handShake_.emplace_back(t);
+    handShake_ = handShakeMatchers(options_.HandShake);
     // A heartbeat that did not go out shows in the wait that follows.
     ident_.heartbeat = [this] { static_cast<void>(emsiSendPacket(rest(), EMSI_HBT)); };
 }
@@ -130,7 +129,7 @@ EmsiResult Emsi::emsiSendPacket(std::uint64_t time, int packetCode) {
 int Emsi::emsiScan(std::uint64_t time, int mode, std::optional<Buffer>* packet) {
     detector_.reset();
     if (mode == 0)
-        for (PatternMatcher& m : handShake_)
+        for (Pair& m : handShake_)
             m.reset();
     Timer t(clock());
     t.startTimer(time);
@@ -177,12 +176,10 @@ int Emsi::emsiScan(std::uint64_t time, int mode, std::optional<Buffer>* packet) 
             }
             if (code != EMSI_NONE) return code;
             if (mode == 0)
-                for (std::size_t i = 0; i < handShake_.size(); ++i)
-                    if (handShake_[i].compare(static_cast<std::uint8_t>(c)) ==
-                        PatternMatcher::Complete) {
-                        matchedPair_ = static_cast<int>(i);
-                        return EMSI_HANDSHAKE;
-                    }
+                if (const int i = feedPairs(handShake_, static_cast<unsigned char>(c)); i >= 0) {
+                    matchedPair_ = i;
+                    return EMSI_HANDSHAKE;
+                }
         }
         emsiCountdown();
     }

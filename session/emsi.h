@@ -136,7 +136,7 @@ class Emsi {
     bool substitutionNoted_ = false;
     int matchedPair_ = -1;
     PacketDetector detector_;
-    std::vector<PatternMatcher> handShake_;
+    std::vector<Pair> handShake_; // the two ESC, then the HandShake texts
     std::uint32_t trafficMail_ = 0, trafficFiles_ = 0;
     std::minstd_rand random_;
 };

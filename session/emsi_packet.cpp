@@ -40,40 +40,23 @@ std::string emsiControlPacket(int code) {
     return "**" + name + emsiCrcText(name) + "\r";
 }
 
-PatternMatcher::Result PatternMatcher::compare(std::uint8_t c) {
-    if (pattern_.empty()) return NoMatch;
-    if (static_cast<std::uint8_t>(pattern_[current_]) == c) {
-        if (++current_ == pattern_.size()) {
-            current_ = 0;
-            return Complete;
-        }
-        return Partial;
-    }
-    // The differing byte is not tried against the first character again.
-    bool last = current_ + 1 == pattern_.size();
-    current_ = 0;
-    return last ? LastMissed : NoMatch;
-}
-
 PacketDetector::PacketDetector() {
     for (int code : {EMSI_REQ, EMSI_INQ, EMSI_HBT, EMSI_ACK, EMSI_NAK}) {
         std::string name = emsiPacketName(code);
-        matchers_.emplace_back(code, PatternMatcher(name + emsiCrcText(name)));
+        matchers_.emplace_back(name + emsiCrcText(name), static_cast<std::uint32_t>(code));
     }
-    matchers_.emplace_back(EMSI_DAT, PatternMatcher("EMSI_DAT"));
+    matchers_.emplace_back(std::string("EMSI_DAT"), static_cast<std::uint32_t>(EMSI_DAT));
 }
 
 int PacketDetector::feed(std::uint8_t c) {
-    int found = EMSI_NONE;
-    for (auto& [code, m] : matchers_)
-        if (m.compare(c) == PatternMatcher::Complete && found == EMSI_NONE) found = code;
-    if (found != EMSI_NONE) reset();
-    return found;
+    const int i = feedPairs(matchers_, c);
+    return i < 0 ? EMSI_NONE
+                 : static_cast<int>(matchers_[static_cast<std::size_t>(i)].process().number);
 }
 
 void PacketDetector::reset() {
-    for (auto& m : matchers_)
-        m.second.reset();
+    for (Pair& m : matchers_)
+        m.reset();
 }
 
 DatBodyReader::DatBodyReader() : packet_(80, 10) {

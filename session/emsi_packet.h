@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "session/emsi_buffer.h"
+#include "ui/pair.h"
 
 namespace kolok {
 
@@ -39,26 +40,9 @@ const char* emsiPacketName(int code);
 // The 15-byte control packet: "**", name, CRC, CR. Not for EMSI_DAT.
 std::string emsiControlPacket(int code);
 
-// A text pattern fed byte by byte: a byte equal to the pattern character at the position
-// advances it; a differing byte sends the matcher back to the start and is not tried again
-// against the first character. Exact and case-sensitive.
-class PatternMatcher {
-  public:
-    enum Result : int { NoMatch = 0, Partial = 1, Complete = 2, LastMissed = 3 };
-    PatternMatcher() = default;
-    explicit PatternMatcher(std::string pattern) : pattern_(std::move(pattern)) {}
-    Result compare(std::uint8_t c);
-    void reset() { current_ = 0; }
-    const std::string& pattern() const { return pattern_; }
-    std::size_t position() const { return current_; }
-
-  private:
-    std::string pattern_;
-    std::size_t current_ = 0;
-};
-
-// The six packet matchers in the order they are fed: REQ, INQ, HBT, ACK, NAK (each with its
-// CRC) and DAT (without). feed returns the code of the packet completed, or EMSI_NONE.
+// The six packet matchers (doEMSI pairs, the packet code their number) in the order they are
+// fed: REQ, INQ, HBT, ACK, NAK (each with its CRC) and DAT (without). feed returns the code of
+// the packet completed, or EMSI_NONE.
 class PacketDetector {
   public:
     PacketDetector();
@@ -66,7 +50,7 @@ class PacketDetector {
     void reset();
 
   private:
-    std::vector<std::pair<int, PatternMatcher>> matchers_;
+    std::vector<Pair> matchers_;
 };
 
 // Longest length field there is: the body is at most this many bytes plus the CRC.

@@ -9,6 +9,7 @@
 #include "config/settings.h"
 #include "core/helpers.h"
 #include "line/modem.h"
+#include "line/pair_lists.h"
 #include "mailflow/generate.h"
 #include "mailflow/outbound_files.h"
 #include "mailflow/policy_setup.h"
@@ -90,10 +91,7 @@ SessionOptions sessionOptions(const Settings& s) {
     o.Protected = s.misc.Protected;
     o.SysOp = s.emsi.SysOp;
     o.RunBBS = s.external.RunBBS;
-    for (const ActionPair& p : s.external.Connect)
-        o.connectActions.push_back(p.action);
-    for (const ActionPair& p : s.external.HandShake)
-        o.handShakeActions.push_back(p.action);
+    o.handShake = s.external.HandShake;
     return o;
 }
 
@@ -105,7 +103,16 @@ SessionDriver::SessionDriver(SessionParts parts, SessionOptions options)
       sink_(parts.log, &parts.modem, static_cast<int>(parts.zmodem.ForeGroundDelta)),
       receiver_(framing_, progress_, stats_, parts.resume, sink_),
       batch_(parts.log, parts.outbound, static_cast<BatchTransfer&>(*this), parts.reply,
-             parts.hooks, BatchOptions{options_.HoldOnCall, options_.zmh, options_.clock}) {}
+             parts.hooks, BatchOptions{options_.HoldOnCall, options_.zmh, options_.clock}) {
+    handShake_ = handShakePairs(
+        options_.handShake,
+        [this] {
+            bbsHandoff(parts_.modem, parts_.log, options_.RunBBS, parts_.emsi.humanCallerAllowed(),
+                       parts_.actions);
+        },
+        [this](const SchedRecord& r) { return parts_.actions.doEventKey(-1, false, r); },
+        &parts_.log);
+}
 
 SessionDriver::~SessionDriver() = default;
 
@@ -203,9 +210,8 @@ void SessionDriver::runAction(const CallAction& action) {
         parts_.actions.doEventKey(-1, false, *record);
 }
 
-void SessionDriver::runListed(const std::vector<SchedRecord>& list, int index) {
-    if (index >= 0 && static_cast<std::size_t>(index) < list.size())
-        parts_.actions.doEventKey(-1, false, list[static_cast<std::size_t>(index)]);
+void SessionDriver::runSpecialConnect() {
+    if (const Pair* p = parts_.modem.specialConnectPair()) static_cast<void>(p->process());
 }
 
 SessionResult SessionDriver::sessionAnswer(IncomingCall call) {
@@ -224,7 +230,7 @@ SessionResult SessionDriver::sessionAnswer(IncomingCall call) {
         if (r == ConnectResult::Connected) {
             result = afterSession(runSession(nullptr));
         } else if (r == ConnectResult::Special) {
-            runListed(options_.connectActions, parts_.modem.specialConnect());
+            runSpecialConnect();
         }
     }
     return result;
@@ -288,7 +294,7 @@ SessionResult SessionDriver::sessionCall(QueueEntry& entry) {
                 if (rc == EmsiResult::Done) parts_.queue.recordAttempt(entry, response, true);
                 result = afterSession(rc);
             } else if (connect == ConnectResult::Special) {
-                runListed(options_.connectActions, parts_.modem.specialConnect());
+                runSpecialConnect();
             }
         }
         if (entry.afterCall) runAction(entry.afterCall);
@@ -351,11 +357,9 @@ EmsiResult SessionDriver::runSession(QueueEntry* called) {
         rc = parts_.emsi.emsiHandshake(hs, called, flags);
         if (rc != EmsiResult::HandShakeText) break;
         logText(parts_.log, "Внешнее соединение"_cp);
-        if (hs.matchedPair <= 0)
-            bbsHandoff(parts_.modem, parts_.log, options_.RunBBS, parts_.emsi.humanCallerAllowed(),
-                       parts_.actions);
-        else
-            runListed(options_.handShakeActions, hs.matchedPair - 1);
+        const std::size_t matched =
+            hs.matchedPair > 0 ? static_cast<std::size_t>(hs.matchedPair) : 0;
+        if (matched < handShake_.size()) static_cast<void>(handShake_[matched].process());
         if (!(options_.RetryAfterExtern && parts_.modem.carrier())) break;
         sessionReset(hs.password, hs.addresses);
     }

@@ -31,6 +31,7 @@
 #include "transfer/zmodem_framing.h"
 #include "transfer/zmodem_receiver.h"
 #include "transfer/zmodem_sender.h"
+#include "ui/pair.h"
 #include "ui/session_screen.h"
 #include "ui/transfer_view.h"
 
@@ -106,10 +107,10 @@ struct SessionOptions {
     std::string InBound = "./inbound/";
     std::optional<std::string> Protected;
     std::string SysOp = "SysOp";
-    // The External section: the BBS action and the actions of the Connect and HandShake
-    // entries (configured HandShake entries are numbered from 1, after the built-in one).
+    // The External section: the BBS action and the HandShake entries (numbered from 1 in the
+    // HandShake list, after the built-in one). The Connect entries are the line's.
     std::optional<SchedRecord> RunBBS;
-    std::vector<SchedRecord> connectActions, handShakeActions;
+    std::vector<ActionPair> handShake;
     // Present time (seconds); the task's clock when empty.
     std::function<std::time_t()> clock;
 };
@@ -186,7 +187,7 @@ class SessionDriver : private TransferSession, private BatchTransfer {
     std::uint32_t minimumCps(bool incoming) const;
     void setCpsMinimum(int cps);
     void runAction(const CallAction& action);
-    void runListed(const std::vector<SchedRecord>& list, int index);
+    void runSpecialConnect(); // the action of the Connect pair that matched
 
     SessionParts parts_;
     SessionOptions options_;
@@ -198,6 +199,8 @@ class SessionDriver : private TransferSession, private BatchTransfer {
     WriteBehindSink sink_;
     ZReceiver receiver_;
     SessionBatch batch_;
+    // The HandShake list with its actions: the BBS hand-off, then the configured entries.
+    std::vector<Pair> handShake_;
 
     std::time_t sessionStart_ = 0;
     std::optional<FIDOAddress> remoteMain_;

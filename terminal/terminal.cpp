@@ -85,8 +85,7 @@ void Terminal::buildTables() {
         "\x18"
         "B00",
         [this] { terminalReceive(); }, log);
-    for (const TerminalWord& w : options_.words)
-        in_->ansiTab.emplace_back(w.from, w.to, w.answer ? Pair::doModem : Pair::doOut, log);
+    in_->ansiTab.insert(in_->ansiTab.end(), options_.words.begin(), options_.words.end());
 
     for (const KeySequence& k : kKeySequences)
         in_->keys.emplace_back(terminalKeyCode(k.key), std::string(k.sent), log);

@@ -17,6 +17,7 @@
 #include "line/modem.h"
 #include "platform/unique_fd.h"
 #include "transfer/zmodem_options.h"
+#include "ui/pair.h"
 #include "ui/profile.h"
 #include "ui/terminal_view.h"
 
@@ -33,15 +34,9 @@ struct DialTarget {
     int wait = 0;       // seconds for the connect result; 0: the Carrier setting
 };
 
-// A word pair of the XLAT section: an Answer pair sends its text, a Display pair shows it.
-struct TerminalWord {
-    bool answer = false;
-    std::string from, to;
-};
-
 struct TerminalOptions {
     std::array<std::uint16_t, 256> in, out; // the XLAT tables (0xFFFF: as it is)
-    std::vector<TerminalWord> words;
+    std::vector<Pair> words;  // the XLAT word pairs, joined after the built-in sequences
     std::uint32_t reDial = 0; // seconds of the redial pause
     bool sound = false;
     std::string inbound; // where received files go

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <system_error>
 #include <utility>
 
 #include "core/helpers.h"
@@ -99,10 +100,23 @@ class MainScreen::Surface : public ScreenSurface {
     Console& c_;
 };
 
+// The screen's keys as the pop-ups read them.
+class MainScreen::Keys : public KeySource {
+  public:
+    explicit Keys(MainScreen& s) : s_(s) {}
+    bool keyWaiting() override { return s_.keyWaiting(); }
+    int keyRead() override { return s_.nextKey(); }
+    void keyDrop() override { s_.keyClear(); }
+
+  private:
+    MainScreen& s_;
+};
+
 MainScreen::MainScreen(Console& console, MainScreenOptions options)
     : console_(console), options_(std::move(options)),
       palette_(makePalette(options_.colours, colourDisplay(options_.videoMode, console.colour()))),
-      surface_(std::make_unique<Surface>(console)), queueTitle_(" Очеpедь "_cp) {
+      surface_(std::make_unique<Surface>(console)), keys_(std::make_unique<Keys>(*this)),
+      queueTitle_(" Очеpедь "_cp) {
     started_ = monotonicMs();
     build();
 }
@@ -133,6 +147,12 @@ void MainScreen::build() {
                                             palette_[Role::PopUp], " Модем "_cp, Window::Single, 1,
                                             Color(7, 0));
     }
+    if (options_.queueStats) {
+        stats_ = std::make_unique<Window>(s, (console_.columns() - 60) / 2 + 1,
+                                          (console_.rows() - 3) / 2 + 1, 60, 3,
+                                          palette_[Role::PopUp], " inQueueStat ", Window::Single);
+        stats_->setWrap(false);
+    }
     drawFrame();
     (*action_)(2, 2) << "Действие:"_cp;
     action("");
@@ -143,6 +163,7 @@ void MainScreen::build() {
     +*log_;
     +*action_;
     +*queue_;
+    if (stats_) +*stats_;
     shown_.fill(std::string());
 }
 
@@ -212,6 +233,7 @@ void MainScreen::rebuild() {
     const bool progressOpen = progress_ != nullptr;
     std::vector<std::vector<Cell>> progressRows;
     if (progressOpen) progressRows = grab(*progress_);
+    stats_.reset();
     popup_.reset();
     countdown_.reset();
     progress_.reset();
@@ -240,6 +262,14 @@ void MainScreen::start(Log& log) {
     log_ptr_ = &log;
     std::lock_guard g(stopMutex_);
     closing_ = false;
+    if (options_.queueStats) {
+        try {
+            statsThread_ = std::thread([this] { queueStatsThread(); });
+        } catch (const std::system_error& e) {
+            logMessage(log,
+                       CP_FMT("Hевозможно запусть thread монитоp очеpеди модема - %s", e.what()));
+        }
+    }
     thread_ = std::thread([this] { statusThread(); });
 }
 
@@ -250,6 +280,7 @@ void MainScreen::stop() {
     }
     stopCv_.notify_all();
     if (thread_.joinable()) thread_.join();
+    if (statsThread_.joinable()) statsThread_.join();
 }
 
 void MainScreen::statusThread() {
@@ -262,6 +293,28 @@ void MainScreen::statusThread() {
         lk.lock();
         stopCv_.wait_for(lk, std::chrono::milliseconds(500), [this] { return closing_; });
     }
+}
+
+void MainScreen::queueStatsThread() {
+    lowerThreadPriority(options_.foreGroundDelta);
+    logMessage(*log_ptr_, CP_FMT("Thread %d: Запущен монитоp очеpеди модема", currentThreadId()));
+    const Clock& clock = options_.clock ? *options_.clock : systemClock();
+    std::unique_lock lk(stopMutex_);
+    while (!closing_) {
+        lk.unlock();
+        queueStatsShow();
+        lk.lock();
+        clock.waitFor(stopCv_, lk, 1000, [this] { return closing_; });
+    }
+}
+
+void MainScreen::queueStatsShow() {
+    const std::string text = options_.queueStats();
+    std::lock_guard g(lock_);
+    if (!stats_) return;
+    (*stats_)(1, 1);
+    stats_->clearLine();
+    stats_->centre(1, text);
 }
 
 void MainScreen::suspend() {
@@ -597,61 +650,45 @@ void MainScreen::browseQueue() {
     action(saved);
 }
 
-int MainScreen::checkAbortKey(int mode) {
-    if (!keyWaiting()) return 0;
-    const int k = nextKey();
-    if (k == 1) return 27; // Ctrl-A: at once
-    if (k == 27) {
-        std::unique_ptr<Window> w;
-        {
-            std::lock_guard g(lock_);
-            modal_ = true;
-            w = std::make_unique<Window>(
-                *screen_, (screen_->columns() - 33) / 2 + 1, (screen_->rows() - 5) / 2 + 1, 33, 5,
-                palette_[Role::Abort], " Нажат Esc "_cp, Window::Single, 1, Color(7, 0));
-            w->centre(1, "Действительно прервать? (Y/N)"_cp);
-            +*w;
-        }
-        const std::uint64_t until = monotonicMs() + 10000;
-        int shown = -1, answer = 0;
-        while (monotonicMs() < until && answer == 0) {
-            const int left = static_cast<int>((until - monotonicMs() + 999) / 1000);
-            if (left != shown) {
-                shown = left;
-                std::lock_guard g(lock_);
-                (*w)(1, 3);
-                w->clearLine();
-                char text[64];
-                std::snprintf(text, sizeof text, CP_FMT("Осталось %d сек.", left));
-                w->centre(3, text);
-            }
-            const int c = nextKey();
-            if (c == 'y' || c == 'Y') answer = 'Y';
-            if (c == 'n' || c == 'N') answer = 'N';
-            if (!c) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        std::lock_guard g(lock_);
-        w.reset();
-        modal_ = false;
-        return answer == 'Y' ? 27 : 0;
-    }
-    if (k == 32 && mode == 1) return 32;
-    if (k == 0x1F00 && mode == 2) return 115;
-    if (options_.sound) console_.beep();
-    return 0;
+Popups MainScreen::popups() {
+    PopupColours colours;
+    colours.abort = palette_[Role::Abort];
+    colours.help = palette_[Role::Help];
+    colours.helpBold = palette_[Role::HelpBold];
+    PopupHooks hooks;
+    hooks.sound = options_.sound;
+    hooks.beep = [this] { console_.beep(); };
+    hooks.lineByte = options_.lineByte;
+    hooks.cache = options_.cache;
+    return Popups(*screen_, *keys_, options_.clock ? *options_.clock : systemClock(), colours,
+                  hooks);
 }
 
-ModemView::Key MainScreen::pollKey() {
-    if (!keyWaiting()) return Key::None;
-    if (heldKey_ == 1) { // Ctrl-A: abort at once
-        heldKey_ = 0;
-        return Key::Abort;
+// While a pop-up is open the screen is not rebuilt (its windows live on the screen of now).
+int MainScreen::checkAbortKey(int mode) {
+    if (!keyWaiting()) return 0;
+    {
+        std::lock_guard g(lock_);
+        modal_ = true;
     }
-    if (heldKey_ == 32) {
-        heldKey_ = 0;
-        return Key::Force;
+    const int rc = popups().checkAbortKey(mode);
+    std::lock_guard g(lock_);
+    modal_ = false;
+    return rc;
+}
+
+void MainScreen::help() {
+    help(mainLoopHelpText(), true);
+}
+
+void MainScreen::help(std::string_view text, bool closeOnLineInput) {
+    {
+        std::lock_guard g(lock_);
+        modal_ = true;
     }
-    return checkAbortKey(0) == 27 ? Key::Abort : Key::None;
+    popups().help(text, closeOnLineInput);
+    std::lock_guard g(lock_);
+    modal_ = false;
 }
 
 int MainScreen::keyCheck(int mode) {

@@ -18,11 +18,13 @@
 #include <thread>
 
 #include "core/log_view.h"
+#include "platform/clock.h"
 #include "platform/console.h"
 #include "ui/dialog.h"
 #include "ui/mail_dialogs.h"
 #include "ui/main_loop_view.h"
 #include "ui/modem_view.h"
+#include "ui/popups.h"
 #include "ui/queue_view.h"
 #include "ui/session_screen.h"
 #include "ui/session_view.h"
@@ -92,6 +94,14 @@ struct MainScreenOptions {
     // (false at either end), and back to the cursor.
     std::function<bool()> browsable, scrollUp, scrollDown;
     std::function<void()> endBrowse;
+    // The help window: whether a byte waits on the line, and the nodelist cache's fill and hit
+    // percentages.
+    std::function<bool()> lineByte;
+    std::function<std::pair<int, int>()> cache;
+    // QueueStats: the receive statistics line; with it the statistics window's thread runs.
+    std::function<std::string()> queueStats;
+    // The clock of the pop-ups' waits and of the statistics window (the system's when null).
+    const Clock* clock = nullptr;
 };
 
 class MainScreen : public LogView,
@@ -149,7 +159,10 @@ class MainScreen : public LogView,
     // Drops the keys that wait.
     void keyClear();
     void tone(unsigned hertz, unsigned ms) override;
-    void help() override { console_.beep(); }
+    // Insert in the main loop: the main loop's help, closed by a byte from the line too.
+    void help() override;
+    // The help window with any text (mainLoopHelpText, terminalHelpText of ui/popups.h).
+    void help(std::string_view text, bool closeOnLineInput);
     int inputBox(std::size_t n, std::string& buffer, const std::string& title) override {
         return dialogs_.inputBox(n, buffer, title);
     }
@@ -186,7 +199,6 @@ class MainScreen : public LogView,
     void countdownShow(const std::string& title, const std::string& text, bool framed,
                        bool jump) override;
     void countdownHide() override;
-    Key pollKey() override;
 
     // TransferView
     void open() override;
@@ -236,8 +248,8 @@ class MainScreen : public LogView,
     bool terminalAtLineStart() const override;
     void writeTerminalWindow(std::string_view text) override;
 
-    // The abort check of waits and transfers: 0, 27 (Esc confirmed), 32 (Space, mode 1) or
-    // 115 (Alt-S, mode 2).
+    // The abort check of waits and transfers: 0, 27 (Esc confirmed, or Ctrl-A), 32 (Space,
+    // mode 1) or 115 (Alt-S, mode 2). See ui/popups.h.
     int checkAbortKey(int mode) override;
 
   private:
@@ -248,6 +260,10 @@ class MainScreen : public LogView,
     void progressLine(int row, int column, const std::string& text);
     void statusText(int column, const std::string& text, Color colour);
     void statusThread();
+    void queueStatsThread();
+    void queueStatsShow(); // one refresh of the statistics window
+    class Keys;
+    Popups popups();
     int nextKey(); // the console's key, or one taken back
 
     Console& console_;
@@ -260,7 +276,8 @@ class MainScreen : public LogView,
     std::unique_ptr<Surface> surface_;
     std::unique_ptr<Screen> screen_;
     std::unique_ptr<Window> background_, status_, top_, log_, action_, queue_, monitorFrame_,
-        monitor_, progress_, popup_, countdown_;
+        monitor_, progress_, popup_, countdown_, stats_;
+    std::unique_ptr<Keys> keys_;
     std::string currentAction_;
     std::string queueTitle_;
     // What the status line shows now, redrawn only when it changes.
@@ -286,7 +303,7 @@ class MainScreen : public LogView,
     std::atomic<bool> terminalCapture_{false};
 
     Log* log_ptr_ = nullptr;
-    std::thread thread_;
+    std::thread thread_, statsThread_;
     std::mutex stopMutex_;
     std::condition_variable stopCv_;
     bool closing_ = false;

@@ -14,7 +14,6 @@ class ModemView {
 
     enum class MonitorColour { Received, Sent, Control }; // window colour, ModemTo, ModemCtl
     enum class LampColour { Off, On };                    // StatusLampOff, StatusLampOn
-    enum class Key { None, Abort, Force };                // Esc (confirmed) or Ctrl-A; Space
 
     // One character of line traffic: its text ("A", "\r", "^Q", "\1B" ...). The view shows the
     // modem windows when they are hidden and records the time of the activity; clearRest asks
@@ -38,8 +37,9 @@ class ModemView {
                                bool /*framed*/, bool /*jump*/) {}
     virtual void countdownHide() {}
 
-    // Operator keys while a call is waited for (Esc is confirmed by the view's abort pop-up).
-    virtual Key pollKey() { return Key::None; }
+    // Operator keys while a call is waited for: 27 abort (Ctrl-A, or Esc confirmed in the
+    // view's pop-up), 32 Space with mode 1 (dialling by hand), else 0.
+    virtual int checkAbortKey(int /*mode*/) { return 0; }
 };
 
 // Where the framed countdown window goes (columns and rows counted from 1): 5 rows high and as

@@ -26,7 +26,7 @@ Pair::Pair(std::int32_t key, std::string text, Log* log)
 Pair::Pair(std::int32_t key, std::function<void()> action, Log* log)
     : key_(key), kind_(doKeyDo), function_(std::move(action)), log_(log) {}
 
-Pair::Pair(std::string pattern, SchedAction action, Log* log)
+Pair::Pair(std::string pattern, ScheduleCall action, Log* log)
     : pattern_(std::move(pattern)), kind_(doSched), sched_(std::move(action)), log_(log) {}
 
 Pair::Pair(std::string pattern, std::uint32_t number, Log* log)

@@ -21,7 +21,7 @@ class Log;
 
 // A schedule action as a pair holds it: run performs it (the schedule's doEventKey with no
 // queue position and persist off) and gives its result; print writes its print form.
-struct SchedAction {
+struct ScheduleCall {
     std::function<int()> run;
     std::function<void(std::ostream&)> print;
     explicit operator bool() const { return static_cast<bool>(run); }
@@ -60,7 +60,7 @@ class Pair : public Object {
     Pair(std::string pattern, std::function<void()> action, Log* log = nullptr); // doDo
     Pair(std::int32_t key, std::string text, Log* log = nullptr);                // doKey
     Pair(std::int32_t key, std::function<void()> action, Log* log = nullptr);    // doKeyDo
-    Pair(std::string pattern, SchedAction action, Log* log = nullptr);           // doSched
+    Pair(std::string pattern, ScheduleCall action, Log* log = nullptr);          // doSched
     Pair(std::string pattern, std::uint32_t number, Log* log = nullptr);         // doEMSI
 
     // One byte of the stream against the pattern at Current (text kinds only): a byte that
@@ -103,7 +103,7 @@ class Pair : public Object {
     doType kind_ = doNone;
     std::string text_;
     std::function<void()> function_;
-    SchedAction sched_;
+    ScheduleCall sched_;
     std::uint32_t number_ = 0;
     Log* log_ = nullptr;
 };

@@ -1,12 +1,7 @@
 // The main screen's side of terminal mode: the terminal window over the areas, the status
 // line's terminal fields, the pop-ups the terminal opens.
-#include <chrono>
-#include <thread>
-
-#include "platform/clock.h"
 #include "platform/cp866.h"
 #include "ui/main_screen.h"
-#include "ui/popups.h"
 #include "ui/terminal_dialog.h"
 
 namespace kolok::ui {
@@ -71,30 +66,8 @@ int MainScreen::terminalSendDialog(std::string& name, std::int32_t& variant) {
 }
 
 void MainScreen::help(const std::string& text) {
-    // The pop-up reads the keys through the screen's key buffer.
-    class Keys : public KeySource {
-      public:
-        explicit Keys(MainScreen& s) : s_(s) {}
-        bool keyWaiting() override { return s_.keyWaiting(); }
-        int keyRead() override { return s_.keyWaiting() ? s_.nextKey() : 0; }
-
-      private:
-        MainScreen& s_;
-    } keys(*this);
-    PopupHooks hooks;
-    hooks.sound = options_.sound;
-    hooks.beep = [this] { console_.beep(); };
-    hooks.yield = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
-    {
-        std::lock_guard g(lock_);
-        modal_ = true;
-    }
-    Popups popups(
-        *screen_, keys, systemClock(),
-        PopupColours{palette_[Role::Abort], palette_[Role::Help], palette_[Role::HelpBold]}, hooks);
-    popups.help(text, false);
+    help(std::string_view(text), false);
     std::lock_guard g(lock_);
-    modal_ = false;
     if (terminal_) terminal_->setPhysicalCursor(true);
 }
 

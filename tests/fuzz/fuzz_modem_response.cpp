@@ -9,7 +9,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<std::string> corrections = {"/MNP",  "/REL",   "/COMP", "/V42",
                                                   "/LAPM", "/LAP-M", "FAST",  ""};
-    const std::vector<std::string> special = {"CONNECT FAX", ""};
+    const std::vector<kolok::Pair> special = {kolok::Pair("CONNECT FAX", kolok::ScheduleCall{}),
+                                              kolok::Pair("", kolok::ScheduleCall{})};
     kolok::ResponseCollector r;
     for (size_t i = 0; i < size; ++i) {
         if (!r.add(data[i])) {

@@ -186,6 +186,57 @@ TEST(ModemDialog, WaitConnectResults) {
     });
 }
 
+// The operator's keys while a call is waited for: the abort check is asked in mode 1 only when
+// dialling by hand; its 27 aborts, its 32 (Space, reported only in mode 1) takes the line.
+TEST(ModemDialog, AbortCheckWhileWaiting) {
+    struct KeyView : kolok::ModemView {
+        std::vector<int> modes;
+        int key = 0;
+        int checkAbortKey(int mode) override {
+            modes.push_back(mode);
+            return modes.size() == 3 ? key : 0;
+        }
+    };
+    struct Case {
+        const char* name;
+        bool manual;
+        int key;
+        ConnectResult result;
+        int mode;
+    };
+    const Case cases[] = {
+        {"Esc confirmed", false, 27, R::Aborted, 0},
+        {"Esc confirmed by hand", true, 27, R::Aborted, 1},
+        {"Space by hand", true, 32, R::Forced, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(modemScript(""), scriptSettings());
+        KeyView view;
+        view.key = c.key;
+        rig.modem.attach(rig.task, rig.log, view);
+        EXPECT_EQ(rig.modem.dial(c.manual, 0, "", "", "123"), c.result);
+        ASSERT_GE(view.modes.size(), 3u);
+        for (int m : view.modes)
+            EXPECT_EQ(m, c.mode);
+    }
+}
+
+// A special response runs the action of its Connect pair.
+TEST(ModemDialog, SpecialConnectPairCarriesItsAction) {
+    Rig rig(modemScript("\r\nCONNECT FAX\r\n"), scriptSettings());
+    int ran = 0;
+    std::vector<kolok::Pair> pairs;
+    pairs.emplace_back("CONNECT VOICE", kolok::ScheduleCall{[&] { return ran += 10, 0; }, nullptr});
+    pairs.emplace_back("CONNECT FAX", kolok::ScheduleCall{[&] { return ++ran, 5; }, nullptr});
+    rig.modem.setConnectPairs(std::move(pairs));
+    EXPECT_EQ(rig.modem.dial(false, 0, "", "", "123"), R::Special);
+    EXPECT_EQ(rig.modem.specialConnect(), 1);
+    ASSERT_NE(rig.modem.specialConnectPair(), nullptr);
+    EXPECT_EQ(rig.modem.specialConnectPair()->process().number, 5);
+    EXPECT_EQ(ran, 1);
+}
+
 TEST(ModemDialog, ConnectWithoutCarrierAndSlowConnects) {
     struct Case {
         const char* name;

@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <set>
 
 #include "config/change_watch.h"
 #include "config/settings.h"
@@ -95,7 +96,8 @@ struct FakeSession : SessionRunner {
 struct KeyView : MainLoopView {
     FakeClock* clock = nullptr;
     std::map<std::uint64_t, int> keys; // time -> key code
-    int tones = 0;
+    int tones = 0, helps = 0;
+    void help() override { ++helps; }
     bool keyWaiting() override { return !keys.empty() && keys.begin()->first <= clock->t; }
     int keyGet() override {
         int k = keys.begin()->second;
@@ -161,6 +163,9 @@ struct Rig {
         ASSERT_EQ(schedule->prepareSchedule(), 0);
     }
     int run() {
+        return run([](const MainLoop&) {});
+    }
+    int run(const std::function<void(const MainLoop&)>& inspect) {
         flow = std::make_unique<MailFlow>(*settings, log, qview, nullptr);
         rescan = std::make_unique<RescanTimer>(flow->queue(), clock, options.ReScan);
         EventKeyTargets t;
@@ -173,6 +178,7 @@ struct Rig {
         MainLoop loop(options, log, flow->queue(), *rescan, *actions, schedule.get(), line, session,
                       &watch, clock, view);
         loop.seed(7);
+        inspect(loop);
         return loop.mainLoop();
     }
     bool logged(const char* cp866) const { return log.contains(cp866); }
@@ -392,6 +398,30 @@ TEST(MainLoop, ModemLineKeepsTheLastTextAlsoWhenCancelled) {
     EXPECT_EQ(rig.line.commands, std::vector<std::string>{"ATI|"});
     EXPECT_TRUE(rig.logged("Строка в модем `ATI|'"_cp));
     EXPECT_EQ(rig.log.count("Строка в модем"_cp), 1);
+}
+
+// The 17 built-in keys come before the KEYS records: a record bound to Insert never runs.
+TEST(MainLoop, BuiltInKeyTableIsTriedFirst) {
+    Rig rig;
+    SchedRecord k = action(SchedActionExit, {}, 6);
+    k.Code = static_cast<std::int16_t>(keyCode("insert"));
+    rig.options.keys = {k};
+    rig.view.keys[2000] = keyCode("insert");
+    rig.view.keys[2100] = keyCode("alt-x");
+    std::set<std::int32_t> keys;
+    std::size_t entries = 0;
+    EXPECT_EQ(rig.run([&](const MainLoop& loop) {
+        entries = loop.keyTable().size();
+        for (const Pair& p : loop.keyTable()) {
+            EXPECT_EQ(p.kind(), Pair::doKeyDo);
+            keys.insert(p.key());
+        }
+    }),
+              0);
+    EXPECT_EQ(entries, 17u);
+    EXPECT_EQ(keys.size(), 17u);
+    EXPECT_TRUE(keys.count(' ') && keys.count(keyCode("ctrl-q")) && keys.count(keyCode("alt-c")));
+    EXPECT_EQ(rig.view.helps, 1);
 }
 
 TEST(MainLoop, SpaceEndsThePauseAndTheCallFollows) {

@@ -70,18 +70,19 @@ TEST(EmsiBuffer, ShiftsAndStrips) {
 }
 
 TEST(EmsiMatch, PatternRule) {
-    PatternMatcher ems("EMS");
-    EXPECT_EQ(ems.compare('E'), PatternMatcher::Partial);
-    EXPECT_EQ(ems.compare('E'), PatternMatcher::NoMatch); // the second E does not restart
-    EXPECT_EQ(ems.compare('M'), PatternMatcher::NoMatch);
-    PatternMatcher abc("ABC");
-    EXPECT_EQ(abc.compare('A'), PatternMatcher::Partial);
-    EXPECT_EQ(abc.compare('B'), PatternMatcher::Partial);
-    EXPECT_EQ(abc.compare('D'), PatternMatcher::LastMissed);
+    using R = Pair::PairRez;
+    Pair ems("EMS", static_cast<std::uint32_t>(EMSI_NONE));
+    EXPECT_EQ(ems.compare('E'), R::Partial);
+    EXPECT_EQ(ems.compare('E'), R::NoMatch); // the second E does not restart
+    EXPECT_EQ(ems.compare('M'), R::NoMatch);
+    Pair abc("ABC", static_cast<std::uint32_t>(EMSI_NONE));
+    EXPECT_EQ(abc.compare('A'), R::Partial);
+    EXPECT_EQ(abc.compare('B'), R::Partial);
+    EXPECT_EQ(abc.compare('D'), R::LastMissed);
     for (char c : std::string("AB"))
-        abc.compare(static_cast<std::uint8_t>(c));
-    EXPECT_EQ(abc.compare('C'), PatternMatcher::Complete);
-    EXPECT_EQ(abc.position(), 0u);
+        static_cast<void>(abc.compare(static_cast<std::uint8_t>(c)));
+    EXPECT_EQ(abc.compare('C'), R::Complete);
+    EXPECT_EQ(abc.current(), 0u);
 }
 
 int detect(const std::string& stream) {

@@ -138,7 +138,7 @@ TEST(Terminal, KeysEchoTranslationAndAnswers) {
     o.out.fill(0xFFFF);
     o.out['a'] = 'b';
     o.in['b'] = 'c';
-    o.words.push_back({true, "Name?", "GUEST"});
+    o.words.emplace_back("Name?", "GUEST", Pair::doModem);
     o.sound = true;
     const Case cases[] = {
         {"plain characters go out, translated", "", {'a', 'x'}, "bx"},

@@ -74,7 +74,7 @@ TEST(Pair, SeveralPairsFedTheSameBytes) {
 
 TEST(Pair, KeysAndWholeTexts) {
     int called = 0;
-    const Pair sched("CONNECT FAX", SchedAction{[&] { return ++called, 7; }, nullptr});
+    const Pair sched("CONNECT FAX", ScheduleCall{[&] { return ++called, 7; }, nullptr});
     struct Case {
         const char* text;
         bool matches;
@@ -113,8 +113,8 @@ TEST(Pair, ProcessByKind) {
         {"doKey", Pair(0x3B00, std::string("ATZ\r")), "ATZ\r", "", 0, 0},
         {"doDo", Pair("\x1B\x1B", [&] { ++calls; }), "", "", 0, 1},
         {"doKeyDo", Pair(0x2D00, [&] { ++calls; }), "", "", 0, 1},
-        {"doSched", Pair("RING", SchedAction{[] { return 3; }, nullptr}), "", "", 3, 0},
-        {"doSched result 0", Pair("RING", SchedAction{[] { return 0; }, nullptr}), "", "", 0, 0},
+        {"doSched", Pair("RING", ScheduleCall{[] { return 3; }, nullptr}), "", "", 3, 0},
+        {"doSched result 0", Pair("RING", ScheduleCall{[] { return 0; }, nullptr}), "", "", 0, 0},
         {"doEMSI", Pair("EMSI_ACK", 4u), "", "", 4, 0},
     };
     for (const Case& c : cases) {
@@ -144,7 +144,7 @@ TEST(Pair, ConstructionAndProcessFaultsAreLogged) {
     EXPECT_TRUE(r.text.empty());
     EXPECT_EQ(r.number, 0);
     EXPECT_TRUE(log.hasLine("В Pair::process() action==NULL"_cp));
-    EXPECT_EQ(Pair("x", SchedAction{}, &log).process().number, 0);
+    EXPECT_EQ(Pair("x", ScheduleCall{}, &log).process().number, 0);
     EXPECT_EQ(log.count("action==NULL"), 2);
 }
 
@@ -171,8 +171,8 @@ TEST(Pair, PrintForms) {
     const Pair key(0x3B00, std::string("ATZ\r"));
     const Pair out("\x1B[", std::string("esc"), Pair::doOut);
     const Pair emsi("EMSI_NAK", 5u);
-    const Pair schedNull("FAX", SchedAction{[] { return 0; }, nullptr});
-    const Pair sched("FAX", SchedAction{[] { return 0; }, [](std::ostream& o) { o << "Exit 9"; }});
+    const Pair schedNull("FAX", ScheduleCall{[] { return 0; }, nullptr});
+    const Pair sched("FAX", ScheduleCall{[] { return 0; }, [](std::ostream& o) { o << "Exit 9"; }});
     const Pair none;
     const Case cases[] = {
         {partly, "{{Pattern:AB\\x0DC}{Current:\\x0DC}{Do:doModem:x\\x01}}\n"},
