@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -74,7 +75,8 @@ class MemoryView : public TerminalView {
 };
 
 struct Rig {
-    explicit Rig(TerminalOptions options = {}, const Clock& clock = systemClock())
+    explicit Rig(TerminalOptions options = {}, const Clock& clock = systemClock(),
+                 std::function<void(std::atomic<bool>*)> breakFlag = {})
         : task(true, clock), modem(line.a(), ModemSettings{}, task, log),
           terminal(TerminalParts{modem,
                                  log,
@@ -86,7 +88,7 @@ struct Rig {
                                  {},
                                  {},
                                  {},
-                                 {},
+                                 std::move(breakFlag),
                                  {},
                                  [](unsigned n) { return n - 1; }},
                    withTables(std::move(options))) {}
@@ -176,6 +178,20 @@ TEST(Terminal, KeysEchoTranslationAndAnswers) {
         EXPECT_TRUE(r.logged("Терминал завершился"));
         EXPECT_EQ(r.terminal.state(), 0);
     }
+}
+
+TEST(Terminal, BreakSendsCharacterThreeAndTheFlagIsGivenBack) {
+    std::vector<std::atomic<bool>*> flags;
+    Rig r({}, systemClock(), [&](std::atomic<bool>* flag) {
+        flags.push_back(flag);
+        if (flag) *flag = true; // Ctrl-C as the terminal starts
+    });
+    r.view.keys = {0x2A00, kAltX};
+    r.terminal.terminal();
+    EXPECT_EQ(r.sent(), "\x03");
+    ASSERT_EQ(flags.size(), 2u);
+    EXPECT_NE(flags[0], nullptr);
+    EXPECT_EQ(flags[1], nullptr);
 }
 
 TEST(Terminal, CaptureIsByteForByteAndFollowsNoLink) {
