@@ -14,6 +14,7 @@
 
 #include "app/programs_setup.h"
 #include "app/session_setup.h"
+#include "app/terminal_setup.h"
 #include "config/config_reader.h"
 #include "config/password_file.h"
 #include "config/settings.h"
@@ -24,8 +25,8 @@
 #include "core/product.h"
 #include "core/regex.h"
 #include "line/line_factory.h"
-#include "mailflow/generate.h"
 #include "line/pair_lists.h"
+#include "mailflow/generate.h"
 #include "mailflow/mail_flow.h"
 #include "mailflow/queue.h"
 #include "nodelist/lookup.h"
@@ -262,8 +263,15 @@ int Startup::sequence() {
     terminalFlag_ = terminalConfigured_;
     Modem& modem = *line_.line();
     if (terminalFlag_) {
-        // Terminal mode is the screen's; headless it ends at once.
-        loopView_->terminalMode();
+        // Headless the terminal ends at once.
+        ProgramSystem programs(settings(), *log_, modem, *mailFlow_, [this](bool programRuns) {
+            if (!screen_) return;
+            if (programRuns)
+                screen_->suspend();
+            else
+                screen_->resume();
+        });
+        makeTerminal(modem, programs.programs())->terminal().terminal();
         logText(*log_, "Терминал завершился"_cp);
         loopView_->action("Проверка модема"_cp);
         if (modem.carrier()) modem.resetModem();
@@ -362,6 +370,11 @@ int Startup::runMainLoop(Modem& modem) {
         else
             screen_->resume();
     });
+    std::unique_ptr<TerminalSystem> terminal;
+    if (screen_) {
+        terminal = makeTerminal(modem, programs.programs());
+        screen_->setTerminalRun([&terminal] { terminal->terminal().terminal(); });
+    }
     targets.runExternal = [&programs](const SchedRecord& r, const FIDOAddress* node) {
         return programs.programs().runAction(r, node);
     };
@@ -389,7 +402,23 @@ int Startup::runMainLoop(Modem& modem) {
     };
     MainLoop loop(options, *log_, queue, rescan, actions, schedule_.get(), loopLine, *session,
                   &cfgFiles_, loopClock, *loopView_, std::move(hooks));
-    return loop.mainLoop();
+    const int rc = loop.mainLoop();
+    if (screen_) screen_->setTerminalRun({});
+    return rc;
+}
+
+std::unique_ptr<TerminalSystem> Startup::makeTerminal(Modem& modem, ExternalPrograms& programs) {
+    ui::RememberedValues& values = profile_ ? profile_->values() : headlessValues_;
+    std::function<void(bool)> store;
+    if (profile_) store = [this](bool save) { profile_->profileStore(save); };
+    return std::make_unique<TerminalSystem>(
+        settings(), modem, *log_, *task_, terminalView(), *mailFlow_, programs, values,
+        std::move(store), [this](std::atomic<bool>* flag) { terminalBreak_ = flag; },
+        [this] { return stopRequested_.load(); });
+}
+
+TerminalView& Startup::terminalView() {
+    return screen_ ? static_cast<TerminalView&>(*screen_) : headlessTerminalView();
 }
 
 bool Startup::readConfiguration() {

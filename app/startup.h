@@ -15,6 +15,7 @@
 #include "line/line_factory.h"
 #include "platform/line_lock.h"
 #include "sched/schedule_time.h"
+#include "terminal/terminal.h"
 #include "ui/main_loop_view.h"
 #include "ui/modem_view.h"
 
@@ -65,6 +66,9 @@ bool setTimeZone();
 // The closing statistics line: run time, online share and the nodelist cache percentages.
 std::string statisticsLine(std::int64_t runSeconds, std::uint32_t onlineSeconds, int cacheFill,
                            int cacheHit);
+
+class TerminalSystem;
+class ExternalPrograms;
 
 class Startup {
   public:
@@ -132,6 +136,11 @@ class Startup {
     LineHolder line_;                       // the line object, made while the configuration is read
     std::atomic<bool> lineAttached_{false}; // the status line may read the line's lamps
     std::unique_ptr<SignalWatch> signals_;
+    TerminalView& terminalView();
+    // The terminal with its collaborators (the remembered values are the profile's, or kept in
+    // memory without a screen).
+    std::unique_ptr<TerminalSystem> makeTerminal(Modem& modem, ExternalPrograms& programs);
+    ui::RememberedValues headlessValues_;
     // The operator's remembered dialog values and the mail dialogs, with the screen.
     std::unique_ptr<ui::Profile> profile_;
     std::unique_ptr<ui::MailDialogs> mailDialogs_;

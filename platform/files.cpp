@@ -133,6 +133,25 @@ int openForWriting(const std::string& path, bool fresh, bool readToo) {
                   0644);
 }
 
+int openForAppending(const std::string& path) {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                  0644);
+}
+
+bool writeFully(int fd, const void* data, std::size_t length) {
+    const char* p = static_cast<const char*>(data);
+    while (length > 0) {
+        const ssize_t n = ::write(fd, p, length);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 std::FILE* fopenForWriting(const std::string& path, bool fresh, const char* mode) {
     const int fd =
         openForWriting(path, fresh, std::string_view(mode).find('+') != std::string_view::npos);

@@ -64,6 +64,13 @@ std::FILE* fopenForWriting(const std::string& path, bool fresh, const char* mode
 // 0 at the end, -1 with errno set.
 long readAt(int fd, char* buffer, std::size_t size, std::uint64_t offset);
 
+// Opens a file for appending, creating it when missing, without following a symbolic link at
+// its name. The descriptor, or -1 with errno set.
+int openForAppending(const std::string& path);
+
+// Writes every byte (retrying short writes and interruptions); false on a failure (errno set).
+bool writeFully(int fd, const void* data, std::size_t length);
+
 // Free bytes for an unprivileged writer on the file system holding path (statvfs); 0 or errno.
 int freeSpace(const std::string& path, std::uint64_t& bytes);
 

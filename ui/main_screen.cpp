@@ -325,7 +325,7 @@ void MainScreen::suspend() {
 void MainScreen::resume() {
     std::lock_guard g(lock_);
     console_.resume();
-    if (console_.checkResize())
+    if (!terminal_ && console_.checkResize())
         rebuild();
     else
         screen_->repaint();
@@ -343,7 +343,8 @@ void MainScreen::statusText(int column, const std::string& text, Color colour) {
 
 void MainScreen::refreshStatus() {
     std::lock_guard g(lock_);
-    if (!modal_ && dialogDepth_ == 0 && console_.checkResize()) rebuild();
+    // The terminal's window stays as it is: the terminal holds it.
+    if (!modal_ && dialogDepth_ == 0 && !terminal_ && console_.checkResize()) rebuild();
     const Color st = palette_[Role::Status];
     const std::uint64_t now = monotonicMs();
     statusText(1, "*", palette_[Role::StatusLampOff]);
@@ -383,15 +384,21 @@ void MainScreen::refreshStatus() {
                fmt(" %02d.%02d.%04d %02d:%02d:%02d \xB3", tm.tm_mday, tm.tm_mon + 1,
                    tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec),
                st);
-    const bool zmh = options_.zoneMailHour && options_.zoneMailHour();
-    statusText(32, zmh ? "ZMH \xB3" : "    \xB3", zmh ? palette_[Role::StatusLampOn] : st);
-    const bool spl = options_.splitterBusy && options_.splitterBusy();
-    const bool bsy = options_.bsyBusy && options_.bsyBusy();
-    statusText(38,
-               spl   ? "Spl \xB3"
-               : bsy ? "Bsy \xB3"
-                     : "    \xB3",
-               (spl || bsy) ? palette_[Role::StatusLampOn] : st);
+    if (const int term = terminalState_.load()) {
+        const bool cap = terminalCapture_.load();
+        statusText(32, cap ? "Cap \xB3" : "    \xB3", cap ? palette_[Role::StatusLampOn] : st);
+        statusText(38, term == 2 ? "ANS \xB3" : "TTY \xB3", st);
+    } else {
+        const bool zmh = options_.zoneMailHour && options_.zoneMailHour();
+        statusText(32, zmh ? "ZMH \xB3" : "    \xB3", zmh ? palette_[Role::StatusLampOn] : st);
+        const bool spl = options_.splitterBusy && options_.splitterBusy();
+        const bool bsy = options_.bsyBusy && options_.bsyBusy();
+        statusText(38,
+                   spl   ? "Spl \xB3"
+                   : bsy ? "Bsy \xB3"
+                         : "    \xB3",
+                   (spl || bsy) ? palette_[Role::StatusLampOn] : st);
+    }
     const long speed = options_.speed ? options_.speed() : 0;
     statusText(68, fmt("\xB3 COM%d %-6ld", options_.port, speed), st);
     // The top line's right part: uptime and the share of it on line.
@@ -827,7 +834,12 @@ void MainScreen::open() {
     std::lock_guard g(lock_);
     if (progress_) return;
     const int w = std::max(console_.columns(), 80);
-    progress_ = std::make_unique<Window>(*screen_, w - 28, 3, 28, 9, palette_[Role::Action]);
+    if (terminal_) // a pop-up over the terminal window, the same lines inside its frame
+        progress_ =
+            std::make_unique<Window>(*screen_, (w - 30) / 2 + 1, 6, 30, 11, palette_[Role::PopUp],
+                                     "", Window::Single, 1, Color(7, 0));
+    else
+        progress_ = std::make_unique<Window>(*screen_, w - 28, 3, 28, 9, palette_[Role::Action]);
     progress_->setWrap(false);
     static const char* const kCaptions[6] = {"    Файл :"_cp, "  Размер :"_cp, " Позиция :"_cp,
                                              "    Блок :"_cp, "     СВС :"_cp, "   Время :"_cp};

@@ -28,6 +28,7 @@
 #include "ui/queue_view.h"
 #include "ui/session_screen.h"
 #include "ui/session_view.h"
+#include "ui/terminal_view.h"
 #include "ui/transfer_view.h"
 #include "ui/window.h"
 
@@ -110,6 +111,7 @@ class MainScreen : public LogView,
                    public TransferView,
                    public SessionScreen,
                    public SessionView,
+                   public TerminalView,
                    public DialogHost {
   public:
     // The console must be started; the screen is built at its size.
@@ -168,7 +170,14 @@ class MainScreen : public LogView,
     void pollDialog() override;
     void sendDialog() override;
     void requestDialog() override;
-    void terminalMode() override { console_.beep(); }
+    void terminalMode() override {
+        if (terminalRun_)
+            terminalRun_();
+        else
+            console_.beep();
+    }
+    // What the main loop's Alt-T runs.
+    void setTerminalRun(std::function<void()> run) { terminalRun_ = std::move(run); }
 
     // The dialog boxes drawn over this screen.
     Dialogs& dialogs() { return dialogs_; }
@@ -220,6 +229,25 @@ class MainScreen : public LogView,
     int checkAbortKey() override { return checkAbortKey(0); }
     void identLine(int row, const std::string& text) override;
 
+    // TerminalView (ui/terminal_screen.cpp).
+    ui::Window* openTerminal() override;
+    void closeTerminal() override;
+    std::uint8_t terminalAttribute() const override { return palette_[Role::Terminal].attr(); }
+    void terminalStatus(int state, bool capture) override;
+    void showCursor(bool on) override;
+    void followCursor() override;
+    void help(const std::string& text) override;
+    int terminalSendDialog(std::string& name, std::int32_t& variant) override;
+    void pauseShow(int column, int row, const std::string& text) override;
+    void pauseHide() override;
+    int screenColumns() const override { return screen_->columns(); }
+    int screenRows() const override { return screen_->rows(); }
+    TransferView& progress() override { return *this; }
+    // LogView in terminal mode.
+    bool hasTerminalWindow() const override;
+    bool terminalAtLineStart() const override;
+    void writeTerminalWindow(std::string_view text) override;
+
     // The abort check of waits and transfers: 0, 27 (Esc confirmed, or Ctrl-A), 32 (Space,
     // mode 1) or 115 (Alt-S, mode 2). See ui/popups.h.
     int checkAbortKey(int mode) override;
@@ -268,6 +296,11 @@ class MainScreen : public LogView,
     int dialogDepth_ = 0; // dialogs open (they may open others): no rebuild either
     Dialogs dialogs_{*this};
     MailDialogs* mailDialogs_ = nullptr;
+    // Terminal mode: its window, the pause window, and the status line's fields.
+    std::unique_ptr<Window> terminal_, pause_;
+    std::function<void()> terminalRun_;
+    std::atomic<int> terminalState_{0};
+    std::atomic<bool> terminalCapture_{false};
 
     Log* log_ptr_ = nullptr;
     std::thread thread_, statsThread_;

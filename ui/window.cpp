@@ -324,6 +324,17 @@ void Window::clearLine() {
     redrawInner(x_, y_, width_ - x_, 1);
 }
 
+void Window::clearSpan(int fromX, int fromY, int toX, int toY) {
+    std::lock_guard g(screen_.lock());
+    const int from =
+        (std::clamp(fromY, 1, height_) - 1) * width_ + std::clamp(fromX, 1, width_) - 1;
+    const int to = (std::clamp(toY, 1, height_) - 1) * width_ + std::clamp(toX, 1, width_) - 1;
+    if (from > to) return;
+    for (int i = from; i <= to; ++i)
+        put(i % width_, i / width_, ' ');
+    redrawInner(0, from / width_, width_, to / width_ - from / width_ + 1);
+}
+
 void Window::centre(int y, std::string_view text) {
     std::lock_guard g(screen_.lock());
     const int len = static_cast<int>(text.size());

@@ -131,6 +131,9 @@ class Window {
     void putString(std::string_view text);
     void scrollUp();
     void clearLine();
+    // Blanks from one inner cell to another in reading order (1-based, both included); the
+    // cursor stays.
+    void clearSpan(int fromX, int fromY, int toX, int toY);
     void centre(int y, std::string_view text);
     void move(int x, int y);
     void setPhysicalCursor(bool force);
