@@ -133,6 +133,29 @@ std::FILE* fopenForWriting(const std::string& path, bool fresh, const char* mode
     return f;
 }
 
+int openForReading(const std::string& path, std::int64_t& size, std::time_t& modified) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int e = S_ISREG(st.st_mode) ? errno : EINVAL;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    size = static_cast<std::int64_t>(st.st_size);
+    modified = st.st_mtime;
+    return fd;
+}
+
+long readAt(int fd, void* buffer, std::size_t length, std::int64_t offset) {
+    ssize_t n;
+    do
+        n = ::pread(fd, buffer, length, static_cast<off_t>(offset));
+    while (n < 0 && errno == EINTR);
+    return static_cast<long>(n);
+}
+
 int freeSpace(const std::string& path, std::uint64_t& bytes) {
     struct statvfs v;
     if (::statvfs(path.empty() ? "." : path.c_str(), &v) != 0) return errno;

@@ -57,6 +57,12 @@ int openForWriting(const std::string& path, bool fresh, bool readToo = false);
 // The same as a stdio stream opened with mode ("w", "w+", "wb").
 std::FILE* fopenForWriting(const std::string& path, bool fresh, const char* mode);
 
+// Opens a regular file for reading (not a device or a FIFO that would block): the descriptor,
+// with its size and modification time, or -1 with errno set.
+int openForReading(const std::string& path, std::int64_t& size, std::time_t& modified);
+// Reads up to length bytes at offset: the count, 0 at the end, -1 with errno set.
+long readAt(int fd, void* buffer, std::size_t length, std::int64_t offset);
+
 // Free bytes for an unprivileged writer on the file system holding path (statvfs); 0 or errno.
 int freeSpace(const std::string& path, std::uint64_t& bytes);
 
