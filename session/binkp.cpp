@@ -130,12 +130,23 @@ std::size_t Binkp::pending() const {
     return out_.size() - outAt_;
 }
 
-void Binkp::consume(const std::uint8_t* data, std::size_t length) {
-    std::size_t at = 0;
-    while (at < length) {
+std::size_t Binkp::consume(const std::uint8_t* data, std::size_t length) {
+    std::size_t at = 0, frames = 0;
+    while (at < length && state_ != State::Closed) {
+        // A binkp peer opens with command frames: a first byte without the command bit is
+        // another protocol (EMSI's "**EMSI_", a CR), not a data frame to wait out.
+        if (!heardCommand_ && !reader_.midFrame() && !(data[at] & 0x80) &&
+            state_ != State::Transfer) {
+            notBinkp(binkp::Frame{});
+            break;
+        }
         at += reader_.take(data + at, length - at);
-        if (reader_.ready()) dispatch(reader_.frame());
+        if (reader_.ready()) {
+            dispatch(reader_.frame());
+            ++frames;
+        }
     }
+    return frames;
 }
 
 bool Binkp::pump(std::uint32_t waitMs) {
@@ -149,13 +160,13 @@ bool Binkp::pump(std::uint32_t waitMs) {
             std::vector<std::uint8_t> bytes(held, held + n);
             port_.skipBuffered(n);
             consume(bytes.data(), bytes.size());
-            return true;
+            return online() || state_ == State::Closed;
         }
         if (waitMs == 0 && port_.inputCount() <= 0) return online();
         const int c = port_.getByte();
         if (c != kNoByte) {
             const std::uint8_t b = static_cast<std::uint8_t>(c);
-            consume(&b, 1);
+            if (consume(&b, 1) > 0 || state_ == State::Closed) return true;
             continue; // the rest of what arrived is held by the port now
         }
         if (!online()) return false;
@@ -409,13 +420,14 @@ BinkpResult Binkp::handshake(HandshakeResult& out, const QueueEntry* called,
     sendInfo(answering_);
     state_ = answering_ ? State::AnswWaitAdr : State::CallWaitAdr;
     while (state_ != State::Transfer && state_ != State::Closed) {
-        if (!flush() || !pump(100)) {
+        const bool up = flush() && pump(100);
+        if (state_ == State::Transfer || state_ == State::Closed) break;
+        if (!up) {
             ident_.dropList(out.addresses);
             logText(log_, "binkp: связь прервалась во время хэндшейка"_cp);
             state_ = State::Closed;
             return BinkpResult::CarrierLost;
         }
-        if (state_ == State::Transfer || state_ == State::Closed) break;
         if (limit_.isTimeOut()) {
             const char* waited = state_ == State::CallWaitAdr || state_ == State::AnswWaitAdr
                                      ? "M_ADR"

@@ -133,7 +133,7 @@ class Binkp {
     void ignore(const binkp::Frame& f);
     void notBinkp(const binkp::Frame& f);
     void dispatch(const binkp::Frame& f);
-    void consume(const std::uint8_t* data, std::size_t length);
+    std::size_t consume(const std::uint8_t* data, std::size_t length); // frames dispatched
 
     // The line.
     void queue(binkp::Command command, const std::string& args);

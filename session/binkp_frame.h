@@ -81,6 +81,7 @@ struct FileId {
 struct FileOffer {
     FileId file;
     std::int64_t offset = 0;
+    bool operator==(const FileOffer& o) const { return file == o.file && offset == o.offset; }
 };
 
 std::optional<FileOffer> parseFileOffer(std::string_view args); // M_FILE, M_GET
