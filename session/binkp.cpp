@@ -160,7 +160,7 @@ bool Binkp::pump(std::uint32_t waitMs) {
             std::vector<std::uint8_t> bytes(held, held + n);
             port_.skipBuffered(n);
             consume(bytes.data(), bytes.size());
-            return online() || state_ == State::Closed;
+            return true; // a line that went meanwhile shows at the next turn
         }
         if (waitMs == 0 && port_.inputCount() <= 0) return online();
         const int c = port_.getByte();
@@ -450,7 +450,7 @@ BinkpResult Binkp::handshake(HandshakeResult& out, const QueueEntry* called,
     flush();
     if (remoteVersion_ > 10 || nrOn_)
         logMessage(log_, CP_FMT("binkp: удалённая сторона binkp/%d.%d%s", remoteVersion_ / 10,
-                                remoteVersion_ % 10, nrOn_ ? ", режим NR" : ""));
+                                remoteVersion_ % 10, nrOn_ ? ", режим NR"_cp : ""));
     return BinkpResult::Done;
 }
 
