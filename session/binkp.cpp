@@ -144,12 +144,23 @@ std::size_t Binkp::consume(const std::uint8_t* data, std::size_t length) {
         if (reader_.ready()) {
             dispatch(reader_.frame());
             ++frames;
+            // What follows the handshake waits until the transfers have their inbound.
+            if (state_ == State::Transfer && !transfersBegun_) {
+                backlog_.append(reinterpret_cast<const char*>(data) + at, length - at);
+                break;
+            }
         }
     }
     return frames;
 }
 
 bool Binkp::pump(std::uint32_t waitMs) {
+    if (transfersBegun_ && !backlog_.empty()) {
+        const std::string held = std::move(backlog_);
+        backlog_.clear();
+        consume(reinterpret_cast<const std::uint8_t*>(held.data()), held.size());
+        return true;
+    }
     Timer wait(*options_.clock);
     wait.startTimer(waitMs);
     for (;;) {
@@ -413,6 +424,14 @@ BinkpResult Binkp::handshake(HandshakeResult& out, const QueueEntry* called,
     result_ = &out;
     failed_ = false;
     heardCommand_ = false;
+    transfersBegun_ = false;
+    backlog_.clear();
+    reader_ = binkp::FrameReader{};
+    out_.clear();
+    outAt_ = 0;
+    remoteChallenge_.reset();
+    remoteNr_ = nrOn_ = false;
+    remoteVersion_ = 10;
     ident_.dropList(out.addresses);
     out.ourFlags = ourFlags;
     out.remoteFlags = 0;
@@ -465,6 +484,7 @@ void Binkp::beginTransfers(const BinkpInbound& inbound, ResumeBase& resume, Rece
     stats_ = &stats;
     rx_ = Rx::Idle;
     remoteEob_ = eobSent_ = false;
+    transfersBegun_ = true;
     idle_.startTimer(options_.idleMs);
 }
 
@@ -498,6 +518,24 @@ void Binkp::closeReceived(bool complete) {
     rx_ = Rx::Idle;
 }
 
+// A request from the authenticated remote is ours whatever it is called (binkp mailers name
+// them freely): it takes the name of our address, which the resume bookkeeping then makes
+// unique.
+std::string Binkp::requestName(const std::string& name) const {
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || !sameIgnoringCase(name.substr(dot), ".req") ||
+        options_.Address.empty())
+        return name;
+    const FIDOAddress& a = options_.Address.front();
+    char own[16];
+    if (a.point)
+        std::snprintf(own, sizeof own, "%08x", static_cast<unsigned>(a.point));
+    else
+        std::snprintf(own, sizeof own, "%04x%04x", static_cast<unsigned>(a.net),
+                      static_cast<unsigned>(a.node));
+    return std::string(own) + ".req";
+}
+
 void Binkp::acceptFile(const FileOffer& offer) {
     rxFile_ = offer.file;
     rx_ = Rx::Idle;
@@ -525,7 +563,7 @@ void Binkp::acceptFile(const FileOffer& offer) {
         return;
     }
     target_ = ReceiveTarget{};
-    target_.path = inbound_.directory + name;
+    target_.path = inbound_.directory + requestName(name);
     target_.finalName = target_.path;
     target_.size = rxFile_.size;
     target_.time = static_cast<std::int32_t>(rxFile_.time);
@@ -742,6 +780,8 @@ void Binkp::endTransfers() {
     if (sink_ && rx_ != Rx::Idle) closeReceived(false);
     txFd_.reset();
     tx_ = Tx::Idle;
+    transfersBegun_ = false;
+    backlog_.clear();
 }
 
 } // namespace kolok

@@ -159,6 +159,7 @@ class Binkp {
     // Receiving.
     void closeReceived(bool complete);
     void acceptFile(const binkp::FileOffer& offer);
+    std::string requestName(const std::string& name) const;
 
     // Sending.
     void sendDataBlock();
@@ -178,6 +179,8 @@ class Binkp {
     Timer limit_;           // the handshake's
     Timer idle_;            // the transfers': restarted by every frame
     bool heardCommand_ = false;
+    bool transfersBegun_ = false;
+    std::string backlog_; // bytes after the handshake's last frame, for the transfers
     bool failed_ = false;
     std::string failure_; // why, as logged
 
