@@ -27,6 +27,7 @@ using binkp::Frame;
 namespace {
 
 constexpr long long kSpaceReserve = 10240;
+constexpr std::size_t kMaxSentName = 255; // longest name we announce
 
 // Remote text for the log: control characters shown as '?'.
 std::string shown(std::string s) {
@@ -722,11 +723,16 @@ FileSendResult Binkp::sendFile(const std::string& path, const std::string& sendA
                    CP_FMT("Hевозможно откpыть `%s' - %s", path.c_str(), errorText(errno).c_str()));
         return FileSendResult::Sent;
     }
-    txFile_ = FileId{sendAs, size, static_cast<std::int64_t>(mtime)};
+    // The name as the Zmodem sender gives it: its last part, in lower case.
+    std::string name = sendAs.substr(sendAs.find_last_of("/\\:") + 1);
+    if (name.size() > kMaxSentName) name.resize(kMaxSentName);
+    for (char& c : name)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    txFile_ = FileId{name, size, static_cast<std::int64_t>(mtime)};
     txPos_ = txStart_ = 0;
     txResult_.reset();
     const std::uint64_t began = options_.clock->ms();
-    logMessage(log_, CP_FMT("binkp: передаём `%s', %lld байт", sendAs.c_str(),
+    logMessage(log_, CP_FMT("binkp: передаём `%s', %lld байт", name.c_str(),
                             static_cast<long long>(size)));
     if (nrOn_) {
         queue(Command::File, binkp::formatFileOffer({txFile_, -1}));
@@ -749,7 +755,7 @@ FileSendResult Binkp::sendFile(const std::string& path, const std::string& sendA
         ++stats_->filesSent;
         stats_->bytesSent += static_cast<unsigned long>(txFile_.size - txStart_);
         const std::uint64_t ms = std::max<std::uint64_t>(1, options_.clock->ms() - began);
-        logMessage(log_, CP_FMT("binkp: передан `%s', %llu cps", sendAs.c_str(),
+        logMessage(log_, CP_FMT("binkp: передан `%s', %llu cps", name.c_str(),
                                 static_cast<unsigned long long>((txFile_.size - txStart_) * 1000 /
                                                                 static_cast<std::int64_t>(ms))));
     }
