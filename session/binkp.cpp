@@ -121,6 +121,7 @@ bool Binkp::flush() {
                                         out_.size() - outAt_);
         if (n <= 0) return online();
         outAt_ += static_cast<std::size_t>(n);
+        idle_.startTimer(options_.idleMs); // a slow receiver that takes our data is not silent
     }
     out_.clear();
     outAt_ = 0;
@@ -169,9 +170,9 @@ bool Binkp::pump(std::uint32_t waitMs) {
         const std::size_t n = port_.peekBuffered(held);
         if (n > 0) {
             // The bytes are copied out first: a frame's handler may use the line.
-            std::vector<std::uint8_t> bytes(held, held + n);
+            scratch_.assign(held, held + n);
             port_.skipBuffered(n);
-            consume(bytes.data(), bytes.size());
+            consume(scratch_.data(), scratch_.size());
             return true; // a line that went meanwhile shows at the next turn
         }
         if (waitMs == 0 && port_.inputCount() <= 0) return online();
@@ -539,6 +540,7 @@ std::string Binkp::requestName(const std::string& name) const {
 
 void Binkp::acceptFile(const FileOffer& offer) {
     rxFile_ = offer.file;
+    getsAsked_ = 0;
     rx_ = Rx::Idle;
     const std::string id = binkp::formatFileId(rxFile_);
     const std::string printable = printableName(rxFile_.name);
@@ -616,9 +618,14 @@ void Binkp::onFile(const Frame& f) {
         if (offer->offset == rxPos_) { // the offset we asked for
             rx_ = Rx::Data;
             if (rxPos_ == rxFile_.size) closeReceived(true);
-        } else {
+        } else if (++getsAsked_ <= 2) {
             queue(Command::Get, binkp::formatFileOffer({rxFile_, rxPos_}));
             rx_ = Rx::WaitFile;
+        } else { // a sender that will not go where we ask: the file waits for another session
+            logMessage(log_,
+                       CP_FMT("binkp: `%s' не с той позиции - отложен", target_.finalName.c_str()));
+            closeReceived(false);
+            queue(Command::Skip, binkp::formatFileId(offer->file));
         }
         return;
     }

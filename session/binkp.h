@@ -201,6 +201,8 @@ class Binkp {
     Rx rx_ = Rx::Idle;
     binkp::FileId rxFile_;
     std::int64_t rxPos_ = 0, rxStart_ = 0;
+    int getsAsked_ = 0; // M_GETs of this file the sender did not follow
+    std::vector<std::uint8_t> scratch_;
     ReceiveTarget target_;
     bool remoteEob_ = false;
     std::uint64_t rxBegan_ = 0;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "core/log.h"
@@ -90,6 +91,25 @@ struct NullSink : kolok::ReceiveSink {
     bool active() const override { return open; }
 };
 
+// An inbound of this process's own, emptied after every input and removed at the end.
+struct Inbound {
+    Inbound() {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "kolok-fuzz-binkp.XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) std::abort();
+        dir = pattern + "/";
+    }
+    ~Inbound() {
+        std::error_code e;
+        std::filesystem::remove_all(dir, e);
+    }
+    std::string dir;
+};
+const std::string& inboundDir() {
+    static const Inbound inbound;
+    return inbound.dir;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -129,15 +149,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             kolok::Binkp binkp(port, log, ident, bo);
             const kolok::QueueEntry called = systems.makeEntry(kolok::FIDOAddress(2, 5020, 2));
             if (binkp.handshake(r, answering ? nullptr : &called, 0) == kolok::BinkpResult::Done) {
-                // Received files would land here; the directory is never created.
-                binkp.beginTransfers({"/nonexistent/kolok-fuzz/", nullptr, false}, resume, sink,
-                                     stats);
+                binkp.beginTransfers({inboundDir(), nullptr, false}, resume, sink, stats);
                 static_cast<void>(binkp.finish());
             }
         }
         ident.dropList(r.addresses);
         ident.reset();
         if (systems.held != 0) std::abort();
+        std::error_code e;
+        for (const auto& entry : std::filesystem::directory_iterator(inboundDir(), e))
+            std::filesystem::remove_all(entry.path(), e);
     }
     return 0;
 }

@@ -373,6 +373,9 @@ TEST(BinkpTransfer, ReceiverAgainstScriptedSender) {
     fs::create_directories(dir / "in");
     dir.write("in/have.txt", "old!");
     ASSERT_EQ(setFileTime(dir / "in/have.txt", 1000), 0);
+    // A part of part.bin from an earlier session: the sender is asked for the rest.
+    dir.write("in/Temp/part.bin", "abc");
+    ASSERT_EQ(setFileTime(dir / "in/Temp/part.bin", 5), 0);
     std::uint8_t h[2];
     binkp::dataHeader(4, h);
     const std::string data4 = std::string(reinterpret_cast<char*>(h), 2);
@@ -383,6 +386,12 @@ TEST(BinkpTransfer, ReceiverAgainstScriptedSender) {
     line.b.inject(frames({{Command::File, "have.txt 4 1000 0"}}) + data4 + "old!" +
                   frames({{Command::File, "..\\x2f..\\x2fetc\\x2fpasswd 4 5 0"}}) + data4 + "evil" +
                   frames({{Command::File, "long.bin 2 5 0"}}) + data4 + "tool" +
+                  // A sender that starts again from 0 whatever it is asked: after a few
+                  // M_GETs the file is put off.
+                  frames({{Command::File, "part.bin 6 5 0"},
+                          {Command::File, "part.bin 6 5 0"},
+                          {Command::File, "part.bin 6 5 0"},
+                          {Command::File, "part.bin 6 5 0"}}) +
                   frames({{Command::Eob, ""}}));
     EXPECT_TRUE(answerer.binkp.receiveAll());
     answerer.binkp.endTransfers();
@@ -392,6 +401,9 @@ TEST(BinkpTransfer, ReceiverAgainstScriptedSender) {
     EXPECT_FALSE(fs::exists(dir / "etc/passwd"));
     EXPECT_NE(wire.find(binkp::commandFrame(Command::Skip, "long.bin 2 5")), std::string::npos);
     EXPECT_FALSE(fs::exists(dir / "in/long.bin"));
+    EXPECT_EQ(test::occurrences(wire, binkp::commandFrame(Command::Get, "part.bin 6 5 3")), 3);
+    EXPECT_NE(wire.find(binkp::commandFrame(Command::Skip, "part.bin 6 5")), std::string::npos);
+    EXPECT_EQ(TempDir::readFile(dir / "in/Temp/part.bin"), "abc"); // kept for another session
     EXPECT_EQ(answerer.stats.filesReceived, 1);
     answerer.ident.dropList(answerer.result.addresses);
 }
