@@ -228,6 +228,15 @@ bool SessionDriver::callerSpeaksBinkp() {
     return false;
 }
 
+bool SessionDriver::answererSpeaksBinkp() {
+    // A binkp answerer greets at once, an EMSI one with text: what is there already tells.
+    if (!parts_.modem.hasByte()) return false;
+    const std::uint8_t* held = nullptr;
+    if (parts_.modem.peekBuffered(held) == 0 || !(held[0] & 0x80)) return false;
+    logText(parts_.log, "Удалённая сторона отвечает по binkp"_cp);
+    return true;
+}
+
 SessionResult SessionDriver::sessionAnswer(IncomingCall call) {
     if (options_.AnswerTime && !inside(options_.AnswerTime)) {
         logText(parts_.log, "Сейчас на звонки не отвечаем"_cp);
@@ -366,7 +375,8 @@ EmsiResult SessionDriver::runSession(QueueEntry* called) {
     HandshakeResult hs;
     EmsiResult rc;
     bool causeLogged = false;
-    binkpSession_ = parts_.binkp && (called ? called->callsBinkp() : callerSpeaksBinkp());
+    binkpSession_ = parts_.binkp &&
+                    (called ? called->callsBinkp() || answererSpeaksBinkp() : callerSpeaksBinkp());
     for (;;) {
         const std::uint32_t flags = ourFlags(incoming);
         hs = HandshakeResult{};

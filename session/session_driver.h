@@ -216,6 +216,8 @@ class SessionDriver : private TransferSession, private BatchTransfer {
     void runListed(const std::vector<SchedRecord>& list, int index);
     // Answering: the caller's first byte has the command bit of a binkp frame.
     bool callerSpeaksBinkp();
+    // Calling with EMSI: the answerer's greeting is already a binkp frame.
+    bool answererSpeaksBinkp();
     bool binkpTransfers(bool incoming, const std::optional<std::string>& password,
                         std::uint32_t remoteFlags, AddressList& list, const std::string& inbound,
                         std::FILE* inp, const std::function<void()>& afterReceive);

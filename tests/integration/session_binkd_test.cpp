@@ -27,7 +27,7 @@ namespace {
 
 // Our node 2:5020/1; binkd's 2:5020/2 is called with binkp at peerPort (none: not called).
 std::string ourConfig(std::uint16_t port, std::optional<std::uint16_t> peerPort,
-                      const std::string& extra = "") {
+                      const std::string& extra = "", bool binkp = true) {
     std::string c = "Define Miscellaneous\n"
                     " Circle 2 1\n LogName Kolok!.Log\n OutBound ./out 2\n Flags ./flags\n"
                     " InBound ./in\n Protected ./prot\n WaitMailer 20\nEnd\n" +
@@ -37,8 +37,8 @@ std::string ourConfig(std::uint16_t port, std::optional<std::uint16_t> peerPort,
                     "Define Process\n Flag stop.flg Exit 6\nEnd\n" +
                     extra;
     if (peerPort)
-        c += "Define 2:5020/2\n Phone \"127.0.0.1:" + std::to_string(*peerPort) +
-             "\"\n Time CM\n Binkp Yes\nEnd\n";
+        c += "Define 2:5020/2\n Phone \"127.0.0.1:" + std::to_string(*peerPort) + "\"\n Time CM\n" +
+             (binkp ? " Binkp Yes\n" : "") + "End\n";
     return c + "Complete.\n";
 }
 
@@ -113,8 +113,8 @@ struct BinkdRun {
     }
 
     // binkd answers; our mailer calls it once and is stopped.
-    bool weCall(const std::string& extra = "") {
-        ours.write("Kolok!.Ctl", ourConfig(ourPort, peerPort, extra));
+    bool weCall(const std::string& extra = "", bool binkp = true) {
+        ours.write("Kolok!.Ctl", ourConfig(ourPort, peerPort, extra, binkp));
         BackgroundProgram peer(binkdServer(theirs, 90s));
         std::this_thread::sleep_for(500ms);
         BackgroundProgram mailer(mailerIn(ours, 90s));
@@ -183,6 +183,18 @@ TEST_P(SessionBinkd, ItCallsUs) {
 
 INSTANTIATE_TEST_SUITE_P(Password, SessionBinkd, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "WithCram" : "Open"; });
+
+// A binkd node not marked for binkp (no setting, no IBN flag) is recognised by its greeting
+// instead of running into the EMSI handshake's time-out.
+TEST(SessionBinkdUnmarked, RecognisedByItsGreeting) {
+    if (!binkdInstalled()) GTEST_SKIP() << "binkd not installed";
+    BinkdRun r;
+    r.queueMail();
+    writeBinkdConfig(r.theirs, r.peerPort, r.ourPort, "-");
+    ASSERT_TRUE(r.weCall("", false)) << r.ourLog << r.peerLog;
+    EXPECT_NE(r.ourLog.find("Удалённая сторона отвечает по binkp"), std::string::npos) << r.ourLog;
+    r.checkMail("in", "in-ns");
+}
 
 // A wrong password either way: refused, the cause named, nothing received, the mail stays.
 TEST(SessionBinkdPassword, WrongPasswordBothWays) {
