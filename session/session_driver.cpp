@@ -287,7 +287,9 @@ SessionResult SessionDriver::sessionCall(QueueEntry& entry) {
             const std::string phone = entry.currentPhone().value_or("");
             std::string line = entry.text() + ", " + phone;
             if (entry.calledByIp())
-                line += entry.ipRoute.transport == IpTransport::Telnet ? " [ITN]" : " [IFC]";
+                line += entry.ipRoute.transport == IpTransport::Telnet  ? " [ITN]"
+                        : entry.ipRoute.transport == IpTransport::Binkp ? " [IBN]"
+                                                                        : " [IFC]";
             if (!entry.hidden.empty()) {
                 if (entry.current < 0)
                     line += "[P]";
