@@ -2,7 +2,8 @@
 // binkd, binkd calling us, and us calling ourselves (two session drivers in this process, each
 // on its own virtual modem). Each time runs from the start of the call to the end of both
 // sides. First with one big file (10 MB by default), then with one file of 1 KB, where the
-// time is mostly the handshake up to the first file and the end of the session. Prints medians
+// time is mostly the handshake up to the first file and the end of the session. Our side
+// hangs up without the 0.1 s pause of the tests' modem settings. Prints medians
 // in seconds and the ratios to binkd-to-binkd; the pairings take turns in every round.
 //
 //   bench_binkp_session [runs [size]]   (default 5 runs, 10,000,000 bytes; the binkd pairings
@@ -73,8 +74,15 @@ struct Ours {
           node(root,
                test::NodeSetup{own, peer, "bench", std::nullopt,
                                "127.0.0.1:" + std::to_string(peerPort), true},
-               test::vmodemSettings()) {
+               settings()) {
         node.attach(modem);
+    }
+    // The tests' virtual modem settings, but the hang-up without its 0.1 s pause: binkd just
+    // closes the socket.
+    static ModemSettings settings() {
+        ModemSettings m = test::vmodemSettings();
+        m.OffHook = "v^ATH0|";
+        return m;
     }
     VirtualModem modem;
     test::TestNode node;

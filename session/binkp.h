@@ -38,7 +38,7 @@ struct BinkpOptions {
     // do CRAM-MD5.
     bool plainPassword = false;
     bool nonReliable = true; // ask for the non-reliable mode (resume offsets before data)
-    std::uint32_t blockSize = 16384;
+    std::uint32_t blockSize = 32767; // data bytes per frame (the most a frame holds)
     const Clock* clock = &systemClock();
     // The challenge's bytes (tests give fixed ones); none: from the clock and a counter.
     std::function<std::string()> challenge;
