@@ -13,6 +13,7 @@
 #include "platform/cp866.h"
 #include "tests/integration/two_mailers.h"
 #include "tests/support/binkd.h"
+#include "tests/support/fault_relay.h"
 #include "tests/support/loopback_port.h"
 #include "tests/support/mailer_config.h"
 #include "tests/support/program.h"
@@ -194,6 +195,72 @@ TEST(SessionBinkdUnmarked, RecognisedByItsGreeting) {
     ASSERT_TRUE(r.weCall("", false)) << r.ourLog << r.peerLog;
     EXPECT_NE(r.ourLog.find("Удалённая сторона отвечает по binkp"), std::string::npos) << r.ourLog;
     r.checkMail("in", "in-ns");
+}
+
+// The line breaks in the middle of a big file through the relay; the next session continues
+// it from the part kept, in each direction.
+TEST(SessionBinkdResume, BrokenFileContinuesInTheNextSession) {
+    if (!binkdInstalled()) GTEST_SKIP() << "binkd not installed";
+    for (bool weSend : {false, true}) {
+        SCOPED_TRACE(weSend ? "we send" : "binkd sends");
+        BinkdRun r;
+        FaultRelayOptions o;
+        o.targetPort = weSend ? r.peerPort : r.ourPort;
+        o.faultsFor = [](std::uint64_t connection) {
+            FaultPair f;
+            if (connection == 0) f.toTarget.cutAfter = 1'000'000; // the caller's data
+            return f;
+        };
+        FaultRelay relay(o);
+        ASSERT_TRUE(relay.start());
+        if (weSend) {
+            r.ours.write("data/big.bin", r.big);
+            r.ours.write("out/139c0002.flo", r.ours / "data/big.bin\n");
+            writeBinkdConfig(r.theirs, r.peerPort, r.ourPort, "-");
+            // Our mailer calls the relay; after the cut it calls again on a later pass.
+            r.ours.write("Kolok!.Ctl", ourConfig(r.ourPort, relay.port()));
+            BackgroundProgram peer(binkdServer(r.theirs, 90s));
+            std::this_thread::sleep_for(500ms);
+            BackgroundProgram mailer(mailerIn(r.ours, 90s));
+            bool whole = false;
+            for (int i = 0; i < 400 && !whole; ++i) {
+                whole = contentsIn(r.theirs / "in-ns").count(r.big) == 1 &&
+                        !fs::exists(r.ours / "out/139c0002.flo");
+                std::this_thread::sleep_for(100ms);
+            }
+            r.ours.write("flags/stop.flg", "");
+            EXPECT_TRUE(mailer.wait(20s));
+            peer.kill(SIGTERM);
+            EXPECT_TRUE(peer.wait(10s));
+            r.ourLog = logOf(r.ours);
+            r.peerLog = TempDir::readFile(r.theirs / "binkd.log");
+            EXPECT_TRUE(whole) << r.ourLog << r.peerLog;
+        } else {
+            r.theirs.write("files/big.bin", r.big);
+            r.theirs.write("outbound/139c0001.flo", r.theirs / "files/big.bin\n");
+            writeBinkdConfig(r.theirs, r.peerPort, relay.port(), "-");
+            r.ours.write("Kolok!.Ctl", ourConfig(r.ourPort, std::nullopt));
+            BackgroundProgram mailer(mailerIn(r.ours, 90s));
+            std::this_thread::sleep_for(800ms);
+            for (int call = 0; call < 2; ++call) {
+                ProgramResult pr = runProgram(binkdPoll(r.theirs, 60s));
+                EXPECT_FALSE(pr.timedOut);
+                std::this_thread::sleep_for(500ms);
+            }
+            EXPECT_TRUE(waitFor(r.ours, "Конец, 2:5020/2", 20s));
+            r.ours.write("flags/stop.flg", "");
+            EXPECT_TRUE(mailer.wait(20s));
+            r.ourLog = logOf(r.ours);
+            r.peerLog = TempDir::readFile(r.theirs / "binkd.log");
+            EXPECT_EQ(contentsIn(r.ours / "in").count(r.big), 1u) << r.ourLog << r.peerLog;
+        }
+        EXPECT_EQ(relay.stats().cuts, 1u);
+        // The second session took up the file where the first had left it.
+        EXPECT_NE(r.ourLog.find(weSend ? "binkp: передаём `big.bin' с позиции"
+                                       : "binkp: принимаем `./in/big.bin' с позиции"),
+                  std::string::npos)
+            << r.ourLog;
+    }
 }
 
 // A wrong password either way: refused, the cause named, nothing received, the mail stays.
