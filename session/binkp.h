@@ -37,7 +37,7 @@ struct BinkpOptions {
     // The plain password may be sent (calling) or taken (answering) where the remote cannot
     // do CRAM-MD5.
     bool plainPassword = false;
-    bool nonReliable = true; // ask for the non-reliable mode (resume offsets before data)
+    bool nonReliable = true;         // ask for the non-reliable mode (resume offsets before data)
     std::uint32_t blockSize = 32767; // data bytes per frame (the most a frame holds)
     const Clock* clock = &systemClock();
     // The challenge's bytes (tests give fixed ones); none: from the clock and a counter.
