@@ -37,8 +37,12 @@ SessionSystem::SessionSystem(const Settings& settings, Modem& modem, Log& log, c
         });
     reply_ = std::make_unique<ReplyWriter>(log, flow.outbound(), replyOptions(settings));
     resume_ = std::make_unique<ResumeBase>(log, zmodem_);
-    SessionParts parts{modem,    log,     task,   *emsi_,   flow.queue(), flow.outbound(), *reply_,
-                       *resume_, zmodem_, screen, progress, hooks,        actions};
+    BinkpOptions binkp = binkpOptions(settings);
+    binkp.clock = &task.clock();
+    binkp_ = std::make_unique<Binkp>(modem, log, emsi_->ident(), std::move(binkp));
+    SessionParts parts{modem,           log,     task,     *emsi_,      flow.queue(),
+                       flow.outbound(), *reply_, *resume_, zmodem_,     screen,
+                       progress,        hooks,   actions,  binkp_.get()};
     driver_ = std::make_unique<SessionDriver>(parts, sessionOptions(settings));
 }
 

@@ -46,6 +46,7 @@ class SessionSystem {
     std::unique_ptr<Emsi> emsi_;
     std::unique_ptr<ReplyWriter> reply_;
     std::unique_ptr<ResumeBase> resume_;
+    std::unique_ptr<Binkp> binkp_;
     std::unique_ptr<SessionDriver> driver_;
 };
 

@@ -299,6 +299,7 @@ constexpr K kEmsi[] = {
     text<&EmsiSection::Phone>("Phone", "-Unpublished-"),
     text<&EmsiSection::Speed>("Speed", "300"),
     text<&EmsiSection::Flags>("Flags", "MO"),
+    yesNo<&EmsiSection::BinkpPlain>("BinkpPlain", false),
 };
 
 // --- Video
@@ -605,6 +606,7 @@ constexpr SK kSystem[] = {
      &resetMember<&SystemSection::Do, SystemSection>},
     window<&SystemSection::Time>("Time", kSystemBadTime),
     {"Hidden", &readHidden, &printHidden, &resetMember<&SystemSection::Hidden, SystemSection>},
+    yesNo<&SystemSection::Binkp>("Binkp", false),
 };
 
 constexpr Keyword<HiddenEntry> kHidden[] = {

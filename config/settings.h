@@ -163,6 +163,8 @@ struct ProtocolSection {
 struct EmsiSection {
     std::vector<FIDOAddress> Address; // own addresses; the first is the default address
     std::string System, SysOp, Place, Phone, Speed, Flags;
+    // binkp: the plain password where the remote cannot do CRAM-MD5.
+    bool BinkpPlain = false;
 };
 
 struct VideoSection {

@@ -34,6 +34,7 @@ struct SystemSection {
     std::optional<SchedRecord> BeforeCall, AfterCall, Do;
     std::optional<WorkTime> Time;
     std::vector<HiddenEntry> Hidden;
+    bool Binkp = false;            // called with binkp
     bool fromPasswordFile = false; // made by a password file entry, not by a section
 
     // Everything but the password, which is only marked as present.

@@ -69,7 +69,7 @@ NodeConfig::NodeConfig(const NodeSection& s, const NodePolicy& policy)
       maxInComing(static_cast<std::int16_t>(s.maxInComing)),
       maxOutGoing(static_cast<std::int16_t>(s.maxOutGoing)), maxTryOwn(s.maxTry),
       addresses(s.addresses), hidden(s.hidden), afterCall(s.afterCall), beforeCall(s.beforeCall),
-      doAction(s.doAction), policy_(&policy) {
+      doAction(s.doAction), binkp(s.binkp), policy_(&policy) {
     busyHeld = false;
     complete();
 }
@@ -85,9 +85,17 @@ void NodeConfig::complete() {
     if (!listed && policy_->lookup) listed = policy_->lookup(*this);
     if (!phone && policy_->ipLine) {
         // Host and port from the IP flags; translation and Special prefixes are for numbers.
-        ipChoice = chooseIpRoute(effectiveFlags(), listed ? listed->name : std::string(), ipRoute);
+        const std::string name = listed ? listed->name : std::string();
+        ipChoice = chooseIpRoute(effectiveFlags(), name, ipRoute);
+        // A binkp node is called with binkp, even when it answers EMSI as well.
+        IpRoute b;
+        if (chooseBinkpRoute(effectiveFlags(), name, b)) {
+            ipChoice = IpChoice::Route;
+            ipRoute = b;
+        }
         if (ipChoice == IpChoice::Route) {
-            phone = ipRoute.dialText();
+            phone =
+                ipRoute.transport == IpTransport::Binkp ? ipRoute.tcpText() : ipRoute.dialText();
             if (!dial) dial = "";
         }
     }

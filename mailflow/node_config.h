@@ -72,6 +72,7 @@ struct NodeSection {
     std::vector<FIDOAddress> addresses;
     std::vector<Hidden> hidden;
     CallAction afterCall, beforeCall, doAction;
+    bool binkp = false;
 };
 
 class SystemTable;
@@ -136,7 +137,16 @@ class NodeConfig : public FIDOAddress {
     // On an IP line: what the IP flags gave; with Route the phone is the route's dial text.
     IpChoice ipChoice = IpChoice::NoIpFlags;
     IpRoute ipRoute;
-    bool calledByIp() const { return ipChoice == IpChoice::Route && ipRoute.dialText() == phone; }
+    bool calledByIp() const {
+        return ipChoice == IpChoice::Route &&
+               (ipRoute.transport == IpTransport::Binkp ? ipRoute.tcpText() : ipRoute.dialText()) ==
+                   phone;
+    }
+    // Called with binkp: by the per-system setting, or over the nodelist's IBN route.
+    bool binkp = false;
+    bool callsBinkp() const {
+        return binkp || (calledByIp() && ipRoute.transport == IpTransport::Binkp);
+    }
     // Flagged for IP but no EMSI route to it (no host, or binkp only).
     bool ipUnreachable() const {
         return !hasPhone() && (ipChoice == IpChoice::NoHost || ipChoice == IpChoice::BinkpOnly);

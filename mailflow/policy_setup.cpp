@@ -106,6 +106,7 @@ NodeSection nodeSection(const SystemSection& s) {
     n.beforeCall = actionOf(s.BeforeCall);
     n.afterCall = actionOf(s.AfterCall);
     n.doAction = actionOf(s.Do);
+    n.binkp = s.Binkp;
     return n;
 }
 

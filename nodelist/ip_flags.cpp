@@ -96,6 +96,31 @@ bool isHostText(std::string_view h) {
                        [](unsigned char c) { return std::isalnum(c) || c == '.' || c == '-'; });
 }
 
+std::string IpRoute::tcpText() const {
+    if (host.empty()) return {};
+    return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+           std::to_string(port);
+}
+
+bool chooseBinkpRoute(std::string_view flags, std::string_view systemName, IpRoute& route) {
+    // Only IBN and INA count: the other transports' flags are left out.
+    std::string kept;
+    std::size_t at = 0;
+    while (at <= flags.size()) {
+        std::size_t end = flags.find(',', at);
+        if (end == std::string_view::npos) end = flags.size();
+        const std::string_view flag = flags.substr(at, end - at);
+        at = end + 1;
+        const std::string_view name = flag.substr(0, flag.find(':'));
+        if (upperEq(name, "IBN") || upperEq(name, "INA"))
+            kept += (kept.empty() ? "" : ",") + std::string(flag);
+    }
+    IpRoute r;
+    if (chooseIpRoute(kept, systemName, r) != IpChoice::BinkpOnly) return false;
+    route = r;
+    return true;
+}
+
 std::string IpRoute::dialText() const {
     if (transport != IpTransport::Ifc && transport != IpTransport::Telnet) return {};
     std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;

@@ -20,6 +20,8 @@ struct IpRoute {
     // The dial text for the virtual modem: "host:port", "[v6]:port", "telnet:host:port";
     // empty for None and Binkp.
     std::string dialText() const;
+    // "host:port" ("[v6]:port") for any transport: what the virtual modem dials.
+    std::string tcpText() const;
 };
 
 enum class IpChoice {
@@ -35,6 +37,11 @@ inline constexpr std::uint16_t kIfcPort = 60179, kTelnetPort = 23, kBinkpPort = 
 // (a bad port, characters no host name has) are passed over as if absent.
 [[nodiscard]] IpChoice chooseIpRoute(std::string_view flags, std::string_view systemName,
                                      IpRoute& route);
+
+// The binkp route alone (IBN with a host from its value, INA or the system name), also when
+// the flags name an EMSI route as well; false when there is none.
+[[nodiscard]] bool chooseBinkpRoute(std::string_view flags, std::string_view systemName,
+                                    IpRoute& route);
 
 // A host name or an IP literal that may be handed to the resolver.
 bool isHostText(std::string_view host);

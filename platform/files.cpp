@@ -117,7 +117,7 @@ int ownDirectoryState(const std::string& path) {
     return st.st_uid == ::geteuid() ? 0 : EPERM;
 }
 
-long readAt(int fd, char* buffer, std::size_t size, std::uint64_t offset) {
+long readAt(int fd, void* buffer, std::size_t size, std::uint64_t offset) {
     for (;;) {
         const ssize_t n = ::pread(fd, buffer, size, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) continue;
@@ -163,6 +163,21 @@ std::FILE* fopenForWriting(const std::string& path, bool fresh, const char* mode
         errno = e;
     }
     return f;
+}
+
+int openForReading(const std::string& path, std::int64_t& size, std::time_t& modified) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int e = S_ISREG(st.st_mode) ? errno : EINVAL;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    size = static_cast<std::int64_t>(st.st_size);
+    modified = st.st_mtime;
+    return fd;
 }
 
 int freeSpace(const std::string& path, std::uint64_t& bytes) {

@@ -62,7 +62,7 @@ std::FILE* fopenForWriting(const std::string& path, bool fresh, const char* mode
 
 // Reads up to size bytes at offset of an open file (pread, again after EINTR): the bytes read,
 // 0 at the end, -1 with errno set.
-long readAt(int fd, char* buffer, std::size_t size, std::uint64_t offset);
+long readAt(int fd, void* buffer, std::size_t size, std::uint64_t offset);
 
 // Opens a file for appending, creating it when missing, without following a symbolic link at
 // its name. The descriptor, or -1 with errno set.
@@ -70,6 +70,10 @@ int openForAppending(const std::string& path);
 
 // Writes every byte (retrying short writes and interruptions); false on a failure (errno set).
 bool writeFully(int fd, const void* data, std::size_t length);
+
+// Opens a regular file for reading (not a device or a FIFO that would block): the descriptor,
+// with its size and modification time, or -1 with errno set.
+int openForReading(const std::string& path, std::int64_t& size, std::time_t& modified);
 
 // Free bytes for an unprivileged writer on the file system holding path (statvfs); 0 or errno.
 int freeSpace(const std::string& path, std::uint64_t& bytes);

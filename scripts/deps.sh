@@ -9,7 +9,7 @@
 #                           clang-tidy (scripts/lint.sh)
 set -euo pipefail
 build=(cmake ninja-build g++ libncurses-dev python3)
-test=(clang libgtest-dev libgmock-dev googletest libbenchmark-dev socat lrzsz ifcico crashmail tmux pv
+test=(clang libgtest-dev libgmock-dev googletest libbenchmark-dev socat lrzsz ifcico crashmail binkd tmux pv
       procps bc groff-base man-db)
 case "${1:-test}" in
 build) pkgs=("${build[@]}") ;;

@@ -28,4 +28,18 @@ EmsiOptions emsiOptions(const Settings& s) {
     return o;
 }
 
+BinkpOptions binkpOptions(const Settings& s) {
+    BinkpOptions o;
+    o.Address = s.emsi.Address;
+    o.System = s.emsi.System;
+    o.SysOp = s.emsi.SysOp;
+    o.Place = s.emsi.Place;
+    o.Phone = s.emsi.Phone;
+    o.Speed = s.emsi.Speed;
+    o.Flags = s.emsi.Flags;
+    o.WaitMailer = s.misc.WaitMailer;
+    o.plainPassword = s.emsi.BinkpPlain;
+    return o;
+}
+
 } // namespace kolok

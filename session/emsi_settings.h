@@ -1,6 +1,7 @@
 // The handshake's options taken from the configuration (start-up wiring).
 #pragma once
 
+#include "session/binkp.h"
 #include "session/emsi.h"
 
 namespace kolok {
@@ -11,5 +12,7 @@ class Settings;
 // configured HandShake texts, and how the banner treats a human caller (RunBBS, BBS, the
 // External Time window and MinBaud).
 EmsiOptions emsiOptions(const Settings& settings);
+// The binkp session's, from the same sections.
+BinkpOptions binkpOptions(const Settings& settings);
 
 } // namespace kolok

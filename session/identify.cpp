@@ -277,6 +277,7 @@ void EmsiIdent::checkAddresses(const QueueEntry* called, bool answering, Address
     };
     std::unordered_set<std::uint64_t> seen;
     std::size_t taken = 0, ignored = 0;
+    busyRefused_ = 0;
     std::size_t start = 0;
     while (start < item.size()) {
         std::size_t blank = item.find(' ', start);
@@ -308,6 +309,7 @@ void EmsiIdent::checkAddresses(const QueueEntry* called, bool answering, Address
         bool claim = answering || !called || !a.isEqual(*called);
         if (claim && systems_.claimBusy(e) == BusyClaim::HeldElsewhere) {
             logMessage(log_, CP_FMT("Адpес %s на дpугой линии. Игноpиpую.", a.text().c_str()));
+            ++busyRefused_;
             continue;
         }
         list.push_back(std::move(e));
@@ -320,6 +322,14 @@ void EmsiIdent::checkAddresses(const QueueEntry* called, bool answering, Address
 
 void EmsiIdent::checkPasswords(std::optional<std::string>& password, bool answering,
                                const std::optional<std::string>& received, AddressList& list) {
+    checkPasswords(password, answering, list, [&](const std::string& own) {
+        return received && samePassword(*received, own);
+    });
+}
+
+void EmsiIdent::checkPasswords(std::optional<std::string>& password, bool answering,
+                               AddressList& list,
+                               const std::function<bool(const std::string& own)>& matches) {
     Timer heartbeatTimer(*options_.clock);
     heartbeatTimer.startTimer(options_.heartbeatMs);
     passwordSession_ = listed_ = false;
@@ -331,7 +341,7 @@ void EmsiIdent::checkPasswords(std::optional<std::string>& password, bool answer
         bool known = e.listed && e.listed->line; // a negative cache item is not listed
         if (!known) logMessage(log_, CP_FMT("!Неизвестный адрес %s", e.text().c_str()));
         if (answering && own) {
-            if (received && samePassword(*received, **own)) {
+            if (matches(**own)) {
                 passwordSession_ = true;
             } else {
                 logMessage(log_, CP_FMT("Пароль для AKA %s не верен", e.text().c_str()));

@@ -90,6 +90,16 @@ class EmsiIdent {
                         std::string_view item);
     void checkPasswords(std::optional<std::string>& password, bool answering,
                         const std::optional<std::string>& received, AddressList& list);
+    // The same with the received password judged by matches (own password -> true when the
+    // remote showed it), for an exchange that does not send the password itself.
+    void checkPasswords(std::optional<std::string>& password, bool answering, AddressList& list,
+                        const std::function<bool(const std::string& own)>& matches);
+    // Addresses the last checkAddresses passed over because another line holds them.
+    std::size_t busyRefused() const { return busyRefused_; }
+    // The remote's descriptive data, for a handshake that gathers it itself; identified logs
+    // the identification lines of an accepted list.
+    RemoteIdent& remoteData() { return remote_; }
+    void identified(const AddressList& list) { identificationLines(list); }
     // Releases the busy flags identification claimed for the list's entries and drops it.
     void dropList(std::optional<AddressList>& list);
     // Releases what is left and forgets the session's remote data.
@@ -113,6 +123,7 @@ class EmsiIdent {
     RemoteIdent remote_;
     bool passwordSession_ = false, listed_ = false;
     std::optional<AddressList> violations_;
+    std::size_t busyRefused_ = 0;
 };
 
 // What a completed handshake leads to: transfers with the accepted addresses, a session that

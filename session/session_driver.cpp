@@ -101,9 +101,9 @@ SessionDriver::SessionDriver(SessionParts parts, SessionOptions options)
                static_cast<TransferSession&>(*this)),
       progress_(parts.log, parts.transferView, stats_, false), sender_(framing_, progress_, stats_),
       sink_(parts.log, &parts.modem, static_cast<int>(parts.zmodem.ForeGroundDelta)),
-      receiver_(framing_, progress_, stats_, parts.resume, sink_),
+      receiver_(framing_, progress_, stats_, parts.resume, sink_), gate_(parts.hooks),
       batch_(parts.log, parts.outbound, static_cast<BatchTransfer&>(*this), parts.reply,
-             parts.hooks, BatchOptions{options_.HoldOnCall, options_.zmh, options_.clock}) {
+             gate_, BatchOptions{options_.HoldOnCall, options_.zmh, options_.clock}) {
     handShake_ = handShakePairs(
         options_.handShake,
         [this] {
@@ -122,6 +122,11 @@ void SessionDriver::hangUp() {
 
 FileSendResult SessionDriver::send(const std::string& path, const std::string& sendAs, int sequence,
                                    int variant) {
+    if (binkpSession_) {
+        if (path.empty())
+            return parts_.binkp->finish() ? FileSendResult::Sent : FileSendResult::Failed;
+        return parts_.binkp->sendFile(path, sendAs);
+    }
     switch (sender_.Send_Zmodem(path, sendAs, sequence, variant)) {
     case 0:
         return FileSendResult::Sent;
@@ -214,6 +219,30 @@ void SessionDriver::runSpecialConnect() {
     if (const Pair* p = parts_.modem.specialConnectPair()) static_cast<void>(p->process());
 }
 
+bool SessionDriver::callerSpeaksBinkp() {
+    Timer t(parts_.task.clock());
+    t.startTimer(options_.binkpDetectMs);
+    // Each look waits about 0.11 s for the line; the count bounds the wait on a clock that
+    // does not move by itself.
+    for (std::uint32_t looks = 0;
+         looks <= options_.binkpDetectMs / 110 && !t.isTimeOut() && parts_.modem.carrier();
+         ++looks) {
+        if (!parts_.modem.hasByte()) continue;
+        const std::uint8_t* held = nullptr;
+        return parts_.modem.peekBuffered(held) > 0 && (held[0] & 0x80);
+    }
+    return false;
+}
+
+bool SessionDriver::answererSpeaksBinkp() {
+    // A binkp answerer greets at once, an EMSI one with text: what is there already tells.
+    if (!parts_.modem.hasByte()) return false;
+    const std::uint8_t* held = nullptr;
+    if (parts_.modem.peekBuffered(held) == 0 || !(held[0] & 0x80)) return false;
+    logText(parts_.log, "Удалённая сторона отвечает по binkp"_cp);
+    return true;
+}
+
 SessionResult SessionDriver::sessionAnswer(IncomingCall call) {
     if (options_.AnswerTime && !inside(options_.AnswerTime)) {
         logText(parts_.log, "Сейчас на звонки не отвечаем"_cp);
@@ -264,7 +293,9 @@ SessionResult SessionDriver::sessionCall(QueueEntry& entry) {
             const std::string phone = entry.currentPhone().value_or("");
             std::string line = entry.text() + ", " + phone;
             if (entry.calledByIp())
-                line += entry.ipRoute.transport == IpTransport::Telnet ? " [ITN]" : " [IFC]";
+                line += entry.ipRoute.transport == IpTransport::Telnet  ? " [ITN]"
+                        : entry.ipRoute.transport == IpTransport::Binkp ? " [IBN]"
+                                                                        : " [IFC]";
             if (!entry.hidden.empty()) {
                 if (entry.current < 0)
                     line += "[P]";
@@ -351,9 +382,28 @@ EmsiResult SessionDriver::runSession(QueueEntry* called) {
 
     HandshakeResult hs;
     EmsiResult rc;
+    bool causeLogged = false;
+    binkpSession_ = parts_.binkp &&
+                    (called ? called->callsBinkp() || answererSpeaksBinkp() : callerSpeaksBinkp());
     for (;;) {
         const std::uint32_t flags = ourFlags(incoming);
         hs = HandshakeResult{};
+        if (binkpSession_) {
+            switch (parts_.binkp->handshake(hs, called, flags)) {
+            case BinkpResult::Done:
+                rc = EmsiResult::Done;
+                break;
+            case BinkpResult::CarrierLost:
+                rc = EmsiResult::CarrierLost;
+                break;
+            case BinkpResult::TimedOut:
+            case BinkpResult::Refused:
+                rc = EmsiResult::TimedOut; // the cause is logged already
+                causeLogged = true;
+                break;
+            }
+            break;
+        }
         rc = parts_.emsi.emsiHandshake(hs, called, flags);
         if (rc != EmsiResult::HandShakeText) break;
         logText(parts_.log, "Внешнее соединение"_cp);
@@ -386,7 +436,7 @@ EmsiResult SessionDriver::runSession(QueueEntry* called) {
         break;
     }
     case EmsiResult::TimedOut:
-        logText(parts_.log, "Время хэндшейка истекло"_cp);
+        if (!causeLogged) logText(parts_.log, "Время хэндшейка истекло"_cp);
         break;
     case EmsiResult::CarrierLost:
         logText(parts_.log, "Связь прервалась"_cp);
@@ -416,6 +466,7 @@ EmsiResult SessionDriver::runSession(QueueEntry* called) {
         parts_.modem.resetModem();
     }
     sessionReset(hs.password, hs.addresses);
+    binkpSession_ = false;
     screenEnd();
     return rc;
 }
@@ -429,12 +480,13 @@ void SessionDriver::sessionTransfers(const std::optional<std::string>& password,
     rowText(10, 15, std::to_string(parts_.emsi.announcedMail()));
     rowText(10, 25, std::to_string(parts_.emsi.announcedFiles()));
 
-    const int variant = chooseVariant(remoteFlags);
+    const int variant = binkpSession_ ? 0 : chooseVariant(remoteFlags);
     if (variant < 0) {
         logText(parts_.log, "Нет совместимых протоколов"_cp);
         return;
     }
-    logMessage(parts_.log, CP_FMT("Используем %s для обмена", variantName(variant)));
+    logMessage(parts_.log,
+               CP_FMT("Используем %s для обмена", binkpSession_ ? "binkp" : variantName(variant)));
 
     const QueueEntry& main = list.front();
     const std::string inbound = inboundFor(main);
@@ -486,7 +538,9 @@ void SessionDriver::sessionTransfers(const std::optional<std::string>& password,
 
     parts_.modem.setTransferActive(true);
     bool done; // the transfers so far all went
-    if (incoming) {
+    if (binkpSession_) {
+        done = binkpTransfers(incoming, password, remoteFlags, list, inbound, inp, afterReceive);
+    } else if (incoming) {
         done = receiver_.Get_Zmodem(inbound, inp, variant, violation_) == 0;
         if (done) {
             rowText(9, 60, "100%");
@@ -532,6 +586,27 @@ void SessionDriver::sessionTransfers(const std::optional<std::string>& password,
     }
     batch_.sessionCleanup(completed, list);
     remoteMain_.reset();
+}
+
+bool SessionDriver::binkpTransfers(bool incoming, const std::optional<std::string>& password,
+                                   std::uint32_t remoteFlags, AddressList& list,
+                                   const std::string& inbound, std::FILE* inp,
+                                   const std::function<void()>& afterReceive) {
+    Binkp& b = *parts_.binkp;
+    b.beginTransfers(BinkpInbound{inbound, inp, violation_}, parts_.resume, sink_, stats_);
+    // Both directions run at once. Answering, the caller's files (its requests among them)
+    // are all taken before our request answers go; calling, after our batch.
+    bool received = false;
+    auto receive = [&] {
+        received = true;
+        if (b.receiveAll()) afterReceive();
+    };
+    if (incoming) gate_.before = receive;
+    bool done = batch_.sendBatch(incoming, password, remoteFlags, 0, list) == BatchResult::Done;
+    gate_.before = {};
+    if (done && !received) afterReceive();
+    b.endTransfers();
+    return done && !b.failed();
 }
 
 void SessionDriver::sessionReset(std::optional<std::string>& password,

@@ -24,6 +24,7 @@
 #include "mailflow/session_batch.h"
 #include "mailflow/session_flags.h"
 #include "session/bbs_handoff.h"
+#include "session/binkp.h"
 #include "session/emsi.h"
 #include "transfer/receive_sink.h"
 #include "transfer/resume_base.h"
@@ -113,6 +114,8 @@ struct SessionOptions {
     std::vector<ActionPair> handShake;
     // Present time (seconds); the task's clock when empty.
     std::function<std::time_t()> clock;
+    // Answering: how long the caller's first byte is waited for to tell binkp from EMSI.
+    std::uint32_t binkpDetectMs = 2000;
 };
 
 class Settings;
@@ -134,6 +137,30 @@ struct SessionParts {
     TransferView& transferView = headlessTransferView();
     SessionHooks& hooks = noSessionHooks();
     ActionRunner& actions = noActions();
+    Binkp* binkp = nullptr; // none: EMSI only
+};
+
+// The batch's view of the request server, with a step that runs before the request answers
+// are sent (a binkp session receives the remote's requests first).
+class RequestGate : public BatchRequests {
+  public:
+    explicit RequestGate(BatchRequests& inner) : inner_(inner) {}
+    bool accountSent(const std::optional<std::string>& password, const std::string& name,
+                     std::int64_t bytes, std::int64_t seconds) override {
+        return inner_.accountSent(password, name, bytes, seconds);
+    }
+    void waitProcessor() override {
+        if (before) {
+            auto step = std::move(before);
+            before = {};
+            step();
+        }
+        inner_.waitProcessor();
+    }
+    std::function<void()> before; // once, then cleared
+
+  private:
+    BatchRequests& inner_;
 };
 
 class SessionDriver : private TransferSession, private BatchTransfer {
@@ -188,6 +215,13 @@ class SessionDriver : private TransferSession, private BatchTransfer {
     void setCpsMinimum(int cps);
     void runAction(const CallAction& action);
     void runSpecialConnect(); // the action of the Connect pair that matched
+    // Answering: the caller's first byte has the command bit of a binkp frame.
+    bool callerSpeaksBinkp();
+    // Calling with EMSI: the answerer's greeting is already a binkp frame.
+    bool answererSpeaksBinkp();
+    bool binkpTransfers(bool incoming, const std::optional<std::string>& password,
+                        std::uint32_t remoteFlags, AddressList& list, const std::string& inbound,
+                        std::FILE* inp, const std::function<void()>& afterReceive);
 
     SessionParts parts_;
     SessionOptions options_;
@@ -198,6 +232,7 @@ class SessionDriver : private TransferSession, private BatchTransfer {
     ZSender sender_;
     WriteBehindSink sink_;
     ZReceiver receiver_;
+    RequestGate gate_;
     SessionBatch batch_;
     // The HandShake list with its actions: the BBS hand-off, then the configured entries.
     std::vector<Pair> handShake_;
@@ -205,6 +240,7 @@ class SessionDriver : private TransferSession, private BatchTransfer {
     std::time_t sessionStart_ = 0;
     std::optional<FIDOAddress> remoteMain_;
     bool violation_ = false;
+    bool binkpSession_ = false;
 };
 
 } // namespace kolok

@@ -150,6 +150,7 @@ const std::vector<Row> kFresh = {
     {"EMSI", "Phone", "-Unpublished-"},
     {"EMSI", "Speed", "300"},
     {"EMSI", "Flags", "MO"},
+    {"EMSI", "BinkpPlain", "No"},
     {"Video", "VideoMode", "0"},
     {"Video", "Status", "0"},
     {"Video", "StatusLampOn", "0"},

@@ -1,5 +1,5 @@
 // Two of our mailers calling each other by the nodelist entry alone (no Phone): the IP flag of
-// the entry chooses host, port and transport, over IPv4 and IPv6, raw and telnet; and ifcico
+// the entry chooses host, port and transport, over IPv4 and IPv6, raw, telnet and binkp; and ifcico
 // in telnet mode calling us and called by us. Files arrive whole.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -76,6 +76,9 @@ TEST(IpNodelist, TwoMailersByNodelistEntryOnly) {
          false},
         {"IPv6 raw", "tcp:[::1]:%d", "IFC:[::1]:%d", "[::1]:%d [IFC]", true},
         {"IPv6 telnet", "telnet:[::1]:%d", "ITN:[::1]:%d", "telnet:[::1]:%d [ITN]", true},
+        // binkp is chosen over EMSI; the waiting mailer tells it by the first bytes
+        {"IPv4 binkp", "tcp:127.0.0.1:%d", "IFC:127.0.0.1:1,IBN:127.0.0.1:%d", "127.0.0.1:%d [IBN]",
+         false},
     };
     const std::string file = binaryContent();
     for (const Case& c : cases) {

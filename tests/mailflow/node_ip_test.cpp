@@ -24,7 +24,8 @@ TEST(NodeIp, PhoneFromIpFlags) {
         {",4,Station,City,Sysop,7-095-1234567,300,CM,IFC:h.example", true, "h.example:60179", ""},
         {",5,Station,City,Sysop,-Unpublished-,300,CM,IFC", true, "-", "Нет адреса"},
         {",6,Station,City,Sysop,-Unpublished-,300,CM,IFC:bad$host", true, "-", "Нет адреса"},
-        {",7,Station,City,Sysop,-Unpublished-,300,CM,IBN,INA:b.example", true, "-", "Только IBN"},
+        {",7,Station,City,Sysop,-Unpublished-,300,CM,IBN,INA:b.example", true, "b.example:24554",
+         ""},
         // a serial line calls numbers only
         {",8,f8.example.net,City,Sysop,7-095-1234567,300,CM,IFC", false, "T1234567", ""},
         {",9,f9.example.net,City,Sysop,-Unpublished-,300,CM,IFC", false, "-", "Hе будем"},

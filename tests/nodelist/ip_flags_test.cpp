@@ -54,3 +54,33 @@ TEST(IpFlags, RouteFromFlags) {
         EXPECT_EQ(r.dialText(), c.dial) << c.flags << " / " << c.name;
     }
 }
+
+namespace kolok {
+namespace {
+
+TEST(IpFlags, BinkpRouteChosenBesideOthers) {
+    const struct {
+        const char* flags;
+        const char* name;
+        const char* tcp; // "" when there is no binkp route
+    } cases[] = {
+        {"IBN,INA:h.example", "Sys", "h.example:24554"},
+        {"IFC:f.example,IBN:24555,INA:b.example", "Sys", "b.example:24555"},
+        {"IFC,IBN", "f.example.net", "f.example.net:24554"},
+        {"IBN:[::1]:24556", "Sys", "[::1]:24556"},
+        {"IFC:f.example", "Sys", ""},
+        {"IBN", "Sys", ""},
+    };
+    for (const auto& c : cases) {
+        IpRoute r;
+        const bool got = chooseBinkpRoute(c.flags, c.name, r);
+        EXPECT_EQ(got, *c.tcp != 0) << c.flags;
+        if (got) {
+            EXPECT_EQ(r.transport, IpTransport::Binkp);
+            EXPECT_EQ(r.tcpText(), c.tcp) << c.flags;
+        }
+    }
+}
+
+} // namespace
+} // namespace kolok

@@ -560,5 +560,112 @@ TEST(SessionDriver, ARequestInAPasswordSessionIsAnsweredInTheSameSession) {
     }
 }
 
+// The same mail as the EMSI session above, over binkp: the caller is set to call its peer
+// with binkp, the answering side tells it from EMSI by the first byte.
+struct BinkpPair {
+    explicit BinkpPair(std::optional<std::string> aPassword = "SECRET",
+                       std::optional<std::string> bPassword = "SECRET")
+        : a(dir / "a", NodeSetup{kA, kB, "Alpha", aPassword, std::nullopt, true}, quickModem()),
+          b(dir / "b", NodeSetup{kB, kA, "Beta", bPassword, std::nullopt}, quickModem()) {}
+    TempDir dir;
+    TestNode a, b;
+};
+
+TEST(SessionDriver, TwoMailersExchangeEverythingOverBinkp) {
+    BinkpPair p;
+    queueMail(p.a, "from A");
+    queueMail(p.b, "from B");
+    MemoryLine line;
+    auto [called, answered] = session(p.a, p.b, line);
+    ASSERT_EQ(called, EmsiResult::Done) << p.a.utf8Log();
+    ASSERT_EQ(answered, EmsiResult::Done) << p.b.utf8Log();
+    EXPECT_EQ(contentsIn(p.b.s.misc.InBound), std::multiset<std::string>{});
+    EXPECT_EQ(contentsIn(*p.b.s.misc.Protected),
+              (std::multiset<std::string>{"netmail from A", "plain from A", "truncated from A",
+                                          "deleted from A", "crash from A", "box from A"}))
+        << p.b.utf8Log();
+    EXPECT_EQ(
+        contentsIn(*p.a.s.misc.Protected),
+        (std::multiset<std::string>{"netmail from B", "plain from B", "truncated from B",
+                                    "deleted from B", "crash from B", "box from B", "hold from B"}))
+        << p.a.utf8Log();
+    checkSent(p.a);
+    checkSent(p.b);
+    EXPECT_TRUE(fs::exists(p.a.out("hut")));
+    EXPECT_FALSE(fs::exists(p.b.out("hut")));
+    EXPECT_EQ(filesNamed(p.dir.str(), ".bsy"), 0);
+    const EndCounts ea = endCounts(p.a.utf8Log()), eb = endCounts(p.b.utf8Log());
+    ASSERT_TRUE(ea.found) << p.a.utf8Log();
+    ASSERT_TRUE(eb.found) << p.b.utf8Log();
+    EXPECT_EQ(ea.filesOut, 6u);
+    EXPECT_EQ(ea.filesIn, 7u);
+    EXPECT_EQ(ea.bytesOut, eb.bytesIn);
+    EXPECT_EQ(ea.bytesIn, eb.bytesOut);
+    for (TestNode* n : {&p.a, &p.b}) {
+        EXPECT_NE(n->utf8Log().find("Используем binkp для обмена"), std::string::npos);
+        EXPECT_NE(n->utf8Log().find("Парольная сессия"), std::string::npos);
+        EXPECT_EQ(n->log.text().find("SECRET"), std::string::npos);
+    }
+    EXPECT_NE(p.b.utf8Log().find("Мейлер: Kolok!"), std::string::npos);
+    EXPECT_NE(p.a.utf8Log().find("Конец, 2:5020/2, "), std::string::npos);
+}
+
+// A wrong password: refused on the answering side with the cause named on both; nothing moves
+// and the caller's mail stays for another session.
+TEST(SessionDriver, WrongPasswordOverBinkpIsRefused) {
+    BinkpPair p("WRONG", "SECRET");
+    queueMail(p.a, "from A");
+    queueMail(p.b, "from B");
+    MemoryLine line;
+    auto [called, answered] = session(p.a, p.b, line);
+    EXPECT_NE(called, EmsiResult::Done);
+    EXPECT_NE(answered, EmsiResult::Done);
+    EXPECT_TRUE(filesIn(p.b.s.misc.InBound).empty());
+    EXPECT_TRUE(filesIn(*p.b.s.misc.Protected).empty());
+    EXPECT_TRUE(filesIn(*p.a.s.misc.Protected).empty());
+    EXPECT_TRUE(fs::exists(p.a.out("out")));
+    EXPECT_NE(p.b.utf8Log().find("binkp: неверный пароль, сессия отвергнута"), std::string::npos)
+        << p.b.utf8Log();
+    EXPECT_NE(p.a.utf8Log().find("сообщила об ошибке: Bad password"), std::string::npos)
+        << p.a.utf8Log();
+    EXPECT_NE(p.a.utf8Log().find("Сессия не состоялась"), std::string::npos);
+    EXPECT_EQ(filesNamed(p.dir.str(), ".bsy"), 0);
+    for (TestNode* n : {&p.a, &p.b}) {
+        EXPECT_EQ(n->log.text().find("SECRET"), std::string::npos);
+        EXPECT_EQ(n->log.text().find("WRONG"), std::string::npos);
+    }
+}
+
+// The caller's request goes as a .req; the answering side takes all the caller sends, serves
+// the request and sends the answer before its end of batch.
+TEST(SessionDriver, ARequestOverBinkpIsAnsweredInTheSameSession) {
+    BinkpPair p;
+    p.b.s.freq.FREQ = 2; // Protected
+    p.b.s.freq.Time = WorkTime("CM");
+    Alias alias;
+    alias.name = "FILES";
+    alias.path = p.b.path("pub/allfiles.lst");
+    p.b.s.freq.aliases.push_back(alias);
+    p.b.s.freq.BaseFile = p.b.path("Kolok!.Frq");
+    fs::create_directories(p.b.path("pub"));
+    std::ofstream(p.b.path("pub/allfiles.lst")) << "the list";
+    fs::create_directories(fs::path(p.a.out("req")).parent_path());
+    std::ofstream(p.a.out("req")) << "FILES\r\n";
+    ReplyWriter reply(p.b.log, p.b.flow->outbound(), replyOptions(p.b.s));
+    RequestServer server(p.b.log, p.b.flow->outbound(), reply, requestOptions(p.b.s));
+    RequestHooks hooks;
+    hooks.setServer(&server);
+    p.b.hooks = &hooks;
+
+    MemoryLine line;
+    auto [called, answered] = session(p.a, p.b, line);
+    ASSERT_EQ(called, EmsiResult::Done) << p.a.utf8Log();
+    ASSERT_EQ(answered, EmsiResult::Done) << p.b.utf8Log();
+    const auto got = filesIn(*p.a.s.misc.Protected);
+    EXPECT_EQ(got.count("allfiles.lst") + got.count("Allfiles.Lst"), 1u) << p.a.utf8Log();
+    EXPECT_FALSE(fs::exists(p.a.out("req"))) << p.a.utf8Log();
+    EXPECT_FALSE(fs::exists(p.b.out("rlo")));
+}
+
 } // namespace
 } // namespace kolok

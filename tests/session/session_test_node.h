@@ -67,6 +67,7 @@ struct NodeSetup {
     std::string name;
     std::optional<std::string> peerPassword; // our password for the peer
     std::optional<std::string> peerPhone;    // makes the peer callable
+    bool peerBinkp = false;                  // the peer is called with binkp
 };
 
 class TestNode {
@@ -89,6 +90,7 @@ class TestNode {
         peer.Phone = setup.peerPhone;
         peer.Dial = "ATD";
         peer.Time = WorkTime("CM"); // normal mail may be called for at any time
+        peer.Binkp = setup.peerBinkp;
         s.systems.push_back(peer);
         flow = std::make_unique<MailFlow>(s, log, queueView, nullptr);
         modemSettings = modem;

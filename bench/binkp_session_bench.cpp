@@ -1,0 +1,229 @@
+// binkp sessions on loopback against binkd in the same run: binkd calling binkd, us calling
+// binkd, binkd calling us, and us calling ourselves (two session drivers in this process, each
+// on its own virtual modem). Each time runs from the start of the call to the end of both
+// sides. First with one big file (10 MB by default), then with one file of 1 KB, where the
+// time is mostly the handshake up to the first file and the end of the session. Our side
+// hangs up without the 0.1 s pause of the tests' modem settings. Prints medians
+// in seconds and the ratios to binkd-to-binkd; the pairings take turns in every round.
+//
+//   bench_binkp_session [runs [size]]   (default 5 runs, 10,000,000 bytes; the binkd pairings
+//                                        need /usr/sbin/binkd)
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "line/vmodem.h"
+#include "platform/clock.h"
+#include "tests/session/session_test_node.h"
+#include "tests/support/binkd.h"
+#include "tests/support/loopback_port.h"
+#include "tests/support/mailer_config.h"
+#include "tests/support/program.h"
+#include "tests/support/tempdir.h"
+
+using namespace kolok;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::size_t fileSize = 10 * 1000 * 1000;
+const FIDOAddress kA(2, 5020, 1), kB(2, 5020, 2);
+
+bool listening(int port) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%04X", port);
+    std::ifstream in("/proc/net/tcp");
+    std::string line, key = std::string(": 0100007F:") + hex + " 00000000:0000 0A";
+    while (std::getline(in, line))
+        if (line.find(key) != std::string::npos) return true;
+    return false;
+}
+void waitListening(int port) {
+    for (int i = 0; i < 300 && !listening(port); ++i)
+        std::this_thread::sleep_for(10ms);
+}
+
+// The file to send; its path as a file list line.
+std::string bigFile(const std::string& path) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::string data(fileSize, '\0');
+    std::mt19937 rng(7);
+    for (auto& c : data)
+        c = static_cast<char>(rng());
+    std::ofstream(path, std::ios::binary) << data;
+    return path + "\n";
+}
+
+// One of our mailers on its own virtual modem, calling its peer with binkp.
+struct Ours {
+    Ours(const std::string& root, const FIDOAddress& own, const FIDOAddress& peer, int port,
+         int peerPort)
+        : modem("tcp:127.0.0.1:" + std::to_string(port)),
+          node(root,
+               test::NodeSetup{own, peer, "bench", std::nullopt,
+                               "127.0.0.1:" + std::to_string(peerPort), true},
+               settings()) {
+        node.attach(modem);
+    }
+    // The tests' virtual modem settings, but the hang-up without its 0.1 s pause: binkd just
+    // closes the socket.
+    static ModemSettings settings() {
+        ModemSettings m = test::vmodemSettings();
+        m.OffHook = "v^ATH0|";
+        return m;
+    }
+    VirtualModem modem;
+    test::TestNode node;
+    ~Ours() { node.detach(); }
+};
+
+// The time, or -1 when the file did not arrive whole below dir.
+double checked(double t, const std::string& dir) {
+    if (fs::exists(dir))
+        for (const auto& e : fs::recursive_directory_iterator(dir))
+            if (e.is_regular_file() && e.file_size() == fileSize &&
+                e.path().parent_path().filename() != "Temp" &&
+                e.path().parent_path().filename() != "tmp")
+                return t;
+    std::fprintf(stderr, "the file did not arrive in %s\n", dir.c_str());
+    return -1;
+}
+
+double seconds(std::uint64_t t0) {
+    return static_cast<double>(monotonicMs() - t0) / 1000.0;
+}
+
+double binkdToBinkd(const test::TempDir& dir) {
+    const int port = test::freeLoopbackPort(), callerPort = test::freeLoopbackPort();
+    const test::TempDir& a = dir;
+    test::TempDir c("kolok-bbc");
+    test::writeBinkdConfig(a, static_cast<std::uint16_t>(port),
+                           static_cast<std::uint16_t>(callerPort), "-");
+    test::writeBinkdConfig(c, static_cast<std::uint16_t>(callerPort),
+                           static_cast<std::uint16_t>(port), "-", "", "2:5020/1", "2:5020/2");
+    std::ofstream(c / "outbound/139c0002.flo") << bigFile(c / "big.bin");
+    test::BackgroundProgram answer(test::binkdServer(a, 60s));
+    waitListening(port);
+    const std::uint64_t t0 = monotonicMs();
+    test::runProgram(test::binkdPoll(c, 60s, "2:5020/2"));
+    const double t = seconds(t0);
+    answer.kill(SIGTERM);
+    answer.wait(10000ms);
+    return checked(t, a / "in-ns");
+}
+
+double oursToBinkd(const test::TempDir& dir) {
+    const int port = test::freeLoopbackPort();
+    test::writeBinkdConfig(dir, static_cast<std::uint16_t>(port), 1, "-");
+    test::BackgroundProgram answer(test::binkdServer(dir, 60s));
+    waitListening(port);
+    test::TempDir usDir("kolok-bbu");
+    Ours us(usDir.str(), kA, kB, 0, port);
+    const std::string list = bigFile(usDir / "big.bin");
+    fs::create_directories(fs::path(us.node.out("flo")).parent_path());
+    std::ofstream(us.node.out("flo")) << list;
+    const std::uint64_t t0 = monotonicMs();
+    static_cast<void>(us.node.call(kB)); // the arrival is checked below
+    const double t = seconds(t0);
+    answer.kill(SIGTERM);
+    answer.wait(10000ms);
+    return checked(t, dir / "in-ns");
+}
+
+double binkdToOurs(const test::TempDir& dir) {
+    const int port = test::freeLoopbackPort(), callerPort = test::freeLoopbackPort();
+    test::writeBinkdConfig(dir, static_cast<std::uint16_t>(callerPort),
+                           static_cast<std::uint16_t>(port), "-", "", "2:5020/1", "2:5020/2");
+    std::ofstream(dir / "outbound/139c0002.flo") << bigFile(dir / "big.bin");
+    test::TempDir usDir("kolok-bbu");
+    Ours us(usDir.str(), kB, kA, port, 1);
+    auto answered = std::async(std::launch::async, [&] { return us.node.answer(30); });
+    waitListening(port);
+    const std::uint64_t t0 = monotonicMs();
+    test::runProgram(test::binkdPoll(dir, 60s, "2:5020/2"));
+    answered.get();
+    return checked(seconds(t0), usDir / "in");
+}
+
+double oursToOurs(const test::TempDir& dir) {
+    const int portA = test::freeLoopbackPort(), portB = test::freeLoopbackPort();
+    Ours b(dir / "b", kB, kA, portB, portA);
+    Ours a(dir / "a", kA, kB, portA, portB);
+    const std::string list = bigFile(dir / "a/big.bin");
+    fs::create_directories(fs::path(a.node.out("flo")).parent_path());
+    std::ofstream(a.node.out("flo")) << list;
+    auto answered = std::async(std::launch::async, [&] { return b.node.answer(30); });
+    waitListening(portB);
+    const std::uint64_t t0 = monotonicMs();
+    static_cast<void>(a.node.call(kB)); // the arrival is checked below
+    answered.get();
+    return checked(seconds(t0), dir / "b/in");
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void series(int runs, bool peer) {
+    std::vector<double> bb, ob, bo, oo;
+    for (int r = 0; r < runs; ++r) {
+        if (peer) {
+            {
+                test::TempDir d("kolok-bb");
+                bb.push_back(binkdToBinkd(d));
+            }
+            {
+                test::TempDir d("kolok-bb");
+                ob.push_back(oursToBinkd(d));
+            }
+            {
+                test::TempDir d("kolok-bb");
+                bo.push_back(binkdToOurs(d));
+            }
+        }
+        test::TempDir d("kolok-bb");
+        oo.push_back(oursToOurs(d));
+    }
+    std::printf("one binkp session moving one file of %zu bytes, median of %d runs (seconds)\n",
+                fileSize, runs);
+    const double base = median(bb);
+    auto row = [&](const char* name, const std::vector<double>& v) {
+        if (v.empty()) return;
+        if (base > 0)
+            std::printf("  %-16s %7.3f   x%.2f of binkd->binkd\n", name, median(v),
+                        median(v) / base);
+        else
+            std::printf("  %-16s %7.3f\n", name, median(v));
+    };
+    row("binkd -> binkd", bb);
+    row("ours -> binkd", ob);
+    row("binkd -> ours", bo);
+    row("ours -> ours", oo);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    if (argc > 2) fileSize = static_cast<std::size_t>(std::max(1L, std::atol(argv[2])));
+    const bool peer = test::binkdInstalled();
+    const std::size_t big = fileSize;
+    series(runs, peer);
+    fileSize = 1000; // the handshake up to the first file, and the end
+    series(runs, peer);
+    fileSize = big;
+    return 0;
+}
