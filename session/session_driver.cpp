@@ -102,8 +102,8 @@ SessionDriver::SessionDriver(SessionParts parts, SessionOptions options)
       progress_(parts.log, parts.transferView, stats_, false), sender_(framing_, progress_, stats_),
       sink_(parts.log, &parts.modem, static_cast<int>(parts.zmodem.ForeGroundDelta)),
       receiver_(framing_, progress_, stats_, parts.resume, sink_), gate_(parts.hooks),
-      batch_(parts.log, parts.outbound, static_cast<BatchTransfer&>(*this), parts.reply,
-             gate_, BatchOptions{options_.HoldOnCall, options_.zmh, options_.clock}) {
+      batch_(parts.log, parts.outbound, static_cast<BatchTransfer&>(*this), parts.reply, gate_,
+             BatchOptions{options_.HoldOnCall, options_.zmh, options_.clock}) {
     handShake_ = handShakePairs(
         options_.handShake,
         [this] {
