@@ -54,16 +54,24 @@ void writeFile(const fs::path& p, const std::string& s) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << s;
 }
 
+fs::path scratch;
+
+void removeScratch() {
+    std::error_code ec;
+    fs::remove_all(scratch, ec);
+}
+
+// A directory of this process, in memory where there is room, removed at the end.
 const fs::path& root() {
-    static const fs::path r = [] {
+    if (scratch.empty()) {
         const char* shm = "/dev/shm";
         fs::path base = ::access(shm, W_OK) == 0 ? fs::path(shm) : fs::temp_directory_path();
-        fs::path p = base / ("kolok-fuzz-split-" + std::to_string(::getpid()));
-        fs::remove_all(p);
-        fs::create_directories(p);
-        return p;
-    }();
-    return r;
+        scratch = base / ("kolok-fuzz-split-" + std::to_string(::getpid()));
+        fs::remove_all(scratch);
+        fs::create_directories(scratch);
+        std::atexit(removeScratch);
+    }
+    return scratch;
 }
 
 std::vector<std::string> linesOf(const std::string& text) {
@@ -138,11 +146,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool exists = fs::exists(listPath);
     const std::string afterText = exists ? readFile(listPath) : std::string();
     if (n.moved == 0 && afterText != list) std::abort();
-    const std::vector<std::string> after = linesOf(afterText);
+    // A line read back loses one more carriage return at its end ("X\r\r\n" is written as
+    // "X\r\n"): they are compared without any.
+    auto bare = [](std::string line) {
+        while (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        return line;
+    };
+    std::vector<std::string> after;
+    for (const std::string& line : linesOf(afterText))
+        if (!bare(line).empty()) after.push_back(bare(line));
     std::size_t j = 0;
     int removed = 0;
     for (std::size_t i = 0; i < before.size(); ++i) {
-        if (j < after.size() && after[j] == before[i]) {
+        if (bare(before[i]).empty()) continue;
+        if (j < after.size() && after[j] == bare(before[i])) {
             ++j;
             continue;
         }
@@ -150,7 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!movable[i]) std::abort();
     }
     if (j != after.size() || removed != n.moved || n.moved > n.seen) std::abort();
-    if (n.moved && exists && after.empty()) std::abort();
+    if (n.moved && exists && linesOf(afterText).empty()) std::abort();
 
     // The box holds whole copies of moved bundles.
     int boxed = 0;
