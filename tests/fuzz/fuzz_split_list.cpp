@@ -146,29 +146,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool exists = fs::exists(listPath);
     const std::string afterText = exists ? readFile(listPath) : std::string();
     if (n.moved == 0 && afterText != list) std::abort();
-    // A line read back loses one more carriage return at its end ("X\r\r\n" is written as
-    // "X\r\n"): they are compared without any.
-    auto bare = [](std::string line) {
-        while (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        return line;
-    };
-    std::vector<std::string> after;
-    for (const std::string& line : linesOf(afterText))
-        if (!bare(line).empty()) after.push_back(bare(line));
-    std::size_t j = 0;
-    int removed = 0;
+    // A kept line is written with its line end and read back losing one more carriage return
+    // ("X\r\r\n" comes back as "X"). The lines read back must be the list's lines so read, less
+    // as many as moved, each of them one whose bundle could move.
+    std::vector<std::string> keys;
+    std::vector<bool> canGo;
     for (std::size_t i = 0; i < before.size(); ++i) {
-        if (bare(before[i]).empty()) continue;
-        if (j < after.size() && after[j] == bare(before[i])) {
-            ++j;
-            continue;
-        }
-        ++removed;
-        if (!movable[i]) std::abort();
+        std::string key = before[i];
+        if (!key.empty() && key.back() == '\r') key.pop_back();
+        if (key.empty()) continue;
+        keys.push_back(key);
+        canGo.push_back(movable[i]);
     }
-    if (j != after.size() || removed != n.moved || n.moved > n.seen) std::abort();
-    if (n.moved && exists && linesOf(afterText).empty()) std::abort();
+    const std::vector<std::string> after = linesOf(afterText);
+    const std::size_t m = after.size();
+    if (m > keys.size() || keys.size() - m != static_cast<std::size_t>(n.moved) || n.moved > n.seen)
+        std::abort();
+    // ok[j]: the lines from i on can give the lines read back from j on.
+    std::vector<char> ok(m + 1, 0), next(m + 1, 0);
+    next[m] = 1;
+    for (std::size_t i = keys.size(); i-- > 0;) {
+        for (std::size_t j = 0; j <= m; ++j)
+            ok[j] = (j < m && keys[i] == after[j] && next[j + 1]) || (canGo[i] && next[j]);
+        std::swap(ok, next);
+    }
+    if (!next[0]) std::abort();
+    if (n.moved && exists && afterText.empty()) std::abort();
 
     // The box holds whole copies of moved bundles.
     int boxed = 0;
