@@ -145,6 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The lines kept are the list's lines in order, less those whose bundle moved.
     const bool exists = fs::exists(listPath);
     const std::string afterText = exists ? readFile(listPath) : std::string();
+    // Nothing moved: the list is as it was.
     if (n.moved == 0 && afterText != list) std::abort();
     // A kept line is written with its line end and read back losing one more carriage return
     // ("X\r\r\n" comes back as "X"). The lines read back must be the list's lines so read, less
@@ -158,10 +159,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         keys.push_back(key);
         canGo.push_back(movable[i]);
     }
-    const std::vector<std::string> after = linesOf(afterText);
+    const std::vector<std::string> after =
+        n.moved ? linesOf(afterText) : std::vector<std::string>();
     const std::size_t m = after.size();
-    if (m > keys.size() || keys.size() - m != static_cast<std::size_t>(n.moved) || n.moved > n.seen)
+    if (n.moved && (m > keys.size() || keys.size() - m != static_cast<std::size_t>(n.moved)))
         std::abort();
+    if (n.moved > n.seen) std::abort();
     // ok[j]: the lines from i on can give the lines read back from j on.
     std::vector<char> ok(m + 1, 0), next(m + 1, 0);
     next[m] = 1;
@@ -170,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             ok[j] = (j < m && keys[i] == after[j] && next[j + 1]) || (canGo[i] && next[j]);
         std::swap(ok, next);
     }
-    if (!next[0]) std::abort();
+    if (n.moved && !next[0]) std::abort();
     if (n.moved && exists && afterText.empty()) std::abort();
 
     // The box holds whole copies of moved bundles.
