@@ -276,7 +276,6 @@ void writeDiagnosticDump(std::ostream& out, const DumpSources& src) {
     out << "\n*** Online list at " << id(&s.process) << "\n";
     out << "  " << rows.take("Process", "Online") << "\n";
     out << "*** Process list at " << id(&s.process) << "\n";
-    const std::string processFlags = rows.take("Process", "Flags");
     rows.rest(out, "Process");
     out << "*** System list at " << id(src.systems) << "\n";
     if (src.systems)
@@ -299,7 +298,9 @@ void writeDiagnosticDump(std::ostream& out, const DumpSources& src) {
     }
     out << "*** Keys list at " << id(&s.keys) << " " << s.keys.size() << " keys:\n";
     objects(out, s.keys);
-    out << "*** Flags list at " << id(&s.process) << " " << processFlags << " flags:\n";
+    out << "*** Flags list at " << id(&s.process.Flag) << " " << s.process.Flag.size()
+        << " flags:\n";
+    objects(out, s.process.Flag);
     out << "*** Connect list at " << id(&s.external.Connect) << " " << s.external.Connect.size()
         << " items:\n";
     out << "  " << rows.take("External", "Connect") << "\n";

@@ -345,10 +345,14 @@ Splitter::Outcome Splitter::splitList(FIDOAddress a, const std::string& dir,
         if (line.empty()) continue;
         bool moved = false;
         if (!abort) {
-            const char prefix = line[0] == '#' || line[0] == '$' || line[0] == '^' ? line[0] : 0;
-            const std::string name = prefix ? line.substr(1) : line;
+            // The line ends at a zero byte, where the file system's reading of the name ends:
+            // a free name in the box is then looked for under the name that is moved.
+            const std::string text = line.substr(0, line.find('\0'));
+            const char prefix =
+                !text.empty() && (text[0] == '#' || text[0] == '$' || text[0] == '^') ? text[0] : 0;
+            const std::string name = prefix ? text.substr(1) : text;
             FILETYPE type = FileOther;
-            MSGOFFILETYPE(line, &type);
+            MSGOFFILETYPE(text, &type);
             if (type == FileEchoMail && prefix != '$') {
                 ++counts.seen;
                 struct stat b;

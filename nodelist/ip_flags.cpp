@@ -124,8 +124,11 @@ bool chooseBinkpRoute(std::string_view flags, std::string_view systemName, IpRou
 std::string IpRoute::dialText() const {
     if (transport != IpTransport::Ifc && transport != IpTransport::Telnet) return {};
     std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    // Always with its scheme: without one the modem would take a leading T or P of the host
+    // for a dial letter, a host named "tcp" or "telnet" for a scheme, and a telnet: line would
+    // speak telnet to a raw EMSI node.
     std::string t = h + ":" + std::to_string(port);
-    return transport == IpTransport::Telnet ? "telnet:" + t : t;
+    return (transport == IpTransport::Telnet ? "telnet:" : "tcp:") + t;
 }
 
 IpChoice chooseIpRoute(std::string_view flags, std::string_view systemName, IpRoute& route) {

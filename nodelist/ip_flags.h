@@ -17,7 +17,7 @@ struct IpRoute {
     std::string host; // an IPv6 literal without brackets
     std::uint16_t port = 0;
 
-    // The dial text for the virtual modem: "host:port", "[v6]:port", "telnet:host:port";
+    // The dial text for the virtual modem: "tcp:host:port", "tcp:[v6]:port", "telnet:host:port";
     // empty for None and Binkp.
     std::string dialText() const;
     // "host:port" ("[v6]:port") for any transport: what the virtual modem dials.

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 namespace kolok {
 
@@ -34,7 +35,8 @@ bool parse(std::string_view content, Mark& m) {
         if (c < '0' || c > '9') return false;
         pid = pid * 10 + (c - '0');
     }
-    if (pid <= 0) return false;
+    // No process of this system has a number beyond what pid_t holds.
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
     std::string_view host = content.substr(blank + 1);
     const std::size_t nl = host.find('\n');
     if (nl == std::string_view::npos) return false; // cut while being written

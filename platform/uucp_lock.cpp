@@ -27,7 +27,16 @@ int lockOwner(const std::string& path, std::time_t& modified) {
     ::close(fd);
     if (n < 0) return -1;
     buf[n] = '\0';
-    if (n == 4 && (buf[0] < ' ' || buf[1] < ' ' || buf[2] < ' ' || buf[3] < ' ')) {
+    // Four bytes in the ASCII form ("728\n") are ASCII: as a binary int they would be a number
+    // far above any process number.
+    ssize_t i = 0;
+    while (i < n && buf[i] == ' ')
+        ++i;
+    const ssize_t digits = i;
+    while (i < n && buf[i] >= '0' && buf[i] <= '9')
+        ++i;
+    const bool ascii = i > digits && (i == n || (buf[i] == '\n' && i + 1 == n));
+    if (n == 4 && !ascii && (buf[0] < ' ' || buf[1] < ' ' || buf[2] < ' ' || buf[3] < ' ')) {
         int pid = 0;
         std::memcpy(&pid, buf, 4);
         return pid > 0 ? pid : 0;

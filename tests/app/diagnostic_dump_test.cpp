@@ -116,6 +116,7 @@ TEST(DiagnosticDump, SectionsInOrder) {
         "*** Keys list at ",
         " 3 keys:\n",
         "*** Flags list at ",
+        " 1 flags:\n{{Type:",
         "*** Connect list at ",
         "*** Handshake list at ",
         "\n*** Queue at ",

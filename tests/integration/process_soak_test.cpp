@@ -2,11 +2,16 @@
 // the other, exchange mail through one fault relay per direction while the test keeps queueing
 // new mail into both outbounds as a tosser would: mail packets (normal and crash), file lists
 // with plain, "#" and "^" lines (some naming echomail bundles, which the splitter moves into
-// the boxes meanwhile), file boxes, files of random sizes up to a few MB. A seeded
+// the boxes meanwhile), file boxes, files of random sizes up to a few MB, and file requests,
+// which the other side's request server answers on a thread of its own while the session
+// goes on; an After process item records every received file and an Online one makes a flag
+// when mail has come. A seeded
 // draw makes about every other connection a damaging one (flipped, dropped and duplicated
 // bytes, stalls, cuts at random points); at the end the line is clean until everything has
 // gone. Then every queued file exists exactly once in the other side's inbound, byte-identical,
-// its source kept, emptied or removed as its line said, the outbounds hold nothing more, no
+// its source kept, emptied or removed as its line said, every requested file exactly once in
+// the requester's, with a reply netmail, the process item saw every received file once, the
+// outbounds hold nothing more, no
 // busy flag remains, both programs end with the stop flag's exit code and no sanitizer report,
 // and their descriptor count and resident size stayed flat after the warm-up.
 //
@@ -64,6 +69,12 @@ int count(const std::string& text, const char* cp866) {
     return n;
 }
 
+std::string lowered(std::string s) {
+    for (char& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
 std::string tail(const std::string& text, std::size_t n) {
     return utf8FromCp866(text.size() > n ? text.substr(text.size() - n) : text);
 }
@@ -84,7 +95,11 @@ struct Side {
                std::string(resumeBase ? " BaseName ./Kolok!.Rsm\n" : "") + "End\n" +
                vmodemSection(port) + "Define EMSI\n Address " + own.text() +
                "\nEnd\n"
-               "Define Process\n Flag stop.flg Exit 4\nEnd\n"
+               "Define Process\n Process Multi\n"
+               " After Mask \".*\" Exec \"echo %Name >>received.txt\"\n"
+               " Online NetMail Create \"mail.flg\"\n Flag stop.flg Exit 4\nEnd\n"
+               // Requests are answered from ./pub while the session sends other mail.
+               "Define FREQ\n FREQ Yes\n Time CM\n Path ./pub\n ASyncProcessor Yes\nEnd\n"
                // Listed bundles above 16 kB move into the boxes while the sessions run.
                "Define EchoSplit\n Size 16\n Circle 1\n Delete No\nEnd\n"
                "Define " +
@@ -111,6 +126,8 @@ struct Side {
     std::map<std::string, soak::Queued> files; // for the other side, by the name they are sent as
     std::vector<std::string> packets;          // for the other side, whole
     std::map<std::string, std::size_t> openPacket; // extension -> index of the packet growing
+    std::map<std::string, std::string> requested;  // from the other side's ./pub, by name
+    int badRequests = 0;                           // names the other side has not
     std::uint64_t queuedBytes = 0;
     long rss0 = -1, rss1 = -1;
     int fd0 = -1, fd1 = -1;
@@ -159,8 +176,10 @@ bool takeBusy(const Side& s, std::string& why) {
 
 // Queues new mail for the other side the way a tosser does: the files named in lists are
 // written first; then, under the busy flag, the lines that name them are appended to the lists,
-// a packet still waiting grows (a new one is made otherwise) and a file goes into a box.
-bool queueMail(Side& s, std::mt19937_64& rng, int& counter, std::size_t large, std::string& why) {
+// a packet still waiting grows (a new one is made otherwise) and a file goes into a box. Now and
+// then a file is put into the other side's ./pub (described in its files.bbs) and requested.
+bool queueMail(Side& s, const Side& server, std::mt19937_64& rng, int& counter, std::size_t large,
+               std::string& why) {
     const std::string filesDir = s.dir / "files";
     fs::create_directories(filesDir);
     std::map<char, std::string> lines; // list letter -> lines to append
@@ -201,7 +220,26 @@ bool queueMail(Side& s, std::mt19937_64& rng, int& counter, std::size_t large, s
         s.queuedBytes += content.size();
     }
 
+    std::string request;
+    if (rng() % 3 == 0) {
+        const std::string pub = server.dir / "pub";
+        fs::create_directories(pub);
+        const std::string name = "q" + s.name + std::to_string(++counter) + ".dat";
+        const std::string content = randomBytes(rng, 1 + rng() % (512 * 1024));
+        std::ofstream(pub + "/" + name, std::ios::binary) << content;
+        std::ofstream(pub + "/files.bbs", std::ios::app | std::ios::binary)
+            << name << "  Requested by " << s.name << "\r\n   on the soak's line\r\n";
+        s.requested[name] = content;
+        request = name + "\r\n";
+        if (rng() % 4 == 0) {
+            request += "nosuch" + std::to_string(++counter) + ".zip !password\r\n";
+            ++s.badRequests;
+        }
+    }
+
     if (!takeBusy(s, why)) return false;
+    if (!request.empty())
+        std::ofstream(s.base() + ".req", std::ios::app | std::ios::binary) << request;
     for (const auto& [letter, text] : lines)
         std::ofstream(s.base() + "." + letter + "lo", std::ios::app | std::ios::binary) << text;
     if (!chunk.empty()) {
@@ -220,6 +258,21 @@ bool queueMail(Side& s, std::mt19937_64& rng, int& counter, std::size_t large, s
         fs::create_directories(boxDir);
         fs::rename(staged, boxDir + "/" + boxName);
     }
+    if (::unlink((s.base() + ".bsy").c_str()) != 0) {
+        why = "cannot remove our busy flag: " + std::string(std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// A request waits like hold mail; and an answering side does not send it (the caller takes no
+// requests). So while one waits, the requester keeps a poll for the other side, as a request
+// program does.
+bool keepPolling(const Side& s, std::string& why) {
+    if (!fs::exists(s.base() + ".req") || fs::exists(s.base() + ".flo")) return true;
+    if (!takeBusy(s, why)) return false;
+    if (fs::exists(s.base() + ".req"))
+        std::ofstream(s.base() + ".flo", std::ios::app | std::ios::binary).flush();
     if (::unlink((s.base() + ".bsy").c_str()) != 0) {
         why = "cannot remove our busy flag: " + std::string(std::strerror(errno));
         return false;
@@ -253,11 +306,14 @@ std::string waiting(const Side& s) {
     });
 }
 
-// Queued files of one side that are not yet in the other side's inbound.
+// Queued files of one side that are not yet in the other side's inbound, and files the other
+// side requested that are not yet in its own.
 int missing(const Side& from, const Side& to) {
     auto found = retried([&] { return soak::filesUnder(to.dir / "inbound"); });
     int n = 0;
     for (const auto& [name, q] : from.files)
+        n += !found.count(name);
+    for (const auto& [name, content] : to.requested)
         n += !found.count(name);
     return n;
 }
@@ -300,11 +356,23 @@ bool packetName(const std::string& name) {
 
 // Every file queued exists exactly once under the name it was sent as in `inbound`, whole,
 // its source as its mark says; every packet queued (by content: packets travel under names of
-// their own) arrived exactly once; nothing else arrived. Returns the bytes checked.
+// their own) arrived exactly once; every file requested by the receiving side arrived exactly
+// once, whole, and was named in a reply netmail, which are the only other packets; nothing
+// else arrived. Returns the bytes checked.
 std::uint64_t expectDelivered(const std::map<std::string, soak::Queued>& files,
-                              const std::vector<std::string>& packets, const std::string& inbound) {
+                              const std::vector<std::string>& packets, const Side& receiver) {
+    const std::string inbound = receiver.dir / "inbound";
     std::uint64_t bytes = 0;
     auto found = soak::filesUnder(inbound);
+    for (const auto& [name, content] : receiver.requested) {
+        SCOPED_TRACE("requested " + name);
+        auto it = found.find(name);
+        const std::size_t copies = it == found.end() ? 0 : it->second.size();
+        EXPECT_EQ(copies, 1u) << "in " << inbound;
+        if (copies != 1) continue;
+        EXPECT_TRUE(soak::readAll(it->second[0]) == content) << "differs: " << it->second[0];
+        bytes += content.size();
+    }
     for (const auto& [name, q] : files) {
         SCOPED_TRACE(name);
         auto it = found.find(name);
@@ -317,7 +385,7 @@ std::uint64_t expectDelivered(const std::map<std::string, soak::Queued>& files,
     }
     std::map<std::string, int> arrived; // packet content -> copies
     for (const auto& [name, paths] : found) {
-        if (files.count(name)) continue;
+        if (files.count(name) || receiver.requested.count(name)) continue;
         if (packetName(name)) {
             for (const std::string& p : paths)
                 ++arrived[soak::readAll(p)];
@@ -333,9 +401,18 @@ std::uint64_t expectDelivered(const std::map<std::string, soak::Queued>& files,
         bytes += packets[i].size();
         arrived.erase(it);
     }
-    for (const auto& [content, copies] : arrived)
-        ADD_FAILURE() << copies << " packet(s) of " << content.size()
-                      << " bytes that nobody queued in " << inbound;
+    std::map<std::string, int> replied; // requested name -> replies naming it
+    for (const auto& [content, copies] : arrived) {
+        if (content.find("Reply to Your FREQ") == std::string::npos) {
+            ADD_FAILURE() << copies << " packet(s) of " << content.size()
+                          << " bytes that nobody queued in " << inbound;
+            continue;
+        }
+        for (const auto& [name, data] : receiver.requested)
+            if (content.find(name) != std::string::npos) replied[name] += copies;
+    }
+    for (const auto& [name, data] : receiver.requested)
+        EXPECT_GE(replied[name], 1) << "no reply netmail names " << name << " in " << inbound;
     return bytes;
 }
 
@@ -469,9 +546,11 @@ TEST(ProcessSoak, TwoMailersKeepEveryFileWholeAndOnceThroughADamagingLine) {
         const unsigned sides = 1 + static_cast<unsigned>(rng() % 4) % 3; // 1 A, 2 B, 3 both
         for (Side* s : {&a, &b}) {
             if (!(sides & (s == &a ? 1 : 2))) continue;
-            ASSERT_TRUE(queueMail(*s, rng, counter, large, why))
+            ASSERT_TRUE(queueMail(*s, s == &a ? b : a, rng, counter, large, why))
                 << report("round " + std::to_string(rounds) + ", side " + s->name + ": " + why);
         }
+        for (Side* s : {&a, &b})
+            ASSERT_TRUE(keepPolling(*s, why)) << report(why);
         ++rounds;
         const int before = sessions(a);
         const bool noteWarm = !warmNoted && before >= warmSessions;
@@ -513,6 +592,8 @@ TEST(ProcessSoak, TwoMailersKeepEveryFileWholeAndOnceThroughADamagingLine) {
         for (;;) {
             std::string why;
             ASSERT_TRUE(alive(why)) << report(why);
+            for (Side* s : {&a, &b})
+                ASSERT_TRUE(keepPolling(*s, why)) << report(why);
             if (missing(a, b) == 0 && missing(b, a) == 0 && waiting(a).empty() &&
                 waiting(b).empty())
                 break;
@@ -547,8 +628,24 @@ TEST(ProcessSoak, TwoMailersKeepEveryFileWholeAndOnceThroughADamagingLine) {
 
     // Every file exactly once at the other side, whole; sources as their lines said; nothing
     // left in the outbounds, no busy flag anywhere.
-    const std::uint64_t bytesToB = expectDelivered(a.files, a.packets, b.dir / "inbound");
-    const std::uint64_t bytesToA = expectDelivered(b.files, b.packets, a.dir / "inbound");
+    const std::uint64_t bytesToB = expectDelivered(a.files, a.packets, b);
+    const std::uint64_t bytesToA = expectDelivered(b.files, b.packets, a);
+    // The After item saw every received file once; the Online item made its flag.
+    for (Side* s : {&a, &b}) {
+        SCOPED_TRACE(s->name);
+        std::map<std::string, int> seen;
+        std::istringstream names(s->dir.read("received.txt"));
+        for (std::string line; std::getline(names, line);)
+            ++seen[fs::path(line).filename().string()];
+        const auto inbound = soak::filesUnder(s->dir / "inbound");
+        for (const auto& [name, paths] : inbound)
+            EXPECT_EQ(seen[name], 1) << name << " recorded so often by the After item";
+        for (const auto& [name, times] : seen) // a request is gone once it was answered
+            if (lowered(fs::path(name).extension().string()) != ".req") {
+                EXPECT_TRUE(inbound.count(name)) << name << " recorded but not in the inbound";
+            }
+        EXPECT_TRUE(fs::exists(s->dir / "flags/mail.flg"));
+    }
     for (Side* s : {&a, &b}) {
         EXPECT_EQ(waiting(*s), "") << s->name;
         for (const auto& [name, paths] : soak::filesUnder(s->dir.path()))
@@ -569,18 +666,19 @@ TEST(ProcessSoak, TwoMailersKeepEveryFileWholeAndOnceThroughADamagingLine) {
     auto faults = [](const FaultRelayStats& s) {
         return s.toTarget.flipped + s.fromTarget.flipped;
     };
-    char line[600];
+    char line[700];
     std::snprintf(
         line, sizeof line,
         "process soak: %d sessions (%d in the drain), %d rounds of new mail, %.1f s; %llu+%llu "
         "bytes "
-        "delivered (%zu+%zu files, %zu+%zu packets); relay connections %llu+%llu, cut %llu, "
+        "delivered (%zu+%zu files, %zu+%zu packets, %zu+%zu requested); relay connections "
+        "%llu+%llu, cut %llu, "
         "flipped %llu, dropped %llu, duplicated %llu, stalls %llu; A fd %d->%d rss %ld->%ld kB, "
         "B fd %d->%d rss %ld->%ld kB",
         total, total - beforeDrain, rounds, static_cast<double>(monotonicMs() - t0) / 1000.0,
         static_cast<unsigned long long>(bytesToB), static_cast<unsigned long long>(bytesToA),
-        a.files.size(), b.files.size(), a.packets.size(), b.packets.size(),
-        static_cast<unsigned long long>(x.connections),
+        a.files.size(), b.files.size(), a.packets.size(), b.packets.size(), b.requested.size(),
+        a.requested.size(), static_cast<unsigned long long>(x.connections),
         static_cast<unsigned long long>(y.connections),
         static_cast<unsigned long long>(x.cuts + y.cuts),
         static_cast<unsigned long long>(faults(x) + faults(y)),

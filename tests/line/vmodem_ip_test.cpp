@@ -8,6 +8,7 @@
 #include <string>
 
 #include "line/vmodem.h"
+#include "nodelist/ip_flags.h"
 #include "platform/clock.h"
 #include "tests/support/host_checks.h"
 
@@ -144,4 +145,43 @@ TEST(VirtualModemIp, UnresolvableNameIsNoCarrier) {
         EXPECT_NE(got.find("NO CARRIER"), std::string::npos) << target;
         EXPECT_FALSE(m.signals().dcd);
     }
+}
+
+// A node flagged IFC speaks raw EMSI over TCP: dialled by its route through every dial prefix,
+// from a tcp: and from a telnet: line, it gets the session bytes as they are (0xFF single, no
+// telnet offers).
+TEST(VirtualModemIp, IfcRouteIsCalledRaw) {
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    kolok::IpRoute route;
+    ASSERT_EQ(
+        kolok::chooseIpRoute("CM,IFC:127.0.0.1:" + std::to_string(ntohs(a.sin_port)), "Sys", route),
+        kolok::IpChoice::Route);
+    for (const char* device : {"tcp:127.0.0.1:0", "telnet:127.0.0.1:0"})
+        for (const char* prefix : {"ATD", "ATDP", "ATDT"}) {
+            SCOPED_TRACE(std::string(device) + " " + prefix);
+            // The grace for a refusal passes on the modem's clock.
+            kolok::SkippingClock clock;
+            VirtualModem m(device, clock);
+            ASSERT_EQ(m.open(), 0);
+            std::string got = readFor(m, prefix + route.dialText() + "\r", "CONNECT", 2);
+            for (int i = 0; i < 10 && got.find("CONNECT") == std::string::npos; ++i) {
+                clock.sleep(VirtualModem::kAnswerGraceMs);
+                got += readFor(m, "", "CONNECT", 1);
+            }
+            EXPECT_NE(got.find("CONNECT"), std::string::npos) << got;
+            const int peer = ::accept(listener, nullptr, nullptr);
+            ASSERT_GE(peer, 0);
+            const std::uint8_t out[] = {'x', 0xff, 'y'};
+            EXPECT_EQ(m.write(out, 3), 3);
+            EXPECT_EQ(recvSome(peer, 3), "x\xffy");
+            ::close(peer);
+        }
+    ::close(listener);
 }

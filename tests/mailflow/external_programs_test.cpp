@@ -82,17 +82,22 @@ TEST(ExternalActions, ExecGetsTheOpenPortByHandle) {
         << r.log.utf8Text();
 }
 
+// The program waits for the modem's echo of its line (at most 5 s a byte): then the modem has
+// read the line before the port is opened again, whose purge would discard what it has not
+// read, and no late echo meets the initialisation.
 TEST(ExternalActions, ExecCloseReleasesThePortAndInitialisesAgain) {
     Rig r;
     const std::size_t before = r.fake.lines().size();
-    ASSERT_EQ(r.programs.runAction(
-                  r.record(SchedActionExecClose, "printf 'handle %s\\r' %Handle > %Port"), &r.main),
+    ASSERT_EQ(r.programs.runAction(r.record(SchedActionExecClose,
+                                            "exec 3<> %Port ; stty raw -echo min 0 time 50 <&3;"
+                                            " printf 'handle %s\\r' %Handle >&3; read -r echo <&3"),
+                                   &r.main),
               0);
     EXPECT_TRUE(r.lineSeen("handle -1")) << r.log.utf8Text();
     EXPECT_TRUE(r.modem.portOpen());
     // The modem was initialised again after the program.
     std::vector<std::string> lines;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 500; ++i) {
         lines = r.fake.lines();
         if (!lines.empty() && lines.back() == "ATZ") break;
         std::this_thread::sleep_for(20ms);

@@ -17,11 +17,13 @@ TEST(NodeIp, PhoneFromIpFlags) {
         const char* queueState; // state column of the queue line; "" for the last result
     };
     const Case cases[] = {
-        {",1,f1.example.net,City,Sysop,-Unpublished-,300,CM,IFC", true, "f1.example.net:60179", ""},
+        {",1,f1.example.net,City,Sysop,-Unpublished-,300,CM,IFC", true, "tcp:f1.example.net:60179",
+         ""},
         {",2,Station,City,Sysop,-Unpublished-,300,CM,ITN:2323,INA:bbs.example", true,
          "telnet:bbs.example:2323", ""},
-        {",3,Station,City,Sysop,-Unpublished-,300,CM,IFC:[::1]:60180", true, "[::1]:60180", ""},
-        {",4,Station,City,Sysop,7-095-1234567,300,CM,IFC:h.example", true, "h.example:60179", ""},
+        {",3,Station,City,Sysop,-Unpublished-,300,CM,IFC:[::1]:60180", true, "tcp:[::1]:60180", ""},
+        {",4,Station,City,Sysop,7-095-1234567,300,CM,IFC:h.example", true, "tcp:h.example:60179",
+         ""},
         {",5,Station,City,Sysop,-Unpublished-,300,CM,IFC", true, "-", "Нет адреса"},
         {",6,Station,City,Sysop,-Unpublished-,300,CM,IFC:bad$host", true, "-", "Нет адреса"},
         {",7,Station,City,Sysop,-Unpublished-,300,CM,IBN,INA:b.example", true, "b.example:24554",

@@ -137,6 +137,38 @@ TEST_F(SplitterFixture, OneLineByPrefixSizeAndDelete) {
     }
 }
 
+// A line with a zero byte (a list torn by a crash) names the file before it; the bundle goes
+// into the box under a free name, beside the one of that name already waiting there.
+TEST_F(SplitterFixture, ALineWithAZeroByteMovesItsBundleUnderAFreeName) {
+    struct Case {
+        const char* label;
+        std::string tail;
+    } cases[] = {
+        {"zero bytes after the name", std::string(4, '\0')},
+        {"another line glued on", std::string(1, '\0') + "^" + tmp / "mail/00010003.MO1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove_all(tmp / "boxes");
+        const std::string first = bundle("00010002.MO1", kLimit + 1);
+        writeFile(tmp / "out/139c0001.clo", "^" + first + "\n");
+        make().cycle();
+        ASSERT_EQ(boxFiles("024ss001.00c"), std::vector<std::string>{"00010002.Mo1"});
+        const std::string second = tmp / "mail2/00010002.MO1";
+        writeSized(second, kLimit + 2);
+        writeFile(tmp / "out/139c0001.clo", "^" + second + c.tail + "\n");
+        make().cycle();
+        EXPECT_EQ(boxFiles("024ss001.00c"),
+                  (std::vector<std::string>{"00010002.Mo1", "00010002.Mo2"}));
+        EXPECT_EQ(fileSizeOf(tmp / "boxes/024ss001.00c/00010002.Mo1"),
+                  static_cast<long long>(kLimit + 1));
+        EXPECT_EQ(fileSizeOf(tmp / "boxes/024ss001.00c/00010002.Mo2"),
+                  static_cast<long long>(kLimit + 2));
+        EXPECT_FALSE(exists(second));
+        EXPECT_FALSE(exists(tmp / "out/139c0001.clo"));
+    }
+}
+
 TEST_F(SplitterFixture, CycleLogLine) {
     const std::string a = bundle("00010002.MO1", kLimit + 1), b = bundle("00010002.TU1", 10);
     writeFile(tmp / "out/139c0001.flo", "^" + a + "\n^" + b + "\n");

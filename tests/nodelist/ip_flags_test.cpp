@@ -14,17 +14,22 @@ TEST(IpFlags, RouteFromFlags) {
         const char* dial; // IpRoute::dialText()
     };
     const Case cases[] = {
-        {"CM,XA,IFC:f1.example.net:60180", "Sys", IpChoice::Route, "f1.example.net:60180"},
+        {"CM,XA,IFC:f1.example.net:60180", "Sys", IpChoice::Route, "tcp:f1.example.net:60180"},
         {"CM,IFC", "Sys", IpChoice::NoHost, ""},
-        {"CM,IFC,INA:f1.example.net", "Sys", IpChoice::Route, "f1.example.net:60179"},
-        {"IFC", "fido.example.org", IpChoice::Route, "fido.example.org:60179"},
+        {"CM,IFC,INA:f1.example.net", "Sys", IpChoice::Route, "tcp:f1.example.net:60179"},
+        {"IFC", "fido.example.org", IpChoice::Route, "tcp:fido.example.org:60179"},
         {"ITN", "fido.example.org", IpChoice::Route, "telnet:fido.example.org:23"},
         {"ITN:2323,INA:bbs.example", "Sys", IpChoice::Route, "telnet:bbs.example:2323"},
         {"ITN:[2001:db8::1]:2323", "Sys", IpChoice::Route, "telnet:[2001:db8::1]:2323"},
-        {"IFC:[::1]", "Sys", IpChoice::Route, "[::1]:60179"},
-        {"IFC,INA:2001:db8::7", "Sys", IpChoice::Route, "[2001:db8::7]:60179"},
-        {"ifc:127.0.0.1:60180", "Sys", IpChoice::Route, "127.0.0.1:60180"},
-        {"ITN,IFC,INA:h.example", "Sys", IpChoice::Route, "h.example:60179"}, // EMSI over TCP first
+        {"IFC:[::1]", "Sys", IpChoice::Route, "tcp:[::1]:60179"},
+        {"IFC,INA:2001:db8::7", "Sys", IpChoice::Route, "tcp:[2001:db8::7]:60179"},
+        {"ifc:127.0.0.1:60180", "Sys", IpChoice::Route, "tcp:127.0.0.1:60180"},
+        {"ITN,IFC,INA:h.example", "Sys", IpChoice::Route,
+         "tcp:h.example:60179"}, // EMSI over TCP first
+        // a host that begins like a dial letter or is named like a scheme
+        {"IFC:tornado.example.org", "Sys", IpChoice::Route, "tcp:tornado.example.org:60179"},
+        {"IFC:tcp", "Sys", IpChoice::Route, "tcp:tcp:60179"},
+        {"ITN:tcp:2323", "Sys", IpChoice::Route, "telnet:tcp:2323"},
         {"IBN,INA:h.example", "Sys", IpChoice::BinkpOnly, ""},
         {"IBN", "Sys", IpChoice::NoHost, ""},
         {"IBN,ITN:h.example", "Sys", IpChoice::Route, "telnet:h.example:23"},
@@ -39,7 +44,7 @@ TEST(IpFlags, RouteFromFlags) {
         {"IFC:h.example:0", "Sys", IpChoice::NoHost, ""},
         {"IFC:bad:host:x", "Sys", IpChoice::NoHost, ""},
         {"IFC:bad..name", "Sys", IpChoice::NoHost, ""},
-        {"IFC:h.example:x1,IFC:g.example", "Sys", IpChoice::Route, "g.example:60179"},
+        {"IFC:h.example:x1,IFC:g.example", "Sys", IpChoice::Route, "tcp:g.example:60179"},
         {"IFC,INA:h.example:60179", "Sys", IpChoice::NoHost, ""}, // INA carries no port
         // the system name is a host name only when it looks like one
         {"IFC", "Fido_Station", IpChoice::NoHost, ""},

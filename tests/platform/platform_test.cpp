@@ -15,6 +15,7 @@
 
 #include "platform/files.h"
 #include "platform/line_lock.h"
+#include "platform/owner_mark.h"
 #include "platform/signals.h"
 #include "platform/sync.h"
 #include "platform/threads.h"
@@ -238,4 +239,32 @@ TEST(Signals, ChildGetsDefaultSignalsBack) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+}
+
+// A mark names a process only by a number a process can have: a longer one read into pid_t
+// would name another process (or, as -1 or 0, every process or the group).
+TEST(OwnerMark, ProcessNumberOfAMark) {
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    const std::string here = std::string(" ") + host + "\n";
+    const long self = ::getpid();
+    struct Case {
+        std::string content;
+        long pid;
+        OwnerState state;
+    } cases[] = {
+        {ownerMark(), self, OwnerState::Alive},
+        {"Kolok! " + std::to_string(self) + here, self, OwnerState::Alive},
+        {"Kolok! " + std::to_string(self) + " elsewhere\n", self, OwnerState::NotOurs},
+        {"Kolok! " + std::to_string(self) + here.substr(0, 3), 0, OwnerState::NotOurs},
+        {"Kolok! " + std::to_string(4294967296L + self) + here, 0, OwnerState::NotOurs},
+        {"Kolok! 4294967295" + here, 0, OwnerState::NotOurs},
+        {"Kolok! 4294967296" + here, 0, OwnerState::NotOurs},
+        {"Kolok! 0" + here, 0, OwnerState::NotOurs},
+        {"binkd " + std::to_string(self) + here, 0, OwnerState::NotOurs},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ownerPid(c.content), c.pid) << c.content;
+        EXPECT_EQ(ownerState(c.content), c.state) << c.content;
+    }
 }

@@ -78,6 +78,8 @@ TEST(UucpLock, ExistingLockFiles) {
          UucpLock::Result::Busy, holder.pid()},
         {"live holder without padding", std::to_string(holder.pid()) + "\n", false,
          UucpLock::Result::Busy, holder.pid()},
+        // four bytes, as a three-digit PID without padding gives them
+        {"live holder in four characters", "  1\n", false, UucpLock::Result::Busy, 1},
         {"dead holder", pidText(deadPid()), false, UucpLock::Result::Taken, 0},
         {"our own PID from an earlier run", pidText(::getpid()), false, UucpLock::Result::Taken, 0},
         {"empty, just being written", "", false, UucpLock::Result::Busy, 0},
