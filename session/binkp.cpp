@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <random>
+#include <string_view>
 
 #include "core/helpers.h"
 #include "core/log.h"
@@ -116,7 +117,19 @@ bool Binkp::online() {
     return port_.waitCarrier();
 }
 
+// Once the carrier has gone, what the line gives after the remote's last bytes is the modem's
+// own: its result text and its echo of what we would still write. binkp has no checksum to
+// tell them from data: nothing more is written then, and the text is not read as data.
+bool Binkp::lineHeld() {
+    return port_.carrier() || online();
+}
+
 bool Binkp::flush() {
+    if (outAt_ < out_.size() && !lineHeld()) { // what has arrived is still read
+        out_.clear();
+        outAt_ = 0;
+        return true;
+    }
     while (outAt_ < out_.size()) {
         const long n = port_.writeBlock(reinterpret_cast<const std::uint8_t*>(out_.data()) + outAt_,
                                         out_.size() - outAt_);
@@ -157,6 +170,18 @@ std::size_t Binkp::consume(const std::uint8_t* data, std::size_t length) {
     return frames;
 }
 
+// What arrived with the carrier gone is the remote's last bytes followed by the modem's result
+// text: the text is not taken as part of a frame.
+void Binkp::takeArrived() {
+    if (!lineHeld()) {
+        static constexpr std::string_view kModemText = "\r\nNO CARRIER";
+        const auto at =
+            std::search(scratch_.begin(), scratch_.end(), kModemText.begin(), kModemText.end());
+        scratch_.erase(at, scratch_.end());
+    }
+    consume(scratch_.data(), scratch_.size());
+}
+
 bool Binkp::pump(std::uint32_t waitMs) {
     if (transfersBegun_ && !backlog_.empty()) {
         const std::string held = std::move(backlog_);
@@ -173,13 +198,26 @@ bool Binkp::pump(std::uint32_t waitMs) {
             // The bytes are copied out first: a frame's handler may use the line.
             scratch_.assign(held, held + n);
             port_.skipBuffered(n);
-            consume(scratch_.data(), scratch_.size());
+            takeArrived();
             return true; // a line that went meanwhile shows at the next turn
         }
         if (waitMs == 0 && port_.inputCount() <= 0) return online();
         const int c = port_.getByte();
         if (c != kNoByte) {
             const std::uint8_t b = static_cast<std::uint8_t>(c);
+            if (!lineHeld()) { // the byte came with the loss: take it with the rest
+                scratch_.assign(1, b);
+                const std::size_t rest = port_.peekBuffered(held);
+                scratch_.insert(scratch_.end(), held, held + rest);
+                port_.skipBuffered(rest);
+                while (port_.hasByte()) {
+                    const int d = port_.getByte();
+                    if (d == kNoByte) break;
+                    scratch_.push_back(static_cast<std::uint8_t>(d));
+                }
+                takeArrived();
+                return true;
+            }
             if (consume(&b, 1) > 0 || state_ == State::Closed) return true;
             continue; // the rest of what arrived is held by the port now
         }

@@ -141,6 +141,8 @@ class Binkp {
     // Reads and dispatches what arrives within waitMs (0: only what is there); false when the
     // line is gone.
     bool pump(std::uint32_t waitMs);
+    bool lineHeld();
+    void takeArrived();
     bool online();
     std::size_t pending() const; // bytes queued, not yet taken by the line
     void drain();

@@ -408,6 +408,29 @@ TEST(BinkpTransfer, ReceiverAgainstScriptedSender) {
     answerer.ident.dropList(answerer.result.addresses);
 }
 
+// The carrier goes in the middle of a data frame and the modem's result text follows the
+// remote's last bytes: the text does not complete the frame, the part kept is the sender's own.
+TEST(BinkpTransfer, ModemTextAfterTheCarrierIsNotData) {
+    TempDir dir;
+    TestLine line;
+    Peer answerer(line.b, kAnswerer, dir.str());
+    line.b.inject(frames({{Command::Adr, "2:5020/1"}, {Command::Pwd, "-"}}));
+    ASSERT_EQ(answerer.handshake(nullptr), BinkpResult::Done) << answerer.log.text();
+    answerer.binkp.beginTransfers(BinkpInbound{answerer.inbound, nullptr, false}, answerer.resume,
+                                  answerer.sink, answerer.stats);
+    std::uint8_t h[2];
+    binkp::dataHeader(10, h);
+    const std::string data10 = std::string(reinterpret_cast<char*>(h), 2);
+    line.b.inject(frames({{Command::File, "lost.bin 20 5 0"}}) + data10 + "0123456789" + data10 +
+                  "abcd");
+    line.b.dropCarrier();
+    line.b.inject("\r\nNO CARRIER\r\n" + data10 + "echo!");
+    EXPECT_FALSE(answerer.binkp.receiveAll());
+    answerer.binkp.endTransfers();
+    EXPECT_EQ(TempDir::readFile(dir / "in/Temp/lost.bin"), "0123456789") << answerer.log.text();
+    answerer.ident.dropList(answerer.result.addresses);
+}
+
 // A remote that stops talking in the middle of the transfers is given up on the clock.
 TEST(BinkpTransfer, SilentRemoteEndsOnTheIdleClock) {
     TempDir dir;
