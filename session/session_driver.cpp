@@ -29,6 +29,7 @@ std::string format(const char* fmt, ...) {
     char block[1024];
     std::va_list args;
     va_start(args, fmt);
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): args is started just above
     std::vsnprintf(block, sizeof block, fmt, args);
     va_end(args);
     return block;
@@ -102,8 +103,8 @@ SessionDriver::SessionDriver(SessionParts parts, SessionOptions options)
       progress_(parts.log, parts.transferView, stats_, false), sender_(framing_, progress_, stats_),
       sink_(parts.log, &parts.modem, static_cast<int>(parts.zmodem.ForeGroundDelta)),
       receiver_(framing_, progress_, stats_, parts.resume, sink_), gate_(parts.hooks),
-      batch_(parts.log, parts.outbound, static_cast<BatchTransfer&>(*this), parts.reply,
-             gate_, BatchOptions{options_.HoldOnCall, options_.zmh, options_.clock}) {
+      batch_(parts.log, parts.outbound, static_cast<BatchTransfer&>(*this), parts.reply, gate_,
+             BatchOptions{options_.HoldOnCall, options_.zmh, options_.clock}) {
     handShake_ = handShakePairs(
         options_.handShake,
         [this] {
