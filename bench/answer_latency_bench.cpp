@@ -21,6 +21,7 @@
 
 #include "platform/clock.h"
 #include "tests/session/socket_device.h"
+#include "tests/support/host_checks.h"
 #include "tests/support/program.h"
 #include "tests/support/tempdir.h"
 
@@ -40,21 +41,6 @@ test::ProgramRun peerRun(std::vector<std::string> args) {
     run.env = {"IFCICO_LIMIT=20"};
     run.timeout = 25000ms;
     return run;
-}
-
-bool listening(int port) {
-    char hex[8];
-    std::snprintf(hex, sizeof hex, "%04X", port);
-    std::ifstream in("/proc/net/tcp");
-    std::string line, key = std::string(": 0100007F:") + hex + " 00000000:0000 0A";
-    while (std::getline(in, line))
-        if (line.find(key) != std::string::npos) return true;
-    return false;
-}
-
-void waitListening(int port) {
-    for (int i = 0; i < 500 && !listening(port); ++i)
-        std::this_thread::sleep_for(10ms);
 }
 
 // Resident kB of a process (VmRSS), 0 when it cannot be read.
@@ -111,7 +97,7 @@ double relayed(const test::TempDir& dir, int port) {
 double ifcicoAnswers(const test::TempDir& dir) {
     const int port = test::freeLoopbackPort();
     test::BackgroundProgram answer(peerRun({script(), "answer", dir / "a", std::to_string(port)}));
-    waitListening(port);
+    test::waitListening(port, 500);
     const double t = relayed(dir, port);
     answer.wait(10000ms);
     return t;
@@ -147,7 +133,7 @@ int main(int argc, char** argv) {
                                    "\"\n Init \"ATZ^r\"\n Answer \"ATA^r\"\nEnd\n"
                                    "Define EMSI\n Address 2:5020/2\nEnd\nComplete.\n");
     test::BackgroundProgram us(oursRun(dir));
-    waitListening(port);
+    test::waitListening(port, 500);
     std::this_thread::sleep_for(500ms); // settled in its main loop
     const long waitingKb = residentKb(us.pid());
 

@@ -27,6 +27,7 @@
 #include "platform/clock.h"
 #include "tests/session/session_test_node.h"
 #include "tests/support/binkd.h"
+#include "tests/support/host_checks.h"
 #include "tests/support/loopback_port.h"
 #include "tests/support/mailer_config.h"
 #include "tests/support/program.h"
@@ -40,20 +41,6 @@ namespace {
 
 std::size_t fileSize = 10 * 1000 * 1000;
 const FIDOAddress kA(2, 5020, 1), kB(2, 5020, 2);
-
-bool listening(int port) {
-    char hex[8];
-    std::snprintf(hex, sizeof hex, "%04X", port);
-    std::ifstream in("/proc/net/tcp");
-    std::string line, key = std::string(": 0100007F:") + hex + " 00000000:0000 0A";
-    while (std::getline(in, line))
-        if (line.find(key) != std::string::npos) return true;
-    return false;
-}
-void waitListening(int port) {
-    for (int i = 0; i < 300 && !listening(port); ++i)
-        std::this_thread::sleep_for(10ms);
-}
 
 // The file to send; its path as a file list line.
 std::string bigFile(const std::string& path) {
@@ -115,7 +102,7 @@ double binkdToBinkd(const test::TempDir& dir) {
                            static_cast<std::uint16_t>(port), "-", "", "2:5020/1", "2:5020/2");
     std::ofstream(c / "outbound/139c0002.flo") << bigFile(c / "big.bin");
     test::BackgroundProgram answer(test::binkdServer(a, 60s));
-    waitListening(port);
+    test::waitListening(port, 300);
     const std::uint64_t t0 = monotonicMs();
     test::runProgram(test::binkdPoll(c, 60s, "2:5020/2"));
     const double t = seconds(t0);
@@ -128,7 +115,7 @@ double oursToBinkd(const test::TempDir& dir) {
     const int port = test::freeLoopbackPort();
     test::writeBinkdConfig(dir, static_cast<std::uint16_t>(port), 1, "-");
     test::BackgroundProgram answer(test::binkdServer(dir, 60s));
-    waitListening(port);
+    test::waitListening(port, 300);
     test::TempDir usDir("kolok-bbu");
     Ours us(usDir.str(), kA, kB, 0, port);
     const std::string list = bigFile(usDir / "big.bin");
@@ -150,7 +137,7 @@ double binkdToOurs(const test::TempDir& dir) {
     test::TempDir usDir("kolok-bbu");
     Ours us(usDir.str(), kB, kA, port, 1);
     auto answered = std::async(std::launch::async, [&] { return us.node.answer(30); });
-    waitListening(port);
+    test::waitListening(port, 300);
     const std::uint64_t t0 = monotonicMs();
     test::runProgram(test::binkdPoll(dir, 60s, "2:5020/2"));
     answered.get();
@@ -165,7 +152,7 @@ double oursToOurs(const test::TempDir& dir) {
     fs::create_directories(fs::path(a.node.out("flo")).parent_path());
     std::ofstream(a.node.out("flo")) << list;
     auto answered = std::async(std::launch::async, [&] { return b.node.answer(30); });
-    waitListening(portB);
+    test::waitListening(portB, 300);
     const std::uint64_t t0 = monotonicMs();
     static_cast<void>(a.node.call(kB)); // the arrival is checked below
     answered.get();

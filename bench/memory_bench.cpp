@@ -27,6 +27,7 @@
 #include "nodelist/lookup.h"
 #include "platform/heap_stats.h"
 #include "tests/session/socket_device.h"
+#include "tests/support/host_checks.h"
 #include "tests/support/program.h"
 #include "tests/support/tempdir.h"
 
@@ -86,21 +87,6 @@ long median(std::vector<Resident> v, long Resident::*m) {
     return v[v.size() / 2].*m;
 }
 
-bool listening(int port) {
-    char hex[8];
-    std::snprintf(hex, sizeof hex, "%04X", port);
-    std::ifstream in("/proc/net/tcp");
-    std::string line, key = std::string(": 0100007F:") + hex + " 00000000:0000 0A";
-    while (std::getline(in, line))
-        if (line.find(key) != std::string::npos) return true;
-    return false;
-}
-
-void waitListening(int port) {
-    for (int i = 0; i < 500 && !listening(port); ++i)
-        std::this_thread::sleep_for(10ms);
-}
-
 void residentSizes() {
     if (::access("/usr/lib/ifmail/ifcico", X_OK) != 0) {
         std::printf("ifcico not installed: resident sizes not measured\n");
@@ -136,7 +122,7 @@ void residentSizes() {
     std::vector<Resident> ours;
     {
         test::BackgroundProgram us(r);
-        waitListening(port);
+        test::waitListening(port, 500);
         std::this_thread::sleep_for(500ms);
         for (int i = 0; i < 5; ++i) {
             ours.push_back(resident(us.pid()));
@@ -152,7 +138,7 @@ void residentSizes() {
     for (int round = 0; round < 3; ++round) {
         const int p = test::freeLoopbackPort();
         test::BackgroundProgram answer(peer({script, "answer", dir / "a", std::to_string(p)}));
-        waitListening(p);
+        test::waitListening(p, 500);
         const int fd = test::connectLoopback(p, 5000);
         std::vector<int> pids;
         for (int i = 0; i < 100 && pids.empty(); ++i) {

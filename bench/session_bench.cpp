@@ -22,6 +22,7 @@
 #include "line/vmodem.h"
 #include "platform/clock.h"
 #include "tests/session/session_test_node.h"
+#include "tests/support/host_checks.h"
 #include "tests/support/ifcico.h"
 #include "tests/support/mailer_config.h"
 #include "tests/support/program.h"
@@ -45,20 +46,6 @@ int freePort() {
     test::ProgramRun p = peerRun({"port"});
     test::ProgramResult r = test::runProgram(p);
     return std::atoi(r.out.c_str());
-}
-
-bool listening(int port) {
-    char hex[8];
-    std::snprintf(hex, sizeof hex, "%04X", port);
-    std::ifstream in("/proc/net/tcp");
-    std::string line, key = std::string(": 0100007F:") + hex + " 00000000:0000 0A";
-    while (std::getline(in, line))
-        if (line.find(key) != std::string::npos) return true;
-    return false;
-}
-void waitListening(int port) {
-    for (int i = 0; i < 200 && !listening(port); ++i)
-        std::this_thread::sleep_for(10ms);
 }
 
 // The files to send (big.bin, or big0.bin ... with several); returns the list of their paths.
@@ -123,7 +110,7 @@ double ifcicoToIfcico(const test::TempDir& dir) {
     std::ofstream(dir / "c/outbound/139c0002.flo") << bigFile(dir / "c/big.bin");
     const int port = freePort();
     test::BackgroundProgram answer(peerRun({"answer", dir / "a", std::to_string(port)}));
-    waitListening(port);
+    test::waitListening(port, 200);
     const std::uint64_t t0 = monotonicMs();
     test::runProgram(peerRun({"call", dir / "c", std::to_string(port), "2:5020/2"}));
     answer.wait(30000ms);
@@ -134,7 +121,7 @@ double oursToIfcico(const test::TempDir& dir) {
     test::runProgram(peerRun({"config", dir / "a", "2:5020/2@fidonet"}));
     const int port = freePort();
     test::BackgroundProgram answer(peerRun({"answer", dir / "a", std::to_string(port)}));
-    waitListening(port);
+    test::waitListening(port, 200);
     Ours us(dir / "us", kA, kB, 0, port);
     const std::string list = bigFile(dir / "us/big.bin");
     fs::create_directories(fs::path(us.node.out("flo")).parent_path());
@@ -151,7 +138,7 @@ double ifcicoToOurs(const test::TempDir& dir) {
     const int port = freePort();
     Ours us(dir / "us", kB, kA, port, 1);
     auto answered = std::async(std::launch::async, [&] { return us.answer(30); });
-    waitListening(port);
+    test::waitListening(port, 200);
     const std::uint64_t t0 = monotonicMs();
     test::runProgram(peerRun({"call", dir / "c", std::to_string(port), "2:5020/2"}));
     answered.get();
@@ -166,7 +153,7 @@ double oursToOurs(const test::TempDir& dir) {
     fs::create_directories(fs::path(a.node.out("flo")).parent_path());
     std::ofstream(a.node.out("flo")) << list;
     auto answered = std::async(std::launch::async, [&] { return b.answer(30); });
-    waitListening(portB);
+    test::waitListening(portB, 200);
     const std::uint64_t t0 = monotonicMs();
     static_cast<void>(a.call(kB)); // the arrival is checked below
     answered.get();

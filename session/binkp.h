@@ -60,6 +60,7 @@ struct BinkpInbound {
     bool skipAll = false;      // a violating system: nothing it sends is taken
 };
 
+// NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): one a session, fields kept by topic
 class Binkp {
   public:
     Binkp(Port& port, Log& log, EmsiIdent& ident, BinkpOptions options);

@@ -4,8 +4,10 @@
 
 namespace kolok {
 
-EmsiOptions emsiOptions(const Settings& s) {
-    EmsiOptions o;
+namespace {
+
+// What both handshakes announce of this system, and how long they wait for the other mailer.
+template <typename Options> void setIdentity(Options& o, const Settings& s) {
     o.Address = s.emsi.Address;
     o.System = s.emsi.System;
     o.SysOp = s.emsi.SysOp;
@@ -14,6 +16,13 @@ EmsiOptions emsiOptions(const Settings& s) {
     o.Speed = s.emsi.Speed;
     o.Flags = s.emsi.Flags;
     o.WaitMailer = s.misc.WaitMailer;
+}
+
+} // namespace
+
+EmsiOptions emsiOptions(const Settings& s) {
+    EmsiOptions o;
+    setIdentity(o, s);
     o.EMSIDebug = s.EMSIDebug();
     o.EMSILog = s.misc.EMSILog.value_or("");
     for (const ActionPair& p : s.external.HandShake)
@@ -30,14 +39,7 @@ EmsiOptions emsiOptions(const Settings& s) {
 
 BinkpOptions binkpOptions(const Settings& s) {
     BinkpOptions o;
-    o.Address = s.emsi.Address;
-    o.System = s.emsi.System;
-    o.SysOp = s.emsi.SysOp;
-    o.Place = s.emsi.Place;
-    o.Phone = s.emsi.Phone;
-    o.Speed = s.emsi.Speed;
-    o.Flags = s.emsi.Flags;
-    o.WaitMailer = s.misc.WaitMailer;
+    setIdentity(o, s);
     o.plainPassword = s.emsi.BinkpPlain;
     return o;
 }

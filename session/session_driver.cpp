@@ -29,6 +29,7 @@ std::string format(const char* fmt, ...) {
     char block[1024];
     std::va_list args;
     va_start(args, fmt);
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): args is started just above
     std::vsnprintf(block, sizeof block, fmt, args);
     va_end(args);
     return block;

@@ -39,6 +39,24 @@ constexpr KeySequence kKeySequences[] = {
     {"leftarrow", "\x1b[D"}, {"downarrow", "\x1b[B"}, {"rightarrow", "\x1b[C"},
 };
 
+// The framing and progress of one Zmodem transfer from the terminal, in its progress window.
+struct TerminalZmodem {
+    explicit TerminalZmodem(const TerminalParts& parts)
+        : opt(terminalOptions(parts.zmodem)), view(parts.view.progress()),
+          z(parts.modem, parts.log, opt, parts.task, view), progress(parts.log, view, stats, true) {
+        progress.setSpeed(parts.modem.connectSpeed());
+    }
+    static ZmodemOptions terminalOptions(ZmodemOptions o) {
+        o.terminalMode = true;
+        return o;
+    }
+    ZmodemOptions opt;
+    TransferStats stats;
+    TransferView& view;
+    ZFraming z;
+    TransferProgress progress;
+};
+
 } // namespace
 
 struct Terminal::Inside {
@@ -313,16 +331,10 @@ void Terminal::terminalReceive() {
     } else {
         parts_.view.showCursor(false);
         logText(parts_.log, "Принимаем файлы Z-модемом"_cp);
-        ZmodemOptions opt = parts_.zmodem;
-        opt.terminalMode = true;
-        TransferStats stats;
-        TransferView& view = parts_.view.progress();
-        ZFraming z(modem, parts_.log, opt, parts_.task, view);
-        TransferProgress progress(parts_.log, view, stats, true);
-        progress.setSpeed(modem.connectSpeed());
-        ResumeBase resume(parts_.log, opt);
-        WriteBehindSink sink(parts_.log, &modem, static_cast<int>(opt.ForeGroundDelta));
-        ZReceiver receiver(z, progress, stats, resume, sink);
+        TerminalZmodem t(parts_);
+        ResumeBase resume(parts_.log, t.opt);
+        WriteBehindSink sink(parts_.log, &modem, static_cast<int>(t.opt.ForeGroundDelta));
+        ZReceiver receiver(t.z, t.progress, t.stats, resume, sink);
         modem.setTransferActive(true);
         const int rc = receiver.Get_Zmodem(options_.inbound, nullptr, 0, false);
         modem.setTransferActive(false);
@@ -357,15 +369,9 @@ void Terminal::terminalSend() {
         return;
     }
     parts_.view.showCursor(false);
-    ZmodemOptions opt = parts_.zmodem;
-    opt.terminalMode = true;
-    TransferStats stats;
-    TransferView& view = parts_.view.progress();
-    ZFraming z(modem, parts_.log, opt, parts_.task, view);
-    TransferProgress progress(parts_.log, view, stats, true);
-    progress.setSpeed(modem.connectSpeed());
-    ZSender sender(z, progress, stats);
-    view.open();
+    TerminalZmodem t(parts_);
+    ZSender sender(t.z, t.progress, t.stats);
+    t.view.open();
     modem.setTransferActive(true);
     int rc = 0;
     for (std::size_t i = 0; i < files.size() && rc != -1; ++i)
@@ -377,7 +383,7 @@ void Terminal::terminalSend() {
         logText(parts_.log, "Передача выполнена успешно"_cp);
     }
     modem.setTransferActive(false);
-    view.close();
+    t.view.close();
     parts_.view.showCursor(true);
     beep(2048, 500);
 }

@@ -121,6 +121,7 @@ void ZFraming::Z_Trace(const char* format, ...) {
     char line[kTraceLimit + 1];
     std::va_list args;
     va_start(args, format);
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): args is started just above
     std::vsnprintf(line, sizeof line, format, args);
     va_end(args);
     log_.post(line);

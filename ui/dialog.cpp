@@ -309,17 +309,22 @@ int Dialogs::runDialog(DialogBox& box) {
     return current;
 }
 
+DialogBox Dialogs::centredBox(int width, int height, std::string title) const {
+    const Screen& screen = host_.dialogScreen();
+    DialogBox box;
+    box.width = width;
+    box.height = height;
+    box.centre(screen.columns(), screen.rows());
+    box.fill = box.colour = box.frameColour = colours().box;
+    box.title = std::move(title);
+    return box;
+}
+
 int Dialogs::inputBox(std::size_t n, std::string& buffer, std::string_view title) {
     const DialogColours c = colours();
     const DialogScope scope(host_, true);
-    const Screen& screen = host_.dialogScreen();
     std::string work = buffer.substr(0, n);
-    DialogBox box;
-    box.width = 40;
-    box.height = 7;
-    box.centre(screen.columns(), screen.rows());
-    box.fill = box.colour = box.frameColour = c.box;
-    box.title = std::string(title);
+    DialogBox box = centredBox(40, 7, std::string(title));
     box.items = {
         inputField("-> ", dkey::alt('F'), 2, 2, n, 33, c.item, work),
         pushButton(" Выполнить "_cp, dkey::alt('D'), 6, 4, 12, c.item, c.bold),

@@ -138,6 +138,8 @@ class Dialogs {
 
     DialogHost& host() { return host_; }
     DialogColours colours() const { return host_.dialogColours(); }
+    // A box of the given size centred on the dialog screen, all in the dialog box colour.
+    DialogBox centredBox(int width, int height, std::string title) const;
 
   private:
     DialogHost& host_;

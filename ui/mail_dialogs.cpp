@@ -43,13 +43,7 @@ void MailDialogs::mailerPoll() {
     std::string work = v.PollAddress.substr(0, kProfileText);
     const DialogColours c = dialogs_.colours();
     std::optional<DialogScope> scope(std::in_place, dialogs_.host(), true);
-    const Screen& screen = dialogs_.host().dialogScreen();
-    DialogBox box;
-    box.width = 43;
-    box.height = 9;
-    box.centre(screen.columns(), screen.rows());
-    box.fill = box.colour = box.frameColour = c.box;
-    box.title = " Звонок "_cp;
+    DialogBox box = dialogs_.centredBox(43, 9, " Звонок "_cp);
     box.items = {
         inputField("Адpес:"_cp, dkey::alt('A'), 2, 2, kProfileText, 33, c.item, work),
         radioButton(" Сpочно  "_cp, dkey::alt('C'), 24, 4, 0, c.item, c.bold, v.PollFlavour),
@@ -82,13 +76,7 @@ int MailDialogs::fileDialog(bool checkFile, std::string_view title, std::string&
     std::int32_t radio = radioOfFlavour(flavour);
     const DialogColours c = dialogs_.colours();
     const DialogScope scope(dialogs_.host(), true);
-    const Screen& screen = dialogs_.host().dialogScreen();
-    DialogBox box;
-    box.width = 43;
-    box.height = 10;
-    box.centre(screen.columns(), screen.rows());
-    box.fill = box.colour = box.frameColour = c.box;
-    box.title = std::string(title);
+    DialogBox box = dialogs_.centredBox(43, 10, std::string(title));
     box.items = {
         inputField("Адpес:"_cp, dkey::alt('A'), 2, 2, kProfileText, 33, c.item, workAddress),
         inputField("Файл: "_cp, dkey::alt('F'), 2, 3, kProfileText, 33, c.item, workFile),

@@ -12,13 +12,7 @@ int terminalSendDialog(Dialogs& dialogs, std::string& name, std::int32_t& varian
     std::string work = name.substr(0, 65);
     const DialogColours c = dialogs.colours();
     std::optional<DialogScope> scope(std::in_place, dialogs.host(), true);
-    const Screen& screen = dialogs.host().dialogScreen();
-    DialogBox box;
-    box.width = 40;
-    box.height = 9;
-    box.centre(screen.columns(), screen.rows());
-    box.fill = box.colour = box.frameColour = c.box;
-    box.title = " Введите имя передаваемого файла "_cp;
+    DialogBox box = dialogs.centredBox(40, 9, " Введите имя передаваемого файла "_cp);
     box.items = {
         inputField("-> ", dkey::alt('F'), 2, 2, 65, 33, c.item, work),
         radioButton(" Zmodem "_cp, dkey::alt('Z'), 24, 4, 0, c.item, c.bold, variant),

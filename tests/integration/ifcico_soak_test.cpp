@@ -30,6 +30,7 @@
 #include "tests/integration/soak_check.h"
 #include "tests/integration/two_mailers.h"
 #include "tests/support/fault_relay.h"
+#include "tests/support/host_checks.h"
 #include "tests/support/loopback_port.h"
 #include "tests/support/program.h"
 #include "tests/support/tempdir.h"
@@ -49,16 +50,6 @@ ProgramRun script(std::vector<std::string> args) {
 
 std::string ourConfig(std::uint16_t port, std::optional<std::uint16_t> peerPhone) {
     return ifcicoPeerConfig(port, peerPhone, "Kolok soak", kStopCode);
-}
-
-// Something listens on 127.0.0.1:port (seen in the kernel's table, without connecting to it).
-bool listening(std::uint16_t port) {
-    char want[32];
-    std::snprintf(want, sizeof want, "0100007F:%04X 00000000:0000 0A", port);
-    std::ifstream in("/proc/net/tcp");
-    for (std::string line; std::getline(in, line);)
-        if (line.find(want) != std::string::npos) return true;
-    return false;
 }
 
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {

@@ -71,6 +71,12 @@ struct BinkdRun {
 
     // Mail both ways: netmail, an echomail bundle and files from a file list (0 bytes too on
     // binkd's side; ours leaves empty files out of its batch).
+    // Mail queued on our side, binkd's configuration, the password on both sides or none.
+    void prepare(bool password) {
+        queueMail();
+        writeBinkdConfig(theirs, peerPort, ourPort, password ? "SECRET" : "-");
+        if (password) ours.write("Kolok!.Pwd", "2:5020/2 SECRET\nComplete.\n");
+    }
     void queueMail() {
         ours.write("out/139c0002.out", "netmail from kolok");
         ours.write("data/bundle.we1", "echomail bundle from kolok");
@@ -158,9 +164,7 @@ TEST_P(SessionBinkd, WeCallIt) {
     if (!binkdInstalled()) GTEST_SKIP() << "binkd not installed";
     const bool password = GetParam();
     BinkdRun r;
-    r.queueMail();
-    writeBinkdConfig(r.theirs, r.peerPort, r.ourPort, password ? "SECRET" : "-");
-    if (password) r.ours.write("Kolok!.Pwd", "2:5020/2 SECRET\nComplete.\n");
+    r.prepare(password);
     ASSERT_TRUE(r.weCall()) << r.ourLog << r.peerLog;
     r.checkMail(password ? "prot" : "in", password ? "in" : "in-ns");
     if (password) {
@@ -174,9 +178,7 @@ TEST_P(SessionBinkd, ItCallsUs) {
     if (!binkdInstalled()) GTEST_SKIP() << "binkd not installed";
     const bool password = GetParam();
     BinkdRun r;
-    r.queueMail();
-    writeBinkdConfig(r.theirs, r.peerPort, r.ourPort, password ? "SECRET" : "-");
-    if (password) r.ours.write("Kolok!.Pwd", "2:5020/2 SECRET\nComplete.\n");
+    r.prepare(password);
     ASSERT_TRUE(r.itCalls()) << r.ourLog << r.peerLog;
     r.checkMail(password ? "prot" : "in", password ? "in" : "in-ns");
     EXPECT_EQ(r.ourLog.find("Парольная сессия") != std::string::npos, password);

@@ -153,6 +153,27 @@ void checkSent(TestNode& n) {
     EXPECT_FALSE(fs::exists(*n.flow->outbound().tboxDirectory(n.peerAddress())));
 }
 
+// After a password session of a calling b, both with queueMail's mail: the protected inbound on
+// both sides holds what the other queued (the caller picks up the hold packet waiting for it, its
+// own stays), the sources are as their lines said, no busy flag is left.
+void expectExchanged(TestNode& a, TestNode& b, const TempDir& dir) {
+    EXPECT_EQ(contentsIn(b.s.misc.InBound), std::multiset<std::string>{});
+    EXPECT_EQ(contentsIn(*b.s.misc.Protected),
+              (std::multiset<std::string>{"netmail from A", "plain from A", "truncated from A",
+                                          "deleted from A", "crash from A", "box from A"}))
+        << b.utf8Log();
+    EXPECT_EQ(
+        contentsIn(*a.s.misc.Protected),
+        (std::multiset<std::string>{"netmail from B", "plain from B", "truncated from B",
+                                    "deleted from B", "crash from B", "box from B", "hold from B"}))
+        << a.utf8Log();
+    checkSent(a);
+    checkSent(b);
+    EXPECT_TRUE(fs::exists(a.out("hut")));
+    EXPECT_FALSE(fs::exists(b.out("hut")));
+    EXPECT_EQ(filesNamed(dir.str(), ".bsy"), 0);
+}
+
 TEST(SessionDriver, TwoMailersExchangeEverythingBothWays) {
     Pair p;
     queueMail(p.a, "from A");
@@ -162,23 +183,7 @@ TEST(SessionDriver, TwoMailersExchangeEverythingBothWays) {
     ASSERT_EQ(called, EmsiResult::Done) << p.a.utf8Log();
     ASSERT_EQ(answered, EmsiResult::Done) << p.b.utf8Log();
 
-    // A password session: the protected inbound on both sides.
-    EXPECT_EQ(contentsIn(p.b.s.misc.InBound), std::multiset<std::string>{});
-    EXPECT_EQ(contentsIn(*p.b.s.misc.Protected),
-              (std::multiset<std::string>{"netmail from A", "plain from A", "truncated from A",
-                                          "deleted from A", "crash from A", "box from A"}))
-        << p.b.utf8Log();
-    // The caller picks up the hold packet waiting for it; its own hold packet stays.
-    EXPECT_EQ(
-        contentsIn(*p.a.s.misc.Protected),
-        (std::multiset<std::string>{"netmail from B", "plain from B", "truncated from B",
-                                    "deleted from B", "crash from B", "box from B", "hold from B"}))
-        << p.a.utf8Log();
-    checkSent(p.a);
-    checkSent(p.b);
-    EXPECT_TRUE(fs::exists(p.a.out("hut")));
-    EXPECT_FALSE(fs::exists(p.b.out("hut")));
-    EXPECT_EQ(filesNamed(p.dir.str(), ".bsy"), 0);
+    expectExchanged(p.a, p.b, p.dir);
 
     const EndCounts ea = endCounts(p.a.utf8Log()), eb = endCounts(p.b.utf8Log());
     ASSERT_TRUE(ea.found) << p.a.utf8Log();
@@ -579,21 +584,7 @@ TEST(SessionDriver, TwoMailersExchangeEverythingOverBinkp) {
     auto [called, answered] = session(p.a, p.b, line);
     ASSERT_EQ(called, EmsiResult::Done) << p.a.utf8Log();
     ASSERT_EQ(answered, EmsiResult::Done) << p.b.utf8Log();
-    EXPECT_EQ(contentsIn(p.b.s.misc.InBound), std::multiset<std::string>{});
-    EXPECT_EQ(contentsIn(*p.b.s.misc.Protected),
-              (std::multiset<std::string>{"netmail from A", "plain from A", "truncated from A",
-                                          "deleted from A", "crash from A", "box from A"}))
-        << p.b.utf8Log();
-    EXPECT_EQ(
-        contentsIn(*p.a.s.misc.Protected),
-        (std::multiset<std::string>{"netmail from B", "plain from B", "truncated from B",
-                                    "deleted from B", "crash from B", "box from B", "hold from B"}))
-        << p.a.utf8Log();
-    checkSent(p.a);
-    checkSent(p.b);
-    EXPECT_TRUE(fs::exists(p.a.out("hut")));
-    EXPECT_FALSE(fs::exists(p.b.out("hut")));
-    EXPECT_EQ(filesNamed(p.dir.str(), ".bsy"), 0);
+    expectExchanged(p.a, p.b, p.dir);
     const EndCounts ea = endCounts(p.a.utf8Log()), eb = endCounts(p.b.utf8Log());
     ASSERT_TRUE(ea.found) << p.a.utf8Log();
     ASSERT_TRUE(eb.found) << p.b.utf8Log();

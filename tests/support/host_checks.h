@@ -5,9 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace kolok::test {
 
@@ -35,6 +39,22 @@ inline std::map<int, std::string> descriptors(const std::string& listing) {
         fds[std::stoi(line.substr(start + 1, arrow - start - 1))] = line.substr(arrow + 4);
     }
     return fds;
+}
+
+// Something listens on 127.0.0.1:port (seen in the kernel's table, without connecting to it).
+inline bool listening(int port) {
+    char want[32];
+    std::snprintf(want, sizeof want, "0100007F:%04X 00000000:0000 0A", port);
+    std::ifstream in("/proc/net/tcp");
+    for (std::string line; std::getline(in, line);)
+        if (line.find(want) != std::string::npos) return true;
+    return false;
+}
+
+// Waits for a listener on 127.0.0.1:port, looking every 10 ms at most tries times.
+inline void waitListening(int port, int tries) {
+    for (int i = 0; i < tries && !listening(port); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 } // namespace kolok::test

@@ -2,6 +2,7 @@
 // screen's text is kept, so that a test can look at what the operator saw before each key.
 #pragma once
 
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -68,5 +69,13 @@ inline std::vector<int> text(const std::string& s) {
     return k;
 }
 } // namespace pc
+
+// Runs of keys one after the other.
+inline std::vector<int> keys(std::initializer_list<std::vector<int>> parts) {
+    std::vector<int> all;
+    for (const auto& p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
 
 } // namespace kolok::test

@@ -11,15 +11,9 @@
 namespace kolok::ui {
 namespace {
 
+using test::keys;
 using test::MemoryDialogHost;
 namespace pc = test::pc;
-
-std::vector<int> keys(std::initializer_list<std::vector<int>> parts) {
-    std::vector<int> all;
-    for (const auto& p : parts)
-        all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
 
 struct InputCase {
     const char* name;

@@ -12,6 +12,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from screen_tmux import FAILS, MAILER, Tmux, check, free_port, wait_for  # noqa: E402
+from screen_tmux import log_text, wait_log  # noqa: E402
 
 
 def config(work, port):
@@ -74,23 +75,6 @@ def type_text(pane, text):
 
 def outbound(work):
     return sorted(os.listdir(work + "/out"))
-
-
-def log_text(work):
-    try:
-        return open(work + "/Kolok!.Log", encoding="utf-8", errors="replace").read()
-    except OSError:
-        return ""
-
-
-def logged(work, text, seconds=15):
-    """Waits for a text in the log file (the log server writes it out within 10 seconds)."""
-    end = time.time() + seconds
-    while time.time() < end:
-        if text in log_text(work):
-            return True
-        time.sleep(0.3)
-    return False
 
 
 def stop(pane):
@@ -173,7 +157,7 @@ def main():
         answer = wait_for(pane, lambda t: any("Kolok! virtual modem" in l for l in t), 8)
         check(answer is not None and any(" Модем " in l for l in answer),
               "Alt-M: ATI reaches the modem and its answer shows in the monitor")
-        check(logged(work, "Строка в модем `ATI|'"), "Alt-M: the line is logged")
+        check(wait_log(work, "Строка в модем `ATI|'"), "Alt-M: the line is logged")
 
         # Esc in each dialog changes nothing.
         before, sent_lines = outbound(work), log_text(work).count("Строка в модем")
@@ -192,7 +176,7 @@ def main():
         pane.keys("Escape")
         closed(pane, " Введите строку для передачи в модем ")
         check(stop(pane), "Alt-X ends the first run")
-        check(first_line or logged(work, "Hевозможно восстановить номеp телефона"),
+        check(first_line or wait_log(work, "Hевозможно восстановить номеp телефона"),
               "first start: the keys of the empty profile are logged")
         failed_first = log_text(work).count("Hевозможно")
         pane.kill()

@@ -15,17 +15,11 @@
 namespace kolok::ui {
 namespace {
 
+using test::keys;
 using test::MemoryDialogHost;
 using test::RecordingLog;
 using test::TempDir;
 namespace pc = test::pc;
-
-std::vector<int> keys(std::initializer_list<std::vector<int>> parts) {
-    std::vector<int> all;
-    for (const auto& p : parts)
-        all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
 
 // ---- the profile ----
 

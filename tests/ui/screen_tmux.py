@@ -130,6 +130,24 @@ def wait_for(pane, pred, seconds=15.0, step=0.2):
     return None
 
 
+def log_text(work):
+    try:
+        with open(work + "/Kolok!.Log", encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def wait_log(work, text, seconds=15):
+    """Waits for a text in the log file (the log server writes it out within 10 seconds)."""
+    end = time.time() + seconds
+    while time.time() < end:
+        if text in log_text(work):
+            return True
+        time.sleep(0.3)
+    return False
+
+
 def packet(path):
     hdr = struct.pack("<HHHHHHHHHHHH", 1, 9999, 2026, 11, 22, 12, 0, 0, 0, 2, 5020, 5020)
     hdr += b"\0" * (58 - len(hdr))

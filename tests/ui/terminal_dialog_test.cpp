@@ -12,15 +12,9 @@
 namespace kolok::ui {
 namespace {
 
+using test::keys;
 using test::MemoryDialogHost;
 namespace pc = test::pc;
-
-std::vector<int> keys(std::initializer_list<std::vector<int>> parts) {
-    std::vector<int> k;
-    for (const auto& p : parts)
-        k.insert(k.end(), p.begin(), p.end());
-    return k;
-}
 
 struct Case {
     const char* name;

@@ -16,6 +16,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from screen_tmux import MAILER, FAILS, Tmux, check, free_port, wait_for, row_text, at  # noqa: E402
+from screen_tmux import log_text, wait_log  # noqa: E402
 
 ESC = "\x1b"
 # What the ANSI service sends: a cleared screen, coloured text at fixed places, a cursor
@@ -152,24 +153,6 @@ def end_process(p):
 
 def screen_text(pane):
     return "\n".join(pane.text())
-
-
-def log_text(work):
-    try:
-        with open(work + "/Kolok!.Log", encoding="utf-8", errors="replace") as f:
-            return f.read()
-    except OSError:
-        return ""
-
-
-def wait_log(work, text, seconds=15):
-    # The log file is written behind: wait for the line.
-    end = time.time() + seconds
-    while time.time() < end:
-        if text in log_text(work):
-            return True
-        time.sleep(0.3)
-    return False
 
 
 def hung_up(t):
