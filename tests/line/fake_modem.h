@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -71,7 +72,12 @@ class FakeModem {
             pollfd p{master_, POLLIN, 0};
             if (::poll(&p, 1, 20) <= 0) continue;
             ssize_t n = ::read(master_, buf, sizeof buf);
-            if (n <= 0) continue;
+            if (n <= 0) {
+                // No one has the slave side open (EIO): poll reports the hang-up at once, so
+                // wait a little instead of spinning.
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
             for (ssize_t i = 0; i < n; ++i) {
                 char c = buf[i];
                 {

@@ -6,11 +6,12 @@ dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 rounds=1000
 run() {
-    KOLOK_BUSY_RACE_DIR="$dir" KOLOK_BUSY_RACE_ID=$1 KOLOK_BUSY_RACE_ROUNDS=$rounds \
-        timeout 60 "$bin" --gtest_filter=BusyRace.Child >"$dir/log.$1" 2>&1
+    KOLOK_BUSY_RACE_DIR="$dir" KOLOK_BUSY_RACE_ID=$1 KOLOK_BUSY_RACE_PEER=$2 \
+        KOLOK_BUSY_RACE_ROUNDS=$rounds timeout 300 "$bin" --gtest_filter=BusyRace.Child \
+        >"$dir/log.$1" 2>&1
 }
-run a & pa=$!
-run b & pb=$!
+run a b & pa=$!
+run b a & pb=$!
 sleep 0.2
 touch "$dir/go"
 rc=0

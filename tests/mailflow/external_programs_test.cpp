@@ -30,8 +30,20 @@ struct CountingHost : ProgramHost {
     int begins = 0, ends = 0;
 };
 
+// A shell loop waiting (up to 30 s) for a file to appear.
+std::string waitForFile(const std::string& path) {
+    return "for i in $(seq 3000); do [ -e '" + path + "' ] && break; sleep 0.01; done";
+}
+
 struct Rig {
-    FakeModem fake{[](FakeModem&, const std::string&) { return std::string("\r\nOK\r\n"); }};
+    TempDir dir{"kolok-ext"};
+    // A line the program writes beginning with "handle " is marked by the file "seen", which
+    // the program may wait for: the port's re-initialisation purges what the line has not
+    // taken yet.
+    FakeModem fake{[this](FakeModem&, const std::string& line) {
+        if (line.rfind("handle ", 0) == 0) dir.write("seen", line);
+        return std::string("\r\nOK\r\n");
+    }};
     PtySerial device{fake};
     RecordingLog log;
     MTask task{true};
@@ -43,7 +55,6 @@ struct Rig {
     }
     Modem modem{device, settings(), task, log};
     CountingHost host;
-    TempDir dir{"kolok-ext"};
     ExternalPrograms programs{log, &modem, nullptr, host,
                               ExternalOptions{dir / "run.out", [] { return std::nullopt; }}};
     FIDOAddress main{2, 5020, 1};
@@ -55,12 +66,14 @@ struct Rig {
         r.Name = "Event";
         return r;
     }
+    // Waits (up to a generous bound) for the fake to have received the line.
     bool lineSeen(const std::string& text) {
-        for (int i = 0; i < 100; ++i) {
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        do {
             for (const std::string& l : fake.lines())
                 if (l == text) return true;
             std::this_thread::sleep_for(20ms);
-        }
+        } while (std::chrono::steady_clock::now() < end);
         return false;
     }
 };
@@ -82,26 +95,25 @@ TEST(ExternalActions, ExecGetsTheOpenPortByHandle) {
         << r.log.utf8Text();
 }
 
-// The program waits for the modem's echo of its line (at most 5 s a byte): then the modem has
-// read the line before the port is opened again, whose purge would discard what it has not
-// read, and no late echo meets the initialisation.
+// The program ends only once the modem has read its line: the purge of the port opened again
+// would discard what the modem has not read yet.
 TEST(ExternalActions, ExecCloseReleasesThePortAndInitialisesAgain) {
     Rig r;
     const std::size_t before = r.fake.lines().size();
-    ASSERT_EQ(r.programs.runAction(r.record(SchedActionExecClose,
-                                            "exec 3<> %Port ; stty raw -echo min 0 time 50 <&3;"
-                                            " printf 'handle %s\\r' %Handle >&3; read -r echo <&3"),
-                                   &r.main),
-              0);
+    // The program ends once the far end has its line (bounded, 30 s).
+    const std::string command =
+        "printf 'handle %s\\r' %Handle > %Port ; " + waitForFile(r.dir / "seen");
+    ASSERT_EQ(r.programs.runAction(r.record(SchedActionExecClose, command), &r.main), 0);
     EXPECT_TRUE(r.lineSeen("handle -1")) << r.log.utf8Text();
     EXPECT_TRUE(r.modem.portOpen());
     // The modem was initialised again after the program.
     std::vector<std::string> lines;
-    for (int i = 0; i < 500; ++i) {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    do {
         lines = r.fake.lines();
-        if (!lines.empty() && lines.back() == "ATZ") break;
+        if (lines.size() > before + 1 && lines.back() == "ATZ") break;
         std::this_thread::sleep_for(20ms);
-    }
+    } while (std::chrono::steady_clock::now() < end);
     ASSERT_GT(lines.size(), before + 1);
     EXPECT_EQ(lines[before], "handle -1");
     EXPECT_EQ(lines.back(), "ATZ");
@@ -133,12 +145,15 @@ TEST(ExternalActions, ExecCloseWhosePortDoesNotReopenEndsWithOne) {
 
 TEST(ExternalActions, RunGoesOnAtOnce) {
     Rig r;
-    const auto begin = std::chrono::steady_clock::now();
-    ASSERT_EQ(r.programs.runAction(r.record(SchedActionRun, "sleep 1; echo ran %Address"), &r.main),
-              0);
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 700ms);
+    // The program waits (bounded, 30 s) for a file made only once the action has returned:
+    // had the action waited for it, the program would find no file and write nothing.
+    const std::string go = r.dir / "go";
+    const std::string command = waitForFile(go) + "; [ -e '" + go + "' ] && echo ran %Address";
+    ASSERT_EQ(r.programs.runAction(r.record(SchedActionRun, command), &r.main), 0);
+    r.dir.write("go", "");
     EXPECT_EQ(r.host.begins, 0);
-    for (int i = 0; i < 150 && r.dir.read("run.out").empty(); ++i)
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (r.dir.read("run.out").empty() && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(20ms);
     EXPECT_EQ(r.dir.read("run.out"), "ran 2:5020/1\n");
 }

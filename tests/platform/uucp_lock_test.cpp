@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -55,12 +56,15 @@ TEST(UucpLock, ExistingLockFiles) {
     TempDir holderDir("kolok-uucp-holder");
     ProgramRun sh;
     sh.path = "/bin/sh";
-    sh.args = {"-c", "printf '%10d\\n' $$ > LCK..ttyS9; exec sleep 30"};
+    sh.args = {"-c", "printf '%10d\\n' $$ > LCK..ttyS9; exec sleep 600"};
     sh.workDir = holderDir.str();
     BackgroundProgram holder(sh);
-    for (int i = 0; i < 200 && TempDir::readFile(holderDir / "LCK..ttyS9").empty(); ++i)
+    // Until the whole line is written: a loaded machine may take a while to start the shell.
+    std::string held;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((held = TempDir::readFile(holderDir / "LCK..ttyS9")).find('\n') == std::string::npos &&
+           std::chrono::steady_clock::now() < end)
         ::usleep(10000);
-    const std::string held = TempDir::readFile(holderDir / "LCK..ttyS9");
     ASSERT_EQ(held, pidText(holder.pid()));
 
     struct Case {

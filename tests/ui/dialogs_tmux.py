@@ -78,9 +78,9 @@ def outbound(work):
 
 
 def stop(pane):
-    for _ in range(4):
+    for _ in range(12):  # a key sent while the mailer is busy may go unread: sent again
         pane.keys("M-x")
-        if wait_for(pane, lambda t: any("EXIT=0" in l for l in t), 5):
+        if wait_for(pane, lambda t: any("EXIT=0" in l for l in t), 5, scaled=False):
             return True
     return False
 

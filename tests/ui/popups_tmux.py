@@ -68,8 +68,13 @@ def main():
                              shows(t, "Действительно прервать? (Y/N)") and
                              re.search(r"Осталось \d+ сек\.", "".join(t)) is not None, 5, 0.05)
             check(asked is not None, "session: Esc opens the confirmation with the seconds left")
+            # The question goes by itself once its seconds have run out: only a close within
+            # the seconds it still had shows that N closed it.
+            m = re.search(r"Осталось (\d+) сек\.", "".join(asked)) if asked else None
+            left = int(m.group(1)) if m else 0
             pane.keys("n")
-            gone = wait_for(pane, lambda t: not shows(t, " Нажат Esc "), 5, 0.05)
+            gone = wait_for(pane, lambda t: not shows(t, " Нажат Esc "), max(left - 2, 1), 0.05,
+                            scaled=False)
             check(gone is not None, "session: N closes the confirmation")
             before = position(pane.text())
             time.sleep(1.5)
@@ -84,9 +89,9 @@ def main():
         check("Прервано по Esc" not in log, "session: N did not break the transfer off")
 
         done = None
-        for _ in range(6):
+        for _ in range(18):  # a key sent while the mailer is busy may go unread: sent again
             pane.keys("M-x")
-            done = wait_for(pane, lambda t: shows(t, "EXIT=0"), 4)
+            done = wait_for(pane, lambda t: shows(t, "EXIT=0"), 4, scaled=False)
             if done:
                 break
         check(done is not None, "Alt-X ends the run with exit code 0")

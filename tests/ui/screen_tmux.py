@@ -120,8 +120,13 @@ def at(cells, col, r):
     return row[col - 1] if col - 1 < len(row) else (" ", None, None, False)
 
 
-def wait_for(pane, pred, seconds=15.0, step=0.2):
-    end = time.time() + seconds
+# The bounds of the waits are stretched by this factor: a loaded machine (a sanitizer build on
+# two cores) draws the screen late, and a wait that holds returns as soon as it does.
+WAIT_SCALE = float(os.environ.get("KOLOK_TMUX_WAIT_SCALE", "3"))
+
+
+def wait_for(pane, pred, seconds=15.0, step=0.2, scaled=True):
+    end = time.time() + (seconds * WAIT_SCALE if scaled else seconds)
     while time.time() < end:
         t = pane.text()
         if pred(t):
@@ -512,9 +517,9 @@ def main():
         # Alt-X: closing lines, terminal given back. A key that arrives while the line is
         # reset after a session is taken by that wait (and beeped at): pressed again then.
         done = None
-        for _ in range(6):
+        for _ in range(18):  # a key sent while the mailer is busy may go unread: sent again
             pane.keys("M-x")
-            done = wait_for(pane, lambda t: any("EXIT=0" in l for l in t), 4)
+            done = wait_for(pane, lambda t: any("EXIT=0" in l for l in t), 4, scaled=False)
             if done:
                 break
         check(done is not None, "Alt-X ends the run with exit code 0")
