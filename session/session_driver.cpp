@@ -102,8 +102,8 @@ SessionDriver::SessionDriver(SessionParts parts, SessionOptions options)
       progress_(parts.log, parts.transferView, stats_, false), sender_(framing_, progress_, stats_),
       sink_(parts.log, &parts.modem, static_cast<int>(parts.zmodem.ForeGroundDelta)),
       receiver_(framing_, progress_, stats_, parts.resume, sink_), gate_(parts.hooks),
-      batch_(parts.log, parts.outbound, static_cast<BatchTransfer&>(*this), parts.reply,
-             gate_, BatchOptions{options_.HoldOnCall, options_.zmh, options_.clock}) {
+      batch_(parts.log, parts.outbound, static_cast<BatchTransfer&>(*this), parts.reply, gate_,
+             BatchOptions{options_.HoldOnCall, options_.zmh, options_.clock}) {
     handShake_ = handShakePairs(
         options_.handShake,
         [this] {
@@ -312,6 +312,8 @@ SessionResult SessionDriver::sessionCall(QueueEntry& entry) {
                 line += ", <Неизвестная система>"_cp;
             }
             logMessage(parts_.log, CP_FMT("Вызываю %s", line.c_str()));
+            // A binkp caller greets at once: no need to wait for the answerer's first bytes.
+            parts_.modem.device().setCallerSpeaksFirst(parts_.binkp && entry.callsBinkp());
             connect = parts_.modem.dial(false, entry.currentCarrier(), "",
                                         entry.currentDial().value_or(""), phone);
             entry.nextPhone();
