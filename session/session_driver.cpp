@@ -596,6 +596,7 @@ bool SessionDriver::binkpTransfers(bool incoming, const std::optional<std::strin
                                    const std::function<void()>& afterReceive) {
     Binkp& b = *parts_.binkp;
     b.beginTransfers(BinkpInbound{inbound, inp, violation_}, parts_.resume, sink_, stats_);
+    b.setTimeOver([this] { return batch_.sessionTimeOver(); }); // also in the middle of a file
     // Both directions run at once. Answering, the caller's files (its requests among them)
     // are all taken before our request answers go; calling, after our batch.
     bool received = false;
