@@ -331,6 +331,7 @@ void VirtualModem::connectNext(std::uint64_t now) {
         connFd_ = std::move(fd);
         state_ = inProgress ? State::Dialling : State::Checking;
         checkDeadline_ = now + kAnswerGraceMs;
+        if (state_ == State::Checking && callerFirst_) goOnline(now);
         return;
     }
     dialAddrs_.clear();
@@ -362,6 +363,7 @@ void VirtualModem::service(std::uint64_t now) {
             if (err == 0 && !(p.revents & (POLLERR | POLLHUP))) {
                 state_ = State::Checking;
                 checkDeadline_ = now + kAnswerGraceMs;
+                if (callerFirst_) goOnline(now);
             } else {
                 connectNext(now); // refused: the next address of the name
             }
@@ -733,6 +735,11 @@ void VirtualModem::setRts(bool on) {
 
 void VirtualModem::setBreak(bool) {}
 void VirtualModem::setFlow(bool, bool) {}
+
+void VirtualModem::setCallerSpeaksFirst(bool on) {
+    std::lock_guard lock(mutex_);
+    callerFirst_ = on;
+}
 
 long VirtualModem::inputCount() {
     std::lock_guard lock(mutex_);

@@ -7,7 +7,8 @@
 //
 // A call that arrives while a connection is up or another call rings is refused: the caller is
 // sent "\r\nBUSY\r\n" and closed, which a calling virtual modem reports as BUSY. A calling
-// modem reports CONNECT once the connection stands for a short while without being refused.
+// modem reports CONNECT once the connection stands for a short while without being refused
+// (at once for a caller that speaks first: it learns of a refusal from the data).
 //
 // Everything happens inside the device calls (no thread): the line polls the device all the
 // time it waits, and incoming connections wait in the listen queue meanwhile.
@@ -58,6 +59,8 @@ class VirtualModem : public LineDevice {
     void setRts(bool on) override;
     void setBreak(bool on) override;
     void setFlow(bool hardware, bool on) override;
+    // A call placed while set goes online when connected, without the check for a refusal.
+    void setCallerSpeaksFirst(bool on) override;
     long inputCount() override;
     long outputCount() override;
     void purgeInput() override;
@@ -100,6 +103,7 @@ class VirtualModem : public LineDevice {
     bool open_ = false;
     bool telnetDevice_ = false; // "telnet:": calls in and out speak telnet unless dialled "tcp:"
     bool telnet_ = false;       // this connection speaks telnet
+    bool callerFirst_ = false;  // calls go online when connected (the caller speaks first)
     TelnetCodec codec_;
     std::string telnetOut_; // encoded data and answers not yet sent
     Resolution resolving_;

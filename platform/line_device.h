@@ -48,6 +48,9 @@ class LineDevice {
     virtual int setBitRate(std::uint32_t bitsPerSecond) = 0;
     // Reads and clears the receive-error mark (overrun, framing, parity) since the last call.
     virtual bool takeReceiveError() { return false; }
+    // The next call placed is one whose caller speaks first (binkp): a device that waits for
+    // the answerer's first bytes before it reports the connection reports it at once.
+    virtual void setCallerSpeaksFirst(bool) {}
 
     // The descriptor that outside programs inherit ("%Handle"), or -1.
     virtual int descriptor() const = 0;

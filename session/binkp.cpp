@@ -756,6 +756,7 @@ bool Binkp::step(bool busy) {
         failed_ = true;
         return false;
     }
+    if (!failed_ && options_.timeOver && options_.timeOver()) failed_ = true;
     return !failed_ && !idleOver();
 }
 

@@ -42,6 +42,9 @@ struct BinkpOptions {
     const Clock* clock = &systemClock();
     // The challenge's bytes (tests give fixed ones); none: from the clock and a counter.
     std::function<std::string()> challenge;
+    // The session's time limit, looked at on every turn while files move (true: it is over,
+    // and said so); none: no limit.
+    std::function<bool()> timeOver;
 };
 
 // clang-format off
@@ -83,6 +86,7 @@ class Binkp {
     // Our end of batch, then until both sides are through; false when the line failed first.
     bool finish();
     // After the transfers: a file still being received is kept for a resume.
+    void setTimeOver(std::function<bool()> over) { options_.timeOver = std::move(over); }
     void endTransfers();
 
     bool failed() const { return failed_; }

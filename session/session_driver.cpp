@@ -313,6 +313,8 @@ SessionResult SessionDriver::sessionCall(QueueEntry& entry) {
                 line += ", <Неизвестная система>"_cp;
             }
             logMessage(parts_.log, CP_FMT("Вызываю %s", line.c_str()));
+            // A binkp caller greets at once: no need to wait for the answerer's first bytes.
+            parts_.modem.device().setCallerSpeaksFirst(parts_.binkp && entry.callsBinkp());
             connect = parts_.modem.dial(false, entry.currentCarrier(), "",
                                         entry.currentDial().value_or(""), phone);
             entry.nextPhone();
@@ -595,6 +597,7 @@ bool SessionDriver::binkpTransfers(bool incoming, const std::optional<std::strin
                                    const std::function<void()>& afterReceive) {
     Binkp& b = *parts_.binkp;
     b.beginTransfers(BinkpInbound{inbound, inp, violation_}, parts_.resume, sink_, stats_);
+    b.setTimeOver([this] { return batch_.sessionTimeOver(); }); // also in the middle of a file
     // Both directions run at once. Answering, the caller's files (its requests among them)
     // are all taken before our request answers go; calling, after our batch.
     bool received = false;

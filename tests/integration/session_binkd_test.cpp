@@ -4,6 +4,9 @@
 // its PID.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -11,6 +14,8 @@
 #include <thread>
 
 #include "platform/cp866.h"
+#include "platform/tcp_socket.h"
+#include "session/binkp_frame.h"
 #include "tests/integration/two_mailers.h"
 #include "tests/support/binkd.h"
 #include "tests/support/fault_relay.h"
@@ -338,3 +343,102 @@ TEST(SessionBinkdBusy, FlagsAreHonouredBothWays) {
 }
 
 } // namespace
+
+namespace {
+
+// A node that takes calls, names itself 2:5020/3 and says no more: a session with it holds its
+// busy flag until the caller's handshake gives up. Counts the calls.
+struct SilentNode {
+    TcpSocket listener = TcpSocket::listenLoopback(0);
+    std::vector<TcpSocket> calls;
+    std::uint16_t port() const { return listener.localPort(); }
+    void take(std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            pollfd p{listener.fd(), POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            calls.push_back(listener.accept());
+            const std::string adr = binkp::commandFrame(binkp::Command::Adr, "2:5020/3@fidonet");
+            EXPECT_EQ(::send(calls.back().fd(), adr.data(), adr.size(), MSG_NOSIGNAL),
+                      static_cast<ssize_t>(adr.size()));
+        }
+    }
+};
+
+} // namespace
+
+// binkd and our mailer serve 2:5020/1 from one outbound; mail waits there for 2:5020/3. While
+// one of them is in a session with it (its flag in the outbound), the other neither calls it
+// nor takes its call: 2:5020/3's own mail stays with it, ours stays in the outbound, once.
+TEST(SessionBinkdBusy, SharedOutboundFlagsAreHonouredBothWays) {
+    if (!binkdInstalled()) GTEST_SKIP() << "binkd not installed";
+    for (bool binkdHolds : {false, true}) {
+        SCOPED_TRACE(binkdHolds ? "binkd holds the flag" : "we hold the flag");
+        TempDir dir{"kolok-bks"}, far{"kolok-bkf"};
+        SilentNode node;
+        const std::uint16_t ourPort = freeLoopbackPort(), binkdPort = freeLoopbackPort(),
+                            farPort = freeLoopbackPort();
+        std::string cfg = ourConfig(ourPort, std::nullopt);
+        cfg.replace(cfg.find("./out 2"), 7, "./outbound 2");
+        cfg.replace(cfg.find("Complete."), 9,
+                    "Define 2:5020/3\n Phone \"127.0.0.1:" + std::to_string(node.port()) +
+                        "\"\n Time CM\n Binkp Yes\nEnd\nComplete.");
+        dir.write("Kolok!.Ctl", cfg);
+        writeBinkdConfig(dir, binkdPort, node.port(), "-", "", "2:5020/1", "2:5020/3");
+        dir.write("data/report.txt", "file for 2:5020/3");
+        dir.write("outbound/139c0003.out", "netmail for 2:5020/3");
+        dir.write("outbound/139c0003.flo", dir / "data/report.txt\n");
+        // 2:5020/3 itself, with mail for 2:5020/1: it calls whichever of the two is not busy.
+        writeBinkdConfig(far, farPort, binkdHolds ? ourPort : binkdPort, "-", "", "2:5020/3",
+                         "2:5020/1");
+        far.write("outbound/139c0001.out", "netmail from 2:5020/3" + std::string(80, '.'));
+
+        std::optional<BackgroundProgram> holder, other;
+        if (binkdHolds) {
+            holder.emplace(binkdPoll(dir, 60s, "2:5020/3"));
+        } else {
+            holder.emplace(mailerIn(dir, 60s));
+        }
+        node.take(3s);
+        ASSERT_EQ(node.calls.size(), 1u) << logOf(dir) << TempDir::readFile(dir / "binkd.log");
+        ASSERT_TRUE(fs::exists(dir / "outbound/139c0003.bsy"));
+        // The other one tries to call 2:5020/3, and 2:5020/3 calls it.
+        if (binkdHolds) {
+            other.emplace(mailerIn(dir, 60s));
+            std::this_thread::sleep_for(3s); // long enough for a first call
+        } else {
+            other.emplace(binkdPoll(dir, 30s, "2:5020/3"));
+            std::this_thread::sleep_for(800ms);
+            other->kill(SIGTERM);
+            other->wait(10s);
+            other.emplace(binkdServer(dir, 30s));
+            std::this_thread::sleep_for(500ms);
+        }
+        ProgramResult fr = runProgram(binkdPoll(far, 30s, "2:5020/1"));
+        EXPECT_FALSE(fr.timedOut);
+        node.take(2s);
+        EXPECT_EQ(node.calls.size(), 1u); // the other did not call
+        dir.write("flags/stop.flg", "");
+        for (auto* p : {&*holder, &*other}) {
+            p->kill(SIGTERM);
+            p->wait(20s);
+        }
+        const std::string ourLog = logOf(dir);
+        const std::string binkdLog = TempDir::readFile(dir / "binkd.log");
+        const std::string farLog = TempDir::readFile(far / "binkd.log");
+        if (binkdHolds) {
+            EXPECT_NE(ourLog.find("Адpес 2:5020/3 на дpугой линии"), std::string::npos) << ourLog;
+            EXPECT_EQ(ourLog.find("Вызываю 2:5020/3"), std::string::npos) << ourLog;
+        } else {
+            EXPECT_NE(binkdLog.find("busy"), std::string::npos) << binkdLog;
+        }
+        EXPECT_NE(farLog.find("busy"), std::string::npos) << farLog;
+        // Nothing arrived anywhere; every piece of mail is where it was, once.
+        EXPECT_TRUE(contentsIn(dir / "in").empty()) << ourLog << binkdLog << farLog;
+        EXPECT_TRUE(contentsIn(dir / "in-ns").empty());
+        EXPECT_TRUE(contentsIn(far / "in-ns").empty());
+        EXPECT_TRUE(fs::exists(far / "outbound/139c0001.out"));
+        EXPECT_EQ(TempDir::readFile(dir / "outbound/139c0003.out"), "netmail for 2:5020/3");
+        EXPECT_EQ(TempDir::readFile(dir / "outbound/139c0003.flo"), dir / "data/report.txt\n");
+    }
+}

@@ -309,3 +309,41 @@ TEST(VirtualModem, OutputOfAResetConnectionCountsAsGone) {
     EXPECT_EQ(m.outputCount(), 0);
     EXPECT_FALSE(m.signals().dcd);
 }
+
+// A silent answerer: an EMSI call waits out the check for a refusal before CONNECT, a call
+// whose caller speaks first (binkp) is online at once.
+TEST(VirtualModem, CallerThatSpeaksFirstIsOnlineAtOnce) {
+    for (bool first : {false, true}) {
+        SCOPED_TRACE(first ? "caller speaks first" : "EMSI call");
+        kolok::SkippingClock clock;
+        VirtualModem m("tcp:127.0.0.1:0", clock);
+        ASSERT_EQ(m.open(), 0);
+        int l = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ::listen(l, 1);
+        socklen_t len = sizeof a;
+        ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+        m.setCallerSpeaksFirst(first);
+        const std::string dial = "ATD127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "\r";
+        const std::uint64_t t0 = clock.ms();
+        std::string got = talk(m, dial, 300, &clock);
+        int s = ::accept(l, nullptr, nullptr);
+        for (int i = 0; i < 40 && got.find("CONNECT") == std::string::npos; ++i)
+            got += talk(m, "", 200, &clock);
+        const std::uint64_t waited = clock.ms() - t0;
+        ASSERT_NE(got.find("CONNECT"), std::string::npos) << got;
+        if (first) {
+            EXPECT_LT(waited, VirtualModem::kAnswerGraceMs);
+            EXPECT_EQ(m.write(reinterpret_cast<const std::uint8_t*>("\x80"), 1), 1);
+            char c = 0;
+            EXPECT_EQ(::recv(s, &c, 1, 0), 1);
+        } else {
+            EXPECT_GE(waited, VirtualModem::kAnswerGraceMs);
+        }
+        ::close(s);
+        ::close(l);
+    }
+}

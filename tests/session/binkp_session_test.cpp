@@ -447,5 +447,37 @@ TEST(BinkpTransfer, SilentRemoteEndsOnTheIdleClock) {
     answerer.ident.dropList(answerer.result.addresses);
 }
 
+// The session's time limit runs out in the middle of a file: the session ends then, on the
+// clock, not when the remote falls silent; the part received is kept.
+TEST(BinkpTransfer, TimeLimitEndsTheSessionInTheMiddleOfAFile) {
+    TempDir dir;
+    TestLine line;
+    ManualClock clock;
+    line.b.clock = &clock;
+    const std::uint64_t limitAt = clock.ms() + 2000;
+    int looked = 0;
+    Peer answerer(line.b, kAnswerer, dir.str(), clock, [&](BinkpOptions& o) {
+        o.timeOver = [&] {
+            ++looked;
+            return clock.ms() >= limitAt;
+        };
+    });
+    line.b.inject(frames({{Command::Adr, "2:5020/1"}, {Command::Pwd, "-"}}));
+    ASSERT_EQ(answerer.handshake(nullptr), BinkpResult::Done);
+    answerer.binkp.beginTransfers(BinkpInbound{answerer.inbound, nullptr, false}, answerer.resume,
+                                  answerer.sink, answerer.stats);
+    std::string data(100, 'x');
+    line.b.inject(frames({{Command::File, "long.bin 100000 5 0"}}) +
+                  std::string{static_cast<char>(0), static_cast<char>(100)} + data);
+    EXPECT_FALSE(answerer.binkp.finish());
+    EXPECT_GE(clock.ms(), limitAt);
+    EXPECT_LT(clock.ms(), limitAt + 1000);
+    EXPECT_GT(looked, 0);
+    EXPECT_FALSE(answerer.logged("молчит")) << answerer.log.text();
+    answerer.binkp.endTransfers();
+    EXPECT_EQ(answerer.stats.filesReceived, 0);
+    answerer.ident.dropList(answerer.result.addresses);
+}
+
 } // namespace
 } // namespace kolok
