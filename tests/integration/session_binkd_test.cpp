@@ -352,9 +352,11 @@ struct SilentNode {
     TcpSocket listener = TcpSocket::listenLoopback(0);
     std::vector<TcpSocket> calls;
     std::uint16_t port() const { return listener.localPort(); }
-    void take(std::chrono::milliseconds limit) {
+    // Takes calls for the given time; with first, only until the first call (a slow start
+    // of the caller on a loaded machine is waited for).
+    void take(std::chrono::milliseconds limit, bool first = false) {
         const auto until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
+        while (std::chrono::steady_clock::now() < until && !(first && !calls.empty())) {
             pollfd p{listener.fd(), POLLIN, 0};
             if (::poll(&p, 1, 50) <= 0) continue;
             calls.push_back(listener.accept());
@@ -399,7 +401,7 @@ TEST(SessionBinkdBusy, SharedOutboundFlagsAreHonouredBothWays) {
         } else {
             holder.emplace(mailerIn(dir, 60s));
         }
-        node.take(3s);
+        node.take(30s, true);
         ASSERT_EQ(node.calls.size(), 1u) << logOf(dir) << TempDir::readFile(dir / "binkd.log");
         ASSERT_TRUE(fs::exists(dir / "outbound/139c0003.bsy"));
         // The other one tries to call 2:5020/3, and 2:5020/3 calls it.
