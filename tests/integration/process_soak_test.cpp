@@ -568,6 +568,8 @@ TEST(ProcessSoak, TwoMailersKeepEveryFileWholeAndOnceThroughADamagingLine) {
             const bool busy = mailerBusy(a) || mailerBusy(b);
             if (!busy) idle = true;
             if ((idle && busy) || sessions(a) > before) break;
+            // The new mail may have gone with a call that was still running when it was queued.
+            if (!busy && waiting(a).empty() && waiting(b).empty()) break;
             ASSERT_TRUE(alive(why)) << report(why);
             ASSERT_LT(monotonicMs(), end)
                 << report("round " + std::to_string(rounds) + ": no call for 120 s after " +

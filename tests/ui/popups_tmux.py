@@ -76,7 +76,9 @@ def main():
             gone = wait_for(pane, lambda t: not shows(t, " Нажат Esc "), max(left - 2, 1), 0.05,
                             scaled=False)
             check(gone is not None, "session: N closes the confirmation")
-            before = position(pane.text())
+            # The progress window is drawn again once the question has gone.
+            shown = wait_for(pane, lambda t: position(t) is not None, 10, 0.05)
+            before = position(shown) if shown else None
             time.sleep(1.5)
             after = wait_for(pane, lambda t: (position(t) or 0) > (before or 0), 10, 0.1)
             check(before is not None and after is not None and shows(after, "Позиция :"),
