@@ -12,7 +12,7 @@
 
 namespace kolok {
 
-int WriteBehindSink::threadCount_ = 0;
+std::atomic<int> WriteBehindSink::threadCount_{0};
 
 namespace {
 constexpr std::size_t kLargestBlock = 8192;

@@ -92,7 +92,7 @@ class WriteBehindSink : public ReceiveSink {
     std::vector<std::uint8_t> chunk_;              // being gathered (receiving thread only)
     std::vector<std::vector<std::uint8_t>> spare_; // written chunks for reuse
     std::atomic<bool> writeError_{false};
-    static int threadCount_;
+    static std::atomic<int> threadCount_; // sinks of two sessions in one process count together
 };
 
 } // namespace kolok

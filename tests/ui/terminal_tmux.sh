@@ -5,4 +5,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 for tool in tmux socat sz rz; do
     command -v "$tool" >/dev/null || { echo "$tool missing (scripts/deps.sh installs it)"; exit 1; }
 done
+# Under ThreadSanitizer the program runs too slowly for the screen checks' timing; its threads
+# are checked there by the unit tests.
+if grep -q '^KOLOK_SANITIZE:STRING=thread' "$PWD/../CMakeCache.txt" 2>/dev/null; then
+    echo "skipped in the ThreadSanitizer build"
+    exit 0
+fi
 exec timeout 600 python3 "$here/terminal_tmux.py"
