@@ -566,7 +566,13 @@ TEST(ProcessSoak, TwoMailersKeepEveryFileWholeAndOnceThroughADamagingLine) {
             // The end of the last call first (one side may still let go of its flag), then the
             // start of the next one.
             const bool busy = mailerBusy(a) || mailerBusy(b);
-            if (!busy) idle = true;
+            if (!busy) {
+                idle = true;
+                // A request left behind by the call that took this round's mail (the caller
+                // takes none) needs its poll again: the one made at the round's start went.
+                for (Side* s : {&a, &b})
+                    ASSERT_TRUE(keepPolling(*s, why)) << report(why);
+            }
             if ((idle && busy) || sessions(a) > before) break;
             // The new mail may have gone with a call that was still running when it was queued.
             if (!busy && waiting(a).empty() && waiting(b).empty()) break;
