@@ -7,8 +7,8 @@ for tool in tmux socat sz rz; do
 done
 # Under ThreadSanitizer the program runs too slowly for the screen checks' timing; its threads
 # are checked there by the unit tests.
-if grep -q '^KOLOK_SANITIZE:STRING=thread' "$PWD/../CMakeCache.txt" 2>/dev/null; then
+if [ "${KOLOK_SANITIZE:-}" = thread ]; then
     echo "skipped in the ThreadSanitizer build"
-    exit 0
+    exit 77
 fi
 exec timeout 600 python3 "$here/terminal_tmux.py"
