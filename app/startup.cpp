@@ -478,8 +478,12 @@ bool Startup::openScreen(std::string& note) {
     o.port = static_cast<int>(set.modem.Port.value_or(1));
     o.sound = set.misc.Sound;
     o.foreGroundDelta = static_cast<int>(set.misc.ForeGroundDelta);
+    // The port's rate, and during a call the connect speed.
     const long rate = static_cast<long>(set.modem.baudRate());
-    o.speed = [rate] { return rate; };
+    o.speed = [this, rate] {
+        const Modem* m = line_.line();
+        return m && lineAttached_ ? static_cast<long>(m->actSpeed()) : rate;
+    };
     o.lineStatus = [this] {
         if (Modem* m = line_.line(); m && lineAttached_) m->lineStatus();
     };

@@ -239,7 +239,8 @@ class Modem : public Port, public Object {
     std::array<std::uint8_t, kStagingSize> staging_{};
     std::size_t staged_ = 0;
 
-    std::uint32_t ActSpeed = 0;
+    // Read by the status line thread too.
+    std::atomic<std::uint32_t> ActSpeed{0};
     std::optional<std::string> ActSuff;
     bool correction_ = false;
     std::string lastResponse_;
