@@ -83,6 +83,18 @@ EndCounts endCounts(const std::string& utf8Log) {
     return c;
 }
 
+// Both end lines are logged; the caller a sent filesOut files and got filesIn, and the bytes of
+// each direction agree between the two sides.
+void expectEndCounts(TestNode& a, TestNode& b, unsigned long filesOut, unsigned long filesIn) {
+    const EndCounts ea = endCounts(a.utf8Log()), eb = endCounts(b.utf8Log());
+    ASSERT_TRUE(ea.found) << a.utf8Log();
+    ASSERT_TRUE(eb.found) << b.utf8Log();
+    EXPECT_EQ(ea.filesOut, filesOut);
+    EXPECT_EQ(ea.filesIn, filesIn);
+    EXPECT_EQ(ea.bytesOut, eb.bytesIn);
+    EXPECT_EQ(ea.bytesIn, eb.bytesOut);
+}
+
 // A calls B over a fresh memory line; returns both results. quickHangUp: once the line has
 // dropped, the modem's "OK" to the hang-up is played to both ends (no 5-second wait for it).
 std::pair<EmsiResult, EmsiResult> session(TestNode& a, TestNode& b, MemoryLine& line,
@@ -185,15 +197,10 @@ TEST(SessionDriver, TwoMailersExchangeEverythingBothWays) {
 
     expectExchanged(p.a, p.b, p.dir);
 
+    ASSERT_NO_FATAL_FAILURE(expectEndCounts(p.a, p.b, 6, 7));
     const EndCounts ea = endCounts(p.a.utf8Log()), eb = endCounts(p.b.utf8Log());
-    ASSERT_TRUE(ea.found) << p.a.utf8Log();
-    ASSERT_TRUE(eb.found) << p.b.utf8Log();
-    EXPECT_EQ(ea.filesOut, 6u);
-    EXPECT_EQ(ea.filesIn, 7u);
     EXPECT_EQ(ea.filesOut, eb.filesIn);
     EXPECT_EQ(ea.filesIn, eb.filesOut);
-    EXPECT_EQ(ea.bytesOut, eb.bytesIn);
-    EXPECT_EQ(ea.bytesIn, eb.bytesOut);
     EXPECT_NE(p.a.utf8Log().find("Используем DirZap для обмена"), std::string::npos);
     EXPECT_NE(p.a.utf8Log().find("Конец, 2:5020/2, "), std::string::npos);
     EXPECT_NE(p.b.utf8Log().find("Конец, 2:5020/1, "), std::string::npos);
@@ -520,24 +527,30 @@ TEST(SessionDriver, NoCallOutsideCallTime) {
 namespace kolok {
 namespace {
 
+// b serves the alias FILES (its pub/allfiles.lst) to password sessions, counting in its limits
+// base; a has a request for it queued.
+void requestFiles(TestNode& a, TestNode& b) {
+    b.s.freq.FREQ = 2; // Protected
+    b.s.freq.Time = WorkTime("CM");
+    Alias alias;
+    alias.name = "FILES";
+    alias.path = b.path("pub/allfiles.lst");
+    b.s.freq.aliases.push_back(alias);
+    b.s.freq.BaseFile = b.path("Kolok!.Frq");
+    fs::create_directories(b.path("pub"));
+    std::ofstream(b.path("pub/allfiles.lst")) << "the list";
+    fs::create_directories(fs::path(a.out("req")).parent_path());
+    std::ofstream(a.out("req")) << "FILES\r\n";
+}
+
 // B serves file requests to password sessions only: A's request in a password session is
 // answered in the same session with the file and the reply; the limits base counts it.
 TEST(SessionDriver, ARequestInAPasswordSessionIsAnsweredInTheSameSession) {
     for (const bool async : {false, true}) {
         SCOPED_TRACE(async ? "async" : "inline");
         Pair p;
-        p.b.s.freq.FREQ = 2; // Protected
-        p.b.s.freq.Time = WorkTime("CM");
-        Alias alias;
-        alias.name = "FILES";
-        alias.path = p.b.path("pub/allfiles.lst");
-        p.b.s.freq.aliases.push_back(alias);
-        p.b.s.freq.BaseFile = p.b.path("Kolok!.Frq");
+        requestFiles(p.a, p.b);
         if (!async) p.b.s.flags1 &= ~flag1::ASyncProcessor;
-        fs::create_directories(p.b.path("pub"));
-        std::ofstream(p.b.path("pub/allfiles.lst")) << "the list";
-        fs::create_directories(fs::path(p.a.out("req")).parent_path());
-        std::ofstream(p.a.out("req")) << "FILES\r\n";
 
         ReplyWriter reply(p.b.log, p.b.flow->outbound(), replyOptions(p.b.s));
         RequestServer server(p.b.log, p.b.flow->outbound(), reply, requestOptions(p.b.s));
@@ -585,13 +598,7 @@ TEST(SessionDriver, TwoMailersExchangeEverythingOverBinkp) {
     ASSERT_EQ(called, EmsiResult::Done) << p.a.utf8Log();
     ASSERT_EQ(answered, EmsiResult::Done) << p.b.utf8Log();
     expectExchanged(p.a, p.b, p.dir);
-    const EndCounts ea = endCounts(p.a.utf8Log()), eb = endCounts(p.b.utf8Log());
-    ASSERT_TRUE(ea.found) << p.a.utf8Log();
-    ASSERT_TRUE(eb.found) << p.b.utf8Log();
-    EXPECT_EQ(ea.filesOut, 6u);
-    EXPECT_EQ(ea.filesIn, 7u);
-    EXPECT_EQ(ea.bytesOut, eb.bytesIn);
-    EXPECT_EQ(ea.bytesIn, eb.bytesOut);
+    ASSERT_NO_FATAL_FAILURE(expectEndCounts(p.a, p.b, 6, 7));
     for (TestNode* n : {&p.a, &p.b}) {
         EXPECT_NE(n->utf8Log().find("Используем binkp для обмена"), std::string::npos);
         EXPECT_NE(n->utf8Log().find("Парольная сессия"), std::string::npos);
@@ -631,17 +638,7 @@ TEST(SessionDriver, WrongPasswordOverBinkpIsRefused) {
 // the request and sends the answer before its end of batch.
 TEST(SessionDriver, ARequestOverBinkpIsAnsweredInTheSameSession) {
     BinkpPair p;
-    p.b.s.freq.FREQ = 2; // Protected
-    p.b.s.freq.Time = WorkTime("CM");
-    Alias alias;
-    alias.name = "FILES";
-    alias.path = p.b.path("pub/allfiles.lst");
-    p.b.s.freq.aliases.push_back(alias);
-    p.b.s.freq.BaseFile = p.b.path("Kolok!.Frq");
-    fs::create_directories(p.b.path("pub"));
-    std::ofstream(p.b.path("pub/allfiles.lst")) << "the list";
-    fs::create_directories(fs::path(p.a.out("req")).parent_path());
-    std::ofstream(p.a.out("req")) << "FILES\r\n";
+    requestFiles(p.a, p.b);
     ReplyWriter reply(p.b.log, p.b.flow->outbound(), replyOptions(p.b.s));
     RequestServer server(p.b.log, p.b.flow->outbound(), reply, requestOptions(p.b.s));
     RequestHooks hooks;
