@@ -186,18 +186,22 @@ void expectExchanged(TestNode& a, TestNode& b, const TempDir& dir) {
     EXPECT_EQ(filesNamed(dir.str(), ".bsy"), 0);
 }
 
+// Both with queueMail's mail, a calls b over a fresh memory line: the session ends well on both
+// sides, everything is exchanged, the end lines count it.
+void exchangeAll(TestNode& a, TestNode& b, const TempDir& dir) {
+    queueMail(a, "from A");
+    queueMail(b, "from B");
+    MemoryLine line;
+    auto [called, answered] = session(a, b, line);
+    ASSERT_EQ(called, EmsiResult::Done) << a.utf8Log();
+    ASSERT_EQ(answered, EmsiResult::Done) << b.utf8Log();
+    expectExchanged(a, b, dir);
+    ASSERT_NO_FATAL_FAILURE(expectEndCounts(a, b, 6, 7));
+}
+
 TEST(SessionDriver, TwoMailersExchangeEverythingBothWays) {
     Pair p;
-    queueMail(p.a, "from A");
-    queueMail(p.b, "from B");
-    MemoryLine line;
-    auto [called, answered] = session(p.a, p.b, line);
-    ASSERT_EQ(called, EmsiResult::Done) << p.a.utf8Log();
-    ASSERT_EQ(answered, EmsiResult::Done) << p.b.utf8Log();
-
-    expectExchanged(p.a, p.b, p.dir);
-
-    ASSERT_NO_FATAL_FAILURE(expectEndCounts(p.a, p.b, 6, 7));
+    ASSERT_NO_FATAL_FAILURE(exchangeAll(p.a, p.b, p.dir));
     const EndCounts ea = endCounts(p.a.utf8Log()), eb = endCounts(p.b.utf8Log());
     EXPECT_EQ(ea.filesOut, eb.filesIn);
     EXPECT_EQ(ea.filesIn, eb.filesOut);
@@ -591,14 +595,7 @@ struct BinkpPair {
 
 TEST(SessionDriver, TwoMailersExchangeEverythingOverBinkp) {
     BinkpPair p;
-    queueMail(p.a, "from A");
-    queueMail(p.b, "from B");
-    MemoryLine line;
-    auto [called, answered] = session(p.a, p.b, line);
-    ASSERT_EQ(called, EmsiResult::Done) << p.a.utf8Log();
-    ASSERT_EQ(answered, EmsiResult::Done) << p.b.utf8Log();
-    expectExchanged(p.a, p.b, p.dir);
-    ASSERT_NO_FATAL_FAILURE(expectEndCounts(p.a, p.b, 6, 7));
+    ASSERT_NO_FATAL_FAILURE(exchangeAll(p.a, p.b, p.dir));
     for (TestNode* n : {&p.a, &p.b}) {
         EXPECT_NE(n->utf8Log().find("Используем binkp для обмена"), std::string::npos);
         EXPECT_NE(n->utf8Log().find("Парольная сессия"), std::string::npos);
