@@ -127,6 +127,14 @@ std::pair<EmsiResult, EmsiResult> session(TestNode& a, TestNode& b, MemoryLine& 
     return {called, answer};
 }
 
+// A calls B over a fresh memory line; both sides end the session well.
+void sessionDone(TestNode& a, TestNode& b) {
+    MemoryLine line;
+    auto [called, answered] = session(a, b, line);
+    ASSERT_EQ(called, EmsiResult::Done) << a.utf8Log();
+    ASSERT_EQ(answered, EmsiResult::Done) << b.utf8Log();
+}
+
 struct Pair {
     explicit Pair(std::optional<std::string> aPassword = "SECRET",
                   std::optional<std::string> bPassword = "SECRET")
@@ -191,10 +199,7 @@ void expectExchanged(TestNode& a, TestNode& b, const TempDir& dir) {
 void exchangeAll(TestNode& a, TestNode& b, const TempDir& dir) {
     queueMail(a, "from A");
     queueMail(b, "from B");
-    MemoryLine line;
-    auto [called, answered] = session(a, b, line);
-    ASSERT_EQ(called, EmsiResult::Done) << a.utf8Log();
-    ASSERT_EQ(answered, EmsiResult::Done) << b.utf8Log();
+    ASSERT_NO_FATAL_FAILURE(sessionDone(a, b));
     expectExchanged(a, b, dir);
     ASSERT_NO_FATAL_FAILURE(expectEndCounts(a, b, 6, 7));
 }
@@ -220,10 +225,7 @@ TEST(SessionDriver, WrongPasswordGetsOneSecurityReplyAndNothingIsReceived) {
     fs::create_directories(fs::path(p.b.out("out")).parent_path());
     std::ofstream(p.b.out("out")) << "mail B keeps for A";
     std::ofstream(p.b.out("req")) << "FILES\n"; // our request to it was not sent: it stays
-    MemoryLine line;
-    auto [called, answered] = session(p.a, p.b, line);
-    ASSERT_EQ(called, EmsiResult::Done) << p.a.utf8Log();
-    ASSERT_EQ(answered, EmsiResult::Done) << p.b.utf8Log();
+    ASSERT_NO_FATAL_FAILURE(sessionDone(p.a, p.b));
     EXPECT_TRUE(filesIn(p.b.s.misc.InBound).empty());
     EXPECT_TRUE(filesIn(*p.b.s.misc.Protected).empty());
     EXPECT_EQ(TempDir::readFile(p.b.out("out")), "mail B keeps for A"); // only the reply went
@@ -290,12 +292,7 @@ TEST(SessionDriver, CutInTheBatchKeepsTheUnsentLinesForTheNextSession) {
     EXPECT_FALSE(fs::exists(data + "part0.zip"));
     EXPECT_EQ(filesNamed(p.dir.str(), ".bsy"), 0);
     // The failed call leaves a poll only when there was nothing; the list is there anyway.
-    {
-        MemoryLine line;
-        auto [called, answered] = session(p.a, p.b, line);
-        ASSERT_EQ(called, EmsiResult::Done) << p.a.utf8Log();
-        ASSERT_EQ(answered, EmsiResult::Done) << p.b.utf8Log();
-    }
+    ASSERT_NO_FATAL_FAILURE(sessionDone(p.a, p.b));
     EXPECT_FALSE(fs::exists(p.a.out("flo")));
     // Every file arrived once: no partial copy and no duplicate name left in the inbound.
     const auto got = filesIn(*p.b.s.misc.Protected);
@@ -403,10 +400,7 @@ TEST(SessionDriver, LinkPlantedAtTheInpNameIsNotWrittenThrough) {
         fs::create_directories(fs::path(n->out("inp")).parent_path());
         fs::create_symlink(victim, n->out("inp"));
     }
-    MemoryLine line;
-    auto [called, answered] = session(p.a, p.b, line);
-    ASSERT_EQ(called, EmsiResult::Done) << p.a.utf8Log();
-    ASSERT_EQ(answered, EmsiResult::Done) << p.b.utf8Log();
+    ASSERT_NO_FATAL_FAILURE(sessionDone(p.a, p.b));
     EXPECT_EQ(TempDir::readFile(victim), "keep");
     EXPECT_EQ(contentsIn(*p.b.s.misc.Protected).count("netmail from A"), 1u) << p.b.utf8Log();
 }
@@ -547,6 +541,19 @@ void requestFiles(TestNode& a, TestNode& b) {
     std::ofstream(a.out("req")) << "FILES\r\n";
 }
 
+// b's file request server, hooked into its sessions.
+struct RequestService {
+    explicit RequestService(TestNode& b)
+        : reply(b.log, b.flow->outbound(), replyOptions(b.s)),
+          server(b.log, b.flow->outbound(), reply, requestOptions(b.s)) {
+        hooks.setServer(&server);
+        b.hooks = &hooks;
+    }
+    ReplyWriter reply;
+    RequestServer server;
+    RequestHooks hooks;
+};
+
 // B serves file requests to password sessions only: A's request in a password session is
 // answered in the same session with the file and the reply; the limits base counts it.
 TEST(SessionDriver, ARequestInAPasswordSessionIsAnsweredInTheSameSession) {
@@ -556,16 +563,8 @@ TEST(SessionDriver, ARequestInAPasswordSessionIsAnsweredInTheSameSession) {
         requestFiles(p.a, p.b);
         if (!async) p.b.s.flags1 &= ~flag1::ASyncProcessor;
 
-        ReplyWriter reply(p.b.log, p.b.flow->outbound(), replyOptions(p.b.s));
-        RequestServer server(p.b.log, p.b.flow->outbound(), reply, requestOptions(p.b.s));
-        RequestHooks hooks;
-        hooks.setServer(&server);
-        p.b.hooks = &hooks;
-
-        MemoryLine line;
-        auto [called, answered] = session(p.a, p.b, line);
-        ASSERT_EQ(called, EmsiResult::Done) << p.a.utf8Log();
-        ASSERT_EQ(answered, EmsiResult::Done) << p.b.utf8Log();
+        const RequestService service(p.b);
+        ASSERT_NO_FATAL_FAILURE(sessionDone(p.a, p.b));
         const auto got = filesIn(*p.a.s.misc.Protected);
         EXPECT_EQ(got.count("allfiles.lst") + got.count("Allfiles.Lst"), 1u) << p.a.utf8Log();
         bool reply_ = false;
@@ -636,16 +635,8 @@ TEST(SessionDriver, WrongPasswordOverBinkpIsRefused) {
 TEST(SessionDriver, ARequestOverBinkpIsAnsweredInTheSameSession) {
     BinkpPair p;
     requestFiles(p.a, p.b);
-    ReplyWriter reply(p.b.log, p.b.flow->outbound(), replyOptions(p.b.s));
-    RequestServer server(p.b.log, p.b.flow->outbound(), reply, requestOptions(p.b.s));
-    RequestHooks hooks;
-    hooks.setServer(&server);
-    p.b.hooks = &hooks;
-
-    MemoryLine line;
-    auto [called, answered] = session(p.a, p.b, line);
-    ASSERT_EQ(called, EmsiResult::Done) << p.a.utf8Log();
-    ASSERT_EQ(answered, EmsiResult::Done) << p.b.utf8Log();
+    const RequestService service(p.b);
+    ASSERT_NO_FATAL_FAILURE(sessionDone(p.a, p.b));
     const auto got = filesIn(*p.a.s.misc.Protected);
     EXPECT_EQ(got.count("allfiles.lst") + got.count("Allfiles.Lst"), 1u) << p.a.utf8Log();
     EXPECT_FALSE(fs::exists(p.a.out("req"))) << p.a.utf8Log();
