@@ -607,9 +607,13 @@ std::string Startup::closingLines(int exitCode) const {
 void Startup::fatalStop(const char* text) {
     if (stopping_.exchange(true)) return;
     const std::string shown = fatalText(text);
-    const std::string lines = closingLines(2);
+    if (screenUp_ && log_) logMessage(*log_, "%s", text);
+    endWith(closingLines(2));
+    quickExit(shown, 2);
+}
+
+void Startup::endWith(const std::string& lines) {
     if (screenUp_ && log_) {
-        logMessage(*log_, "%s", text);
         std::size_t at = 0;
         for (std::size_t nl; (nl = lines.find('\n', at)) != std::string::npos; at = nl + 1)
             logMessage(*log_, "%s", lines.substr(at, nl - at).c_str());
@@ -618,7 +622,6 @@ void Startup::fatalStop(const char* text) {
     tearDown();
     printCp866(stdout, lines);
     std::fflush(stdout);
-    quickExit(shown, 2);
 }
 
 void Startup::tearDown() {
@@ -637,16 +640,7 @@ int Startup::close(int exitCode) {
     if (stopping_.exchange(true))
         for (;;)
             sleepMs(1000);
-    const std::string lines = closingLines(exitCode);
-    if (screenUp_ && log_) {
-        std::size_t at = 0;
-        for (std::size_t nl; (nl = lines.find('\n', at)) != std::string::npos; at = nl + 1)
-            logMessage(*log_, "%s", lines.substr(at, nl - at).c_str());
-        logMessage(*log_, "%s", "");
-    }
-    tearDown();
-    printCp866(stdout, lines);
-    std::fflush(stdout);
+    endWith(closingLines(exitCode));
     {
         std::lock_guard lock(closeMutex_);
         closed_ = true;

@@ -98,6 +98,9 @@ class Startup {
     void terminate(bool hangUp); // SIGTERM or SIGHUP, on the signal watcher's thread
     std::string closingLines(int exitCode) const; // statistics and end lines, each with "\n"
     void tearDown();
+    // The closing lines to the log while the screen is up (and an empty line), then the
+    // tear-down, then the lines on standard output.
+    void endWith(const std::string& lines);
     void message(const std::string& cp866Text); // standard output, or the log once it is up
 
     int argc_;

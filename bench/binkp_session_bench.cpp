@@ -17,13 +17,10 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <optional>
-#include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "line/vmodem.h"
+#include "bench/session_rounds.h"
 #include "platform/clock.h"
 #include "tests/session/session_test_node.h"
 #include "tests/support/binkd.h"
@@ -45,25 +42,15 @@ const FIDOAddress kA(2, 5020, 1), kB(2, 5020, 2);
 // The file to send; its path as a file list line.
 std::string bigFile(const std::string& path) {
     fs::create_directories(fs::path(path).parent_path());
-    std::string data(fileSize, '\0');
-    std::mt19937 rng(7);
-    for (auto& c : data)
-        c = static_cast<char>(rng());
-    std::ofstream(path, std::ios::binary) << data;
+    std::ofstream(path, std::ios::binary) << bench::randomContent(fileSize);
     return path + "\n";
 }
 
 // One of our mailers on its own virtual modem, calling its peer with binkp.
-struct Ours {
+struct Ours : bench::OurNode {
     Ours(const std::string& root, const FIDOAddress& own, const FIDOAddress& peer, int port,
          int peerPort)
-        : modem("tcp:127.0.0.1:" + std::to_string(port)),
-          node(root,
-               test::NodeSetup{own, peer, "bench", std::nullopt,
-                               "127.0.0.1:" + std::to_string(peerPort), true},
-               settings()) {
-        node.attach(modem);
-    }
+        : OurNode(root, own, peer, port, peerPort, true, settings()) {}
     // The tests' virtual modem settings, but the hang-up without its 0.1 s pause: binkd just
     // closes the socket.
     static ModemSettings settings() {
@@ -71,9 +58,6 @@ struct Ours {
         m.OffHook = "v^ATH0|";
         return m;
     }
-    VirtualModem modem;
-    test::TestNode node;
-    ~Ours() { node.detach(); }
 };
 
 // The time, or -1 when the file did not arrive whole below dir.
@@ -86,10 +70,6 @@ double checked(double t, const std::string& dir) {
                 return t;
     std::fprintf(stderr, "the file did not arrive in %s\n", dir.c_str());
     return -1;
-}
-
-double seconds(std::uint64_t t0) {
-    return static_cast<double>(monotonicMs() - t0) / 1000.0;
 }
 
 double binkdToBinkd(const test::TempDir& dir) {
@@ -105,7 +85,7 @@ double binkdToBinkd(const test::TempDir& dir) {
     test::waitListening(port, 300);
     const std::uint64_t t0 = monotonicMs();
     test::runProgram(test::binkdPoll(c, 60s, "2:5020/2"));
-    const double t = seconds(t0);
+    const double t = bench::secondsSince(t0);
     answer.kill(SIGTERM);
     answer.wait(10000ms);
     return checked(t, a / "in-ns");
@@ -118,12 +98,10 @@ double oursToBinkd(const test::TempDir& dir) {
     test::waitListening(port, 300);
     test::TempDir usDir("kolok-bbu");
     Ours us(usDir.str(), kA, kB, 0, port);
-    const std::string list = bigFile(usDir / "big.bin");
-    fs::create_directories(fs::path(us.node.out("flo")).parent_path());
-    std::ofstream(us.node.out("flo")) << list;
+    bench::queueFiles(us.node, bigFile(usDir / "big.bin"));
     const std::uint64_t t0 = monotonicMs();
     static_cast<void>(us.node.call(kB)); // the arrival is checked below
-    const double t = seconds(t0);
+    const double t = bench::secondsSince(t0);
     answer.kill(SIGTERM);
     answer.wait(10000ms);
     return checked(t, dir / "in-ns");
@@ -141,64 +119,28 @@ double binkdToOurs(const test::TempDir& dir) {
     const std::uint64_t t0 = monotonicMs();
     test::runProgram(test::binkdPoll(dir, 60s, "2:5020/2"));
     answered.get();
-    return checked(seconds(t0), usDir / "in");
+    return checked(bench::secondsSince(t0), usDir / "in");
 }
 
 double oursToOurs(const test::TempDir& dir) {
     const int portA = test::freeLoopbackPort(), portB = test::freeLoopbackPort();
     Ours b(dir / "b", kB, kA, portB, portA);
     Ours a(dir / "a", kA, kB, portA, portB);
-    const std::string list = bigFile(dir / "a/big.bin");
-    fs::create_directories(fs::path(a.node.out("flo")).parent_path());
-    std::ofstream(a.node.out("flo")) << list;
-    auto answered = std::async(std::launch::async, [&] { return b.node.answer(30); });
-    test::waitListening(portB, 300);
-    const std::uint64_t t0 = monotonicMs();
-    static_cast<void>(a.node.call(kB)); // the arrival is checked below
-    answered.get();
-    return checked(seconds(t0), dir / "b/in");
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
+    bench::queueFiles(a.node, bigFile(dir / "a/big.bin"));
+    return checked(bench::oursCallOurs(a, b, portB, 300), dir / "b/in");
 }
 
 void series(int runs, bool peer) {
-    std::vector<double> bb, ob, bo, oo;
-    for (int r = 0; r < runs; ++r) {
-        if (peer) {
-            {
-                test::TempDir d("kolok-bb");
-                bb.push_back(binkdToBinkd(d));
-            }
-            {
-                test::TempDir d("kolok-bb");
-                ob.push_back(oursToBinkd(d));
-            }
-            {
-                test::TempDir d("kolok-bb");
-                bo.push_back(binkdToOurs(d));
-            }
-        }
-        test::TempDir d("kolok-bb");
-        oo.push_back(oursToOurs(d));
-    }
+    const std::vector<bench::Pairing> pairings = {
+        {"binkd -> binkd", binkdToBinkd, true},
+        {"ours -> binkd", oursToBinkd, true},
+        {"binkd -> ours", binkdToOurs, true},
+        {"ours -> ours", oursToOurs, false},
+    };
+    const auto times = bench::rounds(runs, peer, "kolok-bb", pairings);
     std::printf("one binkp session moving one file of %zu bytes, median of %d runs (seconds)\n",
                 fileSize, runs);
-    const double base = median(bb);
-    auto row = [&](const char* name, const std::vector<double>& v) {
-        if (v.empty()) return;
-        if (base > 0)
-            std::printf("  %-16s %7.3f   x%.2f of binkd->binkd\n", name, median(v),
-                        median(v) / base);
-        else
-            std::printf("  %-16s %7.3f\n", name, median(v));
-    };
-    row("binkd -> binkd", bb);
-    row("ours -> binkd", ob);
-    row("binkd -> ours", bo);
-    row("ours -> ours", oo);
+    bench::printMedians(pairings, times, "binkd->binkd");
 }
 
 } // namespace

@@ -13,13 +13,10 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <optional>
-#include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "line/vmodem.h"
+#include "bench/session_rounds.h"
 #include "platform/clock.h"
 #include "tests/session/session_test_node.h"
 #include "tests/support/host_checks.h"
@@ -51,10 +48,7 @@ int freePort() {
 // The files to send (big.bin, or big0.bin ... with several); returns the list of their paths.
 std::string bigFile(const std::string& path) {
     fs::create_directories(fs::path(path).parent_path());
-    std::string data(kFileSize, '\0');
-    std::mt19937 rng(7);
-    for (auto& c : data)
-        c = static_cast<char>(rng());
+    std::string data = bench::randomContent(kFileSize);
     if (kFiles == 1) {
         std::ofstream(path, std::ios::binary) << data;
         return path + "\n";
@@ -70,23 +64,11 @@ std::string bigFile(const std::string& path) {
     return list;
 }
 
-// One of our mailers on its own virtual modem; the peer reached at peerPort.
-struct Ours {
+// One of our mailers on its own virtual modem, with the tests' settings.
+struct Ours : bench::OurNode {
     Ours(const std::string& root, const FIDOAddress& own, const FIDOAddress& peer, int port,
          int peerPort)
-        : modem("tcp:127.0.0.1:" + std::to_string(port)),
-          node(root,
-               test::NodeSetup{own, peer, "bench", std::nullopt,
-                               "127.0.0.1:" + std::to_string(peerPort)},
-               test::vmodemSettings()) {
-        node.attach(modem);
-    }
-    VirtualModem modem;
-    test::TestNode node;
-
-    SessionResult call(const FIDOAddress& peer) { return node.call(peer); }
-    std::optional<SessionResult> answer(int seconds) { return node.answer(seconds); }
-    ~Ours() { node.detach(); }
+        : OurNode(root, own, peer, port, peerPort, false, test::vmodemSettings()) {}
 };
 
 // The time, or -1 when the file did not arrive whole below dir.
@@ -100,10 +82,6 @@ double checked(double t, const std::string& dir) {
     return -1;
 }
 
-double seconds(std::uint64_t t0) {
-    return static_cast<double>(monotonicMs() - t0) / 1000.0;
-}
-
 double ifcicoToIfcico(const test::TempDir& dir) {
     test::runProgram(peerRun({"config", dir / "a", "2:5020/2@fidonet"}));
     test::runProgram(peerRun({"config", dir / "c", "2:5020/1@fidonet"}));
@@ -114,7 +92,7 @@ double ifcicoToIfcico(const test::TempDir& dir) {
     const std::uint64_t t0 = monotonicMs();
     test::runProgram(peerRun({"call", dir / "c", std::to_string(port), "2:5020/2"}));
     answer.wait(30000ms);
-    return checked(seconds(t0), dir / "a");
+    return checked(bench::secondsSince(t0), dir / "a");
 }
 
 double oursToIfcico(const test::TempDir& dir) {
@@ -123,13 +101,11 @@ double oursToIfcico(const test::TempDir& dir) {
     test::BackgroundProgram answer(peerRun({"answer", dir / "a", std::to_string(port)}));
     test::waitListening(port, 200);
     Ours us(dir / "us", kA, kB, 0, port);
-    const std::string list = bigFile(dir / "us/big.bin");
-    fs::create_directories(fs::path(us.node.out("flo")).parent_path());
-    std::ofstream(us.node.out("flo")) << list;
+    bench::queueFiles(us.node, bigFile(dir / "us/big.bin"));
     const std::uint64_t t0 = monotonicMs();
-    static_cast<void>(us.call(kB)); // the arrival is checked below
+    static_cast<void>(us.node.call(kB)); // the arrival is checked below
     answer.wait(30000ms);
-    return checked(seconds(t0), dir / "a");
+    return checked(bench::secondsSince(t0), dir / "a");
 }
 
 double ifcicoToOurs(const test::TempDir& dir) {
@@ -137,32 +113,20 @@ double ifcicoToOurs(const test::TempDir& dir) {
     std::ofstream(dir / "c/outbound/139c0002.flo") << bigFile(dir / "c/big.bin");
     const int port = freePort();
     Ours us(dir / "us", kB, kA, port, 1);
-    auto answered = std::async(std::launch::async, [&] { return us.answer(30); });
+    auto answered = std::async(std::launch::async, [&] { return us.node.answer(30); });
     test::waitListening(port, 200);
     const std::uint64_t t0 = monotonicMs();
     test::runProgram(peerRun({"call", dir / "c", std::to_string(port), "2:5020/2"}));
     answered.get();
-    return checked(seconds(t0), dir / "us/in");
+    return checked(bench::secondsSince(t0), dir / "us/in");
 }
 
 double oursToOurs(const test::TempDir& dir) {
     const int portA = freePort(), portB = freePort();
     Ours b(dir / "b", kB, kA, portB, portA);
     Ours a(dir / "a", kA, kB, portA, portB);
-    const std::string list = bigFile(dir / "a/big.bin");
-    fs::create_directories(fs::path(a.node.out("flo")).parent_path());
-    std::ofstream(a.node.out("flo")) << list;
-    auto answered = std::async(std::launch::async, [&] { return b.answer(30); });
-    test::waitListening(portB, 200);
-    const std::uint64_t t0 = monotonicMs();
-    static_cast<void>(a.call(kB)); // the arrival is checked below
-    answered.get();
-    return checked(seconds(t0), dir / "b/in");
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
+    bench::queueFiles(a.node, bigFile(dir / "a/big.bin"));
+    return checked(bench::oursCallOurs(a, b, portB, 200), dir / "b/in");
 }
 
 } // namespace
@@ -174,41 +138,15 @@ int main(int argc, char** argv) {
         kFileSize = static_cast<std::size_t>(std::max(1L, std::atol(argv[3])));
     }
     const bool peer = ::access("/usr/lib/ifmail/ifcico", X_OK) == 0;
-    std::vector<double> ii, oi, io, oo;
-    for (int r = 0; r < runs; ++r) {
-        if (peer) {
-            {
-                test::TempDir d("kolok-bs");
-                ii.push_back(ifcicoToIfcico(d));
-            }
-            {
-                test::TempDir d("kolok-bs");
-                oi.push_back(oursToIfcico(d));
-            }
-            {
-                test::TempDir d("kolok-bs");
-                io.push_back(ifcicoToOurs(d));
-            }
-        }
-        {
-            test::TempDir d("kolok-bs");
-            oo.push_back(oursToOurs(d));
-        }
-    }
+    const std::vector<bench::Pairing> pairings = {
+        {"ifcico -> ifcico", ifcicoToIfcico, true},
+        {"ours -> ifcico", oursToIfcico, true},
+        {"ifcico -> ours", ifcicoToOurs, true},
+        {"ours -> ours", oursToOurs, false},
+    };
+    const auto times = bench::rounds(runs, peer, "kolok-bs", pairings);
     std::printf("one session moving %d file(s) of %zu bytes, median of %d runs (seconds)\n", kFiles,
                 kFileSize, runs);
-    const double base = median(ii);
-    auto row = [&](const char* name, const std::vector<double>& v) {
-        if (v.empty()) return;
-        if (base > 0)
-            std::printf("  %-18s %7.3f   x%.2f of ifcico<->ifcico\n", name, median(v),
-                        median(v) / base);
-        else
-            std::printf("  %-18s %7.3f\n", name, median(v));
-    };
-    row("ifcico -> ifcico", ii);
-    row("ours -> ifcico", oi);
-    row("ifcico -> ours", io);
-    row("ours -> ours", oo);
+    bench::printMedians(pairings, times, "ifcico<->ifcico");
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "core/helpers.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <random>
@@ -92,6 +93,15 @@ int BEGIN(std::string_view prefix, std::string_view text) {
     for (std::size_t i = 0; i < prefix.size(); ++i)
         if (lower(prefix[i]) != lower(text[i])) return 0;
     return 1;
+}
+
+bool sameIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
 }
 
 int INCLUDESTR(std::string_view text, std::string_view part) {

@@ -30,6 +30,9 @@ std::int32_t STRHASH(std::string_view text);
 int BEGIN(std::string_view prefix, std::string_view text);
 // 1 when part occurs in text, ignoring case; else 0.
 int INCLUDESTR(std::string_view text, std::string_view part);
+// The same length and the same bytes but for case (std::tolower); a NUL byte is a byte like any
+// other, so a received password with one in it is compared whole.
+bool sameIgnoringCase(std::string_view a, std::string_view b);
 
 // Every Latin letter of the last path component lower case, except one that starts the
 // component or follows a non-letter, which is upper case: /fido/KOLOK!.CTL -> /fido/Kolok!.Ctl.

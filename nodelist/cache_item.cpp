@@ -1,18 +1,12 @@
 #include "nodelist/cache_item.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "core/helpers.h"
 
 namespace kolok {
 
 namespace {
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 std::string_view trimBlanks(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
@@ -66,8 +60,8 @@ CacheItem::CacheItem(std::int16_t z, std::int16_t n, std::int16_t f, std::int16_
     const std::string_view l = *line;
 
     const std::string_view keyword = trimBlanks(nodelistField(l, 1).value_or(""));
-    if (equalsNoCase(keyword, "hold") || equalsNoCase(keyword, "down") ||
-        equalsNoCase(keyword, "pvt"))
+    if (sameIgnoringCase(keyword, "hold") || sameIgnoringCase(keyword, "down") ||
+        sameIgnoringCase(keyword, "pvt"))
         callable = 0;
 
     name = blanksForUnderscores(nodelistField(l, 3).value_or(""));

@@ -17,6 +17,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "core/helpers.h"
 #include "nodelist/index_format.h"
 #include "nodelist/nodelist_reader.h"
 #include "platform/cp866.h"
@@ -27,13 +28,6 @@
 namespace kolok::ndx {
 
 namespace {
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 // An entry's node record as the index holds it (point, node, location, little-endian) in one
 // number: its lowest byte is the record's first.
@@ -179,7 +173,7 @@ std::string resolveNodelistName(const std::string& name) {
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string f = it->path().filename().string();
         if (f.size() <= base.size() + 1 || f[base.size()] != '.' ||
-            !equalsNoCase(std::string_view(f).substr(0, base.size()), base))
+            !sameIgnoringCase(std::string_view(f).substr(0, base.size()), base))
             continue;
         others = true;
         const std::string ext = f.substr(base.size() + 1);

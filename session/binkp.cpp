@@ -1,7 +1,6 @@
 #include "session/binkp.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -37,15 +36,6 @@ std::string shown(std::string s) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
     if (s.size() > 200) s.resize(200);
     return s;
-}
-
-bool sameIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
 }
 
 // A file acknowledged by the remote is ours when name and size agree (the time the remote

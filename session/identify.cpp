@@ -8,6 +8,7 @@
 #include <ctime>
 #include <unordered_set>
 
+#include "core/helpers.h"
 #include "core/log.h"
 #include "platform/cp866.h"
 #include "session/emsi_item.h"
@@ -26,16 +27,6 @@ std::uint32_t hexNumber(std::string_view text) {
         v = v << 4 | static_cast<std::uint32_t>(d);
     }
     return v;
-}
-
-// Case-insensitive and length-aware: a NUL inside a received password ends nothing.
-bool samePassword(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
 }
 
 std::string cut76(std::string s) {
@@ -323,7 +314,7 @@ void EmsiIdent::checkAddresses(const QueueEntry* called, bool answering, Address
 void EmsiIdent::checkPasswords(std::optional<std::string>& password, bool answering,
                                const std::optional<std::string>& received, AddressList& list) {
     checkPasswords(password, answering, list, [&](const std::string& own) {
-        return received && samePassword(*received, own);
+        return received && sameIgnoringCase(*received, own);
     });
 }
 

@@ -83,6 +83,22 @@ TEST(Helpers, HashAndMatching) {
     EXPECT_EQ(INCLUDESTR("abc", "bd"), 0);
 }
 
+// Passwords and names compared: whole, but for the case of Latin letters.
+TEST(Helpers, SameIgnoringCase) {
+    using namespace std::string_view_literals;
+    const struct {
+        std::string_view a, b;
+        bool same;
+    } cases[] = {
+        {"Secret", "sECRET", true},   {"", "", true},
+        {"secret", "secre", false},   {"secre", "secret", false},    // no prefix match
+        {"se\0x"sv, "SE\0X"sv, true}, {"se\0x"sv, "se\0y"sv, false}, // a NUL ends nothing
+        {"se\0"sv, "se"sv, false},    {".REQ", ".req", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(sameIgnoringCase(c.a, c.b), c.same) << c.a << " " << c.b;
+}
+
 TEST(Helpers, CapitalizeChangesOnlyTheLastComponent) {
     const struct {
         const char* in;

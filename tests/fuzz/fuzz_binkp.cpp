@@ -7,73 +7,17 @@
 #include <filesystem>
 #include <string>
 
-#include "core/log.h"
-#include "core/port.h"
 #include "mailflow/node_config.h"
 #include "session/binkp.h"
 #include "session/binkp_frame.h"
+#include "tests/fuzz/fake_remote.h"
 #include "ui/session_view.h"
 
 namespace {
 
-struct NullLog : kolok::Log {
-    int post(std::string) override { return 0; }
-};
-
-class InputPort : public kolok::Port {
-  public:
-    InputPort(const uint8_t* d, size_t n) : data_(d), size_(n) {}
-    int getByte() override { return pos_ < size_ ? data_[pos_++] : kolok::kNoByte; }
-    bool hasByte() override { return pos_ < size_; }
-    long inputCount() override { return static_cast<long>(size_ - pos_); }
-    void purgeInput() override { pos_ = size_; }
-    std::size_t peekBuffered(const std::uint8_t*& data) override {
-        // Uneven pieces: what a read would have given.
-        data = data_ + pos_;
-        return std::min<size_t>(size_ - pos_, 1 + pos_ % 61);
-    }
-    void skipBuffered(std::size_t n) override { pos_ += std::min(n, size_ - pos_); }
-    long writeBlock(const std::uint8_t*, std::size_t n) override { return static_cast<long>(n); }
-    kolok::PutResult putByte(bool, std::uint8_t) override { return kolok::PutResult::Sent; }
-    kolok::StageResult putBuffered(std::uint8_t) override { return kolok::StageResult::Stored; }
-    kolok::PutResult flushBuffered() override { return kolok::PutResult::Sent; }
-    kolok::SendResult sendBlock(std::uint32_t, std::size_t, const std::uint8_t*) override {
-        return kolok::SendResult::Sent;
-    }
-    bool outputEmpty() override { return true; }
-    void purgeOutput() override {}
-    bool carrier() override { return pos_ < size_; }
-    bool waitCarrier() override { return carrier(); }
-    void setDtr(bool) override {}
-    void setRts(bool) override {}
-    void setBreak(bool) override {}
-    std::uint32_t actSpeed() const override { return 115200; }
-    bool hardFlow() const override { return false; }
-
-  private:
-    const uint8_t* data_;
-    size_t size_, pos_ = 0;
-};
-
-struct CountingSystems : kolok::IdentSystems {
-    int held = 0;
-    kolok::BusyClaim claimBusy(kolok::FIDOAddress& a) override {
-        ++held;
-        a.busyHeld = true;
-        return kolok::BusyClaim::Claimed;
-    }
-    void releaseBusy(kolok::FIDOAddress& a) override {
-        --held;
-        a.busyHeld = false;
-    }
-    void scanEntry(kolok::QueueEntry&) override {}
-    kolok::QueueEntry makeEntry(const kolok::FIDOAddress& a) override {
-        kolok::NodeConfig c(a, policy);
-        if (a.node == 2) c.password = "secret";
-        return kolok::QueueEntry{c};
-    }
-    kolok::NodePolicy policy;
-};
+using kolok::fuzz::CountingSystems;
+using kolok::fuzz::InputPort;
+using kolok::fuzz::NullLog;
 
 // Takes every block and keeps nothing.
 struct NullSink : kolok::ReceiveSink {
@@ -130,12 +74,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     NullLog log;
     kolok::SessionView view;
     CountingSystems systems;
+    systems.passwordOf = [](const kolok::FIDOAddress& a) {
+        return a.node == 2 ? "secret" : nullptr;
+    };
     kolok::IdentOptions io;
     io.mainAddress = kolok::FIDOAddress(2, 5020, 1);
     io.ownAddresses = {io.mainAddress};
     kolok::ZmodemOptions zo;
     for (bool answering : {true, false}) {
-        InputPort port(data, size);
+        InputPort port(data, size, {.pieces = true});
         kolok::EmsiIdent ident(log, view, systems, io);
         kolok::BinkpOptions bo;
         bo.Address = {io.mainAddress};

@@ -6,65 +6,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/log.h"
-#include "core/port.h"
 #include "session/emsi.h"
+#include "tests/fuzz/fake_remote.h"
 #include "ui/session_view.h"
-
-namespace {
-
-struct NullLog : kolok::Log {
-    int post(std::string) override { return 0; }
-};
-
-class InputPort : public kolok::Port {
-  public:
-    InputPort(const uint8_t* d, size_t n) : data_(d), size_(n) {}
-    int getByte() override { return pos_ < size_ ? data_[pos_++] : kolok::kNoByte; }
-    bool hasByte() override { return pos_ < size_; }
-    long inputCount() override { return static_cast<long>(size_ - pos_); }
-    void purgeInput() override { pos_ = size_; }
-    long writeBlock(const std::uint8_t*, std::size_t n) override { return static_cast<long>(n); }
-    kolok::PutResult putByte(bool, std::uint8_t) override { return kolok::PutResult::Sent; }
-    kolok::StageResult putBuffered(std::uint8_t) override { return kolok::StageResult::Stored; }
-    kolok::PutResult flushBuffered() override { return kolok::PutResult::Sent; }
-    kolok::SendResult sendBlock(std::uint32_t, std::size_t, const std::uint8_t*) override {
-        return carrier() ? kolok::SendResult::Sent : kolok::SendResult::CarrierLost;
-    }
-    bool outputEmpty() override { return true; }
-    void purgeOutput() override {}
-    bool carrier() override { return pos_ < size_; }
-    bool waitCarrier() override { return carrier(); }
-    void setDtr(bool) override {}
-    void setRts(bool) override {}
-    void setBreak(bool) override {}
-    std::uint32_t actSpeed() const override { return 33600; }
-    bool hardFlow() const override { return size_ % 2; }
-
-  private:
-    const uint8_t* data_;
-    size_t size_, pos_ = 0;
-};
-
-struct CountingSystems : kolok::IdentSystems {
-    int held = 0;
-    kolok::BusyClaim claimBusy(kolok::FIDOAddress& a) override {
-        ++held;
-        a.busyHeld = true;
-        return kolok::BusyClaim::Claimed;
-    }
-    void releaseBusy(kolok::FIDOAddress& a) override {
-        --held;
-        a.busyHeld = false;
-    }
-    void scanEntry(kolok::QueueEntry&) override {}
-    kolok::QueueEntry makeEntry(const kolok::FIDOAddress& a) override {
-        return kolok::QueueEntry{kolok::NodeConfig(a, policy)};
-    }
-    kolok::NodePolicy policy;
-};
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The reader on its own, byte by byte.
@@ -75,16 +19,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     reader.checkCrc(got, computed);
 
     // The answering handshake over the stream.
-    NullLog log;
+    kolok::fuzz::NullLog log;
     kolok::SessionView view;
-    CountingSystems systems;
+    kolok::fuzz::CountingSystems systems;
     kolok::EmsiOptions o;
     o.Address = {kolok::FIDOAddress(2, 5020, 1)};
     o.WaitMailer = 60000;
     o.EMSIDebug = true;
     o.timings.pauseMs = 0;
     for (bool answering : {true, false}) {
-        InputPort port(data, size);
+        kolok::fuzz::InputPort port(
+            data, size, {.speed = 33600, .hardFlow = size % 2 == 1, .blockNeedsCarrier = true});
         kolok::Emsi emsi(port, log, view, systems, o);
         kolok::HandshakeResult r;
         kolok::QueueEntry called = systems.makeEntry(kolok::FIDOAddress(2, 5020, 2));

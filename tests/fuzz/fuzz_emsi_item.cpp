@@ -5,43 +5,14 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/log.h"
 #include "session/emsi_item.h"
 #include "session/identify.h"
+#include "tests/fuzz/fake_remote.h"
 #include "ui/session_view.h"
-
-namespace {
-
-struct NullLog : kolok::Log {
-    int post(std::string) override { return 0; }
-};
-
-struct CountingSystems : kolok::IdentSystems {
-    int held = 0;
-    kolok::BusyClaim claimBusy(kolok::FIDOAddress& a) override {
-        if (a.node % 3 == 1) return kolok::BusyClaim::HeldElsewhere; // some held by another line
-        ++held;
-        a.busyHeld = true;
-        return kolok::BusyClaim::Claimed;
-    }
-    void releaseBusy(kolok::FIDOAddress& a) override {
-        --held;
-        a.busyHeld = false;
-    }
-    kolok::QueueEntry makeEntry(const kolok::FIDOAddress& a) override {
-        kolok::QueueEntry e{kolok::NodeConfig(a, policy)};
-        if (a.node % 2 == 0) e.password = "pw";
-        return e;
-    }
-    void scanEntry(kolok::QueueEntry&) override {}
-    kolok::NodePolicy policy;
-};
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);
-    NullLog log;
+    kolok::fuzz::NullLog log;
     for (const char* pair : {"{}", "[]"}) {
         std::size_t pos = 0;
         std::string item;
@@ -55,7 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kolok::emsiProtocolWords(text);
 
     kolok::SessionView view;
-    CountingSystems systems;
+    kolok::fuzz::CountingSystems systems;
+    // Some held by another line; even nodes have a password.
+    systems.heldElsewhere = [](const kolok::FIDOAddress& a) { return a.node % 3 == 1; };
+    systems.passwordOf = [](const kolok::FIDOAddress& a) {
+        return a.node % 2 == 0 ? "pw" : nullptr;
+    };
     kolok::IdentOptions options;
     options.mainAddress = kolok::FIDOAddress(2, 5020, 100);
     options.EMSIDebug = size % 2;

@@ -83,6 +83,18 @@ EndCounts endCounts(const std::string& utf8Log) {
     return c;
 }
 
+// Both end lines are logged; the caller a sent filesOut files and got filesIn, and the bytes of
+// each direction agree between the two sides.
+void expectEndCounts(TestNode& a, TestNode& b, unsigned long filesOut, unsigned long filesIn) {
+    const EndCounts ea = endCounts(a.utf8Log()), eb = endCounts(b.utf8Log());
+    ASSERT_TRUE(ea.found) << a.utf8Log();
+    ASSERT_TRUE(eb.found) << b.utf8Log();
+    EXPECT_EQ(ea.filesOut, filesOut);
+    EXPECT_EQ(ea.filesIn, filesIn);
+    EXPECT_EQ(ea.bytesOut, eb.bytesIn);
+    EXPECT_EQ(ea.bytesIn, eb.bytesOut);
+}
+
 // A calls B over a fresh memory line; returns both results. quickHangUp: once the line has
 // dropped, the modem's "OK" to the hang-up is played to both ends (no 5-second wait for it).
 std::pair<EmsiResult, EmsiResult> session(TestNode& a, TestNode& b, MemoryLine& line,
@@ -113,6 +125,14 @@ std::pair<EmsiResult, EmsiResult> session(TestNode& a, TestNode& b, MemoryLine& 
     a.detach();
     b.detach();
     return {called, answer};
+}
+
+// A calls B over a fresh memory line; both sides end the session well.
+void sessionDone(TestNode& a, TestNode& b) {
+    MemoryLine line;
+    auto [called, answered] = session(a, b, line);
+    ASSERT_EQ(called, EmsiResult::Done) << a.utf8Log();
+    ASSERT_EQ(answered, EmsiResult::Done) << b.utf8Log();
 }
 
 struct Pair {
@@ -174,26 +194,22 @@ void expectExchanged(TestNode& a, TestNode& b, const TempDir& dir) {
     EXPECT_EQ(filesNamed(dir.str(), ".bsy"), 0);
 }
 
+// Both with queueMail's mail, a calls b over a fresh memory line: the session ends well on both
+// sides, everything is exchanged, the end lines count it.
+void exchangeAll(TestNode& a, TestNode& b, const TempDir& dir) {
+    queueMail(a, "from A");
+    queueMail(b, "from B");
+    ASSERT_NO_FATAL_FAILURE(sessionDone(a, b));
+    expectExchanged(a, b, dir);
+    ASSERT_NO_FATAL_FAILURE(expectEndCounts(a, b, 6, 7));
+}
+
 TEST(SessionDriver, TwoMailersExchangeEverythingBothWays) {
     Pair p;
-    queueMail(p.a, "from A");
-    queueMail(p.b, "from B");
-    MemoryLine line;
-    auto [called, answered] = session(p.a, p.b, line);
-    ASSERT_EQ(called, EmsiResult::Done) << p.a.utf8Log();
-    ASSERT_EQ(answered, EmsiResult::Done) << p.b.utf8Log();
-
-    expectExchanged(p.a, p.b, p.dir);
-
+    ASSERT_NO_FATAL_FAILURE(exchangeAll(p.a, p.b, p.dir));
     const EndCounts ea = endCounts(p.a.utf8Log()), eb = endCounts(p.b.utf8Log());
-    ASSERT_TRUE(ea.found) << p.a.utf8Log();
-    ASSERT_TRUE(eb.found) << p.b.utf8Log();
-    EXPECT_EQ(ea.filesOut, 6u);
-    EXPECT_EQ(ea.filesIn, 7u);
     EXPECT_EQ(ea.filesOut, eb.filesIn);
     EXPECT_EQ(ea.filesIn, eb.filesOut);
-    EXPECT_EQ(ea.bytesOut, eb.bytesIn);
-    EXPECT_EQ(ea.bytesIn, eb.bytesOut);
     EXPECT_NE(p.a.utf8Log().find("Используем DirZap для обмена"), std::string::npos);
     EXPECT_NE(p.a.utf8Log().find("Конец, 2:5020/2, "), std::string::npos);
     EXPECT_NE(p.b.utf8Log().find("Конец, 2:5020/1, "), std::string::npos);
@@ -209,10 +225,7 @@ TEST(SessionDriver, WrongPasswordGetsOneSecurityReplyAndNothingIsReceived) {
     fs::create_directories(fs::path(p.b.out("out")).parent_path());
     std::ofstream(p.b.out("out")) << "mail B keeps for A";
     std::ofstream(p.b.out("req")) << "FILES\n"; // our request to it was not sent: it stays
-    MemoryLine line;
-    auto [called, answered] = session(p.a, p.b, line);
-    ASSERT_EQ(called, EmsiResult::Done) << p.a.utf8Log();
-    ASSERT_EQ(answered, EmsiResult::Done) << p.b.utf8Log();
+    ASSERT_NO_FATAL_FAILURE(sessionDone(p.a, p.b));
     EXPECT_TRUE(filesIn(p.b.s.misc.InBound).empty());
     EXPECT_TRUE(filesIn(*p.b.s.misc.Protected).empty());
     EXPECT_EQ(TempDir::readFile(p.b.out("out")), "mail B keeps for A"); // only the reply went
@@ -279,12 +292,7 @@ TEST(SessionDriver, CutInTheBatchKeepsTheUnsentLinesForTheNextSession) {
     EXPECT_FALSE(fs::exists(data + "part0.zip"));
     EXPECT_EQ(filesNamed(p.dir.str(), ".bsy"), 0);
     // The failed call leaves a poll only when there was nothing; the list is there anyway.
-    {
-        MemoryLine line;
-        auto [called, answered] = session(p.a, p.b, line);
-        ASSERT_EQ(called, EmsiResult::Done) << p.a.utf8Log();
-        ASSERT_EQ(answered, EmsiResult::Done) << p.b.utf8Log();
-    }
+    ASSERT_NO_FATAL_FAILURE(sessionDone(p.a, p.b));
     EXPECT_FALSE(fs::exists(p.a.out("flo")));
     // Every file arrived once: no partial copy and no duplicate name left in the inbound.
     const auto got = filesIn(*p.b.s.misc.Protected);
@@ -392,10 +400,7 @@ TEST(SessionDriver, LinkPlantedAtTheInpNameIsNotWrittenThrough) {
         fs::create_directories(fs::path(n->out("inp")).parent_path());
         fs::create_symlink(victim, n->out("inp"));
     }
-    MemoryLine line;
-    auto [called, answered] = session(p.a, p.b, line);
-    ASSERT_EQ(called, EmsiResult::Done) << p.a.utf8Log();
-    ASSERT_EQ(answered, EmsiResult::Done) << p.b.utf8Log();
+    ASSERT_NO_FATAL_FAILURE(sessionDone(p.a, p.b));
     EXPECT_EQ(TempDir::readFile(victim), "keep");
     EXPECT_EQ(contentsIn(*p.b.s.misc.Protected).count("netmail from A"), 1u) << p.b.utf8Log();
 }
@@ -520,35 +525,46 @@ TEST(SessionDriver, NoCallOutsideCallTime) {
 namespace kolok {
 namespace {
 
+// b serves the alias FILES (its pub/allfiles.lst) to password sessions, counting in its limits
+// base; a has a request for it queued.
+void requestFiles(TestNode& a, TestNode& b) {
+    b.s.freq.FREQ = 2; // Protected
+    b.s.freq.Time = WorkTime("CM");
+    Alias alias;
+    alias.name = "FILES";
+    alias.path = b.path("pub/allfiles.lst");
+    b.s.freq.aliases.push_back(alias);
+    b.s.freq.BaseFile = b.path("Kolok!.Frq");
+    fs::create_directories(b.path("pub"));
+    std::ofstream(b.path("pub/allfiles.lst")) << "the list";
+    fs::create_directories(fs::path(a.out("req")).parent_path());
+    std::ofstream(a.out("req")) << "FILES\r\n";
+}
+
+// b's file request server, hooked into its sessions.
+struct RequestService {
+    explicit RequestService(TestNode& b)
+        : reply(b.log, b.flow->outbound(), replyOptions(b.s)),
+          server(b.log, b.flow->outbound(), reply, requestOptions(b.s)) {
+        hooks.setServer(&server);
+        b.hooks = &hooks;
+    }
+    ReplyWriter reply;
+    RequestServer server;
+    RequestHooks hooks;
+};
+
 // B serves file requests to password sessions only: A's request in a password session is
 // answered in the same session with the file and the reply; the limits base counts it.
 TEST(SessionDriver, ARequestInAPasswordSessionIsAnsweredInTheSameSession) {
     for (const bool async : {false, true}) {
         SCOPED_TRACE(async ? "async" : "inline");
         Pair p;
-        p.b.s.freq.FREQ = 2; // Protected
-        p.b.s.freq.Time = WorkTime("CM");
-        Alias alias;
-        alias.name = "FILES";
-        alias.path = p.b.path("pub/allfiles.lst");
-        p.b.s.freq.aliases.push_back(alias);
-        p.b.s.freq.BaseFile = p.b.path("Kolok!.Frq");
+        requestFiles(p.a, p.b);
         if (!async) p.b.s.flags1 &= ~flag1::ASyncProcessor;
-        fs::create_directories(p.b.path("pub"));
-        std::ofstream(p.b.path("pub/allfiles.lst")) << "the list";
-        fs::create_directories(fs::path(p.a.out("req")).parent_path());
-        std::ofstream(p.a.out("req")) << "FILES\r\n";
 
-        ReplyWriter reply(p.b.log, p.b.flow->outbound(), replyOptions(p.b.s));
-        RequestServer server(p.b.log, p.b.flow->outbound(), reply, requestOptions(p.b.s));
-        RequestHooks hooks;
-        hooks.setServer(&server);
-        p.b.hooks = &hooks;
-
-        MemoryLine line;
-        auto [called, answered] = session(p.a, p.b, line);
-        ASSERT_EQ(called, EmsiResult::Done) << p.a.utf8Log();
-        ASSERT_EQ(answered, EmsiResult::Done) << p.b.utf8Log();
+        const RequestService service(p.b);
+        ASSERT_NO_FATAL_FAILURE(sessionDone(p.a, p.b));
         const auto got = filesIn(*p.a.s.misc.Protected);
         EXPECT_EQ(got.count("allfiles.lst") + got.count("Allfiles.Lst"), 1u) << p.a.utf8Log();
         bool reply_ = false;
@@ -578,20 +594,7 @@ struct BinkpPair {
 
 TEST(SessionDriver, TwoMailersExchangeEverythingOverBinkp) {
     BinkpPair p;
-    queueMail(p.a, "from A");
-    queueMail(p.b, "from B");
-    MemoryLine line;
-    auto [called, answered] = session(p.a, p.b, line);
-    ASSERT_EQ(called, EmsiResult::Done) << p.a.utf8Log();
-    ASSERT_EQ(answered, EmsiResult::Done) << p.b.utf8Log();
-    expectExchanged(p.a, p.b, p.dir);
-    const EndCounts ea = endCounts(p.a.utf8Log()), eb = endCounts(p.b.utf8Log());
-    ASSERT_TRUE(ea.found) << p.a.utf8Log();
-    ASSERT_TRUE(eb.found) << p.b.utf8Log();
-    EXPECT_EQ(ea.filesOut, 6u);
-    EXPECT_EQ(ea.filesIn, 7u);
-    EXPECT_EQ(ea.bytesOut, eb.bytesIn);
-    EXPECT_EQ(ea.bytesIn, eb.bytesOut);
+    ASSERT_NO_FATAL_FAILURE(exchangeAll(p.a, p.b, p.dir));
     for (TestNode* n : {&p.a, &p.b}) {
         EXPECT_NE(n->utf8Log().find("Используем binkp для обмена"), std::string::npos);
         EXPECT_NE(n->utf8Log().find("Парольная сессия"), std::string::npos);
@@ -631,27 +634,9 @@ TEST(SessionDriver, WrongPasswordOverBinkpIsRefused) {
 // the request and sends the answer before its end of batch.
 TEST(SessionDriver, ARequestOverBinkpIsAnsweredInTheSameSession) {
     BinkpPair p;
-    p.b.s.freq.FREQ = 2; // Protected
-    p.b.s.freq.Time = WorkTime("CM");
-    Alias alias;
-    alias.name = "FILES";
-    alias.path = p.b.path("pub/allfiles.lst");
-    p.b.s.freq.aliases.push_back(alias);
-    p.b.s.freq.BaseFile = p.b.path("Kolok!.Frq");
-    fs::create_directories(p.b.path("pub"));
-    std::ofstream(p.b.path("pub/allfiles.lst")) << "the list";
-    fs::create_directories(fs::path(p.a.out("req")).parent_path());
-    std::ofstream(p.a.out("req")) << "FILES\r\n";
-    ReplyWriter reply(p.b.log, p.b.flow->outbound(), replyOptions(p.b.s));
-    RequestServer server(p.b.log, p.b.flow->outbound(), reply, requestOptions(p.b.s));
-    RequestHooks hooks;
-    hooks.setServer(&server);
-    p.b.hooks = &hooks;
-
-    MemoryLine line;
-    auto [called, answered] = session(p.a, p.b, line);
-    ASSERT_EQ(called, EmsiResult::Done) << p.a.utf8Log();
-    ASSERT_EQ(answered, EmsiResult::Done) << p.b.utf8Log();
+    requestFiles(p.a, p.b);
+    const RequestService service(p.b);
+    ASSERT_NO_FATAL_FAILURE(sessionDone(p.a, p.b));
     const auto got = filesIn(*p.a.s.misc.Protected);
     EXPECT_EQ(got.count("allfiles.lst") + got.count("Allfiles.Lst"), 1u) << p.a.utf8Log();
     EXPECT_FALSE(fs::exists(p.a.out("req"))) << p.a.utf8Log();

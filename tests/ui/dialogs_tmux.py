@@ -5,14 +5,13 @@ the virtual modem whose answer shows in the monitor, Esc in each dialog changes 
 the values typed are offered again after a restart (the profile under XDG_CONFIG_HOME in the
 scratch directory). Each run uses its own tmux server and ends only that server."""
 import os
-import shutil
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from screen_tmux import FAILS, MAILER, Tmux, check, free_port, wait_for  # noqa: E402
-from screen_tmux import log_text, wait_log  # noqa: E402
+from screen_tmux import MAILER, Tmux, check, free_port, wait_for  # noqa: E402
+from screen_tmux import log_text, outcome, tidy, wait_log  # noqa: E402
 
 
 def config(work, port):
@@ -207,12 +206,8 @@ def main():
     finally:
         for p in panes:
             p.kill()
-        if not FAILS:
-            shutil.rmtree(root, ignore_errors=True)
-        else:
-            print("kept", root)
-    print("%d failed" % len(FAILS))
-    return 1 if FAILS else 0
+        tidy(root)
+    return outcome()
 
 
 if __name__ == "__main__":

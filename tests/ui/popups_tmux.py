@@ -11,7 +11,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from screen_tmux import FAILS, MAILER, caller, check, free_port, node, start, wait_for  # noqa: E402
+from screen_tmux import MAILER, caller, check, free_port, node, start, wait_for  # noqa: E402
+from screen_tmux import outcome, tidy  # noqa: E402
 
 
 def shows(t, text):
@@ -100,12 +101,8 @@ def main():
     finally:
         if pane:
             pane.kill()
-        if not FAILS:
-            shutil.rmtree(root, ignore_errors=True)
-        else:
-            print("kept", root)
-    print("%d failed" % len(FAILS))
-    return 1 if FAILS else 0
+        tidy(root)
+    return outcome()
 
 
 if __name__ == "__main__":

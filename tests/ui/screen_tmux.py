@@ -25,6 +25,20 @@ def check(cond, what):
     return cond
 
 
+def tidy(root):
+    """The run's folder: removed when every check passed, else kept for a look."""
+    if not FAILS:
+        shutil.rmtree(root, ignore_errors=True)
+    else:
+        print("kept", root)
+
+
+def outcome():
+    """Prints the count of failed checks; returns the exit code."""
+    print("%d failed" % len(FAILS))
+    return 1 if FAILS else 0
+
+
 def free_port():
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
@@ -595,12 +609,8 @@ def main():
     finally:
         for p in panes:
             p.kill()
-        if not FAILS:
-            shutil.rmtree(root, ignore_errors=True)
-        else:
-            print("kept", root)
-    print("%d failed" % len(FAILS))
-    return 1 if FAILS else 0
+        tidy(root)
+    return outcome()
 
 
 if __name__ == "__main__":

@@ -15,8 +15,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from screen_tmux import MAILER, FAILS, Tmux, check, free_port, wait_for, row_text, at  # noqa: E402
-from screen_tmux import log_text, wait_log  # noqa: E402
+from screen_tmux import MAILER, Tmux, check, free_port, wait_for, row_text, at  # noqa: E402
+from screen_tmux import log_text, outcome, tidy, wait_log  # noqa: E402
 
 ESC = "\x1b"
 # What the ANSI service sends: a cleared screen, coloured text at fixed places, a cursor
@@ -468,12 +468,8 @@ def main():
             end_process(p)
         for pane in panes:
             pane.kill()
-        if not FAILS:
-            shutil.rmtree(root, ignore_errors=True)
-        else:
-            print("work left in", root)
-    print("%d failures" % len(FAILS))
-    return 1 if FAILS else 0
+        tidy(root)
+    return outcome()
 
 
 if __name__ == "__main__":
