@@ -192,6 +192,13 @@ bool Outbound::busyFlag(FIDOAddress& a, bool claim) const {
     auto flag = filePath(a, "bsy");
     if (!flag) return false;
     if (claim) {
+        // binkd marks a node it is calling with .csy until the node has named itself: busy,
+        // however old (it is binkd's, neither created nor removed here).
+        auto callSetup = [&] {
+            auto csy = filePath(a, "csy");
+            return csy && fileExists(*csy);
+        };
+        if (callSetup()) return true;
         // Held by someone, in whatever case it was written, unless it is a flag of ours left
         // by a process that is gone.
         if (fileExists(*flag) && !removeStaleFlag(*flag)) return true;
@@ -212,6 +219,11 @@ bool Outbound::busyFlag(FIDOAddress& a, bool claim) const {
         const std::string mark = ownerMark();
         if (::write(fd.get(), mark.data(), mark.size()) < 0) {
             // An empty flag still guards the address.
+        }
+        // A call set up by binkd between the test and the creation goes first.
+        if (callSetup()) {
+            ::unlink(flag->c_str());
+            return true;
         }
         a.busyHeld = true;
         return false;

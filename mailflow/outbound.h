@@ -80,7 +80,8 @@ class Outbound {
     // TBoxes or box name.
     std::optional<std::string> tboxDirectory(const FIDOAddress& a, char suffix = 0) const;
 
-    // claim = true: takes the flag atomically; returns true when another program holds it.
+    // claim = true: takes the flag atomically; returns true when another program holds it,
+    // or binkd's call-setup flag (.csy) is there.
     // A flag that cannot be created is logged and the address is treated as free.
     // claim = false: removes the flag this program created (busyHeld) and the emptied zone or
     // point directory; always returns false.

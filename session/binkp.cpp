@@ -44,6 +44,10 @@ bool sameFile(const FileId& a, const FileId& b) {
     return a.name == b.name && a.size == b.size;
 }
 
+std::string baseName(const std::string& path) {
+    return path.substr(path.find_last_of("/\\:") + 1);
+}
+
 std::string addressWord(const FIDOAddress& a) {
     return a.domain.empty() ? a.text() : a.text() + "@" + a.domain;
 }
@@ -507,7 +511,7 @@ BinkpResult Binkp::handshake(HandshakeResult& out, const QueueEntry* called,
 // --- receiving
 
 void Binkp::beginTransfers(const BinkpInbound& inbound, ResumeBase& resume, ReceiveSink& sink,
-                           TransferStats& stats) {
+                           TransferStats& stats, TransferView& view) {
     inbound_ = inbound;
     if (!inbound_.directory.empty() && inbound_.directory.back() != '/') inbound_.directory += '/';
     resume_ = &resume;
@@ -517,6 +521,53 @@ void Binkp::beginTransfers(const BinkpInbound& inbound, ResumeBase& resume, Rece
     remoteEob_ = eobSent_ = false;
     transfersBegun_ = true;
     idle_.startTimer(options_.idleMs);
+    view_ = &view;
+    for (int d : {kTx, kRx}) {
+        TransferProgress& p = progress_[d].emplace(log_, views_[d], stats, false);
+        p.setSpeed(port_.actSpeed());
+        p.setClock(*options_.clock);
+        p.batchStart(true); // both directions start together
+        p.batchStart(false);
+    }
+    moving_[kTx] = moving_[kRx] = false;
+    shown_ = -1;
+}
+
+// --- progress
+
+void Binkp::takeWindow(int d) {
+    if (shown_ == d) return;
+    shown_ = d;
+    progress_[d]->redraw();
+}
+
+void Binkp::showStart(int d, const std::string& name, std::int64_t size,
+                      const std::string& finalName, std::int64_t startPos) {
+    if (!progress_[d]) return; // no transfers begun
+    shown_ = d;
+    TransferProgress& p = *progress_[d];
+    p.state(d == kTx ? "Передача"_cp : "Прием"_cp, "Ожидаем"_cp);
+    p.fileStart(0, "binkp", name, static_cast<long>(size), false, finalName);
+    p.progressStart(static_cast<long>(startPos));
+    moving_[d] = true;
+}
+
+// Every data frame, as the Zmodem transfers show every block. With files moving both ways,
+// the window goes to the file of the frame, so that both are seen moving.
+void Binkp::showPosition(int d, std::int64_t pos, std::int64_t block) {
+    if (!moving_[d]) return;
+    takeWindow(d);
+    TransferProgress& p = *progress_[d];
+    p.position(static_cast<long>(pos));
+    p.block(static_cast<long>(block));
+    static_cast<void>(p.currentCps(static_cast<long>(pos)));
+}
+
+void Binkp::showTotals(int d, std::int64_t bytes, std::int64_t startOffset) {
+    if (!moving_[d]) return;
+    takeWindow(d);
+    progress_[d]->totals(static_cast<long>(bytes), static_cast<long>(startOffset));
+    moving_[d] = false;
 }
 
 void Binkp::closeReceived(bool complete) {
@@ -530,10 +581,7 @@ void Binkp::closeReceived(bool complete) {
             std::fflush(inbound_.list);
         }
         ++stats_->filesReceived;
-        const std::uint64_t ms = std::max<std::uint64_t>(1, options_.clock->ms() - rxBegan_);
-        logMessage(log_, CP_FMT("binkp: принят `%s', %lld байт, %llu cps",
-                                target_.finalName.c_str(), static_cast<long long>(rxFile_.size),
-                                static_cast<unsigned long long>((rxPos_ - rxStart_) * 1000 / ms)));
+        showTotals(kRx, rxPos_ - rxStart_, rxStart_);
         queue(Command::Got, binkp::formatFileId(rxFile_));
     } else {
         if (resume_->active()) resume_->endReceiveRecover(target_, -1);
@@ -546,6 +594,7 @@ void Binkp::closeReceived(bool complete) {
                                     static_cast<long long>(rxFile_.size)));
         }
     }
+    moving_[kRx] = false;
     rx_ = Rx::Idle;
 }
 
@@ -624,7 +673,7 @@ void Binkp::acceptFile(const FileOffer& offer) {
         return;
     }
     rxStart_ = rxPos_ = target_.continueFile ? length : 0;
-    rxBegan_ = options_.clock->ms();
+    showStart(kRx, target_.finalName, rxFile_.size, "", rxPos_);
     if (rxPos_ > 0)
         logMessage(log_, CP_FMT("binkp: принимаем `%s' с позиции %lld", target_.finalName.c_str(),
                                 static_cast<long long>(rxPos_)));
@@ -678,6 +727,7 @@ void Binkp::onData(const Frame& f) {
     }
     rxPos_ += n;
     stats_->bytesReceived += static_cast<unsigned long>(n);
+    showPosition(kRx, rxPos_, n);
     if (rxPos_ == rxFile_.size) closeReceived(true);
 }
 
@@ -707,6 +757,7 @@ void Binkp::onGet(const Frame& f) {
     const auto offer = binkp::parseFileOffer(f.args);
     if (!offer || tx_ == Tx::Idle || !sameFile(offer->file, txFile_) || offer->offset < 0) return;
     txPos_ = txStart_ = offer->offset;
+    if (moving_[kTx]) progress_[kTx]->progressStart(static_cast<long>(txPos_));
     if (txPos_ > 0)
         logMessage(log_, CP_FMT("binkp: передаём `%s' с позиции %lld", txFile_.name.c_str(),
                                 static_cast<long long>(txPos_)));
@@ -728,6 +779,7 @@ void Binkp::sendDataBlock() {
     binkp::dataHeader(static_cast<std::size_t>(n), block_.data());
     out_.append(reinterpret_cast<const char*>(block_.data()), static_cast<std::size_t>(n) + 2);
     txPos_ += n;
+    showPosition(kTx, txPos_, n);
     if (txPos_ >= txFile_.size) tx_ = Tx::WaitAck;
 }
 
@@ -768,9 +820,7 @@ FileSendResult Binkp::sendFile(const std::string& path, const std::string& sendA
     txFile_ = FileId{name, size, static_cast<std::int64_t>(mtime)};
     txPos_ = txStart_ = 0;
     txResult_.reset();
-    const std::uint64_t began = options_.clock->ms();
-    logMessage(log_, CP_FMT("binkp: передаём `%s', %lld байт", name.c_str(),
-                            static_cast<long long>(size)));
+    showStart(kTx, path, size, name == baseName(path) ? std::string() : name, 0);
     if (nrOn_) {
         queue(Command::File, binkp::formatFileOffer({txFile_, -1}));
         tx_ = Tx::WaitGet;
@@ -791,11 +841,9 @@ FileSendResult Binkp::sendFile(const std::string& path, const std::string& sendA
     if (result == FileSendResult::Sent) {
         ++stats_->filesSent;
         stats_->bytesSent += static_cast<unsigned long>(txFile_.size - txStart_);
-        const std::uint64_t ms = std::max<std::uint64_t>(1, options_.clock->ms() - began);
-        logMessage(log_, CP_FMT("binkp: передан `%s', %llu cps", name.c_str(),
-                                static_cast<unsigned long long>((txFile_.size - txStart_) * 1000 /
-                                                                static_cast<std::int64_t>(ms))));
+        showTotals(kTx, txFile_.size - txStart_, txStart_);
     }
+    moving_[kTx] = false;
     txFd_.reset();
     tx_ = Tx::Idle;
     return result;
@@ -821,6 +869,8 @@ bool Binkp::finish() {
 
 void Binkp::endTransfers() {
     if (sink_ && rx_ != Rx::Idle) closeReceived(false);
+    moving_[kTx] = moving_[kRx] = false;
+    shown_ = -1;
     txFd_.reset();
     tx_ = Tx::Idle;
     transfersBegun_ = false;

@@ -22,7 +22,9 @@
 #include "session/identify.h"
 #include "transfer/receive_sink.h"
 #include "transfer/resume_base.h"
+#include "transfer/transfer_progress.h"
 #include "transfer/zmodem_options.h"
+#include "ui/transfer_view.h"
 
 namespace kolok {
 
@@ -75,9 +77,11 @@ class Binkp {
     // session password and the flags as the EMSI handshake does.
     BinkpResult handshake(HandshakeResult& out, const QueueEntry* called, std::uint32_t ourFlags);
 
-    // The transfers: received files through resume and sink into the inbound.
+    // The transfers: received files through resume and sink into the inbound. Each file of
+    // either direction has its start and totals lines in the log and its progress in view
+    // (opened by the caller); with both directions under way, the file of the latest frame.
     void beginTransfers(const BinkpInbound& inbound, ResumeBase& resume, ReceiveSink& sink,
-                        TransferStats& stats);
+                        TransferStats& stats, TransferView& view = headlessTransferView());
     // One file of the batch; the remote's files are taken meanwhile.
     FileSendResult sendFile(const std::string& path, const std::string& sendAs);
     // Receives until the remote has sent its end of batch (our side sends nothing more until
@@ -171,6 +175,49 @@ class Binkp {
     // Sending.
     void sendDataBlock();
 
+    // Progress of the file of one direction (kTx, kRx) in the log and the window.
+    static constexpr int kTx = 0, kRx = 1;
+    void showStart(int d, const std::string& name, std::int64_t size, const std::string& finalName,
+                   std::int64_t startPos);
+    void showPosition(int d, std::int64_t pos, std::int64_t block);
+    void showTotals(int d, std::int64_t bytes, std::int64_t startOffset);
+    void takeWindow(int d); // drawn again as that direction's file left it
+
+    // The window as one direction's progress sees it: drawn while that direction has it; the
+    // session area always.
+    class DirectionView : public TransferView {
+      public:
+        DirectionView(const Binkp& owner, int direction) : owner_(owner), d_(direction) {}
+        void state(const std::string& label, const std::string& text) override {
+            if (mine()) target().state(label, text);
+        }
+        void file(const std::string& name, long size) override {
+            if (mine()) target().file(name, size);
+        }
+        void block(long length) override {
+            if (mine()) target().block(length);
+        }
+        void position(long pos, long percent) override {
+            if (mine()) target().position(pos, percent);
+        }
+        void cps(long cps, long efficiency) override {
+            if (mine()) target().cps(cps, efficiency);
+        }
+        void times(const std::string& elapsed, const std::string& remaining) override {
+            if (mine()) target().times(elapsed, remaining);
+        }
+        void sessionTotals(bool receiving, int files, unsigned long bytes, long cps,
+                           long efficiency) override {
+            target().sessionTotals(receiving, files, bytes, cps, efficiency);
+        }
+
+      private:
+        bool mine() const { return owner_.shown_ == d_; }
+        TransferView& target() const { return *owner_.view_; }
+        const Binkp& owner_;
+        int d_;
+    };
+
     Port& port_;
     Log& log_;
     EmsiIdent& ident_;
@@ -212,7 +259,6 @@ class Binkp {
     std::vector<std::uint8_t> scratch_;
     ReceiveTarget target_;
     bool remoteEob_ = false;
-    std::uint64_t rxBegan_ = 0;
 
     // Sending.
     enum class Tx { Idle, WaitGet, Data, WaitAck };
@@ -223,6 +269,12 @@ class Binkp {
     std::optional<FileSendResult> txResult_;
     std::vector<std::uint8_t> block_;
     bool eobSent_ = false;
+
+    TransferView* view_ = &headlessTransferView();
+    DirectionView views_[2] = {{*this, kTx}, {*this, kRx}};
+    std::optional<TransferProgress> progress_[2];
+    bool moving_[2] = {}; // a file of that direction is under way
+    int shown_ = -1;      // the direction the window shows
 };
 
 } // namespace kolok

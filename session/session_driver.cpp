@@ -596,7 +596,8 @@ bool SessionDriver::binkpTransfers(bool incoming, const std::optional<std::strin
                                    const std::string& inbound, std::FILE* inp,
                                    const std::function<void()>& afterReceive) {
     Binkp& b = *parts_.binkp;
-    b.beginTransfers(BinkpInbound{inbound, inp, violation_}, parts_.resume, sink_, stats_);
+    b.beginTransfers(BinkpInbound{inbound, inp, violation_}, parts_.resume, sink_, stats_,
+                     parts_.transferView);
     b.setTimeOver([this] { return batch_.sessionTimeOver(); }); // also in the middle of a file
     // Both directions run at once. Answering, the caller's files (its requests among them)
     // are all taken before our request answers go; calling, after our batch.

@@ -194,9 +194,10 @@ class SessionDriver : private TransferSession, private BatchTransfer {
     // TransferSession.
     bool sessionTimeOver() override { return batch_.sessionTimeOver(); }
     void hangUp() override;
-    // BatchTransfer.
-    void open() override {}
-    void close() override {}
+    // BatchTransfer: the progress window is open for the batch (a binkp session's files of
+    // both directions move within it).
+    void open() override { progress_.open(); }
+    void close() override { progress_.close(); }
     FileSendResult send(const std::string& path, const std::string& sendAs, int sequence,
                         int variant) override;
 

@@ -30,11 +30,13 @@ std::string TransferProgress::startLine(const std::string& label, bool ascii,
                                         std::uint32_t speed) {
     long est = speed ? static_cast<long>(static_cast<long long>(size) * 10 / speed) : 0;
     const std::string& kindOf = finalName.empty() ? name : finalName;
+    const std::string variant =
+        crcWidth ? std::string(variantName) + "-" + std::to_string(crcWidth) : variantName;
     char buf[1024];
-    std::snprintf(buf, sizeof buf, "%s%s %s%s%s, %s-%d, %lub, %02ld:%02d, %s", label.c_str(),
+    std::snprintf(buf, sizeof buf, "%s%s %s%s%s, %s, %lub, %02ld:%02d, %s", label.c_str(),
                   ascii ? " Ascii" : "", baseNameOf(name).c_str(), finalName.empty() ? "" : " -> ",
-                  finalName.c_str(), variantName, crcWidth, static_cast<unsigned long>(size),
-                  est / 60, static_cast<int>(est % 60), MSGOFFILETYPE(kindOf));
+                  finalName.c_str(), variant.c_str(), static_cast<unsigned long>(size), est / 60,
+                  static_cast<int>(est % 60), MSGOFFILETYPE(kindOf));
     return buf;
 }
 
@@ -70,23 +72,35 @@ void TransferProgress::close() {
 
 void TransferProgress::state(const std::string& label, const std::string& text) {
     label_ = label;
+    stateText_ = text;
     view_.state(label, text);
+}
+
+void TransferProgress::redraw() {
+    view_.state(label_, stateText_);
+    view_.file(name_, size_);
+    view_.block(block_);
+    position(position_);
 }
 
 void TransferProgress::fileStart(int crcWidth, const char* variantName, const std::string& name,
                                  long size, bool ascii, const std::string& finalName) {
     size_ = size;
+    block_ = position_ = 0;
+    name_ = finalName.empty() ? baseNameOf(name) : finalName;
     logMessage(
         log_, "%s",
         startLine(label_, ascii, name, finalName, variantName, crcWidth, size, speed_).c_str());
-    view_.file(finalName.empty() ? baseNameOf(name) : finalName, size);
+    view_.file(name_, size);
 }
 
 void TransferProgress::block(long n) {
+    block_ = n;
     view_.block(n);
 }
 
 void TransferProgress::position(long p) {
+    position_ = p;
     view_.position(p, size_ > 0 ? static_cast<long>(static_cast<long long>(p) * 100 / size_) : 0);
 }
 
@@ -120,7 +134,8 @@ void TransferProgress::totals(long bytes, long startOffset) {
     long cps = bytes / e;
     logMessage(log_, "%s", totalsLine(e, bytes, startOffset, cps, efficiency(cps)).c_str());
     view_.cps(cps, efficiency(cps));
-    view_.state(label_, "Конец, 100%"_cp);
+    stateText_ = "Конец, 100%"_cp;
+    view_.state(label_, stateText_);
     if (!terminalMode_) {
         auto since = [this](std::uint64_t t) {
             long s = static_cast<long>((clock_->ms() - t) / 1000);

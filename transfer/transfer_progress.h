@@ -26,12 +26,15 @@ class TransferProgress {
     void open(); // logs "infoDisplayStart - окно уже открыто!" when it is open already
     void close();
     void state(const std::string& label, const std::string& text);
-    // The start line: label[ Ascii] name[ -> final], variant-crc, size, estimate, noun.
+    // The start line: label[ Ascii] name[ -> final], variant-crc, size, estimate, noun (a
+    // crcWidth of 0: the variant alone).
     void fileStart(int crcWidth, const char* variantName, const std::string& name, long size,
                    bool ascii, const std::string& finalName = {});
     void block(long n);
     void position(long p);
     void errors(int n);
+    // The window again as this file left it (another transfer has drawn over it).
+    void redraw();
     void progressStart(long p);
     // CPS since the progress start (elapsed at least one second); updates the window.
     long currentCps(long p);
@@ -59,8 +62,8 @@ class TransferProgress {
     TransferStats& stats_;
     bool terminalMode_;
     std::uint32_t speed_ = 0;
-    std::string label_;
-    long size_ = 0;
+    std::string label_, stateText_, name_;
+    long size_ = 0, block_ = 0, position_ = 0;
     std::uint64_t startMs_ = 0;
     long startPos_ = 0;
     std::uint64_t recvStartMs_ = 0, sendStartMs_ = 0;

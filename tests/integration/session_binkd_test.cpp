@@ -403,10 +403,10 @@ TEST(SessionBinkdBusy, SharedOutboundFlagsAreHonouredBothWays) {
         }
         node.take(30s, true);
         ASSERT_EQ(node.calls.size(), 1u) << logOf(dir) << TempDir::readFile(dir / "binkd.log");
-        // binkd marks a node it calls with .csy until the node has named itself, then .bsy.
-        for (int i = 0; i < 200 && !fs::exists(dir / "outbound/139c0003.bsy"); ++i)
-            node.take(50ms);
-        ASSERT_TRUE(fs::exists(dir / "outbound/139c0003.bsy"));
+        // binkd marks a node it calls with .csy until the node has named itself, then .bsy:
+        // either holds the node for us, so the other starts at once.
+        ASSERT_TRUE(fs::exists(dir / "outbound/139c0003.bsy") ||
+                    fs::exists(dir / "outbound/139c0003.csy"));
         // The other one tries to call 2:5020/3, and 2:5020/3 calls it.
         if (binkdHolds) {
             other.emplace(mailerIn(dir, 60s));

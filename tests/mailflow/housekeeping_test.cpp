@@ -55,6 +55,7 @@ TEST_F(HousekeepingFixture, BusyPassAgesFlagsEverywhere) {
         {"out.bak/139c0001.bsy", 600, true}, // not a zone directory
         {"out/sysop.bsy", 600, true},        // not an address name
         {"out/139c0004.out", 600, true},     // not a flag
+        {"out/139c0005.csy", 600, true},     // binkd's call setup: binkd's to remove
     };
     for (const auto& c : cases)
         flag(c.name, c.ageMinutes);

@@ -161,6 +161,53 @@ TEST(BusyFlag, CreationFailureIsLoggedAndTreatedAsFree) {
     EXPECT_NE(log.lines()[0].find("Невозможно создать каталог"_cp), std::string::npos);
 }
 
+// binkd marks a node it is calling with .csy until the node names itself: the address is busy
+// for us as with a foreign .bsy, whatever the flag's case, content or age, and the flag is left
+// alone. Gone, the address is free again.
+TEST(BusyFlag, CallSetupFlagOfBinkdHoldsTheAddress) {
+    struct Case {
+        const char* flag;
+        FIDOAddress address;
+        const char* content;
+        long ageSeconds;
+    } cases[] = {
+        {"out/139c0001.csy", {2, 5020, 1}, "", 0},
+        {"out/139C0001.CSY", {2, 5020, 1}, "12345\n", 0},                      // another case
+        {"out/139c0001.csy", {2, 5020, 1}, "binkd 1 elsewhere\n", 30 * 86400}, // old
+        {"out/139c0001.pnt/00000003.csy", {2, 5020, 1, 3}, "", 0},             // a point
+        {"out.001/018c002d.csy", {1, 396, 45}, "", 0},                         // another zone
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.flag);
+        TempDir tmp;
+        RecordingLog log;
+        Outbound ob({tmp / "out/", 2, ""}, log);
+        const std::string flag = tmp / c.flag;
+        mftest::writeFile(flag, c.content);
+        if (c.ageSeconds) mftest::setAge(flag, c.ageSeconds);
+        FIDOAddress a = c.address;
+        EXPECT_EQ(ob.claimBusy(a), BusyClaim::HeldElsewhere);
+        EXPECT_FALSE(a.busyHeld);
+        ob.releaseBusy(a);
+        EXPECT_EQ(mftest::readFile(flag), c.content);
+        auto bsy = ob.filePath(c.address, "bsy");
+        ASSERT_TRUE(bsy);
+        EXPECT_FALSE(mftest::exists(*bsy)); // not claimed, not even for a moment left behind
+
+        // With our own .bsy already there, a .csy still keeps others out and ours in place.
+        std::filesystem::remove(flag);
+        FIDOAddress mine = c.address;
+        EXPECT_EQ(ob.claimBusy(mine), BusyClaim::Claimed);
+        mftest::writeFile(flag, c.content);
+        FIDOAddress other = c.address;
+        EXPECT_EQ(ob.claimBusy(other), BusyClaim::HeldElsewhere);
+        ob.releaseBusy(mine);
+        EXPECT_FALSE(mftest::exists(*bsy));
+        EXPECT_TRUE(mftest::exists(flag));
+        EXPECT_TRUE(log.lines().empty()) << log.utf8().front();
+    }
+}
+
 // A flag left by a mailer killed with SIGKILL locks the address out no longer: the claim sees
 // that its process is gone and takes the address. A flag of another program, of a living
 // process or of another host still holds it.

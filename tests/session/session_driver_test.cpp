@@ -12,6 +12,7 @@
 #include <future>
 #include <map>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <netinet/in.h>
@@ -602,6 +603,129 @@ TEST(SessionDriver, TwoMailersExchangeEverythingOverBinkp) {
     }
     EXPECT_NE(p.b.utf8Log().find("Мейлер: Kolok!"), std::string::npos);
     EXPECT_NE(p.a.utf8Log().find("Конец, 2:5020/2, "), std::string::npos);
+}
+
+// The transfer window as the operator sees it: what was drawn for each file (by direction and
+// name) while it had the window, and the session area's last totals.
+class RecordingView : public TransferView {
+  public:
+    struct Shown {
+        long size = -1;
+        std::vector<long> positions;
+        bool ended = false; // "Конец, 100%" on line 2
+    };
+    void open() override {
+        ++opened;
+        open_ = true;
+    }
+    void close() override {
+        ++closed;
+        open_ = false;
+    }
+    bool isOpen() const override { return open_; }
+    void state(const std::string& label, const std::string& text) override {
+        drawnClosed |= !open_;
+        label_ = utf8FromCp866(label);
+        if (current_ && utf8FromCp866(text) == "Конец, 100%") current_->ended = true;
+    }
+    void file(const std::string& name, long size) override {
+        drawnClosed |= !open_;
+        current_ = &files[label_ + " " + name];
+        current_->size = size;
+    }
+    void position(long pos, long) override {
+        drawnClosed |= !open_;
+        if (current_) current_->positions.push_back(pos);
+    }
+    void sessionTotals(bool receiving, int n, unsigned long bytes, long, long) override {
+        (receiving ? received : sent) = {static_cast<unsigned long>(n), bytes};
+    }
+    int count(const std::string& label) const {
+        return static_cast<int>(std::count_if(files.begin(), files.end(), [&](const auto& f) {
+            return f.first.rfind(label + " ", 0) == 0;
+        }));
+    }
+
+    std::map<std::string, Shown> files;
+    int opened = 0, closed = 0;
+    bool drawnClosed = false;
+    std::pair<unsigned long, unsigned long> received{}, sent{}; // files, bytes
+
+  private:
+    bool open_ = false;
+    std::string label_;
+    Shown* current_ = nullptr;
+};
+
+int linesWith(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// Each file of a session, sent or received, opens with its start line and ends with its totals
+// line in the log, and is drawn in the window of the batch: its size, the positions up to it,
+// the end; the session area ends with the session's counts. Over binkp both directions move at
+// once; the big file takes several data frames.
+TEST(SessionDriver, EveryFileIsShownInTheWindowAndLoggedOnce) {
+    for (bool binkp : {true, false}) {
+        SCOPED_TRACE(binkp ? "binkp" : "EMSI");
+        TempDir dir;
+        TestNode a(dir / "a", NodeSetup{kA, kB, "Alpha", "SECRET", std::nullopt, binkp},
+                   quickModem());
+        TestNode b(dir / "b", NodeSetup{kB, kA, "Beta", "SECRET", std::nullopt}, quickModem());
+        RecordingView viewA, viewB;
+        a.progress = &viewA;
+        b.progress = &viewB;
+        for (TestNode* n : {&a, &b}) {
+            const std::string big = n->path("data/big.bin");
+            fs::create_directories(fs::path(big).parent_path());
+            std::string content(100000, '\0');
+            for (std::size_t i = 0; i < content.size(); ++i)
+                content[i] = static_cast<char>(i * 7 + (n == &a));
+            std::ofstream(big, std::ios::binary) << content;
+            fs::create_directories(fs::path(n->out("flo")).parent_path());
+            std::ofstream(n->out("flo")) << big << "\n";
+            std::ofstream(n->out("out"), std::ios::binary) << "netmail";
+        }
+        MemoryLine line;
+        auto [called, answered] = session(a, b, line);
+        ASSERT_EQ(called, EmsiResult::Done) << a.utf8Log();
+        ASSERT_EQ(answered, EmsiResult::Done) << b.utf8Log();
+        for (auto [n, view] : {std::pair{&a, &viewA}, std::pair{&b, &viewB}}) {
+            const std::string log = n->utf8Log();
+            SCOPED_TRACE(log);
+            const EndCounts e = endCounts(log);
+            ASSERT_TRUE(e.found);
+            EXPECT_EQ(e.filesIn, 2u);
+            EXPECT_EQ(e.filesOut, 2u);
+            EXPECT_EQ(linesWith(log, "Итого "), 4);
+            if (binkp) {
+                EXPECT_EQ(linesWith(log, ", binkp, "), 4);
+                EXPECT_EQ(linesWith(log, "Передача big.bin, binkp, 100000b"), 1);
+                EXPECT_EQ(linesWith(log, "Прием big.bin, binkp, 100000b"), 1);
+            }
+            EXPECT_GE(view->opened, 1);
+            EXPECT_EQ(view->closed, view->opened);
+            EXPECT_FALSE(view->drawnClosed);
+            EXPECT_EQ(view->count("Передача"), 2);
+            EXPECT_EQ(view->count("Прием"), 2);
+            EXPECT_EQ(view->received, std::pair(e.filesIn, e.bytesIn));
+            EXPECT_EQ(view->sent, std::pair(e.filesOut, e.bytesOut));
+            for (const auto& [name, shown] : view->files) {
+                SCOPED_TRACE(name);
+                ASSERT_FALSE(shown.positions.empty());
+                EXPECT_TRUE(shown.ended);
+                EXPECT_TRUE(std::is_sorted(shown.positions.begin(), shown.positions.end()));
+                if (!binkp) continue; // Zmodem shows a block's start
+                EXPECT_EQ(shown.positions.back(), shown.size);
+                if (shown.size == 100000) {
+                    EXPECT_GE(std::set(shown.positions.begin(), shown.positions.end()).size(), 4u);
+                }
+            }
+        }
+    }
 }
 
 // A wrong password: refused on the answering side with the cause named on both; nothing moves

@@ -100,9 +100,9 @@ class TestNode {
     void attach(LineDevice& device, ActionRunner& actions = noActions()) {
         session.reset();
         line = std::make_unique<Modem>(device, modemSettings, task, log);
-        session = std::make_unique<SessionSystem>(s, *line, log, task, *flow,
-                                                  hooks ? *hooks : noSessionHooks(),
-                                                  headlessSessionScreen(), actions);
+        session = std::make_unique<SessionSystem>(
+            s, *line, log, task, *flow, hooks ? *hooks : noSessionHooks(), headlessSessionScreen(),
+            actions, progress ? *progress : headlessTransferView());
     }
     // Drops the session objects and the line object (before the device goes).
     void detach() {
@@ -137,7 +137,8 @@ class TestNode {
     std::string utf8Log() const { return utf8FromCp866(log.text()); }
 
     Settings s;
-    SessionHooks* hooks = nullptr; // the file request server's, when set before attach
+    SessionHooks* hooks = nullptr;    // the file request server's, when set before attach
+    TransferView* progress = nullptr; // the transfer window, when set before attach
     RecordingLog log;
     MTask task{true};
     QueueView queueView;

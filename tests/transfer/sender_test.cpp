@@ -52,6 +52,9 @@ TEST(Progress, StartAndTotalsLines) {
     EXPECT_EQ(TransferProgress::startLine("Прием"_cp, true, "/in/a.txt", "/in/b.txt", "Zmodem", 16,
                                           10, 28800),
               "Прием Ascii a.txt -> /in/b.txt, Zmodem-16, 10b, 00:00, файл"_cp);
+    EXPECT_EQ(
+        TransferProgress::startLine("Прием"_cp, false, "./in/0000abcd.pkt", "", "binkp", 0, 9, 0),
+        "Прием 0000abcd.pkt, binkp, 9b, 00:00, почта"_cp);
     EXPECT_EQ(TransferProgress::totalsLine(65, 60000, 40000, 923, 96),
               "Итого 01:05, 60000 байтов с 40000, 923 СВС 96%"_cp);
     EXPECT_EQ(TransferProgress::totalsLine(1, 10, 0, 10, 0),
