@@ -223,7 +223,7 @@ TEST(Terminal, CaptureIsByteForByteAndFollowsNoLink) {
 }
 
 TEST(Terminal, RedialPauseOnTheTaskClock) {
-    SkippingClock clock;
+    ManualClock clock; // moved by the pauses alone, never by a busy machine
     TerminalOptions o;
     o.reDial = 5;
     {
@@ -233,7 +233,13 @@ TEST(Terminal, RedialPauseOnTheTaskClock) {
         EXPECT_GE(clock.ms() - before, 5000u);
         ASSERT_FALSE(r.view.pauses.empty());
         EXPECT_EQ(r.view.pauses.front().text, "Осталось 5 секунд до следующей попытки.");
-        EXPECT_EQ(r.view.pauses.back().text, "Осталось 1 секунд до следующей попытки.");
+        // Every second of the count is shown, in order.
+        std::vector<std::string> counted;
+        for (const auto& p : r.view.pauses)
+            if (counted.empty() || counted.back() != p.text) counted.push_back(p.text);
+        for (int left = 5; left >= 1; --left)
+            EXPECT_EQ(counted.at(static_cast<std::size_t>(5 - left)),
+                      "Осталось " + std::to_string(left) + " секунд до следующей попытки.");
         // Every 2 seconds the window moves (to the random place: here the last one).
         EXPECT_EQ(r.view.pauses.front().column, 17);
         EXPECT_EQ(r.view.pauses.back().column, 1 + (80 - 45 - 4 - 1));
