@@ -701,6 +701,7 @@ TEST(SessionDriver, EveryFileIsShownInTheWindowAndLoggedOnce) {
             EXPECT_EQ(e.filesIn, 2u);
             EXPECT_EQ(e.filesOut, 2u);
             EXPECT_EQ(linesWith(log, "Итого "), 4);
+            EXPECT_EQ(linesWith(log, "окно уже открыто"), 0); // one window, opened once
             if (binkp) {
                 EXPECT_EQ(linesWith(log, ", binkp, "), 4);
                 EXPECT_EQ(linesWith(log, "Передача big.bin, binkp, 100000b"), 1);
