@@ -82,7 +82,7 @@ wait_listening() {
 free_port() {
     local p
     for _ in $(seq 50); do
-        p=$((20000 + RANDOM % 30000))
+        p=$((20000 + RANDOM % 12000)) # below the ephemeral ports of outgoing connections
         if ! listening "$p"; then echo "$p"; return; fi
     done
     return 1
@@ -97,10 +97,16 @@ self_check() {
     tmp=$(mktemp -d)
     config "$tmp/a" 2:5020/2@fidonet 2:5020/1 SECRET >/dev/null
     config "$tmp/c" 2:5020/1@fidonet 2:5020/2 SECRET >/dev/null
-    port=$(free_port)
-    (IFCICO_LIMIT=20 answer "$tmp/a" "$port") &
-    apid=$!
-    wait_listening "$port" || { echo "no listener on $port"; kill "$apid"; rm -rf "$tmp"; return 1; }
+    # A port found free may be taken before socat binds it: another one then.
+    for try in 1 2 3 4 5; do
+        port=$(free_port)
+        (IFCICO_LIMIT=20 answer "$tmp/a" "$port") &
+        apid=$!
+        wait_listening "$port" && break
+        kill "$apid" 2>/dev/null || true
+        wait "$apid" 2>/dev/null || true
+        if [ "$try" = 5 ]; then echo "no listener on $port"; rm -rf "$tmp"; return 1; fi
+    done
     (IFCICO_LIMIT=20 call "$tmp/c" "$port" 2:5020/2) || rc=$?
     wait "$apid" || true
     if ! grep -q "EMSI_DAT" "$tmp/c/debug" 2>/dev/null; then
