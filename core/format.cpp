@@ -20,11 +20,19 @@ struct Out {
         copy(p, s, len);
         p += len;
     }
-    // Most pieces are short: up to 16 bytes are copied without a call, in two overlapping moves.
+    // Most pieces are short: up to 32 bytes are copied without a call, in two overlapping moves.
     static void copy(char* d, const char* s, std::size_t n) {
         if (n >= 8) {
             if (n > 16) {
-                std::memcpy(d, s, n);
+                if (n > 32) {
+                    std::memcpy(d, s, n);
+                    return;
+                }
+                char a[16], b[16];
+                std::memcpy(a, s, 16);
+                std::memcpy(b, s + n - 16, 16);
+                std::memcpy(d, a, 16);
+                std::memcpy(d + n - 16, b, 16);
                 return;
             }
             std::uint64_t a, b;
