@@ -10,27 +10,63 @@ namespace {
 
 struct Out {
     char* p;
-    std::size_t left; // room for bytes, the NUL excluded
-    std::size_t n = 0;
+    char* end; // the last byte: room for the NUL
     void put(char c) {
-        if (left) {
-            *p++ = c;
-            --left;
-            ++n;
-        }
+        if (p < end) *p++ = c;
     }
     void put(const char* s, std::size_t len) {
-        if (len > left) len = left;
-        std::memcpy(p, s, len);
+        const std::size_t room = static_cast<std::size_t>(end - p);
+        if (len > room) len = room;
+        copy(p, s, len);
         p += len;
-        left -= len;
-        n += len;
+    }
+    // Most pieces are short: up to 32 bytes are copied without a call, in two overlapping moves.
+    static void copy(char* d, const char* s, std::size_t n) {
+        if (n >= 8) {
+            if (n > 16) {
+                if (n > 32) {
+                    std::memcpy(d, s, n);
+                    return;
+                }
+                char a[16], b[16];
+                std::memcpy(a, s, 16);
+                std::memcpy(b, s + n - 16, 16);
+                std::memcpy(d, a, 16);
+                std::memcpy(d + n - 16, b, 16);
+                return;
+            }
+            std::uint64_t a, b;
+            std::memcpy(&a, s, 8);
+            std::memcpy(&b, s + n - 8, 8);
+            std::memcpy(d, &a, 8);
+            std::memcpy(d + n - 8, &b, 8);
+        } else if (n >= 4) {
+            std::uint32_t a, b;
+            std::memcpy(&a, s, 4);
+            std::memcpy(&b, s + n - 4, 4);
+            std::memcpy(d, &a, 4);
+            std::memcpy(d + n - 4, &b, 4);
+        } else if (n > 0) {
+            d[0] = s[0];
+            d[n / 2] = s[n / 2];
+            d[n - 1] = s[n - 1];
+        }
     }
     void pad(char c, int count) {
-        for (; count > 0; --count)
-            put(c);
+        if (count <= 0) return;
+        const std::size_t room = static_cast<std::size_t>(end - p);
+        const std::size_t len =
+            static_cast<std::size_t>(count) < room ? static_cast<std::size_t>(count) : room;
+        std::memset(p, c, len);
+        p += len;
     }
 };
+
+// "00" to "99", for two decimal digits at a time.
+constexpr char kPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
 
 enum class Length { None, Hh, H, L, Ll, Z, J, T };
 
@@ -41,80 +77,85 @@ int formatText(char* out, std::size_t size, const char* format, std::va_list arg
     std::va_list args, pristine;
     va_copy(args, argsIn);
     va_copy(pristine, argsIn);
-    Out o{out, size - 1};
+    Out o{out, out + size - 1};
     bool fallback = false;
     for (const char* f = format; *f && !fallback;) {
         if (*f != '%') {
-            const char* next = std::strchr(f, '%');
-            const std::size_t len = next ? static_cast<std::size_t>(next - f) : std::strlen(f);
-            o.put(f, len);
-            f += len;
+            const char* next = ::strchrnul(f, '%');
+            o.put(f, static_cast<std::size_t>(next - f));
+            f = next;
             continue;
         }
         ++f;
         bool left = false, plus = false, space = false, zero = false;
-        for (;; ++f) {
-            if (*f == '-')
-                left = true;
-            else if (*f == '+')
-                plus = true;
-            else if (*f == ' ')
-                space = true;
-            else if (*f == '0')
-                zero = true;
-            else
-                break;
-        }
-        if (*f == '#') {
-            fallback = true;
-            break;
-        }
         int width = 0, precision = -1;
-        if (*f == '*') {
-            width = va_arg(args, int);
-            if (width < 0) {
-                left = true;
-                width = width == INT32_MIN ? 0 : -width;
+        Length len = Length::None;
+        // Most conversions come without flags, width, precision or length.
+        const char c0 = *f;
+        const bool plain = c0 == 'd' || c0 == 's' || c0 == 'u' || c0 == 'x' || c0 == 'c' ||
+                           c0 == 'i' || c0 == 'X' || c0 == 'o';
+        if (!plain) {
+            for (;; ++f) {
+                if (*f == '-')
+                    left = true;
+                else if (*f == '+')
+                    plus = true;
+                else if (*f == ' ')
+                    space = true;
+                else if (*f == '0')
+                    zero = true;
+                else
+                    break;
             }
-            ++f;
-        } else {
-            while (*f >= '0' && *f <= '9') {
-                width = width * 10 + (*f++ - '0');
-                if (width > 100000) fallback = true;
+            if (*f == '#') {
+                fallback = true;
+                break;
             }
-        }
-        if (*f == '$') fallback = true;
-        if (*f == '.') {
-            ++f;
-            precision = 0;
             if (*f == '*') {
-                precision = va_arg(args, int);
-                if (precision < 0) precision = -1;
+                width = va_arg(args, int);
+                if (width < 0) {
+                    left = true;
+                    width = width == INT32_MIN ? 0 : -width;
+                }
                 ++f;
             } else {
                 while (*f >= '0' && *f <= '9') {
-                    precision = precision * 10 + (*f++ - '0');
-                    if (precision > 100000) fallback = true;
+                    width = width * 10 + (*f++ - '0');
+                    if (width > 100000) fallback = true;
                 }
             }
-        }
-        if (fallback) break;
-        Length len = Length::None;
-        if (*f == 'h') {
-            len = f[1] == 'h' ? Length::Hh : Length::H;
-            f += len == Length::Hh ? 2 : 1;
-        } else if (*f == 'l') {
-            len = f[1] == 'l' ? Length::Ll : Length::L;
-            f += len == Length::Ll ? 2 : 1;
-        } else if (*f == 'z') {
-            len = Length::Z;
-            ++f;
-        } else if (*f == 'j') {
-            len = Length::J;
-            ++f;
-        } else if (*f == 't') {
-            len = Length::T;
-            ++f;
+            if (*f == '$') fallback = true;
+            if (*f == '.') {
+                ++f;
+                precision = 0;
+                if (*f == '*') {
+                    precision = va_arg(args, int);
+                    if (precision < 0) precision = -1;
+                    ++f;
+                } else {
+                    while (*f >= '0' && *f <= '9') {
+                        precision = precision * 10 + (*f++ - '0');
+                        if (precision > 100000) fallback = true;
+                    }
+                }
+            }
+            if (fallback) break;
+            if (*f == 'h') {
+                len = f[1] == 'h' ? Length::Hh : Length::H;
+                f += len == Length::Hh ? 2 : 1;
+            } else if (*f == 'l') {
+                len = f[1] == 'l' ? Length::Ll : Length::L;
+                f += len == Length::Ll ? 2 : 1;
+            } else if (*f == 'z') {
+                len = Length::Z;
+                ++f;
+            } else if (*f == 'j') {
+                len = Length::J;
+                ++f;
+            } else if (*f == 't') {
+                len = Length::T;
+                ++f;
+            }
         }
         const char conv = *f ? *f++ : '\0';
         switch (conv) {
@@ -221,27 +262,44 @@ int formatText(char* out, std::size_t size, const char* format, std::va_list arg
                     break;
                 }
             }
-            char digits[32];
-            int nd = 0;
-            const unsigned base = conv == 'x' || conv == 'X' ? 16 : conv == 'o' ? 8 : 10;
-            const char* set = conv == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
-            // Constant divisors, so that the compiler multiplies instead of dividing.
-            if (base == 10 && magnitude <= 0xFFFFFFFFu) {
-                for (std::uint32_t m = static_cast<std::uint32_t>(magnitude); m; m /= 10)
-                    digits[nd++] = static_cast<char>('0' + m % 10);
-            } else if (base == 10) {
-                for (std::uint64_t m = magnitude; m; m /= 10)
-                    digits[nd++] = static_cast<char>('0' + m % 10);
-            } else if (base == 16) {
+            // Digits are written backwards from the end of the buffer.
+            char digits[24];
+            char* const dend = digits + sizeof digits;
+            char* d = dend;
+            if (conv == 'x' || conv == 'X') {
+                const char* set = conv == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
                 for (std::uint64_t m = magnitude; m; m >>= 4)
-                    digits[nd++] = set[m & 15];
-            } else {
+                    *--d = set[m & 15];
+            } else if (conv == 'o') {
                 for (std::uint64_t m = magnitude; m; m >>= 3)
-                    digits[nd++] = set[m & 7];
+                    *--d = static_cast<char>('0' + (m & 7));
+            } else {
+                // Constant divisors, so that the compiler multiplies instead of dividing.
+                std::uint64_t m = magnitude;
+                for (; m > 0xFFFFFFFFu; m /= 10)
+                    *--d = static_cast<char>('0' + m % 10);
+                std::uint32_t m32 = static_cast<std::uint32_t>(m);
+                for (; m32 >= 100; m32 /= 100) {
+                    d -= 2;
+                    std::memcpy(d, kPairs + 2 * (m32 % 100), 2);
+                }
+                if (m32 >= 10) {
+                    d -= 2;
+                    std::memcpy(d, kPairs + 2 * m32, 2);
+                } else if (m32 > 0) {
+                    *--d = static_cast<char>('0' + m32);
+                }
             }
-            if (nd == 0 && precision != 0) digits[nd++] = '0';
-            const int zeros = precision > nd ? precision - nd : 0;
+            if (d == dend && precision != 0) *--d = '0';
             const char sign = !isSigned ? 0 : negative ? '-' : plus ? '+' : space ? ' ' : 0;
+            if (width == 0 && precision < 0) {
+                // No padding: the sign goes in front of the digits (the buffer has room).
+                if (sign) *--d = sign;
+                o.put(d, static_cast<std::size_t>(dend - d));
+                break;
+            }
+            const int nd = static_cast<int>(dend - d);
+            const int zeros = precision > nd ? precision - nd : 0;
             const int body = nd + zeros + (sign ? 1 : 0);
             const int padding = width > body ? width - body : 0;
             const bool zeroPad = zero && !left && precision < 0;
@@ -249,10 +307,7 @@ int formatText(char* out, std::size_t size, const char* format, std::va_list arg
             if (sign) o.put(sign);
             if (zeroPad) o.pad('0', padding);
             o.pad('0', zeros);
-            char ordered[32];
-            for (int k = 0; k < nd; ++k)
-                ordered[k] = digits[nd - 1 - k];
-            o.put(ordered, static_cast<std::size_t>(nd));
+            o.put(d, static_cast<std::size_t>(nd));
             if (left) o.pad(' ', padding);
             break;
         }
@@ -267,7 +322,7 @@ int formatText(char* out, std::size_t size, const char* format, std::va_list arg
         result = n < 0 ? -1 : (static_cast<std::size_t>(n) < size ? n : static_cast<int>(size - 1));
     } else {
         *o.p = '\0';
-        result = static_cast<int>(o.n);
+        result = static_cast<int>(o.p - out);
     }
     va_end(args);
     va_end(pristine);

@@ -2,18 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <ctime>
 
 namespace kolok {
 
 namespace {
-
-std::uint64_t stampNow() {
-    timespec ts;
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull +
-           static_cast<std::uint64_t>(ts.tv_nsec);
-}
 
 std::size_t myShard(std::size_t shards) {
     static std::atomic<std::size_t> next{0};
@@ -31,7 +23,8 @@ int LogQueue::push(Code code, std::string_view text, std::shared_ptr<EventSemaph
     {
         std::lock_guard<std::mutex> g(sh.m);
         char header[kHeader];
-        const std::uint64_t stamp = stampNow(); // under the lock: stamps rise within a shard
+        // Drawn under the lock: stamps rise within a shard.
+        const std::uint64_t stamp = order_.next.fetch_add(1);
         std::uint32_t n = static_cast<std::uint32_t>(text.size());
         if (code == Sync) {
             n = static_cast<std::uint32_t>(sh.syncs.size()); // the index of its semaphore
@@ -85,9 +78,9 @@ std::vector<LogQueue::Record>& LogQueue::take(std::chrono::milliseconds linger) 
             continue;
         }
         urgent_.store(false);
-        // Records stamped before this moment are all in their shards by now (a stamp is taken
-        // and its record appended under one lock); later ones wait for the next take.
-        const std::uint64_t limit = stampNow();
+        // Records stamped below this are all in their shards by now (a stamp is drawn and its
+        // record appended under one lock); later ones wait for the next take.
+        const std::uint64_t limit = order_.next.load();
         std::vector<Record> records;
         records.swap(kept_);
         for (std::size_t i = 0; i < kShards; ++i) {

@@ -1,8 +1,9 @@
 // The log server's queue. Writers on any thread append records to one of several shards (each
 // thread keeps to its own), so that concurrent writers seldom meet at a lock; every record
-// carries a monotonic time stamp taken under its shard's lock. The reader takes all shards at
-// once and hands out the records in stamp order, keeping back any stamped after the moment it
-// started taking: those may still have earlier-stamped records on their way in other shards.
+// carries a stamp from one counter all writers share (cheaper than reading the clock), drawn
+// under its shard's lock. The reader takes all shards at once and hands out the records in stamp
+// order, keeping back any stamped after the moment it started taking: those may still have
+// earlier-stamped records on their way in other shards.
 // So records come out in the order they were posted, each thread's in its own order.
 #pragma once
 
@@ -55,6 +56,10 @@ class LogQueue {
     void wake();
 
     std::array<Shard, kShards> shards_;
+    // The next record's stamp, on a cache line of its own: every writer bumps it.
+    struct alignas(64) Order {
+        std::atomic<std::uint64_t> next{0};
+    } order_;
     std::atomic<bool> refusing_{false};
     std::atomic<bool> sleeping_{false};
     std::atomic<bool> urgent_{false};

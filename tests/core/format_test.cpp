@@ -32,6 +32,21 @@ template <class... A> std::string theirs(const char* format, A... a) {
     return n < 0 ? "<error>" : std::string(block, std::min<std::size_t>(n, sizeof block - 1));
 }
 
+std::string oursCut(std::size_t size, const char* format, ...) {
+    char block[64];
+    std::va_list args;
+    va_start(args, format);
+    int n = formatText(block, size, format, args);
+    va_end(args);
+    return std::to_string(n) + ":" + block;
+}
+
+template <class... A> std::string theirsCut(std::size_t size, const char* format, A... a) {
+    char block[64];
+    int n = std::snprintf(block, size, format, a...);
+    return std::to_string(std::min<std::size_t>(n, size - 1)) + ":" + block;
+}
+
 #define SAME(...) EXPECT_EQ(ours(__VA_ARGS__), theirs(__VA_ARGS__)) << #__VA_ARGS__
 
 } // namespace
@@ -66,6 +81,24 @@ TEST(Format, MatchesTheCLibrary) {
     SAME("trailing %");
 }
 
+// Pieces of every length up to 40 bytes, between conversions and at the ends, and numbers
+// around every change in their digit count.
+TEST(Format, MatchesTheCLibraryForEveryPieceLength) {
+    const std::string text = "abcdefghijklmnopqrstuvwxyz0123456789ABCD";
+    for (std::size_t n = 0; n <= text.size(); ++n) {
+        const std::string piece = text.substr(0, n);
+        const std::string format = piece + "%d" + piece + "%s" + piece;
+        SAME(format.c_str(), -7, piece.c_str());
+    }
+    for (unsigned long long v = 1; v != 0 && v < ULLONG_MAX / 10; v *= 10) {
+        SAME("%llu %llu %llu|%lld %lld", v - 1, v, v + 1, -static_cast<long long>(v),
+             static_cast<long long>(v) - 1);
+        SAME("%llx %llo %llX", v - 1, v, v + 1);
+    }
+    SAME("%llu %lld %llo %llx", ULLONG_MAX, LLONG_MIN, ULLONG_MAX, ULLONG_MAX);
+    SAME("%u %u %d %d", 4294967295u, 0u, INT_MIN, -1);
+}
+
 TEST(Format, CutsAtTheBufferSize) {
     char block[8];
     auto cut = [&](const char* format, ...) {
@@ -78,4 +111,13 @@ TEST(Format, CutsAtTheBufferSize) {
     EXPECT_EQ(cut("%s", "0123456789"), std::make_pair(7, std::string("0123456")));
     EXPECT_EQ(cut("%d%d", 12345, 6789), std::make_pair(7, std::string("1234567")));
     EXPECT_EQ(cut("%f", 12345.678), std::make_pair(7, std::string("12345.6")));
+    // Every size cuts the same as the C library: inside pieces of each length and numbers.
+    for (std::size_t size = 1; size <= 40; ++size) {
+        EXPECT_EQ(oursCut(size, "abcdefghijklmnopqrst%s|%d|%u", "xyz", -1234567, 42u),
+                  theirsCut(size, "abcdefghijklmnopqrst%s|%d|%u", "xyz", -1234567, 42u))
+            << size;
+        EXPECT_EQ(oursCut(size, "ab%sabcdefghijk%5d|%-4x|", "0123456789", -12, 0xabu),
+                  theirsCut(size, "ab%sabcdefghijk%5d|%-4x|", "0123456789", -12, 0xabu))
+            << size;
+    }
 }

@@ -225,6 +225,37 @@ TEST(LogServer, EightThreadsLoseNothingAndKeepTheirOrder) {
     EXPECT_EQ(total, kThreads * kLines);
 }
 
+// Two threads take turns: each line is posted after the other thread's line before it, from
+// another shard of the queue, so the file must show them strictly alternating.
+TEST(LogServer, LinesOfThreadsTakingTurnsKeepTheirOrder) {
+    Fixture f;
+    LogServer log(f.options, f.view);
+    ASSERT_EQ(log.start(), 0);
+    constexpr int kTurns = 3000;
+    std::atomic<int> turn{0};
+    auto player = [&](int me) {
+        for (int i = me; i < kTurns; i += 2) {
+            for (int t; (t = turn.load()) != i;)
+                turn.wait(t);
+            logMessage(log, "turn %d", i);
+            turn.store(i + 1);
+            turn.notify_all();
+        }
+    };
+    std::thread a(player, 0), b(player, 1);
+    a.join();
+    b.join();
+    log.stop();
+    int next = 0;
+    for (const auto& text : f.texts()) {
+        int i;
+        if (std::sscanf(text.c_str(), "turn %d", &i) != 1) continue;
+        ASSERT_EQ(i, next);
+        ++next;
+    }
+    EXPECT_EQ(next, kTurns);
+}
+
 TEST(LogServer, AnotherProgramReadsCompleteLinesBetweenFlushes) {
     Fixture f;
     LogServer log(f.options, f.view);
