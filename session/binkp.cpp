@@ -799,7 +799,24 @@ bool Binkp::step(bool busy) {
         return false;
     }
     if (!failed_ && options_.timeOver && options_.timeOver()) failed_ = true;
+    if (!failed_) operatorKeys();
     return !failed_ && !idleOver();
+}
+
+// Esc ends the session (the remote hears why); Alt-S puts off the file being received.
+void Binkp::operatorKeys() {
+    const int k = view_->keyCheck(rx_ != Rx::Idle ? 2 : 1);
+    if (k == 27) {
+        logText(log_, "binkp: прервано по Esc"_cp);
+        queue(Command::Err, "aborted by the operator");
+        flush();
+        failed_ = true;
+    } else if (k == 's' && rx_ != Rx::Idle) {
+        const FileId file = rxFile_;
+        logMessage(log_, CP_FMT("binkp: `%s' отложен по Alt-S", file.name.c_str()));
+        closeReceived(false);
+        queue(Command::Skip, binkp::formatFileId(file));
+    }
 }
 
 FileSendResult Binkp::sendFile(const std::string& path, const std::string& sendAs) {

@@ -182,6 +182,7 @@ class Binkp {
     void showPosition(int d, std::int64_t pos, std::int64_t block);
     void showTotals(int d, std::int64_t bytes, std::int64_t startOffset);
     void takeWindow(int d); // drawn again as that direction's file left it
+    void operatorKeys();
 
     // The window as one direction's progress sees it: drawn while that direction has it; the
     // session area always.

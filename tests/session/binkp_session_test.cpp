@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "emsi_test_line.h"
 #include "emsi_test_systems.h"
@@ -477,6 +478,66 @@ TEST(BinkpTransfer, TimeLimitEndsTheSessionInTheMiddleOfAFile) {
     answerer.binkp.endTransfers();
     EXPECT_EQ(answerer.stats.filesReceived, 0);
     answerer.ident.dropList(answerer.result.addresses);
+}
+
+// The operator's keys while a file comes in: Alt-S puts it off (the sender keeps it), Esc ends
+// the session with M_ERR.
+TEST(BinkpTransfer, OperatorKeysSkipTheFileOrEndTheSession) {
+    // Presses its key once the first data is shown, then lets the remote end its batch.
+    struct KeyView : TransferView {
+        int key = 0;
+        int modes = 0;
+        bool shown = false;
+        std::function<void()> pressed;
+        void position(long pos, long) override { shown |= pos > 0; }
+        int keyCheck(int mode) override {
+            modes |= mode;
+            if (!shown || !key) return 0;
+            if (pressed) pressed();
+            return std::exchange(key, 0);
+        }
+    };
+    struct Case {
+        const char* name;
+        int key;
+        bool ends;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"Alt-S", 's', false, "binkp: `long.bin' отложен по Alt-S"},
+        {"Esc", 27, true, "binkp: прервано по Esc"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        TestLine line;
+        Peer answerer(line.b, kAnswerer, dir.str());
+        KeyView view;
+        line.b.inject(frames({{Command::Adr, "2:5020/1"}, {Command::Pwd, "-"}}));
+        ASSERT_EQ(answerer.handshake(nullptr), BinkpResult::Done);
+        answerer.binkp.beginTransfers(BinkpInbound{answerer.inbound, nullptr, false},
+                                      answerer.resume, answerer.sink, answerer.stats, view);
+        std::uint8_t h[2];
+        binkp::dataHeader(4, h);
+        view.key = c.key;
+        if (!c.ends) view.pressed = [&] { line.b.inject(frames({{Command::Eob, ""}})); };
+        line.b.inject(frames({{Command::File, "long.bin 100000 5 0"}}) +
+                      std::string(reinterpret_cast<char*>(h), 2) + "data");
+        EXPECT_EQ(answerer.binkp.finish(), !c.ends) << answerer.log.text();
+        answerer.binkp.endTransfers();
+        EXPECT_TRUE(answerer.logged(c.logged)) << answerer.log.text();
+        const std::string wire = line.b.sent();
+        EXPECT_EQ(wire.find(binkp::commandFrame(Command::Skip, "long.bin 100000 5")) !=
+                      std::string::npos,
+                  !c.ends);
+        EXPECT_EQ(wire.find(binkp::commandFrame(Command::Err, "aborted by the operator")) !=
+                      std::string::npos,
+                  c.ends);
+        EXPECT_EQ(view.modes & 2, 2); // asked as a receiver, so Alt-S counts
+        EXPECT_EQ(answerer.stats.filesReceived, 0);
+        EXPECT_FALSE(fs::exists(dir / "in/long.bin"));
+        answerer.ident.dropList(answerer.result.addresses);
+    }
 }
 
 } // namespace
