@@ -248,12 +248,16 @@ def main():
         check(service.reports and service.reports[0] == b"\x1b[3;70R",
               "ESC[6n at row 3, column 70: the report ESC[3;70R went out (%r)"
               % (service.reports[:1],))
+        # Read once the rows are drawn (a capture may meet the terminal in the middle of an
+        # update).
+        wait_for(pane, lambda t: t[0].startswith("YELLOW") and t[4][9:20] == "RED-ON-BLUE", 3)
         c = pane.cells()
         check(row_text(c, 1).startswith("YELLOW") and at(c, 1, 1)[1] == 3 and at(c, 1, 1)[3],
               "ESC[1;33m: bright yellow text at row 1")
         red = at(c, 10, 5)
         check(row_text(c, 5)[9:20] == "RED-ON-BLUE" and red[1] == 1 and red[2] == 4,
-              "ESC[5;10H ESC[31;44m: red on blue at row 5, column 10 (%r)" % (red,))
+              "ESC[5;10H ESC[31;44m: red on blue at row 5, column 10 (%r, row %r)"
+              % (red, row_text(c, 5)))
         check(wait_for(pane, lambda t: "ANS │" in t[24], 3) is not None,
               "after a control sequence the status line shows ANS")
         # Typed text goes to the remote.
