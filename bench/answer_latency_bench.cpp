@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/waiting_mailer.h"
 #include "platform/clock.h"
 #include "tests/session/socket_device.h"
 #include "tests/support/host_checks.h"
@@ -103,16 +104,6 @@ double ifcicoAnswers(const test::TempDir& dir) {
     return t;
 }
 
-test::ProgramRun oursRun(const test::TempDir& dir) {
-    test::ProgramRun r;
-    r.path = test::binPath("kolok!2");
-    r.args = {"Kolok!.Ctl"};
-    r.workDir = dir / "us";
-    r.env = {"LANG=C.UTF-8", "LC_ALL=C.UTF-8", "TERM=dumb"};
-    r.timeout = 600s;
-    return r;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -125,14 +116,8 @@ int main(int argc, char** argv) {
     test::runProgram(peerRun({script(), "config", dir / "a", "2:5020/2@fidonet"}));
     test::runProgram(peerRun({script(), "config", dir / "c", "2:5020/1@fidonet"}));
     const int port = test::freeLoopbackPort();
-    std::filesystem::create_directories(dir / "us");
-    dir.write("us/Kolok!.Ctl", "Define Miscellaneous\n LogName Kolok!.Log\n OutBound ./out 2\n"
-                               " InBound ./in\n WaitMailer 60\nEnd\n"
-                               "Define Modem\n Port 1\n Device \"tcp:127.0.0.1:" +
-                                   std::to_string(port) +
-                                   "\"\n Init \"ATZ^r\"\n Answer \"ATA^r\"\nEnd\n"
-                                   "Define EMSI\n Address 2:5020/2\nEnd\nComplete.\n");
-    test::BackgroundProgram us(oursRun(dir));
+    bench::writeWaitingMailer(dir, port);
+    test::BackgroundProgram us(bench::waitingMailerRun(dir, 600s));
     test::waitListening(port, 500);
     std::this_thread::sleep_for(500ms); // settled in its main loop
     const long waitingKb = residentKb(us.pid());

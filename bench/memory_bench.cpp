@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/waiting_mailer.h"
 #include "core/log.h"
 #include "mailflow/node_config.h"
 #include "mailflow/policy_setup.h"
@@ -106,19 +107,8 @@ void residentSizes() {
 
     // Ours: waiting in its main loop, sampled a few times a second apart.
     const int port = test::freeLoopbackPort();
-    std::filesystem::create_directories(dir / "us");
-    dir.write("us/Kolok!.Ctl", "Define Miscellaneous\n LogName Kolok!.Log\n OutBound ./out 2\n"
-                               " InBound ./in\n WaitMailer 60\nEnd\n"
-                               "Define Modem\n Port 1\n Device \"tcp:127.0.0.1:" +
-                                   std::to_string(port) +
-                                   "\"\n Init \"ATZ^r\"\n Answer \"ATA^r\"\nEnd\n"
-                                   "Define EMSI\n Address 2:5020/2\nEnd\nComplete.\n");
-    test::ProgramRun r;
-    r.path = test::binPath("kolok!2");
-    r.args = {"Kolok!.Ctl"};
-    r.workDir = dir / "us";
-    r.env = {"LANG=C.UTF-8", "LC_ALL=C.UTF-8", "TERM=dumb"};
-    r.timeout = 120s;
+    bench::writeWaitingMailer(dir, port);
+    const test::ProgramRun r = bench::waitingMailerRun(dir, 120s);
     std::vector<Resident> ours;
     {
         test::BackgroundProgram us(r);

@@ -32,6 +32,22 @@ using kolok::test::RecordingLog;
 
 namespace {
 
+// A listener on a free loopback port whose accept waits for the call; -1 on failure.
+int blockingListener(std::uint16_t& port) {
+    const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (l < 0 || ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l, 1) != 0 ||
+        ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        if (l >= 0) ::close(l);
+        return -1;
+    }
+    port = ntohs(a.sin_port);
+    return l;
+}
+
 // Writes a command and collects what the modem sends back: until it has been quiet for one
 // read after sending something, or for waitMs of the clock. A skipping clock lets another
 // 100 ms pass after each silent read.
@@ -250,15 +266,10 @@ TEST(VirtualModem, PlainTcpPeersCallAndAreCalled) {
     EXPECT_FALSE(m.signals().dcd);
 
     // Calling a listener that talks first: CONNECT at once, its bytes kept.
-    int l = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ::listen(l, 1);
-    socklen_t len = sizeof a;
-    ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
-    const std::string dial = "ATD127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "\r";
+    std::uint16_t port = 0;
+    int l = blockingListener(port);
+    ASSERT_GE(l, 0);
+    const std::string dial = "ATD127.0.0.1:" + std::to_string(port) + "\r";
     m.write(reinterpret_cast<const std::uint8_t*>(dial.data()), dial.size());
     int s = ::accept(l, nullptr, nullptr);
     ASSERT_EQ(::send(s, "hello", 5, 0), 5);
@@ -318,16 +329,11 @@ TEST(VirtualModem, CallerThatSpeaksFirstIsOnlineAtOnce) {
         kolok::SkippingClock clock;
         VirtualModem m("tcp:127.0.0.1:0", clock);
         ASSERT_EQ(m.open(), 0);
-        int l = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        ::listen(l, 1);
-        socklen_t len = sizeof a;
-        ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+        std::uint16_t port = 0;
+        int l = blockingListener(port);
+        ASSERT_GE(l, 0);
         m.setCallerSpeaksFirst(first);
-        const std::string dial = "ATD127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "\r";
+        const std::string dial = "ATD127.0.0.1:" + std::to_string(port) + "\r";
         const std::uint64_t t0 = clock.ms();
         std::string got = talk(m, dial, 300, &clock);
         int s = ::accept(l, nullptr, nullptr);
