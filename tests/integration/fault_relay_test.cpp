@@ -2,6 +2,7 @@
 // doing only what it says, cuts, the rate limit and an absent target.
 #include "tests/support/fault_relay.h"
 #include "tests/support/loopback_port.h"
+#include "tests/support/random_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -17,14 +18,6 @@ namespace kolok::test {
 namespace {
 
 constexpr int kExchangeMs = 10000;
-
-std::string randomBytes(std::size_t n, unsigned seed) {
-    std::mt19937 r(seed);
-    std::string s(n, '\0');
-    for (char& c : s)
-        c = static_cast<char>(r());
-    return s;
-}
 
 // Sends `out` (then ends the sending side unless told to keep it open) while reading until the
 // peer ends; bounded in time.

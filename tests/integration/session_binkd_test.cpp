@@ -22,6 +22,7 @@
 #include "tests/support/loopback_port.h"
 #include "tests/support/mailer_config.h"
 #include "tests/support/program.h"
+#include "tests/support/random_bytes.h"
 #include "tests/support/tempdir.h"
 
 using namespace kolok;
@@ -57,21 +58,11 @@ std::multiset<std::string> contentsIn(const std::string& dir) {
     return r;
 }
 
-std::string pattern(std::size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    std::uint32_t x = seed * 2654435761u + 7;
-    for (char& c : s) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 24);
-    }
-    return s;
-}
-
 struct BinkdRun {
     TempDir ours{"kolok-bk"}, theirs{"kolok-bkd"};
     std::uint16_t ourPort = freeLoopbackPort(), peerPort = freeLoopbackPort();
     std::string ourLog, peerLog;
-    std::string big = pattern(3'000'000, 1);
+    std::string big = randomBytes(3'000'000, 1);
     std::string netmail = "netmail from binkd" + std::string(80, '.');
 
     // Mail both ways: netmail, an echomail bundle and files from a file list (0 bytes too on

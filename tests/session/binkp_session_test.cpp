@@ -14,6 +14,7 @@
 #include "emsi_test_systems.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "tests/support/random_bytes.h"
 #include "tests/support/tempdir.h"
 #include "ui/session_view.h"
 
@@ -22,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using binkp::Command;
+using test::randomBytes;
 using test::RecordingLog;
 using test::TempDir;
 using test::TestLine;
@@ -279,26 +281,16 @@ TEST(BinkpHandshake, CarrierLostIsReported) {
     EXPECT_TRUE(caller.logged("связь прервалась во время хэндшейка"));
 }
 
-std::string pattern(std::size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    std::uint32_t x = seed * 2654435761u + 1;
-    for (char& c : s) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 24);
-    }
-    return s;
-}
-
 TEST(BinkpTransfer, FilesBothWaysInOneSession) {
     for (bool nr : {true, false}) {
         TempDir dir;
         // Without the non-reliable mode on either side the data follows each M_FILE.
         Pair p(dir.str(), [&](BinkpOptions& o) { o.nonReliable = nr; });
-        const std::string big = pattern(100000, 1), small = "netmail packet";
+        const std::string big = randomBytes(100000, 1), small = "netmail packet";
         const std::string a1 = dir.write("a/out/0000abcd.pkt", small);
         const std::string a2 = dir.write("a/out/empty.txt", "");
         const std::string a3 = dir.write("a/out/big file.zip", big);
-        const std::string b1 = dir.write("b/out/1234.mo0", pattern(40000, 2));
+        const std::string b1 = dir.write("b/out/1234.mo0", randomBytes(40000, 2));
         const QueueEntry entry = p.called();
         const auto [c, a] = p.run(entry, {a1, a2, a3}, {b1});
         ASSERT_EQ(c, BinkpResult::Done);
@@ -312,7 +304,7 @@ TEST(BinkpTransfer, FilesBothWaysInOneSession) {
         EXPECT_EQ(fs::file_size(dir / "b/in/empty.txt"), 0u);
         // A blank in the name travels escaped and is stored under the safe name.
         EXPECT_EQ(TempDir::readFile(dir / "b/in/big_file.zip"), big) << p.answerer.log.text();
-        EXPECT_EQ(TempDir::readFile(dir / "a/in/1234.mo0"), pattern(40000, 2));
+        EXPECT_EQ(TempDir::readFile(dir / "a/in/1234.mo0"), randomBytes(40000, 2));
         EXPECT_EQ(p.answerer.stats.filesReceived, 3);
         EXPECT_EQ(p.answerer.stats.bytesReceived, big.size() + small.size());
         EXPECT_EQ(p.caller.stats.filesSent, 3);
@@ -325,7 +317,7 @@ TEST(BinkpTransfer, FilesBothWaysInOneSession) {
 // same file again and it continues from where it broke off.
 TEST(BinkpTransfer, BrokenFileResumesInTheNextSession) {
     TempDir dir;
-    const std::string content = pattern(300000, 7);
+    const std::string content = randomBytes(300000, 7);
     const std::string file = dir.write("a/out/bundle.we1", content);
     std::size_t firstSent = 0;
     {

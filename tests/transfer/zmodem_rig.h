@@ -13,6 +13,7 @@
 
 #include "line/modem.h"
 #include "tests/support/memory_line.h"
+#include "tests/support/random_bytes.h"
 #include "tests/support/tempdir.h"
 #include "tests/transfer/test_ports.h"
 #include "transfer/receive_sink.h"
@@ -98,14 +99,6 @@ inline PairResult runBatch(LinePair& line, SendEnd& s, ReceiveEnd& r,
     rx.join();
     (void)line;
     return res;
-}
-
-inline std::string randomBytes(std::size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s)
-        c = static_cast<char>(rng());
-    return s;
 }
 
 inline long mtimeOf(const std::string& p) {
