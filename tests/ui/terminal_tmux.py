@@ -212,18 +212,12 @@ def main():
               "ATI typed: the modem's answer is shown")
 
         # Alt-E and Alt-T toggle as logged.
-        pane.keys("M-e")
-        check(wait_for(pane, lambda t: "Локальное эхо включено" in "".join(t), 5) is not None,
-              "Alt-E: local echo on, logged")
-        pane.keys("M-e")
-        check(wait_for(pane, lambda t: "Локальное эхо выключено" in "".join(t), 5) is not None,
-              "Alt-E again: local echo off, logged")
-        pane.keys("M-t")
-        check(wait_for(pane, lambda t: "Трансляция выключена" in "".join(t), 5) is not None,
-              "Alt-T in the terminal: translation off, logged")
-        pane.keys("M-t")
-        check(wait_for(pane, lambda t: "Трансляция включена" in "".join(t), 5) is not None,
-              "Alt-T again: translation on, logged")
+        for key, text, what in (("M-e", "Локальное эхо включено", "Alt-E: local echo on"),
+                                ("M-e", "Локальное эхо выключено", "Alt-E again: local echo off"),
+                                ("M-t", "Трансляция выключена", "Alt-T in the terminal: translation off"),
+                                ("M-t", "Трансляция включена", "Alt-T again: translation on")):
+            pane.keys(key)
+            check(wait_for(pane, lambda t: text in "".join(t), 5) is not None, what + ", logged")
 
         # Alt-L: the capture file (the box offers Kolok!.Cap).
         pane.keys("M-l")
