@@ -21,6 +21,9 @@ class Log {
     virtual int postText(std::string_view line) { return post(std::string(line)); }
     // Asks for the buffered lines to be written to the file now.
     virtual void flush() {}
+    // Waits until the lines posted so far are written and shown (a terminal window shows them
+    // where they were logged, not in the middle of what the remote sends next).
+    virtual void settle() {}
 };
 
 // Longest text a line may carry; longer formatted texts are cut to this length.

@@ -69,6 +69,7 @@ class LogServer : public Log {
     // Asks for the buffer to be written and waits until it has been, at most the given time.
     // True when it was.
     bool sync(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    void settle() override { static_cast<void>(sync()); }
 
     // Terminal mode: marker byte 0xFE in the file and lines shown in the terminal window.
     void setTerminalMode(bool on) { terminalMode_.store(on); }

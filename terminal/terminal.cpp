@@ -217,6 +217,7 @@ void Terminal::step() {
     if (ch < 0) ch = break_.exchange(false) ? 3 : parts_.view.keyGet();
     if (ch >= 256) {
         handleKey(ch);
+        parts_.log.settle(); // what the key logged goes before the remote's next bytes
         parts_.view.followCursor();
         return;
     }

@@ -33,7 +33,9 @@ bool MainScreen::hasTerminalWindow() const {
 
 bool MainScreen::terminalAtLineStart() const {
     std::lock_guard g(lock_);
-    return !terminal_ || terminal_->cursorX() == 0;
+    if (!terminal_) return true;
+    std::lock_guard s(screen_->lock()); // the terminal writes its window under this one
+    return terminal_->cursorX() == 0;
 }
 
 void MainScreen::writeTerminalWindow(std::string_view text) {
