@@ -30,7 +30,13 @@ stage() { # name build-dir ctest-args... -- cmake-args...
     echo "=== $name"
     cmake -S . -B "$dir" -G Ninja "${cmake_args[@]}" >/dev/null
     cmake --build "$dir" -j "$jobs"
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs" "${ctest_args[@]}"
+    local rc=0
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" "${ctest_args[@]}" || rc=$?
+    if [ $rc -ne 0 ]; then
+        echo "=== $name: the failed tests said"
+        bash scripts/failure_digest.sh "$dir/Testing/Temporary/LastTest.log"
+        exit $rc
+    fi
 }
 
 stage "g++ suite" build -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOLOK_WERROR=ON

@@ -79,11 +79,18 @@ wait_listening() {
     return 1
 }
 
+held_port() {
+    local lock=${TMPDIR:-/tmp}/kolok-test-ports/$1
+    [ -e "$lock" ] && command -v flock >/dev/null && ! flock -n "$lock" true
+}
+
 free_port() {
     local p
     for _ in $(seq 50); do
         p=$((20000 + RANDOM % 12000)) # below the ephemeral ports of outgoing connections
-        if ! listening "$p"; then echo "$p"; return; fi
+        # Not one a test program holds for a listener it is about to start
+        # (tests/support/loopback_port.h).
+        if ! listening "$p" && ! held_port "$p"; then echo "$p"; return; fi
     done
     return 1
 }

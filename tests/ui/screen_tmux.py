@@ -3,6 +3,7 @@
 queue's flavour colours, the keys Ctrl-Q, Space, Alt-Q and Alt-X, a resize to 100x30, and a
 session with a second mailer (monitor, progress, CD lamp, time on line). Each run uses its own
 tmux server (-L) and ends only that server."""
+import fcntl
 import os
 import re
 import shutil
@@ -39,7 +40,36 @@ def outcome():
     return 1 if FAILS else 0
 
 
+_HELD_PORTS = []  # lock files of the ports handed out, open until the script ends
+
+
 def free_port():
+    """A loopback port nothing listens on, which the program started later listens on: below
+    the ephemeral ports and held by a lock on a file named after it, as the C++ tests do it
+    (tests/support/loopback_port.h), so that no other test takes it meanwhile."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 32768
+    first = 20000
+    if low > first + 1000:
+        folder = os.path.join(os.environ.get("TMPDIR") or "/tmp", "kolok-test-ports")
+        os.makedirs(folder, exist_ok=True)
+        start = os.getpid() * 7919 + len(_HELD_PORTS)
+        for k in range(2000):
+            port = first + (start + k) % (low - first)
+            lock = open(os.path.join(folder, str(port)), "a")
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                with socket.socket() as s:
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                    s.bind(("127.0.0.1", port))
+            except OSError:
+                lock.close()
+                continue
+            _HELD_PORTS.append(lock)
+            return port
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
     p = s.getsockname()[1]
