@@ -534,9 +534,11 @@ TEST(ProcessSoak, TwoMailersKeepEveryFileWholeAndOnceThroughADamagingLine) {
 
     // Rounds: new mail on one side or both, then wait until a mailer works with the other (it
     // holds the busy flag: a call or a session); the next round's mail goes in as soon as it
-    // lets go, as a tosser's would. The warm-up ends with the first third of the sessions; in
-    // the round after it the lowest descriptor count and the resident size are noted.
-    const int warmSessions = std::max(2, target / 3);
+    // lets go, as a tosser's would. The warm-up ends with the first half of the sessions (the
+    // buffers kept between files and sessions reach the size they keep after 30 to 45 s of
+    // this mail, later when the machine is loaded); in the round after it the lowest
+    // descriptor count and the resident size are noted.
+    const int warmSessions = std::max(2, target / 2);
     bool warmNoted = false;
     int counter = 0, rounds = 0;
     const std::uint64_t t0 = monotonicMs();
