@@ -560,7 +560,15 @@ void Binkp::showPosition(int d, std::int64_t pos, std::int64_t block) {
     TransferProgress& p = *progress_[d];
     p.position(static_cast<long>(pos));
     p.block(static_cast<long>(block));
-    static_cast<void>(p.currentCps(static_cast<long>(pos)));
+    const long cps = p.currentCps(static_cast<long>(pos));
+    if (options_.minimumCps && cps && cps < static_cast<long>(options_.minimumCps) &&
+        p.elapsed() > static_cast<long>(options_.checkCpsAfter) && !failed_) {
+        logText(log_,
+                d == kTx ? "Hизкий СВС - пеpедача прервана"_cp : "Hизкий СВС - пpием прерван"_cp);
+        queue(Command::Err, "CPS below the minimum");
+        flush();
+        failed_ = true;
+    }
 }
 
 void Binkp::showTotals(int d, std::int64_t bytes, std::int64_t startOffset) {

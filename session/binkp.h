@@ -47,6 +47,10 @@ struct BinkpOptions {
     // The session's time limit, looked at on every turn while files move (true: it is over,
     // and said so); none: no limit.
     std::function<bool()> timeOver;
+    // A file moving slower than minimumCps (0: any speed) once checkCpsAfter seconds of it
+    // have passed ends the session, as it ends a Zmodem transfer.
+    std::uint32_t minimumCps = 0;
+    std::uint32_t checkCpsAfter = 0;
 };
 
 // clang-format off
@@ -91,6 +95,8 @@ class Binkp {
     bool finish();
     // After the transfers: a file still being received is kept for a resume.
     void setTimeOver(std::function<bool()> over) { options_.timeOver = std::move(over); }
+    // The session's minimum CPS (0: none).
+    void setCpsMinimum(std::uint32_t cps) { options_.minimumCps = cps; }
     void endTransfers();
 
     bool failed() const { return failed_; }

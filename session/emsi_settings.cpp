@@ -41,6 +41,7 @@ BinkpOptions binkpOptions(const Settings& s) {
     BinkpOptions o;
     setIdentity(o, s);
     o.plainPassword = s.emsi.BinkpPlain;
+    o.checkCpsAfter = s.protocol.ZCheckCpsAfter;
     return o;
 }
 

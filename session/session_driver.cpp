@@ -599,6 +599,7 @@ bool SessionDriver::binkpTransfers(bool incoming, const std::optional<std::strin
     b.beginTransfers(BinkpInbound{inbound, inp, violation_}, parts_.resume, sink_, stats_,
                      parts_.transferView);
     b.setTimeOver([this] { return batch_.sessionTimeOver(); }); // also in the middle of a file
+    b.setCpsMinimum(minimumCps(incoming));
     // Both directions run at once. Answering, the caller's files (its requests among them)
     // are all taken before our request answers go; calling, after our batch.
     bool received = false;
@@ -611,6 +612,7 @@ bool SessionDriver::binkpTransfers(bool incoming, const std::optional<std::strin
     gate_.before = {};
     if (done && !received) afterReceive();
     b.endTransfers();
+    b.setCpsMinimum(0);
     return done && !b.failed();
 }
 

@@ -532,5 +532,84 @@ TEST(BinkpTransfer, OperatorKeysSkipTheFileOrEndTheSession) {
     }
 }
 
+// A file moving slower than the session's minimum CPS ends the session once the time before
+// the check has passed, in either direction, as a Zmodem transfer ends; the clock moves 10 s
+// when the first data is shown.
+TEST(BinkpTransfer, FileBelowTheMinimumCpsEndsTheSession) {
+    struct ClockView : TransferView {
+        ManualClock* clock = nullptr;
+        bool moved = false;
+        std::function<void()> shown;
+        void position(long pos, long) override {
+            if (pos <= 0 || moved) return;
+            moved = true;
+            clock->advance(10000);
+            if (shown) shown();
+        }
+    };
+    struct Case {
+        const char* name;
+        bool sending;
+        std::uint32_t minimum, after;
+        bool ends;
+    };
+    // 4,000 bytes in 10 s: 400 CPS.
+    const Case cases[] = {
+        {"receiving, below", false, 1000, 0, true},
+        {"receiving, above", false, 100, 0, false},
+        {"receiving, before the check", false, 1000, 30, false},
+        {"receiving, no minimum", false, 0, 0, false},
+        {"sending, below", true, 1000, 5, true},
+        {"sending, above", true, 100, 5, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        TestLine line;
+        ManualClock clock;
+        line.b.clock = &clock;
+        Peer answerer(line.b, kAnswerer, dir.str(), clock, [&](BinkpOptions& o) {
+            o.checkCpsAfter = c.after;
+            o.blockSize = 4000;
+            o.idleMs = 60000; // not silent for the 10 s the clock moves
+        });
+        answerer.binkp.setCpsMinimum(c.minimum);
+        ClockView view;
+        view.clock = &clock;
+        line.b.inject(frames({{Command::Adr, "2:5020/1"}, {Command::Pwd, "-"}}));
+        ASSERT_EQ(answerer.handshake(nullptr), BinkpResult::Done);
+        answerer.binkp.beginTransfers(BinkpInbound{answerer.inbound, nullptr, false},
+                                      answerer.resume, answerer.sink, answerer.stats, view);
+        bool ended = false;
+        if (c.sending) {
+            const std::string path = dir.str() + "/out.bin";
+            dir.write("out.bin", std::string(100000, 'o'));
+            // The remote takes the file and ends its batch as soon as data comes.
+            view.shown = [&] {
+                line.b.inject(frames({{Command::Got, "out.bin 100000 5"}, {Command::Eob, ""}}));
+            };
+            const FileSendResult r = answerer.binkp.sendFile(path, "out.bin");
+            ended = r == FileSendResult::Failed || !answerer.binkp.finish();
+        } else {
+            std::uint8_t h[2];
+            binkp::dataHeader(4000, h);
+            view.shown = [&] { line.b.inject(frames({{Command::Eob, ""}})); };
+            line.b.inject(frames({{Command::File, "slow.bin 100000 5 0"}}) +
+                          std::string(reinterpret_cast<char*>(h), 2) + std::string(4000, 's'));
+            ended = !answerer.binkp.finish();
+        }
+        answerer.binkp.endTransfers();
+        EXPECT_EQ(ended, c.ends) << answerer.log.text();
+        EXPECT_EQ(answerer.logged(c.sending ? "Hизкий СВС - пеpедача прервана"
+                                            : "Hизкий СВС - пpием прерван"),
+                  c.ends)
+            << answerer.log.text();
+        EXPECT_EQ(line.b.sent().find(binkp::commandFrame(Command::Err, "CPS below the minimum")) !=
+                      std::string::npos,
+                  c.ends);
+        answerer.ident.dropList(answerer.result.addresses);
+    }
+}
+
 } // namespace
 } // namespace kolok
