@@ -806,7 +806,11 @@ bool Binkp::step(bool busy) {
         failed_ = true;
         return false;
     }
-    if (!failed_ && options_.timeOver && options_.timeOver()) failed_ = true;
+    if (!failed_ && options_.timeOver && options_.timeOver()) {
+        queue(Command::Err, "session time limit");
+        flush();
+        failed_ = true;
+    }
     if (!failed_) operatorKeys();
     return !failed_ && !idleOver();
 }

@@ -467,6 +467,8 @@ TEST(BinkpTransfer, TimeLimitEndsTheSessionInTheMiddleOfAFile) {
     EXPECT_LT(clock.ms(), limitAt + 1000);
     EXPECT_GT(looked, 0);
     EXPECT_FALSE(answerer.logged("молчит")) << answerer.log.text();
+    EXPECT_NE(line.b.sent().find(binkp::commandFrame(Command::Err, "session time limit")),
+              std::string::npos); // the remote hears why
     answerer.binkp.endTransfers();
     EXPECT_EQ(answerer.stats.filesReceived, 0);
     answerer.ident.dropList(answerer.result.addresses);
