@@ -561,13 +561,11 @@ void Binkp::showPosition(int d, std::int64_t pos, std::int64_t block) {
     p.position(static_cast<long>(pos));
     p.block(static_cast<long>(block));
     const long cps = p.currentCps(static_cast<long>(pos));
-    if (options_.minimumCps && cps && cps < static_cast<long>(options_.minimumCps) &&
-        p.elapsed() > static_cast<long>(options_.checkCpsAfter) && !failed_) {
+    if (!failed_ && p.belowMinimum(cps, static_cast<long>(options_.minimumCps),
+                                   static_cast<long>(options_.checkCpsAfter))) {
         logText(log_,
                 d == kTx ? "Hизкий СВС - пеpедача прервана"_cp : "Hизкий СВС - пpием прерван"_cp);
-        queue(Command::Err, "CPS below the minimum");
-        flush();
-        failed_ = true;
+        endWithError("CPS below the minimum");
     }
 }
 
@@ -806,13 +804,16 @@ bool Binkp::step(bool busy) {
         failed_ = true;
         return false;
     }
-    if (!failed_ && options_.timeOver && options_.timeOver()) {
-        queue(Command::Err, "session time limit");
-        flush();
-        failed_ = true;
-    }
+    if (!failed_ && options_.timeOver && options_.timeOver()) endWithError("session time limit");
     if (!failed_) operatorKeys();
     return !failed_ && !idleOver();
+}
+
+// The transfers end on our side: the remote hears why before the line is dropped.
+void Binkp::endWithError(const char* why) {
+    queue(Command::Err, why);
+    flush();
+    failed_ = true;
 }
 
 // Esc ends the session (the remote hears why); Alt-S puts off the file being received.
@@ -820,9 +821,7 @@ void Binkp::operatorKeys() {
     const int k = view_->keyCheck(rx_ != Rx::Idle ? 2 : 1);
     if (k == 27) {
         logText(log_, "binkp: прервано по Esc"_cp);
-        queue(Command::Err, "aborted by the operator");
-        flush();
-        failed_ = true;
+        endWithError("aborted by the operator");
     } else if (k == 's' && rx_ != Rx::Idle) {
         const FileId file = rxFile_;
         logMessage(log_, CP_FMT("binkp: `%s' отложен по Alt-S", file.name.c_str()));

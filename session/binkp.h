@@ -189,6 +189,7 @@ class Binkp {
     void showTotals(int d, std::int64_t bytes, std::int64_t startOffset);
     void takeWindow(int d); // drawn again as that direction's file left it
     void operatorKeys();
+    void endWithError(const char* why);
 
     // The window as one direction's progress sees it: drawn while that direction has it; the
     // session area always.

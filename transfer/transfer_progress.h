@@ -40,6 +40,11 @@ class TransferProgress {
     long currentCps(long p);
     // Seconds since the progress start.
     long elapsed() const;
+    // The minimum-CPS check: cps (as currentCps gave it; 0 is not measured yet) is below a
+    // minimum that is set, once more than checkAfter seconds have passed.
+    bool belowMinimum(long cps, long minimum, long checkAfter) const {
+        return minimum && cps && cps < minimum && elapsed() > checkAfter;
+    }
     // The totals line ("Итого ...") and the session area.
     void totals(long bytes, long startOffset);
     void batchStart(bool receiving);

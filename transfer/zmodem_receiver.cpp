@@ -644,8 +644,7 @@ bool ZReceiver::limitsOver(long pending) {
     long cps = progress_.currentCps(rxOffset_ + pending);
     const ZmodemOptions& opt = z_.options();
     if (opt.terminalMode) return false;
-    if (zCpsMinimum_ && cps && cps < zCpsMinimum_ &&
-        progress_.elapsed() > static_cast<long>(opt.ZCheckCpsAfter)) {
+    if (progress_.belowMinimum(cps, zCpsMinimum_, static_cast<long>(opt.ZCheckCpsAfter))) {
         z_.Z_Trace("%s", "Hизкий СВС - пpием прерван"_cp);
         return true;
     }

@@ -435,8 +435,8 @@ int ZSender::ZS_SendFileData() {
             progress_.block(blockLen_);
             long cps = progress_.currentCps(txPos_);
             if (!opt.terminalMode) {
-                if (zCpsMinimum_ && cps && cps < zCpsMinimum_ &&
-                    progress_.elapsed() > static_cast<long>(opt.ZCheckCpsAfter)) {
+                if (progress_.belowMinimum(cps, zCpsMinimum_,
+                                           static_cast<long>(opt.ZCheckCpsAfter))) {
                     z_.Z_Trace("%s", "Hизкий СВС - пеpедача прервана"_cp);
                     broken(-1);
                     break;

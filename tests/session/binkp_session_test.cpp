@@ -132,6 +132,24 @@ std::string frames(std::initializer_list<std::pair<Command, std::string>> list) 
     return s;
 }
 
+// The header of a data frame of `length` bytes.
+std::string dataHead(std::size_t length) {
+    std::uint8_t h[2];
+    binkp::dataHeader(length, h);
+    return std::string(reinterpret_cast<char*>(h), 2);
+}
+
+// An answering end whose caller is scripted on `port`: the handshake, then the transfers begun.
+BinkpResult beginScripted(Peer& answerer, TestPort& port,
+                          TransferView& view = headlessTransferView()) {
+    port.inject(frames({{Command::Adr, "2:5020/1"}, {Command::Pwd, "-"}}));
+    const BinkpResult rc = answerer.handshake(nullptr);
+    if (rc == BinkpResult::Done)
+        answerer.binkp.beginTransfers(BinkpInbound{answerer.inbound, nullptr, false},
+                                      answerer.resume, answerer.sink, answerer.stats, view);
+    return rc;
+}
+
 TEST(BinkpHandshake, CramPasswordSessionBothSides) {
     TempDir dir;
     Pair p(dir.str());
@@ -369,13 +387,8 @@ TEST(BinkpTransfer, ReceiverAgainstScriptedSender) {
     // A part of part.bin from an earlier session: the sender is asked for the rest.
     dir.write("in/Temp/part.bin", "abc");
     ASSERT_EQ(setFileTime(dir / "in/Temp/part.bin", 5), 0);
-    std::uint8_t h[2];
-    binkp::dataHeader(4, h);
-    const std::string data4 = std::string(reinterpret_cast<char*>(h), 2);
-    line.b.inject(frames({{Command::Adr, "2:5020/1"}, {Command::Pwd, "-"}}));
-    ASSERT_EQ(answerer.handshake(nullptr), BinkpResult::Done) << answerer.log.text();
-    answerer.binkp.beginTransfers(BinkpInbound{answerer.inbound, nullptr, false}, answerer.resume,
-                                  answerer.sink, answerer.stats);
+    const std::string data4 = dataHead(4);
+    ASSERT_EQ(beginScripted(answerer, line.b), BinkpResult::Done) << answerer.log.text();
     line.b.inject(frames({{Command::File, "have.txt 4 1000 0"}}) + data4 + "old!" +
                   frames({{Command::File, "..\\x2f..\\x2fetc\\x2fpasswd 4 5 0"}}) + data4 + "evil" +
                   frames({{Command::File, "long.bin 2 5 0"}}) + data4 + "tool" +
@@ -407,13 +420,8 @@ TEST(BinkpTransfer, ModemTextAfterTheCarrierIsNotData) {
     TempDir dir;
     TestLine line;
     Peer answerer(line.b, kAnswerer, dir.str());
-    line.b.inject(frames({{Command::Adr, "2:5020/1"}, {Command::Pwd, "-"}}));
-    ASSERT_EQ(answerer.handshake(nullptr), BinkpResult::Done) << answerer.log.text();
-    answerer.binkp.beginTransfers(BinkpInbound{answerer.inbound, nullptr, false}, answerer.resume,
-                                  answerer.sink, answerer.stats);
-    std::uint8_t h[2];
-    binkp::dataHeader(10, h);
-    const std::string data10 = std::string(reinterpret_cast<char*>(h), 2);
+    ASSERT_EQ(beginScripted(answerer, line.b), BinkpResult::Done) << answerer.log.text();
+    const std::string data10 = dataHead(10);
     line.b.inject(frames({{Command::File, "lost.bin 20 5 0"}}) + data10 + "0123456789" + data10 +
                   "abcd");
     line.b.dropCarrier();
@@ -431,10 +439,7 @@ TEST(BinkpTransfer, SilentRemoteEndsOnTheIdleClock) {
     ManualClock clock;
     line.b.clock = &clock;
     Peer answerer(line.b, kAnswerer, dir.str(), clock);
-    line.b.inject(frames({{Command::Adr, "2:5020/1"}, {Command::Pwd, "-"}}));
-    ASSERT_EQ(answerer.handshake(nullptr), BinkpResult::Done);
-    answerer.binkp.beginTransfers(BinkpInbound{answerer.inbound, nullptr, false}, answerer.resume,
-                                  answerer.sink, answerer.stats);
+    ASSERT_EQ(beginScripted(answerer, line.b), BinkpResult::Done) << answerer.log.text();
     EXPECT_FALSE(answerer.binkp.finish());
     EXPECT_TRUE(answerer.logged("молчит 5 с")) << answerer.log.text();
     answerer.ident.dropList(answerer.result.addresses);
@@ -455,13 +460,9 @@ TEST(BinkpTransfer, TimeLimitEndsTheSessionInTheMiddleOfAFile) {
             return clock.ms() >= limitAt;
         };
     });
-    line.b.inject(frames({{Command::Adr, "2:5020/1"}, {Command::Pwd, "-"}}));
-    ASSERT_EQ(answerer.handshake(nullptr), BinkpResult::Done);
-    answerer.binkp.beginTransfers(BinkpInbound{answerer.inbound, nullptr, false}, answerer.resume,
-                                  answerer.sink, answerer.stats);
+    ASSERT_EQ(beginScripted(answerer, line.b), BinkpResult::Done) << answerer.log.text();
     std::string data(100, 'x');
-    line.b.inject(frames({{Command::File, "long.bin 100000 5 0"}}) +
-                  std::string{static_cast<char>(0), static_cast<char>(100)} + data);
+    line.b.inject(frames({{Command::File, "long.bin 100000 5 0"}}) + dataHead(100) + data);
     EXPECT_FALSE(answerer.binkp.finish());
     EXPECT_GE(clock.ms(), limitAt);
     EXPECT_LT(clock.ms(), limitAt + 1000);
@@ -507,16 +508,10 @@ TEST(BinkpTransfer, OperatorKeysSkipTheFileOrEndTheSession) {
         TestLine line;
         Peer answerer(line.b, kAnswerer, dir.str());
         KeyView view;
-        line.b.inject(frames({{Command::Adr, "2:5020/1"}, {Command::Pwd, "-"}}));
-        ASSERT_EQ(answerer.handshake(nullptr), BinkpResult::Done);
-        answerer.binkp.beginTransfers(BinkpInbound{answerer.inbound, nullptr, false},
-                                      answerer.resume, answerer.sink, answerer.stats, view);
-        std::uint8_t h[2];
-        binkp::dataHeader(4, h);
+        ASSERT_EQ(beginScripted(answerer, line.b, view), BinkpResult::Done) << answerer.log.text();
         view.key = c.key;
         if (!c.ends) view.pressed = [&] { line.b.inject(frames({{Command::Eob, ""}})); };
-        line.b.inject(frames({{Command::File, "long.bin 100000 5 0"}}) +
-                      std::string(reinterpret_cast<char*>(h), 2) + "data");
+        line.b.inject(frames({{Command::File, "long.bin 100000 5 0"}}) + dataHead(4) + "data");
         EXPECT_EQ(answerer.binkp.finish(), !c.ends) << answerer.log.text();
         answerer.binkp.endTransfers();
         EXPECT_TRUE(answerer.logged(c.logged)) << answerer.log.text();
@@ -578,10 +573,7 @@ TEST(BinkpTransfer, FileBelowTheMinimumCpsEndsTheSession) {
         answerer.binkp.setCpsMinimum(c.minimum);
         ClockView view;
         view.clock = &clock;
-        line.b.inject(frames({{Command::Adr, "2:5020/1"}, {Command::Pwd, "-"}}));
-        ASSERT_EQ(answerer.handshake(nullptr), BinkpResult::Done);
-        answerer.binkp.beginTransfers(BinkpInbound{answerer.inbound, nullptr, false},
-                                      answerer.resume, answerer.sink, answerer.stats, view);
+        ASSERT_EQ(beginScripted(answerer, line.b, view), BinkpResult::Done) << answerer.log.text();
         bool ended = false;
         if (c.sending) {
             const std::string path = dir.str() + "/out.bin";
@@ -593,11 +585,9 @@ TEST(BinkpTransfer, FileBelowTheMinimumCpsEndsTheSession) {
             const FileSendResult r = answerer.binkp.sendFile(path, "out.bin");
             ended = r == FileSendResult::Failed || !answerer.binkp.finish();
         } else {
-            std::uint8_t h[2];
-            binkp::dataHeader(4000, h);
             view.shown = [&] { line.b.inject(frames({{Command::Eob, ""}})); };
-            line.b.inject(frames({{Command::File, "slow.bin 100000 5 0"}}) +
-                          std::string(reinterpret_cast<char*>(h), 2) + std::string(4000, 's'));
+            line.b.inject(frames({{Command::File, "slow.bin 100000 5 0"}}) + dataHead(4000) +
+                          std::string(4000, 's'));
             ended = !answerer.binkp.finish();
         }
         answerer.binkp.endTransfers();
